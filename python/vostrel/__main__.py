@@ -1,0 +1,3 @@
+from vostrel._entry import main
+
+main()

@@ -1,0 +1,30 @@
+// UTF-8 validation and conversion.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vostrel_core::utf8 {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or
+// code points above U+10FFFF).
+bool is_valid(std::string_view bytes);
+
+// Offset of the first invalid byte, or bytes.size() when all are valid.
+std::size_t valid_prefix_length(std::string_view bytes);
+
+// Replaces each maximal invalid subsequence with U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// Double-quoted text with backslash escapes for '"', '\\' and control
+// characters, for naming things in messages: "a\"b".
+std::string quote(std::string_view text);
+
+// Decodes one code point at bytes[pos] of valid UTF-8; advances pos.
+char32_t decode_at(std::string_view bytes, std::size_t& pos);
+
+// Appends the UTF-8 encoding of a code point.
+void append(std::string& out, char32_t cp);
+
+}  // namespace vostrel_core::utf8

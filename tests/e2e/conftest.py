@@ -1,0 +1,42 @@
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("VOSTREL_CORE_BUILD", REPO / "build"))
+
+
+@pytest.fixture(scope="session")
+def core_exe() -> Path:
+    exe = BUILD / "vostrel-core"
+    if not exe.is_file():
+        pytest.fail(f"vostrel-core is not built at {exe}")
+    return exe
+
+
+@pytest.fixture
+def run_core(core_exe):
+    def run(*args, env=None, cwd=None, input=None):
+        return subprocess.run(
+            [str(core_exe), *map(str, args)],
+            capture_output=True,
+            env=env,
+            cwd=cwd,
+            input=input,
+        )
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def python_package(core_exe, tmp_path_factory) -> Path:
+    """A copy of the Python package with the built core bundled into it."""
+    root = tmp_path_factory.mktemp("pkg")
+    pkg = root / "vostrel"
+    shutil.copytree(REPO / "python" / "vostrel", pkg)
+    (pkg / "_bin").mkdir(exist_ok=True)
+    shutil.copy2(core_exe, pkg / "_bin" / "vostrel-core")
+    return root
