@@ -55,6 +55,7 @@ void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::u
                            static_cast<std::uint32_t>(counter),
                            static_cast<std::uint32_t>(counter >> 32),
                            block_len, flags};
+#pragma GCC unroll 7
     for (int r = 0; r < 7; ++r) {
         const std::uint8_t* s = kSchedule.idx[r];
         g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
@@ -108,6 +109,8 @@ std::atomic<int> g_backend{-1};
 
 detail::Backend detect_backend() {
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+        return detail::Backend::avx512;
     if (__builtin_cpu_supports("avx2")) return detail::Backend::avx2;
     if (__builtin_cpu_supports("sse4.1")) return detail::Backend::sse41;
     return detail::Backend::portable;
@@ -129,6 +132,7 @@ struct Kernel {
 
 Kernel kernel() {
     switch (current_backend()) {
+        case detail::Backend::avx512: return {hash_many_avx512, 16};
         case detail::Backend::avx2: return {hash_many_avx2, 8};
         case detail::Backend::sse41: return {hash_many_sse41, 4};
         case detail::Backend::portable: break;

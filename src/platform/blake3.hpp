@@ -59,7 +59,7 @@ std::string to_hex(const Digest& digest);
 namespace detail {
 // Which many-chunk kernel runs. Tests force each one in turn; a request for a
 // kernel the CPU lacks falls back to the best one it has.
-enum class Backend { portable, sse41, avx2 };
+enum class Backend { portable, sse41, avx2, avx512 };
 Backend best_backend();
 Backend active_backend();
 // Returns the backend now in use.

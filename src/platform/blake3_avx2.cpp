@@ -114,6 +114,7 @@ void hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std::uin
         __m256i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                          set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
                          counter_lo, counter_hi, block_len, set1(block_flags)};
+#pragma GCC unroll 7
         for (int r = 0; r < 7; ++r) round_fn(v, m, r);
         for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
         block_flags = flags;

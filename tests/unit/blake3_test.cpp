@@ -138,12 +138,14 @@ TEST_P(Blake3Backends, MixedPieceSizesAndRepeatedFinalize) {
 INSTANTIATE_TEST_SUITE_P(Kernels, Blake3Backends,
                          ::testing::Values(blake3::detail::Backend::portable,
                                            blake3::detail::Backend::sse41,
-                                           blake3::detail::Backend::avx2),
+                                           blake3::detail::Backend::avx2,
+                                           blake3::detail::Backend::avx512),
                          [](const auto& info) {
                              switch (info.param) {
                                  case blake3::detail::Backend::portable: return "portable";
                                  case blake3::detail::Backend::sse41: return "sse41";
                                  case blake3::detail::Backend::avx2: return "avx2";
+                                 case blake3::detail::Backend::avx512: return "avx512";
                              }
                              return "unknown";
                          });
