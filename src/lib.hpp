@@ -2,10 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "manifest.hpp"
+#include "platform/dir_handle.hpp"
 #include "platform/error.hpp"
 
 namespace vostrel_core {
@@ -88,5 +93,60 @@ public:
 // Shorthand for raising a marker as an error value.
 template <class M>
 Error raise(M marker) { return Error::marker(std::move(marker)); }
+
+// ---------------------------------------------------------------------------
+// Snapshot commands: the dataset walker, the guarded hasher, output placement
+// outside the dataset and the handle-relative atomic write. The inventory scan
+// reuses all of them.
+
+using i128 = __int128;
+
+// A regular file found by the walker. Equality compares every field.
+struct Candidate {
+    i128 modified_ns = 0;
+    i128 changed_ns = 0;
+    std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string source_path;    // the path actually read (a link's resolved target)
+    std::string relative_path;  // the walked entry's own path; the manifest path
+    bool operator==(const Candidate&) const = default;
+};
+
+// A verified place for an output file outside the dataset.
+struct OutputTarget {
+    std::filesystem::path file_name;
+    dir_handle::DirHandle directory;
+};
+
+inline constexpr std::size_t kSnapshotReadChunk = 1048576;
+
+// Walks a snapshot of `root`: ROOT, OUTPUT and the worker count (at least 1),
+// writes the manifest and returns it.
+Result<manifest::SnapshotManifest> create_snapshot(const std::filesystem::path& root,
+                                                   const std::filesystem::path& output, unsigned threads);
+
+// Every regular file below the canonical root (links to files inside it
+// included), sorted by relative_path.
+Result<std::vector<Candidate>> enumerate(const std::filesystem::path& canonical_root,
+                                         const dir_handle::DirHandle& root);
+
+// Hashes one candidate through the root handle, refusing a file that changed
+// since the walk or while being read.
+Result<manifest::ManifestEntry> hash_candidate(const dir_handle::DirHandle& root, const Candidate& candidate);
+
+// "a/b/c" from a relative path of plain UTF-8 names.
+Result<std::string> relative_to_posix(const std::filesystem::path& relative);
+
+// Resolves and opens the output's directory, creating missing ones, and
+// refuses any place inside the dataset.
+Result<OutputTarget> safe_destination(const std::filesystem::path& output,
+                                      const std::filesystem::path& canonical_root);
+
+// Refuses an existing output that is one of the candidates' files.
+Status reject_output_alias(const OutputTarget& target, std::span<const Candidate> candidates);
+
+// Temporary sibling, flush, rename over the final name, directory flush.
+Status atomic_write(const OutputTarget& target, std::string_view bytes);
 
 }  // namespace vostrel_core

@@ -1,0 +1,93 @@
+// Differences between two snapshot manifests, and bounded pages of them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "manifest.hpp"
+#include "platform/error.hpp"
+
+namespace vostrel_core::manifest_diff {
+
+inline constexpr std::uint64_t kMaxPageLimit = 200;
+inline constexpr std::size_t kPageByteBudget = 50000;
+
+inline constexpr std::string_view kAdded = "added";
+inline constexpr std::string_view kRemoved = "removed";
+inline constexpr std::string_view kModified = "modified";
+inline constexpr std::string_view kRenamed = "renamed";
+
+// One change row; the side a kind lacks is null.
+struct ManifestChange {
+    std::string id;
+    std::string kind;
+    std::optional<std::string> before_path;
+    std::optional<std::string> after_path;
+    std::optional<std::string> before_hash;
+    std::optional<std::string> after_hash;
+    std::optional<std::uint64_t> before_size;
+    std::optional<std::uint64_t> after_size;
+    bool operator==(const ManifestChange&) const = default;
+};
+
+struct ManifestDiff {
+    std::string before_snapshot_id;
+    std::string after_snapshot_id;
+    std::vector<ManifestChange> changes;  // modified, renamed, removed, added
+    std::uint64_t unchanged = 0;
+};
+
+struct ManifestDiffSummary {
+    std::uint64_t unchanged = 0;
+    std::uint64_t modified = 0;
+    std::uint64_t renamed = 0;
+    std::uint64_t removed = 0;
+    std::uint64_t added = 0;
+    bool operator==(const ManifestDiffSummary&) const = default;
+};
+
+struct ManifestDiffPageInfo {
+    std::uint64_t offset = 0;
+    std::uint64_t limit = 0;
+    std::uint64_t returned = 0;
+    std::uint64_t total = 0;
+    bool has_more = false;
+    bool operator==(const ManifestDiffPageInfo&) const = default;
+};
+
+// The snapshot-diff document.
+struct ManifestDiffPage {
+    std::uint64_t agent_api_version = 1;
+    std::string kind = "manifest_diff";
+    std::string before_snapshot_id;
+    std::string after_snapshot_id;
+    ManifestDiffSummary summary;
+    ManifestDiffPageInfo page;
+    std::vector<ManifestChange> changes;
+    bool budget_truncated = false;
+
+    // Compact JSON, members in declared order.
+    std::string to_json() const;
+};
+
+ManifestDiff diff_manifests(const manifest::SnapshotManifest& before, const manifest::SnapshotManifest& after);
+
+// Rows [offset, offset + limit), trimmed from the end to fit the byte budget.
+Result<ManifestDiffPage> manifest_diff_page(const ManifestDiff& diff, std::int64_t offset, std::uint64_t limit);
+
+using IdentityKey = std::pair<std::string_view, std::uint64_t>;
+// Entries grouped by (content hash, size), input order kept in each group.
+std::map<IdentityKey, std::vector<const manifest::ManifestEntry*>> by_identity(
+    std::span<const manifest::ManifestEntry* const> entries);
+
+// A row and its "chg_" identity; either side may be absent.
+ManifestChange change(std::string_view kind, const manifest::ManifestEntry* before,
+                      const manifest::ManifestEntry* after);
+
+}  // namespace vostrel_core::manifest_diff
