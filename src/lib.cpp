@@ -307,6 +307,13 @@ Result<OutputTarget> safe_destination(const Path& output, const Path& canonical_
 
 Status reject_output_alias(const OutputTarget& target, std::span<const Candidate> candidates) {
     auto st = target.directory.stat(target.file_name.native());
+    if (!st.ok() && st.error().os_errno() == EXDEV) {
+        // A link leading out of the output directory: the rename would replace
+        // the link itself, but a link into the dataset is still an alias.
+        struct stat followed;
+        if (::fstatat(target.directory.fd(), target.file_name.c_str(), &followed, 0) == 0) st = followed;
+        else if (errno == ENOENT) return {};
+    }
     if (!st.ok()) {
         if (st.error().os_errno() == ENOENT) return {};
         return std::move(st).error().context("cannot inspect snapshot output");
