@@ -137,6 +137,8 @@ private:
         for (int pass = 0; pass < passes_; ++pass)
             for (std::uint32_t y = 0; y < info_.height; ++y)
                 png_read_row(png_, out + y * stride, nullptr);
+        // Reads on to IEND, so a file cut after its pixel data still fails.
+        png_read_end(png_, nullptr);
         return true;
     }
 
