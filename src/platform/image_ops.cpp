@@ -34,37 +34,50 @@ void convert(const std::uint8_t* raw, std::size_t count, unsigned channels, std:
     }
 }
 
-// The source rows (or columns) one output sample reads, with normalised weights.
-struct Taps {
+// The source range one output sample reads along one axis. Weights are
+// recomputed where they are used, kernel(offset) / sum, so memory stays
+// independent of the scale factor.
+struct Tap {
     std::uint32_t first = 0;
-    std::vector<float> weights;
+    std::uint32_t end = 0;
+    float center = 0.0f;
+    float sum = 0.0f;
 };
 
-std::vector<Taps> make_taps(std::uint32_t in_size, std::uint32_t out_size) {
+struct Axis {
+    float scale = 1.0f;
+    std::vector<Tap> taps;
+
+    float weight(const Tap& t, std::uint32_t i) const {
+        return lanczos3((static_cast<float>(i) - t.center) / scale) / t.sum;
+    }
+};
+
+Axis make_axis(std::uint32_t in_size, std::uint32_t out_size) {
     const float ratio = static_cast<float>(in_size) / static_cast<float>(out_size);
-    const float scale = ratio < 1.0f ? 1.0f : ratio;
-    const float support = 3.0f * scale;
-    std::vector<Taps> taps(out_size);
+    Axis axis;
+    axis.scale = ratio < 1.0f ? 1.0f : ratio;
+    const float support = 3.0f * axis.scale;
+    axis.taps.resize(out_size);
     for (std::uint32_t o = 0; o < out_size; ++o) {
         float center = (static_cast<float>(o) + 0.5f) * ratio;
         auto left = static_cast<std::int64_t>(std::floor(center - support));
         left = std::clamp<std::int64_t>(left, 0, std::int64_t{in_size} - 1);
         auto right = static_cast<std::int64_t>(std::ceil(center + support));
         right = std::clamp<std::int64_t>(right, left + 1, std::int64_t{in_size});
-        center -= 0.5f;
-        auto& t = taps[o];
+        auto& t = axis.taps[o];
         t.first = static_cast<std::uint32_t>(left);
-        t.weights.reserve(static_cast<std::size_t>(right - left));
+        t.end = static_cast<std::uint32_t>(right);
+        t.center = center - 0.5f;
         float sum = 0.0f;
-        for (auto i = left; i < right; ++i) {
-            float w = lanczos3((static_cast<float>(i) - center) / scale);
-            t.weights.push_back(w);
-            sum += w;
-        }
-        for (auto& w : t.weights) w /= sum;
+        for (auto i = t.first; i < t.end; ++i) sum += lanczos3((static_cast<float>(i) - t.center) / axis.scale);
+        t.sum = sum;
     }
-    return taps;
+    return axis;
 }
+
+// Source columns resampled per pass: bounds the float buffer of a very wide image.
+constexpr std::uint32_t kColumnChunk = 2048;
 
 }  // namespace
 
@@ -101,33 +114,39 @@ GreyImage resize_lanczos3(const GreyImage& source, std::uint32_t width, std::uin
     GreyImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
     if (source.width == 0 || source.height == 0 || width == 0 || height == 0) return out;
 
-    // Rows: every output row is a weighted sum of whole source rows, each
-    // sample accumulated in tap order.
+    // Rows first: every output row is a weighted sum of source rows; then
+    // columns. Both sums run in tap order. Source columns are taken a chunk
+    // at a time; each output's column sum still grows in increasing column
+    // order, so the result equals one pass over the whole width.
     const std::size_t in_w = source.width;
-    std::vector<float> rows(in_w * height, 0.0f);
-    const auto vtaps = make_taps(source.height, height);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        float* acc = rows.data() + y * in_w;
-        const auto& t = vtaps[y];
-        for (std::size_t i = 0; i < t.weights.size(); ++i) {
-            const std::uint8_t* src = source.pixels.data() + (t.first + i) * in_w;
-            const float w = t.weights[i];
-            for (std::size_t x = 0; x < in_w; ++x) acc[x] += static_cast<float>(src[x]) * w;
+    const Axis vertical = make_axis(source.height, height);
+    const Axis horizontal = make_axis(source.width, width);
+    std::vector<float> rows(std::size_t{height} * std::min(source.width, kColumnChunk));
+    std::vector<float> sums(std::size_t{width} * height, 0.0f);
+    for (std::uint32_t x0 = 0; x0 < source.width; x0 += kColumnChunk) {
+        const std::uint32_t x1 = x0 + std::min(source.width - x0, kColumnChunk);
+        const std::size_t cw = x1 - x0;
+        for (std::uint32_t y = 0; y < height; ++y) {
+            float* acc = rows.data() + y * cw;
+            std::fill(acc, acc + cw, 0.0f);
+            const Tap& t = vertical.taps[y];
+            for (auto i = t.first; i < t.end; ++i) {
+                const std::uint8_t* src = source.pixels.data() + i * in_w + x0;
+                const float w = vertical.weight(t, i);
+                for (std::size_t x = 0; x < cw; ++x) acc[x] += static_cast<float>(src[x]) * w;
+            }
+        }
+        for (std::uint32_t xo = 0; xo < width; ++xo) {
+            const Tap& t = horizontal.taps[xo];
+            for (auto x = std::max(t.first, x0); x < std::min(t.end, x1); ++x) {
+                const float w = horizontal.weight(t, x);
+                for (std::uint32_t y = 0; y < height; ++y)
+                    sums[std::size_t{y} * width + xo] += rows[y * cw + (x - x0)] * w;
+            }
         }
     }
-
-    // Columns, then round to the nearest byte.
-    const auto htaps = make_taps(source.width, width);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const float* row = rows.data() + y * in_w;
-        std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const auto& t = htaps[x];
-            float sum = 0.0f;
-            for (std::size_t i = 0; i < t.weights.size(); ++i) sum += row[t.first + i] * t.weights[i];
-            dst[x] = static_cast<std::uint8_t>(std::round(std::clamp(sum, 0.0f, 255.0f)));
-        }
-    }
+    for (std::size_t i = 0; i < sums.size(); ++i)
+        out.pixels[i] = static_cast<std::uint8_t>(std::round(std::clamp(sums[i], 0.0f, 255.0f)));
     return out;
 }
 

@@ -58,6 +58,7 @@ def main(out):
     rgb(10, 7).save(out / "c3_tiny_10x7.png")
     rgb(1000, 20).save(out / "c3_wide_1000x20.png")
     rgb(33, 900).save(out / "c3_tall_33x900.png")
+    rgb(5000, 12).save(out / "c3_strip_5000x12.png")
     rgb(640, 480).save(out / "c3_photo_640x480.jpg", quality=90)
     Image.fromarray(smooth(rng, 120, 80, 1)[..., 0], "L").save(out / "c1_grey_120x80.jpg", quality=85)
     rgb(160, 90).save(out / "c3_progressive_160x90.jpg", quality=80, progressive=True)
