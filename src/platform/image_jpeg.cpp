@@ -31,9 +31,20 @@ struct JpegErrorManager {
 
 void on_error_exit(j_common_ptr cinfo) { fail_jump(cinfo); }
 
-// Level -1 is a corrupt-data warning (truncation among them): an error here.
+// Level -1 is a warning. Those about damaged or missing image data
+// (truncation among them) fail the decode; libjpeg would fill in grey.
+// Odd metadata and stray bytes between markers leave the pixels intact.
 void on_emit_message(j_common_ptr cinfo, int msg_level) {
-    if (msg_level < 0) fail_jump(cinfo);
+    if (msg_level >= 0) return;
+    switch (cinfo->err->msg_code) {
+    case JWRN_ADOBE_XFORM:
+    case JWRN_JFIF_MAJOR:
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_BOGUS_ICC:
+        return;
+    default:
+        fail_jump(cinfo);
+    }
 }
 
 void on_output_message(j_common_ptr) {}

@@ -247,6 +247,19 @@ TEST(DecodeMedia, KnownHashesAndLayouts) {
     }
 }
 
+// Stray bytes between markers leave the pixels intact; libjpeg only warns.
+TEST(DecodeMedia, JpegStrayBytesBetweenMarkersStillDecode) {
+    Bytes jpeg = encode_jpeg(64, 48, 3, pattern(64, 48, 3));
+    ASSERT_EQ(jpeg[2], 0xff);
+    ASSERT_EQ(jpeg[3], 0xe0);  // APP0, 2 + 16 bytes
+    Bytes stray = jpeg;
+    stray.insert(stray.begin() + 20, {0x12, 0x34, 0x56});
+    auto clean = decode_media(jpeg);
+    auto padded = decode_media(stray);
+    ASSERT_TRUE(padded.ok()) << padded.error().render();
+    EXPECT_EQ(*padded, *clean);
+}
+
 TEST(DecodeMedia, InterlacedPngMatchesPlainPng) {
     Bytes px = pattern(57, 43, 4);
     auto plain = decode_media(encode_png(57, 43, PNG_COLOR_TYPE_RGB_ALPHA, px, false));
