@@ -59,6 +59,8 @@ private:
     std::optional<std::string> missing_;
 };
 
+inline constexpr const char* kStateCreatedByInit = "Project-local state directory created by init";
+
 // `--state` with the workspace default.
 cli::Arg state_option(std::string help = {});
 // `--threads`, visible alias `--workers`, default 1.

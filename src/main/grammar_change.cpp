@@ -6,12 +6,10 @@ namespace {
 
 using cli::Arg;
 
-constexpr const char* kStateHelp = "Project-local state directory created by init";
-
 cli::Command define_check() {
     cli::Command c("check");
     c.about("Review the current dataset against the workspace's last-good baseline")
-        .arg(state_option(kStateHelp))
+        .arg(state_option(kStateCreatedByInit))
         .arg(threads_option("Number of media inventory threads"))
         .arg(Arg::option("phash_threshold").usize().default_value(numeric_defaults().phash_threshold).describe(
             "Maximum perceptual-hash Hamming distance"))
@@ -62,7 +60,7 @@ Command convert_changeset_stage(FieldReader& r) {
 cli::Command define_review_plan() {
     cli::Command c("review-plan");
     c.about("Turn the latest workspace review into a deterministic Agent action plan")
-        .arg(state_option(kStateHelp))
+        .arg(state_option(kStateCreatedByInit))
         .arg(Arg::option("change").text().requires_arg("changeset").describe(
             "Exact chg_... ID or alias. Omit both selectors to resolve one active pair"))
         .arg(Arg::option("changeset").text().requires_arg("change").describe(

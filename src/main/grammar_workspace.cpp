@@ -6,8 +6,6 @@ namespace {
 
 using cli::Arg;
 
-constexpr const char* kStateHelp = "Project-local state directory created by init";
-
 cli::Command define_init() {
     cli::Command c("init");
     c.about("Initialize a project-local last-good baseline for a dataset")
@@ -30,7 +28,7 @@ Command convert_init(FieldReader& r) {
 cli::Command define_log() {
     cli::Command c("log");
     c.about("Read bounded immutable revision history, newest first")
-        .arg(state_option(kStateHelp))
+        .arg(state_option(kStateCreatedByInit))
         .arg(offset_option("Zero-based revision offset"))
         .arg(limit_option(numeric_defaults().limit, "Maximum revisions to return"))
         .implicit_group("Log");
@@ -43,7 +41,7 @@ cli::Command define_materialize() {
     cli::Command c("materialize");
     c.about("Write the exact stored bytes of one immutable JSONL revision")
         .arg(Arg::positional("revision").text().required().describe("Full immutable revision identity"))
-        .arg(state_option(kStateHelp))
+        .arg(state_option(kStateCreatedByInit))
         .arg(Arg::option("output").path().required().describe(
             "New JSONL output path; existing differing content is never overwritten"))
         .implicit_group("Materialize");
@@ -55,7 +53,7 @@ Command convert_materialize(FieldReader& r) { return Materialize{r.text("revisio
 cli::Command define_seal() {
     cli::Command c("seal");
     c.about("Promote a fresh PASS review to the workspace's last-good baseline")
-        .arg(state_option(kStateHelp))
+        .arg(state_option(kStateCreatedByInit))
         .arg(threads_option("Number of media inventory threads used for freshness verification"))
         .arg(Arg::option("message").text().default_value("Accept dataset revision").describe(
             "Human-readable reason recorded in revision provenance"))
@@ -93,7 +91,7 @@ Command convert_seal(FieldReader& r) {
 cli::Command define_status() {
     cli::Command c("status");
     c.about("Inspect current dataset state without writing review artifacts")
-        .arg(state_option(kStateHelp))
+        .arg(state_option(kStateCreatedByInit))
         .arg(threads_option("Number of media inventory threads"))
         .arg(Arg::option("change").text().requires_arg("changeset").describe(
             "Exact chg_... ID or alias. Omit both selectors to inspect one active pair"))

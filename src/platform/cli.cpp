@@ -864,7 +864,9 @@ std::optional<Failure> Matcher::check_required() const {
     std::vector<std::size_t> missing;
     std::size_t highest_slot = 0;
     for (std::size_t r : required) {
-        if (present(r) || conflicts_with_given(r)) continue;
+        // A declared requirement yields to a conflicting argument that was
+        // given; one that a given argument brought in never does.
+        if (present(r) || (lv_.args[r].is_required && conflicts_with_given(r))) continue;
         missing.push_back(r);
         if (lv_.args[r].is_positional()) highest_slot = std::max(highest_slot, lv_.positional_slot(r));
     }
