@@ -84,7 +84,7 @@ TEST(JsonReader, NestingBudget) {
 TEST(JsonReader, ValuesAndExactNumberText) {
     auto v = json::parse(R"( {"n":[1.0,-0,1e400,123456789012345678901234567890,1E+2],"s":"a\/\u00e9\ud83d\ude00\t","t":true,"f":false,"z":null} )");
     ASSERT_TRUE(v) << v.error().render();
-    EXPECT_EQ(json::to_compact(*v),
+    EXPECT_EQ(json::to_compact(*v, json::KeyOrder::insertion),
               "{\"n\":[1.0,-0,1e400,123456789012345678901234567890,1E+2],"
               "\"s\":\"a/\xC3\xA9\xF0\x9F\x98\x80\\t\",\"t\":true,\"f\":false,\"z\":null}");
     EXPECT_EQ(v->find("n")->as_array()[0].as_number_text(), "1.0");
@@ -93,7 +93,7 @@ TEST(JsonReader, ValuesAndExactNumberText) {
 TEST(JsonReader, RepeatedKeysKeepLastValueAtFirstPlace) {
     auto v = json::parse(R"({"a":1,"b":2,"a":3})");
     ASSERT_TRUE(v);
-    EXPECT_EQ(json::to_compact(*v), R"({"a":3,"b":2})");
+    EXPECT_EQ(json::to_compact(*v, json::KeyOrder::insertion), R"({"a":3,"b":2})");
     // Large objects take the indexed path.
     std::string big = "{";
     for (int i = 0; i < 100; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
@@ -114,7 +114,7 @@ TEST(JsonReader, WriterOutputReadsBack) {
         json::write(sink, doc, layout);
         auto back = json::parse(text);
         ASSERT_TRUE(back) << text;
-        EXPECT_EQ(*back, doc);
+        EXPECT_EQ(*back, doc.sorted());
     }
 }
 
