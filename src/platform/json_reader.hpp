@@ -7,6 +7,7 @@
 // also count the byte looked at. Columns count bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

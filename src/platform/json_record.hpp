@@ -29,7 +29,8 @@
 //   static void write(Writer&, const T&);
 // Codec<T> supplies the defaults; a field may name another codec, e.g.
 // json::field<&S::count, json::UsizeCodec>("count") or one that bounds a
-// text while it is read.
+// text while it is read. A codec refuses a value with `return r.custom(msg);`
+// and the reader appends serde's position; pass such errors up unchanged.
 #pragma once
 
 #include <array>
