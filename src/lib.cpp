@@ -186,7 +186,7 @@ char* read_buffer() {
 // Hashes every candidate on exactly `threads` workers; the first failure in
 // list order among those observed wins, and the others stop early.
 template <class T, class F>
-Result<std::vector<T>> map_until_failure(unsigned threads, std::size_t count, F&& f, const char* pool_error) {
+Result<std::vector<T>> map_until_failure(std::size_t threads, std::size_t count, F&& f, const char* pool_error) {
     std::atomic<bool> failed{false};
     std::vector<std::optional<Result<T>>> slots;
     try {
@@ -348,7 +348,7 @@ Status atomic_write(const OutputTarget& target, std::string_view bytes) {
     return result;
 }
 
-Result<SnapshotManifest> create_snapshot(const Path& root, const Path& output, unsigned threads) {
+Result<SnapshotManifest> create_snapshot(const Path& root, const Path& output, std::size_t threads) {
     if (threads == 0) return raise(InvalidArgumentError("threads must be at least 1"));
     Path canonical_root = TRY_CTX(posix::canonicalize(root), "cannot resolve dataset root");
     auto root_st = posix::stat(canonical_root);

@@ -124,7 +124,7 @@ inline constexpr std::size_t kSnapshotReadChunk = 1048576;
 // Walks a snapshot of `root`: ROOT, OUTPUT and the worker count (at least 1),
 // writes the manifest and returns it.
 Result<manifest::SnapshotManifest> create_snapshot(const std::filesystem::path& root,
-                                                   const std::filesystem::path& output, unsigned threads);
+                                                   const std::filesystem::path& output, std::size_t threads);
 
 // Every regular file below the canonical root (links to files inside it
 // included), sorted by relative_path.

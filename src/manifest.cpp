@@ -7,6 +7,9 @@
 #include "lib.hpp"
 #include "platform/blake3.hpp"
 #include "platform/json.hpp"
+#include "platform/json_int128.hpp"
+#include "platform/json_record.hpp"
+#include "platform/posix_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace vostrel_core::manifest {
@@ -42,18 +45,7 @@ const std::string kZeroSnapshotId = "snap_" + std::string(64, '0');
 
 }  // namespace
 
-std::string u128_text(u128 value) {
-    if (value == 0) return "0";
-    char digits[40];
-    int n = 0;
-    while (value != 0) {
-        digits[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
-        value /= 10;
-    }
-    std::string out;
-    while (n > 0) out += digits[--n];
-    return out;
-}
+std::string u128_text(u128 value) { return json::int128_text(value, false); }
 
 namespace {
 
@@ -95,6 +87,67 @@ void write_manifest(json::Sink& sink, const Range& entries, Project project, std
     write_summary(w, summary);
     w.end_object();
 }
+
+// Wire records of the file format: every member required, no others.
+struct EntryWire {
+    std::string content_hash;
+    std::string path;
+    std::uint64_t size = 0;
+    static constexpr std::string_view kJsonName = "EntryWire";
+    static constexpr auto json_fields() {
+        return json::fields(json::field<&EntryWire::content_hash>("content_hash"),
+                            json::field<&EntryWire::path>("path"), json::field<&EntryWire::size>("size"));
+    }
+};
+
+struct ManifestSummaryWire {
+    u128 total_bytes = 0;
+    std::uint64_t total_files = 0;
+    static constexpr std::string_view kJsonName = "ManifestSummaryWire";
+    static constexpr auto json_fields() {
+        return json::fields(json::field<&ManifestSummaryWire::total_bytes, json::U128Codec>("total_bytes"),
+                            json::field<&ManifestSummaryWire::total_files>("total_files"));
+    }
+};
+
+// The entry array, refused once it holds more entries than a manifest may.
+struct BoundedEntries {
+    static Status read(json::Reader& r, std::vector<EntryWire>& out) {
+        auto p = r.peek_nonspace();
+        if (!p) return r.peek_error("EOF while parsing a value");
+        if (*p != '[') return r.invalid_type("a bounded manifest entry array");
+        TRY(r.enter());
+        r.eat();
+        Status body = [&]() -> Status {
+            bool first = true;
+            while (TRY(r.next_element(first))) {
+                TRY(json::Codec<EntryWire>::read(r, out.emplace_back()));
+                if (out.size() > kMaxManifestEntries)
+                    return r.custom("manifest exceeds " + limit_text(kMaxManifestEntries) + " entries");
+            }
+            return {};
+        }();
+        r.leave();
+        Status closing = r.end_array();
+        if (!body) return r.fix(std::move(body).error());
+        return closing;
+    }
+    static void write(json::Writer& w, const std::vector<EntryWire>& v) { json::Codec<std::vector<EntryWire>>::write(w, v); }
+};
+
+struct ManifestWire {
+    std::vector<EntryWire> entries;
+    std::uint8_t schema_version = 0;
+    std::string snapshot_id;
+    ManifestSummaryWire summary;
+    static constexpr std::string_view kJsonName = "ManifestWire";
+    static constexpr auto json_fields() {
+        return json::fields(json::field<&ManifestWire::entries, BoundedEntries>("entries"),
+                            json::field<&ManifestWire::schema_version>("schema_version"),
+                            json::field<&ManifestWire::snapshot_id>("snapshot_id"),
+                            json::field<&ManifestWire::summary>("summary"));
+    }
+};
 
 struct EntryView {
     std::string_view hash;
@@ -211,4 +264,61 @@ Result<std::string> SnapshotManifest::to_json() const {
     return out;
 }
 
+Result<SnapshotManifest> SnapshotManifest::from_json(std::string_view text) {
+    const std::string too_large = "manifest is too large (max " + limit_text(kMaxManifestBytes) + " bytes)";
+    if (text.size() > kMaxManifestBytes) return make_error(too_large);
+    ManifestWire wire = TRY_CTX(json::decode<ManifestWire>(text), "invalid manifest JSON");
+    if (wire.schema_version != 1)
+        return make_error("unsupported manifest schema " + std::to_string(wire.schema_version));
+    std::vector<ManifestEntry> entries;
+    entries.reserve(wire.entries.size());
+    for (EntryWire& e : wire.entries)
+        entries.push_back(TRY(ManifestEntry::create(std::move(e.path), e.size, std::move(e.content_hash))));
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        if (!path_less(entries[i - 1].path(), entries[i].path()))
+            return make_error("manifest entries must be sorted by unique path");
+    std::string id = TRY(snapshot_id_sorted(entries));
+    if (id != wire.snapshot_id) return make_error("snapshot_id does not match manifest entries");
+    SnapshotManifest manifest;
+    for (const ManifestEntry& e : entries) manifest.summary_.total_bytes += e.size();
+    manifest.summary_.total_files = entries.size();
+    if (manifest.summary_.total_bytes != wire.summary.total_bytes ||
+        manifest.summary_.total_files != wire.summary.total_files)
+        return make_error("manifest summary does not match entries");
+    manifest.entries_ = std::move(entries);
+    manifest.snapshot_id_ = std::move(id);
+    return manifest;
+}
+
 }  // namespace vostrel_core::manifest
+
+namespace vostrel_core::io {
+
+namespace {
+
+// The decoder's description of the first invalid sequence.
+std::string utf8_error_text(std::string_view bytes) {
+    std::size_t at = utf8::valid_prefix_length(bytes);
+    unsigned char lead = static_cast<unsigned char>(bytes[at]);
+    std::size_t want = (lead >= 0xF0 && lead <= 0xF4) ? 4 : (lead >= 0xE0 && lead < 0xF0) ? 3 : (lead >= 0xC2 && lead < 0xE0) ? 2 : 1;
+    if (want > 1 && at + want > bytes.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(at);
+    return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(at);
+}
+
+}  // namespace
+
+Result<manifest::SnapshotManifest> load_manifest(const std::filesystem::path& path) {
+    const std::string too_large =
+        "manifest is too large (max " + std::to_string(manifest::kMaxManifestBytes) + " bytes)";
+    posix::Fd file = TRY_CTX(posix::open_read(path), "cannot open manifest");
+    struct stat st = TRY(posix::fstat(file));
+    if (static_cast<std::uint64_t>(st.st_size) > manifest::kMaxManifestBytes) return make_error(too_large);
+    std::string bytes =
+        TRY(posix::read_bounded(file, manifest::kMaxManifestBytes, static_cast<std::uint64_t>(st.st_size)));
+    if (bytes.size() > manifest::kMaxManifestBytes) return make_error(too_large);
+    if (!utf8::is_valid(bytes))
+        return make_error(utf8_error_text(bytes)).context("manifest must contain valid UTF-8");
+    return manifest::SnapshotManifest::from_json(bytes);
+}
+
+}  // namespace vostrel_core::io

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "temp_dir.hpp"
+
 #include <tuple>
 
 #include "manifest_diff.hpp"
@@ -81,6 +85,76 @@ TEST(SnapshotManifest, PrettyDocumentBytes) {
               std::string::npos)
         << text;
     EXPECT_EQ(u128_text(~u128{0}), "340282366920938463463374607431768211455");
+}
+
+TEST(SnapshotManifest, ReadsBackAndRefusesTamperedDocuments) {
+    SnapshotManifest m = make({entry("a", 5, kHello), entry("b", 0, kEmpty)});
+    std::string text = *m.to_json();
+    auto back = SnapshotManifest::from_json(text);
+    ASSERT_TRUE(back.ok()) << back.error().render();
+    EXPECT_EQ(*back, m);
+    EXPECT_EQ(*back->to_json(), text);
+
+    auto edit = [&](std::string from, std::string to) {
+        std::string t = text;
+        auto at = t.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return t.replace(at, from.size(), to);
+    };
+    struct Case {
+        std::string doc;
+        std::string message;
+    };
+    const std::string invalid = "invalid manifest JSON: ";
+    std::vector<Case> cases = {
+        {edit("\"total_files\": 2", "\"total_files\": 3"), "manifest summary does not match entries"},
+        {edit("\"total_bytes\": 5", "\"total_bytes\": 6"), "manifest summary does not match entries"},
+        {edit("\"snap_", "\"snap_0"), "snapshot_id does not match manifest entries"},
+        {edit("\"schema_version\": 1", "\"schema_version\": 2"), "unsupported manifest schema 2"},
+        {edit("\"schema_version\": 1", "\"schema_version\": 256"),
+         invalid + "invalid value: integer `256`, expected u8 at line 14 column 23"},
+        {edit("\"size\": 5", "\"size\": 5.0"), invalid + "invalid type: floating point `5.0`, expected u64 at line 6 column 17"},
+        {edit("\"size\": 5", "\"size\": 5, \"x\": 1"),
+         invalid + "unknown field `x`, expected one of `content_hash`, `path`, `size` at line 6 column 20"},
+        {edit("\"schema_version\": 1", "\"schema_version\": 1, \"schema_version\": 1"),
+         invalid + "duplicate field `schema_version` at line 14 column 39"},
+        {edit("\"path\": \"a\"", "\"path\": \"c\""), "manifest entries must be sorted by unique path"},
+        {edit("\"path\": \"a\"", "\"path\": \"b\""), "manifest entries must be sorted by unique path"},
+        {edit("\"path\": \"a\"", "\"path\": \"./a\""), "manifest path must be canonical and relative"},
+    };
+    for (const auto& c : cases) {
+        auto r = SnapshotManifest::from_json(c.doc);
+        ASSERT_FALSE(r.ok()) << c.doc;
+        EXPECT_EQ(r.error().render(), c.message);
+    }
+    // Reformatting and member order do not matter.
+    std::string compact = "{\"summary\":{\"total_files\":0,\"total_bytes\":0},\"snapshot_id\":\"" +
+                          make({}).snapshot_id() + "\",\"schema_version\":1,\"entries\":[]}";
+    EXPECT_TRUE(SnapshotManifest::from_json(compact).ok());
+    // 128-bit totals survive the round trip.
+    std::vector<ManifestEntry> big;
+    for (int i = 0; i < 3; ++i) big.push_back(entry("f" + std::to_string(i), ~std::uint64_t{0}, kHello));
+    SnapshotManifest huge = make(std::move(big));
+    EXPECT_EQ(*SnapshotManifest::from_json(*huge.to_json()), huge);
+    EXPECT_EQ(u128_text(huge.summary().total_bytes), "55340232221128654845");
+    EXPECT_EQ(SnapshotManifest::from_json(std::string(kMaxManifestBytes + 1, ' ')).error().render(),
+              "manifest is too large (max 134217728 bytes)");
+}
+
+TEST(LoadManifest, FilesLinksDirectoriesAndEncoding) {
+    testing::TempDir tmp;
+    std::string text = *make({entry("a", 5, kHello)}).to_json();
+    testing::write_file(tmp / "m.json", text);
+    std::filesystem::create_symlink(tmp / "m.json", tmp / "link.json");
+    EXPECT_TRUE(io::load_manifest(tmp / "link.json").ok());
+    EXPECT_EQ(io::load_manifest(tmp / "missing.json").error().render(),
+              "cannot open manifest: No such file or directory (os error 2)");
+    auto dir = io::load_manifest(tmp.path());
+    ASSERT_FALSE(dir.ok());
+    EXPECT_TRUE(dir.error().has_os_error());
+    testing::write_file(tmp / "bad.json", "{\xff}");
+    EXPECT_EQ(io::load_manifest(tmp / "bad.json").error().render(),
+              "manifest must contain valid UTF-8: invalid utf-8 sequence of 1 bytes from index 1");
 }
 
 }  // namespace
