@@ -210,8 +210,11 @@ RunError run_error(std::string_view code, Error error) {
 
 RunError classify(Family family, Error error) {
     const FamilyTable& table = kFamilies[static_cast<std::size_t>(family)];
-    for (const Rule& rule : table.rules)
-        if (rule.holds(error)) return run_error(rule.refine ? rule.refine(error) : rule.code, std::move(error));
+    for (const Rule& rule : table.rules) {
+        if (!rule.holds(error)) continue;
+        const std::string_view code = rule.refine ? rule.refine(error) : rule.code;
+        return run_error(code, std::move(error));
+    }
     const bool io = error.has_os_error();
     if (family == Family::Report)
         return run_error(io ? table.io_code : table.other_code,
