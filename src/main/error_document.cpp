@@ -113,4 +113,50 @@ ErrorDocument build_error_document(std::string_view code, std::string_view messa
     return doc;
 }
 
+json::Value error_document_value(const ErrorDocument& document) {
+    json::Object error;
+    error.push_back("code", document.code);
+    if (auto* limit = std::get_if<TransformLimitDetails>(&document.details)) {
+        json::Object details;
+        details.push_back("limit", limit->limit);
+        details.push_back("metric", utf8::lossy(limit->metric));
+        details.push_back("observed", limit->observed);
+        details.push_back("observed_is_lower_bound", limit->observed_is_lower_bound);
+        details.push_back("unit", utf8::lossy(limit->unit));
+        error.push_back("details", std::move(details));
+    } else if (auto* located = std::get_if<LocationDetails>(&document.details)) {
+        json::Object details;
+        details.push_back("location", utf8::lossy(located->location));
+        details.push_back("position", located->position);
+        json::Array suggestions;
+        for (const auto& s : located->suggestions) suggestions.emplace_back(utf8::lossy(s));
+        details.push_back("suggestions", std::move(suggestions));
+        error.push_back("details", std::move(details));
+    }
+    error.push_back("message", utf8::lossy(document.message));
+    if (document.remediation) {
+        json::Object remediation;
+        remediation.push_back("summary", utf8::lossy(*document.remediation));
+        error.push_back("remediation", std::move(remediation));
+    }
+    error.push_back("retryable", document.retryable);
+
+    json::Object out;
+    out.push_back("agent_api_version", kAgentApiVersion);
+    out.push_back("error", std::move(error));
+    out.push_back("next_actions", next_actions_value(document.next_actions));
+    return json::Value(std::move(out));
+}
+
+void exit_with_error(std::string_view code, std::string_view message, int exit_status,
+                     std::optional<std::string_view> first_word, const Error* chain) {
+    const ErrorDocument document = build_error_document(code, message, first_word, chain);
+    std::string line = json::to_compact(error_document_value(document), json::KeyOrder::sorted);
+    line += '\n';
+    // A lost document still ends with the failure status.
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)std::fflush(stderr);
+    std::_Exit(exit_status);
+}
+
 }  // namespace vostrel_core::main
