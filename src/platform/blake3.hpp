@@ -1,0 +1,69 @@
+// BLAKE3-256 in plain hashing mode (no key, no derivation context).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vostrel_core::blake3 {
+
+inline constexpr std::size_t kDigestLen = 32;
+using Digest = std::array<std::uint8_t, kDigestLen>;
+
+// Incremental hasher: any sequence of update() pieces gives the digest of
+// their concatenation. Large pieces are hashed many chunks at a time with the
+// widest SIMD kernel the CPU offers.
+class Hasher {
+public:
+    Hasher();
+
+    void update(std::span<const std::uint8_t> bytes);
+    void update(std::string_view bytes);
+    // The digest of everything so far; the hasher stays usable.
+    Digest finalize() const;
+    std::string finalize_hex() const;
+    void reset();
+
+    // Partial chunk; public only so the implementation's helpers can name it.
+    struct ChunkState {
+        std::uint32_t cv[8];
+        std::uint64_t chunk_counter;
+        std::uint8_t buf[64];
+        std::uint8_t buf_len;
+        std::uint8_t blocks_compressed;
+    };
+
+private:
+    static constexpr std::size_t kMaxDepth = 54;
+
+    void push_cv(const std::uint8_t cv[32], std::uint64_t chunk_counter);
+    void merge_cv_stack(std::uint64_t total_chunks);
+
+    ChunkState chunk_;
+    std::uint8_t cv_stack_len_ = 0;
+    std::uint8_t cv_stack_[(kMaxDepth + 1) * 32];
+};
+
+Digest hash(std::span<const std::uint8_t> bytes);
+Digest hash(std::string_view bytes);
+std::string hash_hex(std::span<const std::uint8_t> bytes);
+std::string hash_hex(std::string_view bytes);
+
+// Lowercase hexadecimal, most significant nibble of each byte first.
+void write_hex(const Digest& digest, char out[2 * kDigestLen]);
+std::string to_hex(const Digest& digest);
+
+namespace detail {
+// Which many-chunk kernel runs. Tests force each one in turn; a request for a
+// kernel the CPU lacks falls back to the best one it has.
+enum class Backend { portable, sse41, avx2, avx512 };
+Backend best_backend();
+Backend active_backend();
+// Returns the backend now in use.
+Backend set_backend(Backend wanted);
+}  // namespace detail
+
+}  // namespace vostrel_core::blake3
