@@ -155,7 +155,7 @@ std::optional<RunError> dispatch(const CommandSpec& spec, const Command& command
     std::optional<RunError> outcome;
     if (!result.ok()) {
         outcome = std::move(result).failure(spec.family);
-    } else if (Status printed = print_document(result.document(), spec.output); !printed.ok()) {
+    } else if (vostrel_core::Status printed = print_document(result.document(), spec.output); !printed.ok()) {
         outcome = run_error("OUTPUT_IO_ERROR", std::move(printed).error().context("cannot write command output"));
     }
     lock.reset();  // after the output, before any error document

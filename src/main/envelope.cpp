@@ -128,7 +128,7 @@ json::Value snapshot_info_envelope(std::string_view kind, std::int64_t manifest_
     return json::Value(std::move(o));
 }
 
-Status print_document(const json::Value& document, Shape shape) {
+vostrel_core::Status print_document(const json::Value& document, Shape shape) {
     const auto order = shape == Shape::DeclaredOrderDocument ? json::KeyOrder::insertion : json::KeyOrder::sorted;
     std::string line = json::to_compact(document, order);
     line += '\n';

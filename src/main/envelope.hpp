@@ -61,6 +61,6 @@ json::Value snapshot_info_envelope(std::string_view kind, std::int64_t manifest_
 
 // Writes the document in compact form and one line feed on standard output,
 // keys sorted at every depth unless the shape keeps the declared order.
-Status print_document(const json::Value& document, Shape shape);
+vostrel_core::Status print_document(const json::Value& document, Shape shape);
 
 }  // namespace vostrel_core::main

@@ -362,24 +362,30 @@ TEST_F(Frame, PrecheckRunsBeforeTheStoreIsOpened) {
 
 TEST(Envelope, BuildersHaveTheirShapesKeys) {
     auto keys = [](const json::Value& v) {
-        std::vector<std::string_view> out;
-        for (const auto& m : v.sorted().as_object()) out.push_back(m.key);
+        std::vector<std::string> out;
+        const json::Value sorted = v.sorted();
+        for (const auto& m : sorted.as_object()) out.push_back(m.key);
+        return out;
+    };
+    auto want = [](Shape shape) {
+        std::vector<std::string> out;
+        for (std::string_view k : envelope_keys(shape)) out.emplace_back(k);
         return out;
     };
     const json::Value artifact = json::Value::object();
-    EXPECT_EQ(keys(envelope("k", "d", artifact, {})), envelope_keys(Shape::Envelope));
-    EXPECT_EQ(keys(contract_envelope("k", "d", artifact, {}, "contract_x")), envelope_keys(Shape::ContractEnvelope));
-    EXPECT_EQ(keys(review_envelope("k", artifact, {})), envelope_keys(Shape::ReviewEnvelope));
-    EXPECT_EQ(keys(skill_envelope("k", artifact)), envelope_keys(Shape::SkillEnvelope));
-    EXPECT_EQ(keys(inventory_envelope("k", 2, artifact, "out")), envelope_keys(Shape::InventoryEnvelope));
-    EXPECT_EQ(keys(snapshot_envelope("k", 1, "snap", artifact, "out")), envelope_keys(Shape::SnapshotEnvelope));
-    EXPECT_EQ(keys(snapshot_info_envelope("k", 1, "snap", artifact)), envelope_keys(Shape::SnapshotInfoEnvelope));
+    EXPECT_EQ(keys(envelope("k", "d", artifact, {})), want(Shape::Envelope));
+    EXPECT_EQ(keys(contract_envelope("k", "d", artifact, {}, "contract_x")), want(Shape::ContractEnvelope));
+    EXPECT_EQ(keys(review_envelope("k", artifact, {})), want(Shape::ReviewEnvelope));
+    EXPECT_EQ(keys(skill_envelope("k", artifact)), want(Shape::SkillEnvelope));
+    EXPECT_EQ(keys(inventory_envelope("k", 2, artifact, "out")), want(Shape::InventoryEnvelope));
+    EXPECT_EQ(keys(snapshot_envelope("k", 1, "snap", artifact, "out")), want(Shape::SnapshotEnvelope));
+    EXPECT_EQ(keys(snapshot_info_envelope("k", 1, "snap", artifact)), want(Shape::SnapshotInfoEnvelope));
 
     EXPECT_EQ(json::to_compact(envelope("k", "d", artifact, {}), json::KeyOrder::sorted),
               R"({"agent_api_version":1,"artifact":{},"backend":"native","decision":"d","kind":"k","next_actions":[]})");
     EXPECT_EQ(json::to_compact(inventory_envelope("k", 2, artifact, "a\xFF"), json::KeyOrder::sorted),
               R"({"agent_api_version":1,"backend":"native","inventory_schema_version":2,"kind":"k",)"
-              R"("output":"a\xEF\xBF\xBD","summary":{}})");
+              "\"output\":\"a\xEF\xBF\xBD\",\"summary\":{}}");
 }
 
 TEST(Envelope, NextActionOptionalMembers) {
