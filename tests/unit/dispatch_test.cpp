@@ -249,10 +249,16 @@ ArmResult arm_document(const Command&) {
     return envelope("workspace_checked", "seal", json::Value(std::move(artifact)), {{"seal", {"--state", "s"}}});
 }
 
+Result<int> failing_entry_point() {
+    return raise(UnstagedChangesError("live dataset differs")).context("cannot check workspace");
+}
+
+// An arm passes an entry point's failure on with TRY, unclassified.
 ArmResult arm_unstaged(const Command&) {
     ++g_arm_calls;
     g_lock_held_in_arm = !can_lock_exclusively(g_state);
-    return raise(UnstagedChangesError("live dataset differs")).context("cannot check workspace");
+    int value = TRY(failing_entry_point());
+    return json::Value(value);
 }
 
 ArmResult arm_own_code(const Command&) { return run_error("FINDING_NOT_FOUND", Error::msg("no such finding")); }
