@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/json_record.hpp"
 
 namespace vostrel_core::file_inventory {
 
@@ -18,6 +19,13 @@ struct FileRecord {
     std::uint64_t size = 0;
 
     bool operator==(const FileRecord&) const = default;
+
+    static constexpr std::string_view kJsonName = "FileRecord";
+    static constexpr auto json_fields() {
+        return json::fields(json::field<&FileRecord::content_hash>("content_hash"),
+                            json::field<&FileRecord::relative_path>("relative_path"),
+                            json::field<&FileRecord::size>("size"));
+    }
 
     // Path first, then digest; the size is not examined.
     Status validate() const;
