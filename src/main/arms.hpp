@@ -7,4 +7,12 @@
 
 #include "main/dispatch.hpp"
 
-namespace vostrel_core::main {}  // namespace vostrel_core::main
+namespace vostrel_core::main {
+
+// arms_snapshot.cpp
+ArmResult run_snapshot(const Snapshot& command);
+ArmResult run_snapshot_info(const SnapshotInfo& command);
+ArmResult run_snapshot_diff(const SnapshotDiff& command);
+ArmResult run_inventory(const Inventory& command);
+
+}  // namespace vostrel_core::main
