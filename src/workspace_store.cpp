@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
+#include "identity.hpp"
 #include "io.hpp"
 #include "lib.hpp"
 #include "platform/utf8.hpp"
@@ -28,6 +30,9 @@ bool all_digits(std::string_view s) {
 Result<posix::Fd> open_no_follow(const Path& path) {
     return posix::open_read(path, posix::OpenFlags{.no_follow = true, .non_blocking = true});
 }
+
+constexpr std::string_view kJsonlBlobLabel = "JSONL revision blob";
+constexpr std::string_view kDatasetContentIdLabel = "dataset content ID";
 
 }  // namespace
 
@@ -161,6 +166,129 @@ Result<posix::Fd> open_direct_file(const Path& path, std::string_view label, boo
     if (!posix::is_direct_regular(st, require_single_link))
         return make_error(fill("", label, " must be a direct, unlinked regular file"));
     return file;
+}
+
+// ---------------------------------------------------------------- JSONL blobs
+
+Result<RecordsetDigest> stream_recordset(const posix::Fd& source, const posix::Fd* writer) {
+    identity::ContentIdHasher hasher(identity::kJsonlRecordsetTagV1);
+    auto buffer = std::make_unique<char[]>(kRecordsetChunkBytes);
+    std::uint64_t total = 0;
+    for (;;) {
+        std::size_t n = TRY(posix::read_some(source, buffer.get(), kRecordsetChunkBytes));
+        if (n == 0) break;
+        std::string_view chunk(buffer.get(), n);
+        hasher.update(chunk);
+        if (writer != nullptr) TRY(posix::write_all(*writer, chunk));
+        if (total > UINT64_MAX - n) return make_error("JSONL revision byte count overflow");
+        total += n;
+    }
+    return RecordsetDigest{hasher.content_id(identity::kJsonlRecordsetPrefix), total};
+}
+
+Result<std::uint64_t> verify_recordset_file(const Path& path, std::string_view identity) {
+    auto file = open_direct_file(path, kJsonlBlobLabel, true);
+    if (!file.ok()) return raise(RevisionContentCorruptError{});
+    RecordsetDigest digest = TRY(stream_recordset(*file, nullptr));
+    if (digest.identity != identity) return raise(RevisionContentCorruptError{});
+    return digest.bytes;
+}
+
+namespace {
+
+// Steps of a copy after the temporary file exists; the caller removes the
+// temporary name when this fails.
+Result<std::uint64_t> fill_and_link(const posix::Fd& source, io::TemporaryFile& temp, const Path& destination,
+                                    const Path& parent, std::string_view identity, bool check_byte_count,
+                                    std::uint64_t expected_bytes, std::string_view label) {
+    RecordsetDigest digest = TRY(stream_recordset(source, &temp.fd));
+    if (digest.identity != identity || (check_byte_count && digest.bytes != expected_bytes))
+        return raise(RevisionContentCorruptError{});
+    TRY(posix::fsync(temp.fd));
+    TRY(temp.fd.close());
+    Status linked = posix::hard_link(temp.path, destination);
+    if (!linked.ok()) {
+        if (linked.error().os_errno() == EEXIST) return raise(OutputExistsError{});
+        return std::move(linked).error().context(fill("cannot publish ", label, ""));
+    }
+    TRY(posix::unlink(temp.path));
+    TRY(posix::fsync_directory(parent));
+    return digest.bytes;
+}
+
+}  // namespace
+
+Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& destination,
+                                              std::string_view identity, bool check_byte_count,
+                                              std::uint64_t expected_bytes, std::string_view label,
+                                              bool source_is_stored_blob) {
+    TRY(revision::validate_content_id(identity, identity::kJsonlRecordsetPrefix, kDatasetContentIdLabel));
+
+    if (posix::stat(destination).ok() || posix::path_exists_no_follow(destination)) {
+        auto verified = verify_recordset_file(destination, identity);
+        if (!verified.ok()) return raise(OutputExistsError{});
+        if (check_byte_count && *verified != expected_bytes) return raise(RevisionContentCorruptError{});
+        return CopyOutcome{"already_present", *verified};
+    }
+
+    io::OutputSplit split = io::split_output_path(destination);
+    if (!split.parent) return make_error("materialized output has no parent");
+    const Path& parent = *split.parent;
+    TRY_CTX(posix::mkdir_p(parent, 0777), fill("cannot create ", label, " directory"));
+    if (!split.file_name) return make_error("materialized output has no file name");
+
+    auto opened = open_direct_file(source, label, source_is_stored_blob);
+    if (!opened.ok()) {
+        if (source_is_stored_blob) return raise(RevisionContentCorruptError{});
+        return std::move(opened).error();
+    }
+    posix::Fd source_file = std::move(opened).value();
+
+    auto created = TRY_CTX(io::create_temporary_file(parent, *split.file_name, 0600), fill("cannot create ", label, ""));
+    if (!created) return make_error(fill("cannot allocate temporary ", label, ""));
+    io::TemporaryFile temp = std::move(*created);
+
+    auto copied = fill_and_link(source_file, temp, destination, parent, identity, check_byte_count, expected_bytes, label);
+    if (!copied.ok()) {
+        temp.fd = posix::Fd();
+        (void)posix::unlink(temp.path);
+        return std::move(copied).error();
+    }
+    return CopyOutcome{"created", *copied};
+}
+
+Result<Path> WorkspaceStore::jsonl_blob_path(std::string_view identity) const {
+    TRY(revision::validate_content_id(identity, kJsonlBlobs.prefix, kDatasetContentIdLabel));
+    return root_ / kObjectsDirectory / kJsonlBlobs.directory / (std::string(identity) + std::string(kJsonlBlobs.extension));
+}
+
+Result<std::uint64_t> WorkspaceStore::publish_jsonl_blob(const Path& source, std::string_view identity) const {
+    Path blob = TRY(jsonl_blob_path(identity));
+    if (posix::stat(blob).ok()) return verify_recordset_file(blob, identity);
+    auto copied = copy_recordset_no_clobber(source, blob, identity, false, 0, kJsonlBlobLabel, false);
+    if (copied.ok()) return copied->bytes;
+    // Another writer won the race, or something else holds the name.
+    if (copied.error().is<OutputExistsError>()) return verify_recordset_file(blob, identity);
+    return std::move(copied).error();
+}
+
+Result<CopyOutcome> WorkspaceStore::materialize_jsonl_blob(std::string_view identity, std::uint64_t expected_bytes,
+                                                           const Path& output) const {
+    Path blob = TRY(jsonl_blob_path(identity));
+    if (!posix::stat(blob).ok()) return raise(RevisionContentUnavailableError{});
+    return copy_recordset_no_clobber(blob, output, identity, true, expected_bytes, "materialized revision", true);
+}
+
+Result<Path> WorkspaceStore::verified_jsonl_blob_path(std::string_view identity, std::uint64_t expected_bytes) const {
+    Path blob = TRY(jsonl_blob_path(identity));
+    auto st = posix::lstat(blob);
+    if (!st.ok()) {
+        if (st.error().os_errno() == ENOENT) return raise(RevisionContentUnavailableError{});
+        return raise(RevisionContentCorruptError{});
+    }
+    std::uint64_t bytes = TRY(verify_recordset_file(blob, identity));
+    if (bytes != expected_bytes) return raise(RevisionContentCorruptError{});
+    return blob;
 }
 
 }  // namespace vostrel_core::workspace_store

@@ -63,6 +63,13 @@ private:
     posix::Fd file_;
 };
 
+// What copy_recordset_no_clobber did.
+struct CopyOutcome {
+    std::string status;  // "created" or "already_present"
+    std::uint64_t bytes = 0;
+    bool operator==(const CopyOutcome&) const = default;
+};
+
 class WorkspaceStore {
 public:
     // Resolves path to its canonical absolute form, which must be a directory.
@@ -93,6 +100,17 @@ public:
         return list_object_ids(kind.directory, kind.prefix);
     }
 
+    // root/objects/jsonl-blobs/<identity>.jsonl, after validating the "records" identity.
+    Result<Path> jsonl_blob_path(std::string_view identity) const;
+    // Stores the bytes of a JSONL file as the blob of identity, or verifies
+    // the blob already there; returns the byte count.
+    Result<std::uint64_t> publish_jsonl_blob(const Path& source, std::string_view identity) const;
+    // Copies the verified blob to a new output file.
+    Result<CopyOutcome> materialize_jsonl_blob(std::string_view identity, std::uint64_t expected_bytes,
+                                               const Path& output) const;
+    // The blob path after verifying the blob's bytes and size completely.
+    Result<Path> verified_jsonl_blob_path(std::string_view identity, std::uint64_t expected_bytes) const;
+
 private:
     explicit WorkspaceStore(Path root) : root_(std::move(root)) {}
     Path root_;
@@ -110,6 +128,30 @@ Result<std::string> load_bounded_text(const Path& path, std::uint64_t maximum, s
 // Opens path read-only without following a final symbolic link and without
 // blocking; it must be a regular file, with exactly one link if asked.
 Result<posix::Fd> open_direct_file(const Path& path, std::string_view label, bool require_single_link);
+
+// The recordset identity and size of a stream of JSONL bytes.
+struct RecordsetDigest {
+    std::string identity;  // "records_" + 64 hex digits
+    std::uint64_t bytes = 0;
+};
+
+inline constexpr std::size_t kRecordsetChunkBytes = 64 * 1024;
+
+// Reads source to its end in 64 KiB chunks, hashing each chunk and writing
+// it to writer when one is given. OS errors come back bare.
+Result<RecordsetDigest> stream_recordset(const posix::Fd& source, const posix::Fd* writer);
+
+// The byte count of a direct, single-link regular file whose bytes have the
+// given recordset identity; RevisionContentCorruptError otherwise.
+Result<std::uint64_t> verify_recordset_file(const Path& path, std::string_view identity);
+
+// Copies source to destination through a private 0600 temporary file and a
+// hard link, never replacing anything at destination. An existing
+// destination with exactly the expected content is "already_present".
+Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& destination,
+                                              std::string_view identity, bool check_byte_count,
+                                              std::uint64_t expected_bytes, std::string_view label,
+                                              bool source_is_stored_blob);
 
 // True for the names the atomic writer gives its temporary files:
 // ".<name>.<pid>.<attempt>.tmp".
