@@ -168,6 +168,114 @@ Result<posix::Fd> open_direct_file(const Path& path, std::string_view label, boo
     return file;
 }
 
+// ---------------------------------------------------------------- HEAD and revisions
+
+namespace {
+
+// Debug form of an optional identity: None or Some("...").
+std::string debug_optional(const std::optional<std::string>& value) {
+    return value ? "Some(" + utf8::quote(*value) + ")" : "None";
+}
+
+// A file read completely, following links: its metadata, then at most
+// maximum bytes from the descriptor; errors carry the caller's messages.
+struct ReadMessages {
+    std::string inspect, too_large, read;
+};
+
+Result<std::string> read_whole_text(const Path& path, std::uint64_t maximum, const ReadMessages& m) {
+    struct stat st = TRY_CTX(posix::stat(path), m.inspect);
+    if (static_cast<std::uint64_t>(st.st_size) > maximum) return make_error(m.too_large);
+    posix::Fd file = TRY_CTX(posix::open_read(path, posix::OpenFlags{.non_blocking = true}), m.read);
+    std::string text = TRY_CTX(posix::read_bounded(file, maximum, static_cast<std::uint64_t>(st.st_size)), m.read);
+    if (text.size() > maximum) return make_error(m.too_large);  // grew after the metadata was read
+    if (!utf8::is_valid(text)) return make_error("stream did not contain valid UTF-8").context(m.read);
+    return text;
+}
+
+// ".refs.lock", held like the workspace lock: no link followed, a private
+// regular file with a single link.
+Result<posix::Fd> open_refs_lock(const Path& root) {
+    constexpr std::string_view kOpenError = "cannot open workspace refs lock";
+    posix::Fd file = TRY_CTX(posix::open_read_write(root / kRefsLockFile,
+                                                    posix::OpenFlags{.no_follow = true, .non_blocking = true},
+                                                    /*create=*/true, 0600),
+                             std::string(kOpenError));
+    struct stat st = TRY_CTX(posix::fstat(file), std::string(kOpenError));
+    if (!posix::is_direct_regular(st, true))
+        return make_error("workspace refs lock must be a direct, unlinked regular file")
+            .context(std::string(kOpenError));
+    return file;
+}
+
+}  // namespace
+
+Result<WorkspaceRefs> WorkspaceRefs::create(std::string head) {
+    TRY(revision::validate_content_id(head, identity::kRevisionPrefix, "HEAD"));
+    return WorkspaceRefs{1, std::move(head)};
+}
+
+Result<WorkspaceRefs> WorkspaceRefs::from_json(std::string_view text) {
+    if (text.size() > kMaxRefsBytes)
+        return make_error("workspace refs exceed " + std::to_string(kMaxRefsBytes) + " bytes");
+    WorkspaceRefs refs = TRY_CTX(json::decode<WorkspaceRefs>(text), "invalid workspace refs JSON");
+    if (refs.schema_version != 1)
+        return make_error("unsupported refs schema " + std::to_string(refs.schema_version));
+    TRY(revision::validate_content_id(refs.head, identity::kRevisionPrefix, "HEAD"));
+    return refs;
+}
+
+std::string WorkspaceRefs::to_json() const { return json::encode_pretty(*this); }
+
+Result<WorkspaceRefs> WorkspaceStore::load_refs() const {
+    std::string text = TRY(read_whole_text(root_ / kRefsFile, kMaxRefsBytes,
+                                           {"cannot inspect workspace refs",
+                                            "workspace refs exceed " + std::to_string(kMaxRefsBytes) + " bytes",
+                                            "cannot read workspace refs"}));
+    return WorkspaceRefs::from_json(text);
+}
+
+Status WorkspaceStore::compare_and_swap_head(const std::optional<std::string>& expected,
+                                             std::string_view new_head) const {
+    TRY(revision::validate_content_id(new_head, identity::kRevisionPrefix, "new HEAD"));
+    TRY_CTX(load_revision(new_head), "new HEAD does not name a valid revision");
+    if (expected) TRY(revision::validate_content_id(*expected, identity::kRevisionPrefix, "expected HEAD"));
+
+    // Closing the descriptor, on every path, releases the lock.
+    posix::Fd lock = TRY(open_refs_lock(root_));
+    TRY_CTX(posix::flock(lock, posix::LockMode::exclusive, posix::LockWait::block), "cannot lock workspace refs");
+
+    const Path refs_path = root_ / kRefsFile;
+    std::optional<std::string> current;
+    if (posix::stat(refs_path).ok()) current = TRY(load_refs()).head;
+    if (expected != current)
+        return raise(ConcurrentModificationError("workspace HEAD changed; expected " + debug_optional(expected) +
+                                                 ", found " + debug_optional(current)));
+
+    WorkspaceRefs refs = TRY(WorkspaceRefs::create(std::string(new_head)));
+    TRY(io::save_file_atomically(refs_path, refs.to_json(), "workspace refs"));
+    // The new file and its directory entry are durable: the swap has
+    // happened, and a failing close cannot undo it.
+    (void)lock.close();
+    return {};
+}
+
+Status WorkspaceStore::publish_revision(const revision::DatasetRevision& revision) const {
+    Path path = TRY(object_path(kRevisions, revision.revision_id));
+    std::string bytes = TRY(revision.to_json());
+    return publish_immutable(path, bytes, kRevisions.label);
+}
+
+Result<revision::DatasetRevision> WorkspaceStore::load_revision(std::string_view identity) const {
+    Path path = TRY(object_path(kRevisions, identity));
+    std::string text = TRY(read_whole_text(path, *kRevisions.load_bound,
+                                           {"cannot inspect workspace revision object", "revision object is too large",
+                                            "cannot read workspace revision object"}));
+    revision::DatasetRevision revision = TRY(revision::DatasetRevision::from_json(text));
+    if (revision.revision_id != identity) return make_error("revision object identity does not match its filename");
+    return revision;
+}
+
 // ---------------------------------------------------------------- JSONL blobs
 
 Result<RecordsetDigest> stream_recordset(const posix::Fd& source, const posix::Fd* writer) {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/json_record.hpp"
 #include "platform/posix_file.hpp"
+#include "revision.hpp"
 
 namespace vostrel_core::workspace_store {
 
@@ -63,6 +65,27 @@ private:
     posix::Fd file_;
 };
 
+inline constexpr std::string_view kRefsFile = "refs.json";
+inline constexpr std::string_view kRefsLockFile = ".refs.lock";
+inline constexpr std::uint64_t kMaxRefsBytes = 64 * kKiB;
+
+// The HEAD document "refs.json".
+struct WorkspaceRefs {
+    std::uint8_t schema_version = 1;
+    std::string head;  // "rev_..."
+
+    static Result<WorkspaceRefs> create(std::string head);
+    static Result<WorkspaceRefs> from_json(std::string_view text);
+    // Pretty JSON without a final line break.
+    std::string to_json() const;
+
+    static constexpr std::string_view kJsonName = "WorkspaceRefs";
+    static constexpr auto json_fields() {
+        return json::fields(json::field<&WorkspaceRefs::schema_version>("schema_version"),
+                            json::field<&WorkspaceRefs::head>("head"));
+    }
+};
+
 // What copy_recordset_no_clobber did.
 struct CopyOutcome {
     std::string status;  // "created" or "already_present"
@@ -99,6 +122,14 @@ public:
     Result<std::vector<std::string>> list_object_ids(const ObjectKind& kind) const {
         return list_object_ids(kind.directory, kind.prefix);
     }
+
+    // HEAD as "refs.json" holds it; an absent file is an error.
+    Result<WorkspaceRefs> load_refs() const;
+    // Moves HEAD to new_head if it still is expected (nullopt: no HEAD yet);
+    // otherwise ConcurrentModificationError. Serialised by ".refs.lock".
+    Status compare_and_swap_head(const std::optional<std::string>& expected, std::string_view new_head) const;
+    Status publish_revision(const revision::DatasetRevision& revision) const;
+    Result<revision::DatasetRevision> load_revision(std::string_view identity) const;
 
     // root/objects/jsonl-blobs/<identity>.jsonl, after validating the "records" identity.
     Result<Path> jsonl_blob_path(std::string_view identity) const;
