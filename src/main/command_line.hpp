@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "main/command.hpp"
+#include "platform/cli.hpp"
 
 namespace vostrel_core::main {
 
@@ -76,5 +78,11 @@ using ParseOutcome = std::variant<Command, HelpOutput, ParseFailure>;
 // Builds the definition, matches the raw process arguments (argv[0] is the
 // program path) and converts the matches.
 ParseOutcome parse_command_line(int argc, char** argv);
+
+// The same over collected arguments; args[0] is the program path.
+ParseOutcome parse_arguments(const std::vector<std::string>& args);
+
+// The root definition with its 44 subcommands in the order of `Command`.
+cli::Command command_definition();
 
 }  // namespace vostrel_core::main
