@@ -32,12 +32,12 @@ const std::array<Subcommand, 44>& subcommands() {
     return table;
 }
 
+}  // namespace
+
 ParseFailure conversion_failure(const std::vector<std::string>& args, std::string kind, const std::string& message) {
     cli::Command root = command_definition();
     return ParseFailure{std::move(kind), cli::render_failure(root, cli::program_name(root, args), message)};
 }
-
-}  // namespace
 
 cli::Command command_definition() {
     cli::Command root("vostrel-core");

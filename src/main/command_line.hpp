@@ -85,4 +85,8 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args);
 // The root definition with its 44 subcommands in the order of `Command`.
 cli::Command command_definition();
 
+// A conversion failure rendered against a freshly built root definition.
+ParseFailure conversion_failure(const std::vector<std::string>& args, std::string kind,
+                                const std::string& message);
+
 }  // namespace vostrel_core::main

@@ -1,8 +1,8 @@
 // JSON values and writers.
 //
-// Numbers keep their exact text. Objects keep members in insertion order;
-// writers can sort keys by byte order at every depth for generic documents,
-// while typed records (json_record.hpp) write their declared order.
+// Numbers keep their exact text. Objects store members in insertion order;
+// writers put keys in ascending byte order at every depth by default, as
+// every generic document is printed, and write insertion order on request.
 #pragma once
 
 #include <concepts>
@@ -185,9 +185,11 @@ enum class Layout {
     pretty,   // two-space indentation, ": " after keys, no final newline
 };
 
+// Generic values are written with sorted keys unless asked otherwise; typed
+// records (json_record.hpp) keep their declared order.
 enum class KeyOrder {
-    insertion,  // members as stored
     sorted,     // ascending byte order at every depth
+    insertion,  // members as stored
 };
 
 // Appends the escaped string body (without quotes): only '"', '\\' and
@@ -215,7 +217,7 @@ public:
     void key(std::string_view k);
     void end_object();
 
-    void value(const Value& v, KeyOrder order = KeyOrder::insertion);
+    void value(const Value& v, KeyOrder order = KeyOrder::sorted);
 
     Layout layout() const { return layout_; }
 
@@ -229,8 +231,8 @@ private:
     bool after_key_ = false;
 };
 
-void write(Sink& sink, const Value& v, Layout layout, KeyOrder order = KeyOrder::insertion);
-std::string to_compact(const Value& v, KeyOrder order = KeyOrder::insertion);
-std::string to_pretty(const Value& v, KeyOrder order = KeyOrder::insertion);
+void write(Sink& sink, const Value& v, Layout layout, KeyOrder order = KeyOrder::sorted);
+std::string to_compact(const Value& v, KeyOrder order = KeyOrder::sorted);
+std::string to_pretty(const Value& v, KeyOrder order = KeyOrder::sorted);
 
 }  // namespace vostrel_core::json

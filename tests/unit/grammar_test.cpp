@@ -1,17 +1,7 @@
 #include <gtest/gtest.h>
 
-// The grammar lives with the executable's sources, outside the core library.
-#include "main/command_line.cpp"
-#include "main/grammar_agent.cpp"
-#include "main/grammar_change.cpp"
-#include "main/grammar_common.cpp"
-#include "main/grammar_export.cpp"
-#include "main/grammar_import.cpp"
-#include "main/grammar_patch.cpp"
-#include "main/grammar_review.cpp"
-#include "main/grammar_run.cpp"
-#include "main/grammar_snapshot.cpp"
-#include "main/grammar_workspace.cpp"
+#include "main/command_line.hpp"
+#include "main/grammar.hpp"
 
 using namespace vostrel_core;
 using namespace vostrel_core::main;

@@ -43,8 +43,8 @@ TEST(JsonWriter, CompactAndPrettyLayout) {
         {"a", obj({{"x", "y"}, {"e", Value::object()}})},
         {"empty", Value::array()},
     });
-    EXPECT_EQ(json::to_compact(doc), R"({"b":[1,true,null],"a":{"x":"y","e":{}},"empty":[]})");
-    EXPECT_EQ(json::to_pretty(doc),
+    EXPECT_EQ(json::to_compact(doc, json::KeyOrder::insertion), R"({"b":[1,true,null],"a":{"x":"y","e":{}},"empty":[]})");
+    EXPECT_EQ(json::to_pretty(doc, json::KeyOrder::insertion),
               "{\n"
               "  \"b\": [\n"
               "    1,\n"
@@ -79,9 +79,9 @@ TEST(JsonWriter, SortedKeysAtEveryDepth) {
         {"B", 4},
     });
     const char* want = R"({"B":4,"a":[{"y":2,"z":1}],"b":1,"é":3})";
-    EXPECT_EQ(json::to_compact(doc, json::KeyOrder::sorted), want);
-    EXPECT_EQ(json::to_compact(doc.sorted()), want);
-    EXPECT_EQ(json::to_compact(doc), R"({"b":1,"a":[{"z":1,"y":2}],"é":3,"B":4})");
+    EXPECT_EQ(json::to_compact(doc), want);
+    EXPECT_EQ(json::to_compact(doc.sorted(), json::KeyOrder::insertion), want);
+    EXPECT_EQ(json::to_compact(doc, json::KeyOrder::insertion), R"({"b":1,"a":[{"z":1,"y":2}],"é":3,"B":4})");
 }
 
 TEST(JsonWriter, NumbersKeepTheirText) {
@@ -217,5 +217,5 @@ TEST(JsonWriter, StreamingWriterMatchesValueWriter) {
     w.end_array();
     w.end_object();
     Value same = obj({{"n", 0.25}, {"i", -3}, {"u", 7u}, {"l", Value(json::Array{"a"})}});
-    EXPECT_EQ(out, json::to_pretty(same));
+    EXPECT_EQ(out, json::to_pretty(same, json::KeyOrder::insertion));
 }

@@ -1,0 +1,10 @@
+// The command arms, one function per command, defined in arms_<family>.cpp
+// and named in the command table of dispatch.cpp. An arm gets its command's
+// options and returns its document (built with envelope.hpp), a RunError
+// with a code of its own, or an entry point's Error, which the table's
+// family classifies.
+#pragma once
+
+#include "main/dispatch.hpp"
+
+namespace vostrel_core::main {}  // namespace vostrel_core::main

@@ -1,0 +1,167 @@
+#include "main/dispatch.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "lib.hpp"
+#include "main/arms.hpp"
+#include "main/command_line.hpp"
+
+namespace vostrel_core::main {
+namespace {
+
+using F = Family;
+using L = LockMode;
+using S = Shape;
+
+// One row per command, in `Command` order. A row without an arm is a command
+// that is not built yet; building one means writing its arm in the file of
+// its family and naming it here, e.g. `arm<Check, run_check>`.
+constexpr CommandSpec kCommands[] = {
+    {"agent-skill", L::None, std::nullopt, S::SkillEnvelope},
+    {"repository-install", L::None, F::Repository, S::ContractEnvelope},
+    {"repository-check", L::None, F::Repository, S::ContractEnvelope},
+    {"artifact-schema", L::None, std::nullopt, S::ContractEnvelope},
+    {"capabilities", L::None, std::nullopt, S::OwnDocument},
+    {"describe", L::None, std::nullopt, S::OwnDocument},
+    {"tutorial", L::None, F::Workspace, S::Envelope},
+    // Classified by the run control, run task and provider identity classifiers.
+    {"run", L::None, std::nullopt, S::Envelope},
+    {"init", L::None, F::Workspace, S::Envelope},
+    {"export", L::Shared, F::Export, S::Envelope},
+    {"export-info", L::None, F::Bundle, S::Envelope},
+    {"consume-plan", L::None, F::Consumption, S::Envelope},
+    {"consume-info", L::None, F::Consumption, S::Envelope},
+    {"view-check", L::Shared, F::View, S::Envelope},
+    {"check", L::Exclusive, F::Workspace, S::Envelope},
+    {"changeset-begin", L::Exclusive, F::Workspace, S::Envelope},
+    {"changeset-stage", L::Exclusive, F::Workspace, S::Envelope},
+    {"review-plan", L::Exclusive, F::Workspace, S::Envelope},
+    {"log", L::Shared, F::Workspace, S::Envelope},
+    {"materialize", L::Shared, F::Materialize, S::Envelope},
+    {"locate", L::Shared, F::Locate, S::Envelope},
+    {"patch-draft", L::Shared, F::PatchRequest, S::Envelope},
+    {"patch-preview", L::Shared, F::PatchRequest, S::Envelope},
+    {"patch-apply", L::Exclusive, F::PatchTransaction, S::Envelope},
+    {"patch-undo", L::Exclusive, F::PatchTransaction, S::Envelope},
+    {"hf-import-apply", L::None, F::HubImport, S::Envelope},
+    {"hf-import-plan", L::None, F::HubImport, S::Envelope},
+    {"prepare-apply", L::None, F::Preparation, S::Envelope},
+    {"prepare-plan", L::None, F::Preparation, S::Envelope},
+    {"transform-plan", L::None, F::Transform, S::Envelope},
+    {"transform-apply", L::None, F::Transform, S::Envelope},
+    {"transform-info", L::None, F::Transform, S::Envelope},
+    {"seal", L::Exclusive, F::Workspace, S::Envelope},
+    {"status", L::Shared, F::Workspace, S::Envelope},
+    {"inventory", L::None, F::Inventory, S::InventoryEnvelope},
+    {"inspect", L::None, F::Inspection, S::Envelope},
+    {"record-diff", L::None, F::Inspection, S::Envelope},
+    {"review", L::None, F::Review, S::ReviewEnvelope},
+    {"snapshot", L::None, F::Snapshot, S::SnapshotEnvelope},
+    {"snapshot-info", L::None, F::Manifest, S::SnapshotInfoEnvelope},
+    {"snapshot-diff", L::None, F::Manifest, S::DeclaredOrderDocument},
+    {"findings", L::None, F::Report, S::QueryDocument},
+    // The arm classifies loading the report with the report family itself.
+    {"finding", L::None, F::Finding, S::QueryDocument},
+    {"explain", L::None, F::Report, S::QueryDocument},
+};
+
+template <class C>
+concept HasStateDirectory = requires(const C& c) {
+    { c.state } -> std::convertible_to<const std::filesystem::path&>;
+};
+
+template <std::size_t... I>
+constexpr bool table_matches_command(std::index_sequence<I...>) {
+    return ((kCommands[I].name == kCommandNames[I]) && ...) &&
+           ((kCommands[I].lock == LockMode::None || HasStateDirectory<std::variant_alternative_t<I, Command>>) && ...);
+}
+static_assert(std::size(kCommands) == std::variant_size_v<Command>);
+static_assert(table_matches_command(std::make_index_sequence<std::variant_size_v<Command>>{}),
+              "every row names its command, and every locking command has a state directory");
+
+constexpr std::string_view kListedCommands[] = {
+    "repository-install", "repository-check", "artifact-schema", "run",           "init",
+    "export",             "export-info",      "view-check",      "check",         "changeset-begin",
+    "changeset-stage",    "review-plan",      "log",             "locate",        "patch-draft",
+    "patch-preview",      "patch-apply",      "patch-undo",      "hf-import-apply", "hf-import-plan",
+    "prepare-apply",      "prepare-plan",     "transform-plan",  "transform-apply", "transform-info",
+    "seal",               "status",           "inventory",       "review",        "findings",
+    "finding",            "explain",
+};
+static_assert(std::size(kListedCommands) == 32);
+
+// Only called for rows with a lock mode, whose commands all carry one.
+std::filesystem::path state_directory(const Command& command) {
+    return std::visit(
+        [](const auto& c) -> std::filesystem::path {
+            if constexpr (HasStateDirectory<std::decay_t<decltype(c)>>) return c.state;
+            else return {};
+        },
+        command);
+}
+
+RunError lock_failure(Error error) {
+    const bool busy = error.is<WorkspaceBusyError>();
+    return RunError{busy ? "WORKSPACE_BUSY" : "WORKSPACE_ERROR", 2, std::move(error)};
+}
+
+}  // namespace
+
+RunError ArmResult::failure(std::optional<Family> family) && {
+    if (auto* failure = std::get_if<1>(&v_)) return std::move(*failure);
+    Error error = std::get<2>(std::move(v_));
+    // An arm without a family raises its own codes; reaching here is a slip.
+    if (!family) return run_error("INTERNAL_ERROR", std::move(error));
+    return classify(*family, std::move(error));
+}
+
+const CommandSpec& command_spec(std::size_t index) { return kCommands[index]; }
+
+bool is_listed_command(std::string_view word) {
+    for (std::string_view name : kListedCommands)
+        if (name == word) return true;
+    return false;
+}
+
+std::string_view argument_error_code(std::optional<std::string_view> first_word) {
+    return first_word && is_listed_command(*first_word) ? "INVALID_ARGUMENT" : "ARGUMENT_ERROR";
+}
+
+std::variant<workspace_store::WorkspaceLock, RunError> take_workspace_lock(const std::filesystem::path& state,
+                                                                          LockMode mode) {
+    auto store = workspace_store::WorkspaceStore::open(state);
+    if (!store.ok()) return lock_failure(std::move(store).error());
+    auto lock = mode == LockMode::Exclusive ? store->lock_exclusive() : store->lock_shared();
+    if (!lock.ok()) return lock_failure(std::move(lock).error());
+    return std::move(lock).value();
+}
+
+std::optional<RunError> dispatch(const CommandSpec& spec, const Command& command) {
+    // Nothing is opened for a command that cannot run.
+    if (!spec.arm) return run_error("NOT_BUILT", Error::msg(std::string(spec.name) + " is not built yet"));
+    if (spec.precheck)
+        if (auto failure = spec.precheck(command)) return failure;
+
+    std::optional<workspace_store::WorkspaceLock> lock;
+    if (spec.lock != LockMode::None) {
+        auto taken = take_workspace_lock(state_directory(command), spec.lock);
+        if (auto* failure = std::get_if<RunError>(&taken)) return std::move(*failure);
+        lock.emplace(std::get<workspace_store::WorkspaceLock>(std::move(taken)));
+    }
+
+    ArmResult result = spec.arm(command);
+    std::optional<RunError> outcome;
+    if (!result.ok()) {
+        outcome = std::move(result).failure(spec.family);
+    } else if (vostrel_core::Status printed = print_document(result.document(), spec.output); !printed.ok()) {
+        outcome = run_error("OUTPUT_IO_ERROR", std::move(printed).error().context("cannot write command output"));
+    }
+    lock.reset();  // after the output, before any error document
+    return outcome;
+}
+
+std::optional<RunError> run(const Command& command) { return dispatch(command_spec(command.index()), command); }
+
+}  // namespace vostrel_core::main
