@@ -7,7 +7,9 @@
 #include <unordered_map>
 
 #include "platform/json_number.hpp"
+#include "platform/posix_file.hpp"
 #include "platform/sha256.hpp"
+#include "platform/utf8.hpp"
 
 namespace vostrel_core::report {
 
@@ -92,6 +94,264 @@ std::optional<std::string> ReviewReport::metadata_string(std::string_view key) c
     auto* v = lookup(metadata, key);
     if (v && v->is_string()) return v->as_string();
     return std::nullopt;
+}
+
+// ---------------------------------------------------------------- reader
+
+namespace {
+
+const std::string kReportStringTooLong =
+    "report string exceeds " + std::to_string(kMaxReportString) + " UTF-8 bytes";
+const std::string kEvidenceStringTooLong =
+    "evidence string exceeds " + std::to_string(kMaxReportString) + " UTF-8 bytes";
+const std::string kReportArrayTooLong = "report array exceeds " + std::to_string(kMaxReportEntries) + " entries";
+const std::string kEvidenceArrayTooLong = "evidence array exceeds " + std::to_string(kMaxReportEntries) + " entries";
+const std::string kReportObjectTooLong = "report object exceeds " + std::to_string(kMaxReportEntries) + " entries";
+
+constexpr std::string_view kSeverityNames[] = {"error", "warning", "info"};
+constexpr std::string_view kStatusNames[] = {"pass", "warn", "fail", "incomplete"};
+
+// A string at the cursor; refused past the text bound.
+Status read_bounded_text(json::Reader& r, std::string& out, const std::string& too_long) {
+    auto p = r.peek_nonspace();
+    if (!p) return r.peek_error("EOF while parsing a value");
+    if (*p != '"') return r.invalid_type("a string");
+    r.eat();
+    std::string scratch;
+    auto s = TRY(r.parse_string(scratch));
+    if (s.size() > kMaxReportString) return r.custom(too_long);
+    out.assign(s);
+    return {};
+}
+
+// Walks an array, calling element(r) for each entry up to the entry bound.
+template <class F>
+Status read_bounded_array(json::Reader& r, const std::string& too_many, F&& element) {
+    auto p = r.peek_nonspace();
+    if (!p) return r.peek_error("EOF while parsing a value");
+    if (*p != '[') return r.invalid_type("a sequence");
+    TRY(r.enter());
+    r.eat();
+    Status body = [&]() -> Status {
+        bool first = true;
+        std::size_t count = 0;
+        while (TRY(r.next_element(first))) {
+            if (++count > kMaxReportEntries) return r.custom(too_many);
+            TRY(element(r));
+        }
+        return {};
+    }();
+    r.leave();
+    Status closing = r.end_array();
+    if (!body) return r.fix(std::move(body).error());
+    return closing;
+}
+
+Status read_evidence_scalar(json::Reader& r, EvidenceScalar& out) {
+    auto p = r.peek_nonspace();
+    if (!p) return r.peek_error("EOF while parsing a value");
+    switch (*p) {
+        case 'n':
+            r.eat();
+            TRY(r.parse_ident("ull"));
+            out = nullptr;
+            return {};
+        case 't':
+        case 'f': {
+            bool b = false;
+            TRY(json::Codec<bool>::read(r, b));
+            out = b;
+            return {};
+        }
+        case '"': {
+            std::string s;
+            TRY(read_bounded_text(r, s, kEvidenceStringTooLong));
+            out = std::move(s);
+            return {};
+        }
+        case '[': return r.custom("nested evidence arrays are not supported");
+        case '{': return r.custom("evidence objects are not supported");
+        default:
+            if (*p == '-' || (*p >= '0' && *p <= '9')) {
+                out = json::Value::number_text(std::string(TRY(r.parse_number_text())));
+                return {};
+            }
+            return r.peek_error("expected value");
+    }
+}
+
+template <class E>
+Status read_named(json::Reader& r, std::span<const std::string_view> names, std::string_view type_name, E& out) {
+    auto p = r.peek_nonspace();
+    if (!p) return r.peek_error("EOF while parsing a value");
+    if (*p != '"' && *p != '{') return r.invalid_type(type_name);
+    std::size_t index = 0;
+    TRY(json::read_enum_index(r, names, index));
+    out = static_cast<E>(index);
+    return {};
+}
+
+}  // namespace
+
+namespace codec {
+
+Status BoundedString::read(json::Reader& r, std::string& out) { return read_bounded_text(r, out, kReportStringTooLong); }
+
+Status BoundedStringVec::read(json::Reader& r, std::vector<std::string>& out) {
+    return read_bounded_array(r, kReportArrayTooLong, [&](json::Reader& rr) -> Status {
+        return read_bounded_text(rr, out.emplace_back(), kReportStringTooLong);
+    });
+}
+
+void BoundedStringVec::write(json::Writer& w, const std::vector<std::string>& v) {
+    w.begin_array();
+    for (const auto& s : v) w.string(s);
+    w.end_array();
+}
+
+Status OptionalBoundedString::read(json::Reader& r, std::optional<std::string>& out) {
+    if (r.peek_nonspace() == 'n') {
+        r.eat();
+        TRY(r.parse_ident("ull"));
+        out.reset();
+        return {};
+    }
+    return read_bounded_text(r, out.emplace(), kReportStringTooLong);
+}
+
+void OptionalBoundedString::write(json::Writer& w, const std::optional<std::string>& v) {
+    if (v)
+        w.string(*v);
+    else
+        w.null();
+}
+
+Status Evidence::read(json::Reader& r, EvidenceValue& out) {
+    auto p = r.peek_nonspace();
+    if (p != '[') return read_evidence_scalar(r, out);
+    json::Array items;
+    TRY(read_bounded_array(r, kEvidenceArrayTooLong,
+                           [&](json::Reader& rr) -> Status { return read_evidence_scalar(rr, items.emplace_back()); }));
+    out = json::Value(std::move(items));
+    return {};
+}
+
+Status BoundedMap::read(json::Reader& r, EvidenceMap& out) {
+    auto p = r.peek_nonspace();
+    if (!p) return r.peek_error("EOF while parsing a value");
+    if (*p != '{') return r.invalid_type("a map");
+    TRY(r.enter());
+    r.eat();
+    Status body = [&]() -> Status {
+        bool first = true;
+        std::string scratch;
+        std::string_view key;
+        std::size_t count = 0;
+        while (TRY(r.next_key(first, scratch, key))) {
+            if (key.size() > kMaxReportString) return r.custom(kReportStringTooLong);
+            if (++count > kMaxReportEntries) return r.custom(kReportObjectTooLong);
+            if (out.contains(key)) return r.custom("duplicate map key " + json_quoted(key));
+            std::string k(key);
+            TRY(r.object_colon());
+            EvidenceValue value;
+            TRY(Evidence::read(r, value));
+            out.emplace(std::move(k), std::move(value));
+        }
+        return {};
+    }();
+    r.leave();
+    Status closing = r.end_object();
+    if (!body) return r.fix(std::move(body).error());
+    return closing;
+}
+
+void BoundedMap::write(json::Writer& w, const EvidenceMap& v) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+        w.key(k);
+        w.value(e);
+    }
+    w.end_object();
+}
+
+Status I128::read(json::Reader& r, Int128& out) {
+    auto p = r.peek_nonspace();
+    if (!p) return r.peek_error("EOF while parsing a value");
+    if (*p != '-' && (*p < '0' || *p > '9')) return r.invalid_type("i128");
+    std::size_t start = r.index();
+    std::string_view text = TRY(r.parse_number_text());
+    if (!json::is_integer_text(text)) {
+        // Re-read as serde classifies it for the message.
+        json::Reader again(r.text());
+        while (again.index() < start) again.eat();
+        auto n = TRY(again.parse_number());
+        return r.custom("invalid type: " + json::unexpected_number(n) + ", expected i128");
+    }
+    bool negative = text[0] == '-';
+    std::string_view digits = negative ? text.substr(1) : text;
+    unsigned __int128 magnitude = 0;
+    const unsigned __int128 limit = (static_cast<unsigned __int128>(1) << 127) - (negative ? 0 : 1);
+    for (char c : digits) {
+        unsigned d = static_cast<unsigned>(c - '0');
+        if (magnitude > (limit - d) / 10) return r.custom("number out of range");
+        magnitude = magnitude * 10 + d;
+    }
+    out = negative ? static_cast<Int128>(-magnitude) : static_cast<Int128>(magnitude);
+    return {};
+}
+
+void I128::write(json::Writer& w, const Int128& v) { w.number_text(int128_text(v)); }
+
+Status SeverityCodec::read(json::Reader& r, Severity& out) {
+    return read_named(r, kSeverityNames, "enum Severity", out);
+}
+void SeverityCodec::write(json::Writer& w, const Severity& v) { w.string(severity_text(v)); }
+
+Status StatusCodec::read(json::Reader& r, ReviewStatus& out) {
+    return read_named(r, kStatusNames, "enum ReviewStatus", out);
+}
+void StatusCodec::write(json::Writer& w, const ReviewStatus& v) { w.string(status_text(v)); }
+
+template <class T>
+Status BoundedVec<T>::read(json::Reader& r, std::vector<T>& out) {
+    return read_bounded_array(r, kReportArrayTooLong,
+                              [&](json::Reader& rr) -> Status { return json::Codec<T>::read(rr, out.emplace_back()); });
+}
+
+template struct BoundedVec<SampleRecord>;
+template struct BoundedVec<SampleMatch>;
+template struct BoundedVec<DistributionDelta>;
+template struct BoundedVec<Finding>;
+
+}  // namespace codec
+
+Result<ReviewReport> read_report_document(std::string_view text) { return json::decode<ReviewReport>(text); }
+
+Result<ReviewReport> ReviewReport::from_json(std::string_view text) {
+    if (text.size() > kMaxReportBytes)
+        return make_error("report is too large (max " + std::to_string(kMaxReportBytes) + " bytes)");
+    auto report = TRY_CTX(read_report_document(text), "invalid report JSON");
+    if (report.namespace_ != "vostrel") return make_error("unsupported report namespace " + report.namespace_);
+    if (report.schema_version != 1)
+        return make_error("unsupported report schema " + std::to_string(report.schema_version));
+    for (const auto& m : report.matches)
+        if (m.distance && *m.distance < 0) return make_error("match.distance must be non-negative");
+    for (const auto& d : report.distributions)
+        if (!std::isfinite(d.before_proportion) || !std::isfinite(d.after_proportion) ||
+            (d.percentage_delta && !std::isfinite(*d.percentage_delta)))
+            return make_error("distribution numbers must be finite");
+    return report;
+}
+
+Result<ReviewReport> load_report(const std::filesystem::path& path) {
+    auto st = TRY_CTX(posix::stat(path), "cannot inspect report");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxReportBytes)
+        return make_error("report is too large (max " + std::to_string(kMaxReportBytes) + " bytes)");
+    auto fd = TRY_CTX(posix::open_read(path), "cannot read report");
+    auto bytes = TRY_CTX(posix::read_bounded(fd, kMaxReportBytes, static_cast<std::uint64_t>(st.st_size)),
+                         "cannot read report");
+    if (!utf8::is_valid(bytes)) return make_error("report is not valid UTF-8");
+    return ReviewReport::from_json(bytes);
 }
 
 // ---------------------------------------------------------------- writing

@@ -2,6 +2,7 @@
 // reader, canonical evidence, finding fingerprints and stable identities.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "severity.hpp"
 
 namespace vostrel_core::report {
@@ -39,6 +41,62 @@ using EvidenceScalar = json::Value;
 // Keys in ascending byte order.
 using EvidenceMap = std::map<std::string, EvidenceValue, std::less<>>;
 
+// ---------------------------------------------------------------- reader codecs
+
+// The bounded readers of the report's texts, lists, maps and evidence.
+namespace codec {
+struct BoundedString {
+    static Status read(json::Reader& r, std::string& out);
+    static void write(json::Writer& w, const std::string& v) { w.string(v); }
+};
+struct BoundedStringVec {
+    static Status read(json::Reader& r, std::vector<std::string>& out);
+    static void write(json::Writer& w, const std::vector<std::string>& v);
+};
+struct OptionalBoundedString {
+    static Status read(json::Reader& r, std::optional<std::string>& out);
+    static void write(json::Writer& w, const std::optional<std::string>& v);
+};
+struct Evidence {
+    static Status read(json::Reader& r, EvidenceValue& out);
+    static void write(json::Writer& w, const EvidenceValue& v) { w.value(v); }
+};
+struct BoundedMap {
+    static Status read(json::Reader& r, EvidenceMap& out);
+    static void write(json::Writer& w, const EvidenceMap& v);
+};
+struct I128 {
+    static Status read(json::Reader& r, Int128& out);
+    static void write(json::Writer& w, const Int128& v);
+};
+struct SeverityCodec {
+    static Status read(json::Reader& r, Severity& out);
+    static void write(json::Writer& w, const Severity& v);
+};
+struct StatusCodec {
+    static Status read(json::Reader& r, ReviewStatus& out);
+    static void write(json::Writer& w, const ReviewStatus& v);
+};
+// Reads an array of records through the record's codec, at most
+// kMaxReportEntries elements.
+template <class T>
+struct BoundedVec {
+    static Status read(json::Reader& r, std::vector<T>& out);
+    static void write(json::Writer& w, const std::vector<T>& v) {
+        w.begin_array();
+        for (const auto& e : v) json::Codec<T>::write(w, e);
+        w.end_array();
+    }
+};
+// A field that must appear even though null is allowed.
+template <class S>
+constexpr json::Field<S> nullable(json::Field<S> f) {
+    f.optional = false;
+    f.absent = json::Absent::null;
+    return f;
+}
+}  // namespace codec
+
 struct SampleRecord {
     std::optional<std::int64_t> channels;
     std::string content_hash;
@@ -55,6 +113,8 @@ struct SampleRecord {
     std::string split;
     std::optional<std::int64_t> width;
     bool operator==(const SampleRecord&) const = default;
+    static constexpr std::string_view kJsonName = "SampleRecord";
+    static constexpr auto json_fields();
 };
 
 struct SampleMatch {
@@ -64,6 +124,8 @@ struct SampleMatch {
     std::optional<std::int64_t> distance;
     std::string method;
     bool operator==(const SampleMatch&) const = default;
+    static constexpr std::string_view kJsonName = "SampleMatch";
+    static constexpr auto json_fields();
 };
 
 struct DistributionDelta {
@@ -75,6 +137,8 @@ struct DistributionDelta {
     std::string key;
     std::optional<double> percentage_delta;
     bool operator==(const DistributionDelta&) const = default;
+    static constexpr std::string_view kJsonName = "DistributionDelta";
+    static constexpr auto json_fields();
 };
 
 struct Finding {
@@ -92,6 +156,8 @@ struct Finding {
     std::optional<std::uint64_t> evidence_usize(std::string_view key) const;
 
     bool operator==(const Finding&) const = default;
+    static constexpr std::string_view kJsonName = "Finding";
+    static constexpr auto json_fields();
 };
 
 struct PolicyResult {
@@ -100,6 +166,8 @@ struct PolicyResult {
     ReviewStatus status = ReviewStatus::Pass;
     std::vector<std::string> warnings;
     bool operator==(const PolicyResult&) const = default;
+    static constexpr std::string_view kJsonName = "PolicyResult";
+    static constexpr auto json_fields();
 };
 
 struct IndexedFinding;
@@ -126,12 +194,92 @@ struct ReviewReport {
     Result<std::vector<IndexedFinding>> indexed_findings() const;
 
     bool operator==(const ReviewReport&) const = default;
+    static constexpr std::string_view kJsonName = "ReviewReport";
+    static constexpr auto json_fields();
 };
 
 struct IndexedFinding {
     std::string id;
     const Finding* finding;
 };
+
+// ---------------------------------------------------------------- field tables
+
+constexpr auto SampleRecord::json_fields() {
+    using S = SampleRecord;
+    return json::fields(
+        json::field<&S::channels>("channels", json::Absent::null),
+        json::field<&S::content_hash, codec::BoundedString>("content_hash"),
+        codec::nullable(json::field<&S::decode_error, codec::OptionalBoundedString>("decode_error")),
+        json::field<&S::height>("height", json::Absent::null),
+        json::field<&S::label, codec::BoundedString>("label"),
+        json::field<&S::logical_path, codec::BoundedString>("logical_path"),
+        codec::nullable(json::field<&S::media_format, codec::OptionalBoundedString>("media_format")),
+        json::field<&S::mtime_ns, codec::I128>("mtime_ns"),
+        codec::nullable(json::field<&S::perceptual_hash, codec::OptionalBoundedString>("perceptual_hash")),
+        json::field<&S::relative_path, codec::BoundedString>("relative_path"),
+        json::field<&S::size, codec::I128>("size"),
+        json::field<&S::snapshot, codec::BoundedString>("snapshot"),
+        json::field<&S::split, codec::BoundedString>("split"),
+        json::field<&S::width>("width", json::Absent::null));
+}
+
+constexpr auto SampleMatch::json_fields() {
+    using S = SampleMatch;
+    return json::fields(json::field<&S::baseline_id, codec::BoundedString>("baseline_id"),
+                        json::field<&S::candidate_id, codec::BoundedString>("candidate_id"),
+                        json::field<&S::confidence, codec::BoundedString>("confidence"),
+                        json::field<&S::distance>("distance", json::Absent::null),
+                        json::field<&S::method, codec::BoundedString>("method"));
+}
+
+constexpr auto DistributionDelta::json_fields() {
+    using S = DistributionDelta;
+    return json::fields(json::field<&S::after_count, codec::I128>("after_count"),
+                        json::field<&S::after_proportion>("after_proportion"),
+                        json::field<&S::before_count, codec::I128>("before_count"),
+                        json::field<&S::before_proportion>("before_proportion"),
+                        json::field<&S::dimension, codec::BoundedString>("dimension"),
+                        json::field<&S::key, codec::BoundedString>("key"),
+                        json::field<&S::percentage_delta>("percentage_delta", json::Absent::null));
+}
+
+constexpr auto Finding::json_fields() {
+    using S = Finding;
+    return json::fields(json::field<&S::code, codec::BoundedString>("code"),
+                        json::field<&S::evidence, codec::BoundedMap>("evidence"),
+                        json::field<&S::id, codec::OptionalBoundedString>("id"),
+                        json::field<&S::message, codec::BoundedString>("message"),
+                        json::field<&S::sample_ids, codec::BoundedStringVec>("sample_ids"),
+                        json::field<&S::severity, codec::SeverityCodec>("severity"));
+}
+
+constexpr auto PolicyResult::json_fields() {
+    using S = PolicyResult;
+    return json::fields(json::field<&S::effective_policy, codec::BoundedMap>("effective_policy"),
+                        json::field<&S::failures, codec::BoundedStringVec>("failures"),
+                        json::field<&S::status, codec::StatusCodec>("status"),
+                        json::field<&S::warnings, codec::BoundedStringVec>("warnings"));
+}
+
+constexpr auto ReviewReport::json_fields() {
+    using S = ReviewReport;
+    return json::fields(json::field<&S::namespace_, codec::BoundedString>("namespace"),
+                        json::field<&S::baseline, codec::BoundedString>("baseline"),
+                        json::field<&S::candidate, codec::BoundedString>("candidate"),
+                        json::field<&S::complete>("complete"),
+                        json::field<&S::distributions, codec::BoundedVec<DistributionDelta>>("distributions"),
+                        json::field<&S::findings, codec::BoundedVec<Finding>>("findings"),
+                        json::field<&S::matches, codec::BoundedVec<SampleMatch>>("matches"),
+                        json::field<&S::metadata, codec::BoundedMap>("metadata"),
+                        json::field<&S::policy>("policy"),
+                        json::field<&S::samples, codec::BoundedVec<SampleRecord>>("samples"),
+                        json::field<&S::schema_version>("schema_version"));
+}
+
+// Reads one report document: the records, bounds and member-name rules,
+// without the document-level checks of from_json.
+Result<ReviewReport> read_report_document(std::string_view text);
 
 // Reads and validates a report file (following symbolic links).
 Result<ReviewReport> load_report(const std::filesystem::path& path);

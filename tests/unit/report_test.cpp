@@ -170,3 +170,157 @@ TEST(FindingAccessors, EvidenceAndMetadata) {
 
 }  // namespace
 }  // namespace vostrel_core::report
+
+namespace vostrel_core::report {
+namespace {
+
+std::string sample_json(const std::string& extra = "") {
+    return R"({"content_hash":"h","decode_error":null,"label":"cat","logical_path":"cat/a.png",)"
+           R"("media_format":"png","mtime_ns":1,"perceptual_hash":null,"relative_path":"train/cat/a.png",)"
+           R"("size":18446744073709551616,"snapshot":"s","split":"train")" +
+           extra + "}";
+}
+
+std::string report_json(const std::string& findings = "[]", const std::string& samples = "[]",
+                        const std::string& matches = "[]", const std::string& metadata = "{}",
+                        const std::string& top_extra = "") {
+    return R"({"namespace":"vostrel","baseline":"b","candidate":"c","complete":true,"distributions":[],)"
+           R"("findings":)" + findings + R"(,"matches":)" + matches + R"(,"metadata":)" + metadata +
+           R"(,"policy":{"effective_policy":{},"failures":[],"status":"pass","warnings":[]},"samples":)" + samples +
+           R"(,"schema_version":1)" + top_extra + "}";
+}
+
+std::string read_error(const std::string& text) {
+    auto r = ReviewReport::from_json(text);
+    return r.ok() ? std::string("accepted") : r.error().render();
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST(ReportReader, RoundTripThroughWriter) {
+    ReviewReport r;
+    r.namespace_ = "vostrel";
+    r.baseline = "b";
+    r.candidate = "c";
+    r.complete = true;
+    SampleRecord s;
+    s.content_hash = "h";
+    s.relative_path = "train/cat/a.png";
+    s.size = static_cast<Int128>(1) << 100;
+    s.mtime_ns = -5;
+    s.width = 4;
+    s.perceptual_hash = "00ff00ff00ff00ff";
+    r.samples = {s};
+    r.matches = {SampleMatch{"a", "a", "exact", 0, "path"}, SampleMatch{"b", "c", "probable", std::nullopt, "content"}};
+    r.distributions = {DistributionDelta{3, 0.5, 2, 1.0, "label", "cat", -50.0},
+                       DistributionDelta{1, 0.25, 0, 0.0, "label", "dog", std::nullopt}};
+    Finding f = example_finding();
+    f.evidence["neg"] = num("-0");
+    r.findings = {f};
+    r.metadata["layout"] = "imagefolder";
+    r.policy.effective_policy["A"] = "warning";
+    r.policy.effective_policy["t"] = 0.1;
+    r.policy.status = ReviewStatus::Warn;
+    r.policy.warnings = {"A"};
+
+    std::string text = to_report_text(r);
+    EXPECT_EQ(text.rfind("{\n  \"baseline\": \"b\",\n  \"candidate\"", 0), 0u);
+    EXPECT_NE(text.back(), '\n');
+    auto back = ReviewReport::from_json(text);
+    ASSERT_TRUE(back.ok()) << back.error().render();
+    EXPECT_EQ(*back, r);
+    EXPECT_EQ(back->findings[0].evidence.at("neg").as_number_text(), "-0");
+    EXPECT_EQ(back->findings[0].evidence.at("score").as_number_text(), "1.50");
+}
+
+TEST(ReportReader, DocumentRules) {
+    EXPECT_EQ(read_error(report_json()), "accepted");
+    std::string wrong_ns = report_json();
+    wrong_ns.replace(wrong_ns.find("vostrel"), 7, "other");
+    EXPECT_EQ(read_error(wrong_ns), "unsupported report namespace other");
+    std::string v2 = report_json();
+    v2.replace(v2.find("\"schema_version\":1"), 18, "\"schema_version\":2");
+    EXPECT_EQ(read_error(v2), "unsupported report schema 2");
+    v2.replace(v2.find("\"schema_version\":2"), 18, "\"schema_version\":256");
+    EXPECT_TRUE(starts_with(read_error(v2), "invalid report JSON: invalid value: integer `256`, expected u8"));
+    EXPECT_TRUE(starts_with(read_error(report_json("[]", "[]", "[]", "{}", R"(,"id":"x")")),
+                            "invalid report JSON: unknown field `id`, expected one of `namespace`, `baseline`"));
+    EXPECT_TRUE(starts_with(read_error(report_json("[]", "[]", "[]", "{}", R"(,"findings":[])")),
+                            "invalid report JSON: duplicate field `findings`"));
+    EXPECT_EQ(read_error(report_json("[]", "[]", R"([{"baseline_id":"a","candidate_id":"b","confidence":"x","distance":-1,"method":"m"}])")),
+              "match.distance must be non-negative");
+    EXPECT_EQ(read_error(report_json("[]", "[]", R"([{"baseline_id":"a","candidate_id":"b","confidence":"x","method":"m"}])")),
+              "accepted");
+    EXPECT_TRUE(starts_with(read_error(report_json("[]", "[]", R"([{"baseline_id":"a","candidate_id":"b","confidence":"x","distance":1.5,"method":"m"}])")),
+                            "invalid report JSON: invalid type: floating point `1.5`, expected i64"));
+    EXPECT_TRUE(starts_with(read_error(report_json("[]", "[]", "[]", R"({"a":"x","a":"y"})")),
+                            "invalid report JSON: duplicate map key \"a\""));
+    EXPECT_EQ(read_error(std::string(kMaxReportBytes + 1, ' ')), "report is too large (max 268435456 bytes)");
+    EXPECT_TRUE(starts_with(read_error(report_json() + "x"), "invalid report JSON: trailing characters"));
+}
+
+TEST(ReportReader, RecordForms) {
+    const std::pair<std::string, std::string> cases[] = {
+        {sample_json(), "accepted"},
+        {sample_json(R"(,"width":null,"channels":3)"), "accepted"},
+        {sample_json(R"(,"channels":9223372036854775808)"), "invalid value: integer `9223372036854775808`, expected i64"},
+        {sample_json(R"(,"extra":1)"), "unknown field `extra`, expected one of `channels`, `content_hash`"},
+    };
+    for (const auto& [sample, expected] : cases) {
+        std::string got = read_error(report_json("[]", "[" + sample + "]"));
+        if (expected == "accepted")
+            EXPECT_EQ(got, "accepted") << sample;
+        else
+            EXPECT_TRUE(starts_with(got, "invalid report JSON: " + expected)) << got;
+    }
+    std::string no_phash = sample_json();
+    no_phash.replace(no_phash.find(R"("perceptual_hash":null,)"), 23, "");
+    EXPECT_TRUE(starts_with(read_error(report_json("[]", "[" + no_phash + "]")),
+                            "invalid report JSON: missing field `perceptual_hash`"));
+
+    auto finding_case = [](const std::string& finding) { return read_error(report_json("[" + finding + "]")); };
+    EXPECT_EQ(finding_case(R"({"code":"C","evidence":{},"message":"m","sample_ids":[],"severity":"info"})"), "accepted");
+    EXPECT_EQ(finding_case(R"({"code":"C","evidence":{},"id":null,"message":"m","sample_ids":[],"severity":{"warning":null}})"),
+              "accepted");
+    EXPECT_TRUE(starts_with(finding_case(R"({"code":"C","message":"m","sample_ids":[],"severity":"info"})"),
+                            "invalid report JSON: missing field `evidence`"));
+    EXPECT_TRUE(starts_with(finding_case(R"({"code":"C","evidence":{},"message":"m","sample_ids":[],"severity":"Warning"})"),
+                            "invalid report JSON: unknown variant `Warning`, expected one of `error`, `warning`, `info`"));
+    EXPECT_TRUE(starts_with(finding_case(R"({"code":"C","evidence":{"a":[1,"x",null,true,[1]]},"message":"m","sample_ids":[],"severity":"info"})"),
+                            "invalid report JSON: nested evidence arrays are not supported"));
+    EXPECT_TRUE(starts_with(finding_case(R"({"code":"C","evidence":{"a":{}},"message":"m","sample_ids":[],"severity":"info"})"),
+                            "invalid report JSON: evidence objects are not supported"));
+    EXPECT_EQ(finding_case(R"(["C",{"a":1.10},null,"m",["x"],"error"])"), "accepted");
+    EXPECT_TRUE(starts_with(finding_case(R"(["C",{}])"), "invalid report JSON: invalid length 2, expected struct Finding with 6 elements"));
+
+    // The array form of the whole report.
+    std::string positional = R"(["vostrel","b","c",true,[],[],[],{},{"effective_policy":{},"failures":[],"status":"fail","warnings":[]},[],1])";
+    auto r = ReviewReport::from_json(positional);
+    ASSERT_TRUE(r.ok()) << r.error().render();
+    EXPECT_EQ(r->policy.status, ReviewStatus::Fail);
+}
+
+TEST(ReportReader, Bounds) {
+    std::string exact(kMaxReportString, 'a');
+    EXPECT_EQ(read_error(report_json("[]", "[]", "[]", "{\"k\":\"" + exact + "\"}")), "accepted");
+    EXPECT_TRUE(starts_with(read_error(report_json("[]", "[]", "[]", "{\"k\":\"" + exact + "a\"}")),
+                            "invalid report JSON: evidence string exceeds 1048576 UTF-8 bytes"));
+    std::string big = report_json();
+    big.replace(big.find("\"b\""), 3, "\"" + exact + "a\"");
+    EXPECT_TRUE(starts_with(read_error(big), "invalid report JSON: report string exceeds 1048576 UTF-8 bytes"));
+
+    auto list = [](std::size_t n, const std::string& item) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+        return out + "]";
+    };
+    const std::string f = R"({"code":"C","evidence":{},"message":"m","sample_ids":[],"severity":"info"})";
+    EXPECT_EQ(read_error(report_json(list(kMaxReportEntries, f))), "accepted");
+    EXPECT_TRUE(starts_with(read_error(report_json(list(kMaxReportEntries + 1, f))),
+                            "invalid report JSON: report array exceeds 250000 entries"));
+    EXPECT_TRUE(starts_with(read_error(report_json("[]", "[]", "[]", "{\"a\":" + list(kMaxReportEntries + 1, "1") + "}")),
+                            "invalid report JSON: evidence array exceeds 250000 entries"));
+}
+
+}  // namespace
+}  // namespace vostrel_core::report
