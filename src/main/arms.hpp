@@ -7,4 +7,11 @@
 
 #include "main/dispatch.hpp"
 
-namespace vostrel_core::main {}  // namespace vostrel_core::main
+namespace vostrel_core::main {
+
+// arms_review.cpp
+ArmResult run_findings(const Findings& c);
+ArmResult run_finding(const Finding& c);
+ArmResult run_explain(const Explain& c);
+
+}  // namespace vostrel_core::main

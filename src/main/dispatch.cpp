@@ -61,10 +61,10 @@ constexpr CommandSpec kCommands[] = {
     {"snapshot", L::None, F::Snapshot, S::SnapshotEnvelope},
     {"snapshot-info", L::None, F::Manifest, S::SnapshotInfoEnvelope},
     {"snapshot-diff", L::None, F::Manifest, S::DeclaredOrderDocument},
-    {"findings", L::None, F::Report, S::QueryDocument},
+    {"findings", L::None, F::Report, S::QueryDocument, arm<Findings, run_findings>},
     // The arm classifies loading the report with the report family itself.
-    {"finding", L::None, F::Finding, S::QueryDocument},
-    {"explain", L::None, F::Report, S::QueryDocument},
+    {"finding", L::None, F::Finding, S::QueryDocument, arm<Finding, run_finding>},
+    {"explain", L::None, F::Report, S::QueryDocument, arm<Explain, run_explain>},
 };
 
 template <class C>

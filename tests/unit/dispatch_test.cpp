@@ -56,7 +56,8 @@ TEST(FirstWord, ListsThirtyTwoOfTheCommands) {
 
 // ---------------------------------------------------------------- command table
 
-TEST(CommandTable, LockModesAndNothingBuiltYet) {
+TEST(CommandTable, LockModesAndBuiltArms) {
+    const std::set<std::string_view> built = {"findings", "finding", "explain"};
     const std::set<std::string_view> exclusive = {"check", "changeset-begin", "changeset-stage", "review-plan",
                                                   "patch-apply", "patch-undo", "seal"};
     const std::set<std::string_view> shared = {"export", "view-check", "log", "materialize",
@@ -68,7 +69,7 @@ TEST(CommandTable, LockModesAndNothingBuiltYet) {
                         : shared.contains(spec.name)  ? LockMode::Shared
                                                       : LockMode::None;
         EXPECT_EQ(spec.lock, want);
-        EXPECT_EQ(spec.arm, nullptr);
+        EXPECT_EQ(spec.arm != nullptr, built.contains(spec.name));
     }
 }
 
