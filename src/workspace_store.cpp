@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
+#include "identity.hpp"
 #include "io.hpp"
 #include "lib.hpp"
 #include "platform/utf8.hpp"
@@ -28,6 +30,9 @@ bool all_digits(std::string_view s) {
 Result<posix::Fd> open_no_follow(const Path& path) {
     return posix::open_read(path, posix::OpenFlags{.no_follow = true, .non_blocking = true});
 }
+
+constexpr std::string_view kJsonlBlobLabel = "JSONL revision blob";
+constexpr std::string_view kDatasetContentIdLabel = "dataset content ID";
 
 }  // namespace
 
@@ -161,6 +166,237 @@ Result<posix::Fd> open_direct_file(const Path& path, std::string_view label, boo
     if (!posix::is_direct_regular(st, require_single_link))
         return make_error(fill("", label, " must be a direct, unlinked regular file"));
     return file;
+}
+
+// ---------------------------------------------------------------- HEAD and revisions
+
+namespace {
+
+// Debug form of an optional identity: None or Some("...").
+std::string debug_optional(const std::optional<std::string>& value) {
+    return value ? "Some(" + utf8::quote(*value) + ")" : "None";
+}
+
+// A file read completely, following links: its metadata, then at most
+// maximum bytes from the descriptor; errors carry the caller's messages.
+struct ReadMessages {
+    std::string inspect, too_large, read;
+};
+
+Result<std::string> read_whole_text(const Path& path, std::uint64_t maximum, const ReadMessages& m) {
+    struct stat st = TRY_CTX(posix::stat(path), m.inspect);
+    if (static_cast<std::uint64_t>(st.st_size) > maximum) return make_error(m.too_large);
+    posix::Fd file = TRY_CTX(posix::open_read(path, posix::OpenFlags{.non_blocking = true}), m.read);
+    std::string text = TRY_CTX(posix::read_bounded(file, maximum, static_cast<std::uint64_t>(st.st_size)), m.read);
+    if (text.size() > maximum) return make_error(m.too_large);  // grew after the metadata was read
+    if (!utf8::is_valid(text)) return make_error("stream did not contain valid UTF-8").context(m.read);
+    return text;
+}
+
+// ".refs.lock", held like the workspace lock: no link followed, a private
+// regular file with a single link.
+Result<posix::Fd> open_refs_lock(const Path& root) {
+    constexpr std::string_view kOpenError = "cannot open workspace refs lock";
+    posix::Fd file = TRY_CTX(posix::open_read_write(root / kRefsLockFile,
+                                                    posix::OpenFlags{.no_follow = true, .non_blocking = true},
+                                                    /*create=*/true, 0600),
+                             std::string(kOpenError));
+    struct stat st = TRY_CTX(posix::fstat(file), std::string(kOpenError));
+    if (!posix::is_direct_regular(st, true))
+        return make_error("workspace refs lock must be a direct, unlinked regular file")
+            .context(std::string(kOpenError));
+    return file;
+}
+
+}  // namespace
+
+Result<WorkspaceRefs> WorkspaceRefs::create(std::string head) {
+    TRY(revision::validate_content_id(head, identity::kRevisionPrefix, "HEAD"));
+    return WorkspaceRefs{1, std::move(head)};
+}
+
+Result<WorkspaceRefs> WorkspaceRefs::from_json(std::string_view text) {
+    if (text.size() > kMaxRefsBytes)
+        return make_error("workspace refs exceed " + std::to_string(kMaxRefsBytes) + " bytes");
+    WorkspaceRefs refs = TRY_CTX(json::decode<WorkspaceRefs>(text), "invalid workspace refs JSON");
+    if (refs.schema_version != 1)
+        return make_error("unsupported refs schema " + std::to_string(refs.schema_version));
+    TRY(revision::validate_content_id(refs.head, identity::kRevisionPrefix, "HEAD"));
+    return refs;
+}
+
+std::string WorkspaceRefs::to_json() const { return json::encode_pretty(*this); }
+
+Result<WorkspaceRefs> WorkspaceStore::load_refs() const {
+    std::string text = TRY(read_whole_text(root_ / kRefsFile, kMaxRefsBytes,
+                                           {"cannot inspect workspace refs",
+                                            "workspace refs exceed " + std::to_string(kMaxRefsBytes) + " bytes",
+                                            "cannot read workspace refs"}));
+    return WorkspaceRefs::from_json(text);
+}
+
+Status WorkspaceStore::compare_and_swap_head(const std::optional<std::string>& expected,
+                                             std::string_view new_head) const {
+    TRY(revision::validate_content_id(new_head, identity::kRevisionPrefix, "new HEAD"));
+    TRY_CTX(load_revision(new_head), "new HEAD does not name a valid revision");
+    if (expected) TRY(revision::validate_content_id(*expected, identity::kRevisionPrefix, "expected HEAD"));
+
+    // Closing the descriptor, on every path, releases the lock.
+    posix::Fd lock = TRY(open_refs_lock(root_));
+    TRY_CTX(posix::flock(lock, posix::LockMode::exclusive, posix::LockWait::block), "cannot lock workspace refs");
+
+    const Path refs_path = root_ / kRefsFile;
+    std::optional<std::string> current;
+    if (posix::stat(refs_path).ok()) current = TRY(load_refs()).head;
+    if (expected != current)
+        return raise(ConcurrentModificationError("workspace HEAD changed; expected " + debug_optional(expected) +
+                                                 ", found " + debug_optional(current)));
+
+    WorkspaceRefs refs = TRY(WorkspaceRefs::create(std::string(new_head)));
+    TRY(io::save_file_atomically(refs_path, refs.to_json(), "workspace refs"));
+    // The new file and its directory entry are durable: the swap has
+    // happened, and a failing close cannot undo it.
+    (void)lock.close();
+    return {};
+}
+
+Status WorkspaceStore::publish_revision(const revision::DatasetRevision& revision) const {
+    Path path = TRY(object_path(kRevisions, revision.revision_id));
+    std::string bytes = TRY(revision.to_json());
+    return publish_immutable(path, bytes, kRevisions.label);
+}
+
+Result<revision::DatasetRevision> WorkspaceStore::load_revision(std::string_view identity) const {
+    Path path = TRY(object_path(kRevisions, identity));
+    std::string text = TRY(read_whole_text(path, *kRevisions.load_bound,
+                                           {"cannot inspect workspace revision object", "revision object is too large",
+                                            "cannot read workspace revision object"}));
+    revision::DatasetRevision revision = TRY(revision::DatasetRevision::from_json(text));
+    if (revision.revision_id != identity) return make_error("revision object identity does not match its filename");
+    return revision;
+}
+
+// ---------------------------------------------------------------- JSONL blobs
+
+Result<RecordsetDigest> stream_recordset(const posix::Fd& source, const posix::Fd* writer) {
+    identity::ContentIdHasher hasher(identity::kJsonlRecordsetTagV1);
+    auto buffer = std::make_unique<char[]>(kRecordsetChunkBytes);
+    std::uint64_t total = 0;
+    for (;;) {
+        std::size_t n = TRY(posix::read_some(source, buffer.get(), kRecordsetChunkBytes));
+        if (n == 0) break;
+        std::string_view chunk(buffer.get(), n);
+        hasher.update(chunk);
+        if (writer != nullptr) TRY(posix::write_all(*writer, chunk));
+        if (total > UINT64_MAX - n) return make_error("JSONL revision byte count overflow");
+        total += n;
+    }
+    return RecordsetDigest{hasher.content_id(identity::kJsonlRecordsetPrefix), total};
+}
+
+Result<std::uint64_t> verify_recordset_file(const Path& path, std::string_view identity) {
+    auto file = open_direct_file(path, kJsonlBlobLabel, true);
+    if (!file.ok()) return raise(RevisionContentCorruptError{});
+    RecordsetDigest digest = TRY(stream_recordset(*file, nullptr));
+    if (digest.identity != identity) return raise(RevisionContentCorruptError{});
+    return digest.bytes;
+}
+
+namespace {
+
+// Steps of a copy after the temporary file exists; the caller removes the
+// temporary name when this fails.
+Result<std::uint64_t> fill_and_link(const posix::Fd& source, io::TemporaryFile& temp, const Path& destination,
+                                    const Path& parent, std::string_view identity, bool check_byte_count,
+                                    std::uint64_t expected_bytes, std::string_view label) {
+    RecordsetDigest digest = TRY(stream_recordset(source, &temp.fd));
+    if (digest.identity != identity || (check_byte_count && digest.bytes != expected_bytes))
+        return raise(RevisionContentCorruptError{});
+    TRY(posix::fsync(temp.fd));
+    TRY(temp.fd.close());
+    Status linked = posix::hard_link(temp.path, destination);
+    if (!linked.ok()) {
+        if (linked.error().os_errno() == EEXIST) return raise(OutputExistsError{});
+        return std::move(linked).error().context(fill("cannot publish ", label, ""));
+    }
+    TRY(posix::unlink(temp.path));
+    TRY(posix::fsync_directory(parent));
+    return digest.bytes;
+}
+
+}  // namespace
+
+Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& destination,
+                                              std::string_view identity, bool check_byte_count,
+                                              std::uint64_t expected_bytes, std::string_view label,
+                                              bool source_is_stored_blob) {
+    TRY(revision::validate_content_id(identity, identity::kJsonlRecordsetPrefix, kDatasetContentIdLabel));
+
+    if (posix::stat(destination).ok() || posix::path_exists_no_follow(destination)) {
+        auto verified = verify_recordset_file(destination, identity);
+        if (!verified.ok()) return raise(OutputExistsError{});
+        if (check_byte_count && *verified != expected_bytes) return raise(RevisionContentCorruptError{});
+        return CopyOutcome{"already_present", *verified};
+    }
+
+    io::OutputSplit split = io::split_output_path(destination);
+    if (!split.parent) return make_error("materialized output has no parent");
+    const Path& parent = *split.parent;
+    TRY_CTX(posix::mkdir_p(parent, 0777), fill("cannot create ", label, " directory"));
+    if (!split.file_name) return make_error("materialized output has no file name");
+
+    auto opened = open_direct_file(source, label, source_is_stored_blob);
+    if (!opened.ok()) {
+        if (source_is_stored_blob) return raise(RevisionContentCorruptError{});
+        return std::move(opened).error();
+    }
+    posix::Fd source_file = std::move(opened).value();
+
+    auto created = TRY_CTX(io::create_temporary_file(parent, *split.file_name, 0600), fill("cannot create ", label, ""));
+    if (!created) return make_error(fill("cannot allocate temporary ", label, ""));
+    io::TemporaryFile temp = std::move(*created);
+
+    auto copied = fill_and_link(source_file, temp, destination, parent, identity, check_byte_count, expected_bytes, label);
+    if (!copied.ok()) {
+        temp.fd = posix::Fd();
+        (void)posix::unlink(temp.path);
+        return std::move(copied).error();
+    }
+    return CopyOutcome{"created", *copied};
+}
+
+Result<Path> WorkspaceStore::jsonl_blob_path(std::string_view identity) const {
+    TRY(revision::validate_content_id(identity, kJsonlBlobs.prefix, kDatasetContentIdLabel));
+    return root_ / kObjectsDirectory / kJsonlBlobs.directory / (std::string(identity) + std::string(kJsonlBlobs.extension));
+}
+
+Result<std::uint64_t> WorkspaceStore::publish_jsonl_blob(const Path& source, std::string_view identity) const {
+    Path blob = TRY(jsonl_blob_path(identity));
+    if (posix::stat(blob).ok()) return verify_recordset_file(blob, identity);
+    auto copied = copy_recordset_no_clobber(source, blob, identity, false, 0, kJsonlBlobLabel, false);
+    if (copied.ok()) return copied->bytes;
+    // Another writer won the race, or something else holds the name.
+    if (copied.error().is<OutputExistsError>()) return verify_recordset_file(blob, identity);
+    return std::move(copied).error();
+}
+
+Result<CopyOutcome> WorkspaceStore::materialize_jsonl_blob(std::string_view identity, std::uint64_t expected_bytes,
+                                                           const Path& output) const {
+    Path blob = TRY(jsonl_blob_path(identity));
+    if (!posix::stat(blob).ok()) return raise(RevisionContentUnavailableError{});
+    return copy_recordset_no_clobber(blob, output, identity, true, expected_bytes, "materialized revision", true);
+}
+
+Result<Path> WorkspaceStore::verified_jsonl_blob_path(std::string_view identity, std::uint64_t expected_bytes) const {
+    Path blob = TRY(jsonl_blob_path(identity));
+    auto st = posix::lstat(blob);
+    if (!st.ok()) {
+        if (st.error().os_errno() == ENOENT) return raise(RevisionContentUnavailableError{});
+        return raise(RevisionContentCorruptError{});
+    }
+    std::uint64_t bytes = TRY(verify_recordset_file(blob, identity));
+    if (bytes != expected_bytes) return raise(RevisionContentCorruptError{});
+    return blob;
 }
 
 }  // namespace vostrel_core::workspace_store

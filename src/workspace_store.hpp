@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/json_record.hpp"
 #include "platform/posix_file.hpp"
+#include "revision.hpp"
 
 namespace vostrel_core::workspace_store {
 
@@ -63,6 +65,34 @@ private:
     posix::Fd file_;
 };
 
+inline constexpr std::string_view kRefsFile = "refs.json";
+inline constexpr std::string_view kRefsLockFile = ".refs.lock";
+inline constexpr std::uint64_t kMaxRefsBytes = 64 * kKiB;
+
+// The HEAD document "refs.json".
+struct WorkspaceRefs {
+    std::uint8_t schema_version = 1;
+    std::string head;  // "rev_..."
+
+    static Result<WorkspaceRefs> create(std::string head);
+    static Result<WorkspaceRefs> from_json(std::string_view text);
+    // Pretty JSON without a final line break.
+    std::string to_json() const;
+
+    static constexpr std::string_view kJsonName = "WorkspaceRefs";
+    static constexpr auto json_fields() {
+        return json::fields(json::field<&WorkspaceRefs::schema_version>("schema_version"),
+                            json::field<&WorkspaceRefs::head>("head"));
+    }
+};
+
+// What copy_recordset_no_clobber did.
+struct CopyOutcome {
+    std::string status;  // "created" or "already_present"
+    std::uint64_t bytes = 0;
+    bool operator==(const CopyOutcome&) const = default;
+};
+
 class WorkspaceStore {
 public:
     // Resolves path to its canonical absolute form, which must be a directory.
@@ -93,6 +123,25 @@ public:
         return list_object_ids(kind.directory, kind.prefix);
     }
 
+    // HEAD as "refs.json" holds it; an absent file is an error.
+    Result<WorkspaceRefs> load_refs() const;
+    // Moves HEAD to new_head if it still is expected (nullopt: no HEAD yet);
+    // otherwise ConcurrentModificationError. Serialised by ".refs.lock".
+    Status compare_and_swap_head(const std::optional<std::string>& expected, std::string_view new_head) const;
+    Status publish_revision(const revision::DatasetRevision& revision) const;
+    Result<revision::DatasetRevision> load_revision(std::string_view identity) const;
+
+    // root/objects/jsonl-blobs/<identity>.jsonl, after validating the "records" identity.
+    Result<Path> jsonl_blob_path(std::string_view identity) const;
+    // Stores the bytes of a JSONL file as the blob of identity, or verifies
+    // the blob already there; returns the byte count.
+    Result<std::uint64_t> publish_jsonl_blob(const Path& source, std::string_view identity) const;
+    // Copies the verified blob to a new output file.
+    Result<CopyOutcome> materialize_jsonl_blob(std::string_view identity, std::uint64_t expected_bytes,
+                                               const Path& output) const;
+    // The blob path after verifying the blob's bytes and size completely.
+    Result<Path> verified_jsonl_blob_path(std::string_view identity, std::uint64_t expected_bytes) const;
+
 private:
     explicit WorkspaceStore(Path root) : root_(std::move(root)) {}
     Path root_;
@@ -110,6 +159,30 @@ Result<std::string> load_bounded_text(const Path& path, std::uint64_t maximum, s
 // Opens path read-only without following a final symbolic link and without
 // blocking; it must be a regular file, with exactly one link if asked.
 Result<posix::Fd> open_direct_file(const Path& path, std::string_view label, bool require_single_link);
+
+// The recordset identity and size of a stream of JSONL bytes.
+struct RecordsetDigest {
+    std::string identity;  // "records_" + 64 hex digits
+    std::uint64_t bytes = 0;
+};
+
+inline constexpr std::size_t kRecordsetChunkBytes = 64 * 1024;
+
+// Reads source to its end in 64 KiB chunks, hashing each chunk and writing
+// it to writer when one is given. OS errors come back bare.
+Result<RecordsetDigest> stream_recordset(const posix::Fd& source, const posix::Fd* writer);
+
+// The byte count of a direct, single-link regular file whose bytes have the
+// given recordset identity; RevisionContentCorruptError otherwise.
+Result<std::uint64_t> verify_recordset_file(const Path& path, std::string_view identity);
+
+// Copies source to destination through a private 0600 temporary file and a
+// hard link, never replacing anything at destination. An existing
+// destination with exactly the expected content is "already_present".
+Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& destination,
+                                              std::string_view identity, bool check_byte_count,
+                                              std::uint64_t expected_bytes, std::string_view label,
+                                              bool source_is_stored_blob);
 
 // True for the names the atomic writer gives its temporary files:
 // ".<name>.<pid>.<attempt>.tmp".

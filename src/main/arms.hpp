@@ -15,4 +15,9 @@ ArmResult run_snapshot_info(const SnapshotInfo& command);
 ArmResult run_snapshot_diff(const SnapshotDiff& command);
 ArmResult run_inventory(const Inventory& command);
 
+// arms_review.cpp
+ArmResult run_findings(const Findings& c);
+ArmResult run_finding(const Finding& c);
+ArmResult run_explain(const Explain& c);
+
 }  // namespace vostrel_core::main

@@ -62,10 +62,10 @@ constexpr CommandSpec kCommands[] = {
     {"snapshot-info", L::None, F::Manifest, S::SnapshotInfoEnvelope, arm<SnapshotInfo, run_snapshot_info>},
     {"snapshot-diff", L::None, F::Manifest, S::DeclaredOrderDocument,
      arm<SnapshotDiff, run_snapshot_diff>},
-    {"findings", L::None, F::Report, S::QueryDocument},
+    {"findings", L::None, F::Report, S::QueryDocument, arm<Findings, run_findings>},
     // The arm classifies loading the report with the report family itself.
-    {"finding", L::None, F::Finding, S::QueryDocument},
-    {"explain", L::None, F::Report, S::QueryDocument},
+    {"finding", L::None, F::Finding, S::QueryDocument, arm<Finding, run_finding>},
+    {"explain", L::None, F::Report, S::QueryDocument, arm<Explain, run_explain>},
 };
 
 template <class C>

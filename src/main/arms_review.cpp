@@ -1,0 +1,34 @@
+// Arms of the review family: findings, finding and explain.
+#include "main/arms.hpp"
+#include "report.hpp"
+#include "report_query.hpp"
+
+namespace vostrel_core::main {
+
+namespace {
+
+// The query's own failures are argument errors of the command.
+ArmResult query_result(Result<json::Value> result) {
+    if (!result.ok()) return run_error("INVALID_ARGUMENT", std::move(result).error());
+    return std::move(result).value();
+}
+
+}  // namespace
+
+ArmResult run_findings(const Findings& c) {
+    auto report = TRY(report::load_report(c.report));
+    return query_result(report_query::list_findings(report, c.severity, c.code, c.offset, c.limit));
+}
+
+ArmResult run_finding(const Finding& c) {
+    auto loaded = report::load_report(c.report);
+    if (!loaded.ok()) return classify(Family::Report, std::move(loaded).error());
+    return TRY(report_query::get_finding(*loaded, c.finding_id));
+}
+
+ArmResult run_explain(const Explain& c) {
+    auto report = TRY(report::load_report(c.report));
+    return query_result(report_query::compact_summary(report, c.limit));
+}
+
+}  // namespace vostrel_core::main
