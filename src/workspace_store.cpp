@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "identity.hpp"
+#include "inventory.hpp"
 #include "io.hpp"
 #include "lib.hpp"
 #include "platform/utf8.hpp"
@@ -274,6 +275,39 @@ Result<revision::DatasetRevision> WorkspaceStore::load_revision(std::string_view
     revision::DatasetRevision revision = TRY(revision::DatasetRevision::from_json(text));
     if (revision.revision_id != identity) return make_error("revision object identity does not match its filename");
     return revision;
+}
+
+// ---------------------------------------------------------------- inventories
+
+Result<std::string> WorkspaceStore::publish_inventory(const inventory::DatasetInventory& inventory) const {
+    std::string identity = TRY(inventory.content_id());
+    Path path = TRY(object_path(kInventories, identity));
+    if (!posix::stat(path).ok()) {
+        std::string bytes = TRY(inventory.to_json());
+        Status published = publish_immutable(path, bytes, kInventories.label);
+        // Another writer may have put its own bytes there meanwhile.
+        if (published.ok() || !posix::stat(path).ok()) {
+            TRY(std::move(published));
+            return identity;
+        }
+    }
+    // Same identity, possibly other bytes (another root, touched files): the
+    // first object stands if it really is this identity.
+    auto existing = inventory::load_inventory(path);
+    if (existing.ok()) {
+        auto existing_id = existing->content_id();
+        if (existing_id.ok() && *existing_id == identity) return identity;
+    }
+    return make_error(fill("existing ", kInventories.label, " has different content"));
+}
+
+Result<inventory::DatasetInventory> WorkspaceStore::load_inventory(std::string_view identity) const {
+    Path path = TRY(object_path(kInventories, identity));
+    inventory::DatasetInventory inventory =
+        TRY_CTX(inventory::load_inventory(path), "cannot load workspace inventory object");
+    std::string recomputed = TRY(inventory.content_id());
+    if (recomputed != identity) return make_error("inventory object identity does not match its filename");
+    return inventory;
 }
 
 // ---------------------------------------------------------------- JSONL blobs

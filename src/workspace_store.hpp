@@ -13,6 +13,10 @@
 #include "platform/posix_file.hpp"
 #include "revision.hpp"
 
+namespace vostrel_core::inventory {
+class DatasetInventory;
+}
+
 namespace vostrel_core::workspace_store {
 
 using Path = std::filesystem::path;
@@ -129,6 +133,14 @@ public:
     // otherwise ConcurrentModificationError. Serialised by ".refs.lock".
     Status compare_and_swap_head(const std::optional<std::string>& expected, std::string_view new_head) const;
     Status publish_revision(const revision::DatasetRevision& revision) const;
+
+    // Publishes the inventory under its identity and returns it. An object
+    // already stored under that identity is kept, bytes and all, when it reads
+    // back with the same identity: root, mtime_ns and snapshot are not part of
+    // the identity, so its bytes may differ from this inventory's.
+    Result<std::string> publish_inventory(const inventory::DatasetInventory& inventory) const;
+    // Reads the object and requires its recomputed identity to be `identity`.
+    Result<inventory::DatasetInventory> load_inventory(std::string_view identity) const;
     Result<revision::DatasetRevision> load_revision(std::string_view identity) const;
 
     // root/objects/jsonl-blobs/<identity>.jsonl, after validating the "records" identity.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "lib.hpp"
+#include "workspace_store.hpp"
 #include "platform/blake3.hpp"
 #include "temp_dir.hpp"
 
@@ -289,6 +291,30 @@ TEST_F(InventoryScan, CreateInventoryWritesOutsideOnly) {
     ASSERT_TRUE(loaded.ok()) << loaded.error().render();
     EXPECT_EQ(*loaded, *written);
     EXPECT_EQ(loaded->schema_version(), 2);
+}
+
+TEST_F(InventoryScan, StorePublishKeepsTheFirstObjectOfAnIdentity) {
+    auto store = workspace_store::WorkspaceStore::open(tmp_.path()).value();
+    auto first = scan_inventory_for_schema(root(), 1, 2).value();
+    std::string id = store.publish_inventory(first).value();
+    EXPECT_EQ(id, first.content_id().value());
+    fs::path object = tmp_ / "objects/inventories" / (id + ".json");
+    const std::string bytes = testing::read_file(object);
+
+    // Touched files change the document but not the identity.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1234, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root() / "train/cat/rgb.png").c_str(), times, 0), 0);
+    auto touched = scan_inventory_for_schema(root(), 1, 2).value();
+    ASSERT_NE(touched.to_json().value(), bytes);
+    EXPECT_EQ(store.publish_inventory(touched).value(), id);
+    EXPECT_EQ(testing::read_file(object), bytes);
+    EXPECT_EQ(store.load_inventory(id).value(), first);
+
+    // An object of another identity under the name is refused both ways.
+    auto other = scan_inventory_for_schema(root(), 1, 1).value();
+    write_file(object, other.to_json().value());
+    EXPECT_EQ(store.publish_inventory(first).error().render(), "existing workspace inventory has different content");
+    EXPECT_EQ(store.load_inventory(id).error().render(), "inventory object identity does not match its filename");
 }
 
 }  // namespace
