@@ -139,24 +139,24 @@ std::variant<workspace_store::WorkspaceLock, RunError> take_workspace_lock(const
     return std::move(lock).value();
 }
 
-std::optional<RunError> dispatch(const CommandSpec& spec, const Command& command) {
+std::optional<RunError> dispatch(const CommandSpec& entry, const Command& command) {
     // Nothing is opened for a command that cannot run.
-    if (!spec.arm) return run_error("NOT_BUILT", Error::msg(std::string(spec.name) + " is not built yet"));
-    if (spec.precheck)
-        if (auto failure = spec.precheck(command)) return failure;
+    if (!entry.arm) return run_error("NOT_BUILT", Error::msg(std::string(entry.name) + " is not built yet"));
+    if (entry.precheck)
+        if (auto failure = entry.precheck(command)) return failure;
 
     std::optional<workspace_store::WorkspaceLock> lock;
-    if (spec.lock != LockMode::None) {
-        auto taken = take_workspace_lock(state_directory(command), spec.lock);
+    if (entry.lock != LockMode::None) {
+        auto taken = take_workspace_lock(state_directory(command), entry.lock);
         if (auto* failure = std::get_if<RunError>(&taken)) return std::move(*failure);
         lock.emplace(std::get<workspace_store::WorkspaceLock>(std::move(taken)));
     }
 
-    ArmResult result = spec.arm(command);
+    ArmResult result = entry.arm(command);
     std::optional<RunError> outcome;
     if (!result.ok()) {
-        outcome = std::move(result).failure(spec.family);
-    } else if (vostrel_core::Status printed = print_document(result.document(), spec.output); !printed.ok()) {
+        outcome = std::move(result).failure(entry.family);
+    } else if (vostrel_core::Status printed = print_document(result.document(), entry.output); !printed.ok()) {
         outcome = run_error("OUTPUT_IO_ERROR", std::move(printed).error().context("cannot write command output"));
     }
     lock.reset();  // after the output, before any error document

@@ -78,7 +78,7 @@ std::variant<workspace_store::WorkspaceLock, RunError> take_workspace_lock(const
 
 // Runs the command's row: pre-check, lock, arm, then prints the document
 // before the lock is released. Empty on success.
-std::optional<RunError> dispatch(const CommandSpec& spec, const Command& command);
+std::optional<RunError> dispatch(const CommandSpec& entry, const Command& command);
 
 // dispatch with the command's own row.
 std::optional<RunError> run(const Command& command);

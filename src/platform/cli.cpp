@@ -259,8 +259,8 @@ std::string render_args(const std::vector<const Arg*>& args) {
     auto taken = [&](const Arg& a) { return a.is_positional() ? longest + 4 : longest + 8; };
     bool next_line = false;
     for (const Arg* a : args) {
-        std::string spec = spec_values(*a);
-        if (next_line_help(taken(*a), width(a->help) + width(spec))) next_line = true;
+        std::string extras = spec_values(*a);
+        if (next_line_help(taken(*a), width(a->help) + width(extras))) next_line = true;
     }
     std::vector<std::string> lines;
     for (const Arg* a : args) {
@@ -272,8 +272,8 @@ std::string render_args(const std::vector<const Arg*>& args) {
         std::string shown = display(*a);
         line += shown;
         std::string text = a->help;
-        std::string spec = spec_values(*a);
-        if (!spec.empty()) text += (text.empty() ? "" : " ") + spec;
+        std::string extras = spec_values(*a);
+        if (!extras.empty()) text += (text.empty() ? "" : " ") + extras;
         if (next_line) {
             if (!text.empty()) line += "\n" + std::string(kNextLineIndent) + indent_continuation(text, kNextLineIndent.size());
         } else if (!text.empty()) {
