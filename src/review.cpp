@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -355,16 +356,44 @@ json::Array sorted_findings(std::vector<json::Value> findings) {
     return out;
 }
 
+bool path_less(const InventoryRecord* a, const InventoryRecord* b) { return a->relative_path < b->relative_path; }
+
+template <class T>
+json::Value optional_value(const std::optional<T>& v) {
+    return v ? json::Value(*v) : json::Value();
+}
+
+// The record's 14 members, absent ones as null; built directly rather than
+// through the record's text form.
+json::Value sample_value(const InventoryRecord& r) {
+    json::Object o;
+    o.members().reserve(14);
+    o.push_back("channels", optional_value(r.channels));
+    o.push_back("content_hash", r.content_hash);
+    o.push_back("decode_error", optional_value(r.decode_error));
+    o.push_back("height", optional_value(r.height));
+    o.push_back("label", r.label);
+    o.push_back("logical_path", r.logical_path);
+    o.push_back("media_format", optional_value(r.media_format));
+    o.push_back("mtime_ns", json::Value::number_text(report::int128_text(r.mtime_ns)));
+    o.push_back("perceptual_hash", optional_value(r.perceptual_hash));
+    o.push_back("relative_path", r.relative_path);
+    o.push_back("size", r.size);
+    o.push_back("snapshot", r.snapshot ? json::Value(*r.snapshot) : json::Value());
+    o.push_back("split", r.split);
+    o.push_back("width", optional_value(r.width));
+    return json::Value(std::move(o));
+}
+
 json::Value sample_values(std::span<const InventoryRecord> baseline, std::span<const InventoryRecord> candidate) {
     std::vector<const InventoryRecord*> all;
     all.reserve(baseline.size() + candidate.size());
     for (const auto& r : baseline) all.push_back(&r);
     for (const auto& r : candidate) all.push_back(&r);
-    std::stable_sort(all.begin(), all.end(),
-                     [](const InventoryRecord* a, const InventoryRecord* b) { return a->relative_path < b->relative_path; });
+    std::stable_sort(all.begin(), all.end(), path_less);
     json::Array out;
     out.reserve(all.size());
-    for (const InventoryRecord* r : all) out.push_back(r->to_value());
+    for (const InventoryRecord* r : all) out.push_back(sample_value(*r));
     return json::Value(std::move(out));
 }
 
@@ -410,7 +439,8 @@ Result<json::Value> build_report(const DatasetInventory& baseline, const Dataset
 
     std::vector<json::Value> findings;
     for (const DatasetInventory* inv : {&baseline, &candidate})
-        for (const auto& f : inv->findings()) findings.push_back(finding(f.code, f.severity, f.message, f.sample_ids, {}));
+        for (const auto& f : inv->findings())
+            findings.push_back(finding(f.code, f.severity, f.message, f.sample_ids, {}));
 
     json::Array matches;
     matches.reserve(matched.matches.size());
@@ -451,10 +481,17 @@ Result<json::Value> build_report(const DatasetInventory& baseline, const Dataset
             findings.push_back(finding("SAMPLE_REMOVED", "info", "sample was removed", {base[i].relative_path}, {}));
     matched = {};
 
-    std::map<std::string_view, std::vector<const InventoryRecord*>> groups;
-    for (const auto& r : cand) groups[r.content_hash].push_back(&r);
-    for (auto& [hash, members] : groups) {
-        if (members.size() < 2) continue;
+    // Repeated hashes are rare: count by hash, then order only the repeated ones.
+    std::unordered_map<std::string_view, std::vector<const InventoryRecord*>> by_hash;
+    by_hash.reserve(cand.size());
+    for (const auto& r : cand) by_hash[r.content_hash].push_back(&r);
+    std::vector<std::pair<std::string_view, std::vector<const InventoryRecord*>*>> groups;
+    for (auto& [hash, members] : by_hash)
+        if (members.size() >= 2) groups.emplace_back(hash, &members);
+    std::sort(groups.begin(), groups.end());
+    for (auto& [hash, group] : groups) {
+        auto& members = *group;
+        std::sort(members.begin(), members.end(), path_less);
         std::vector<std::string> ids;
         std::set<std::string_view> splits;
         for (const InventoryRecord* r : members) {
@@ -464,13 +501,14 @@ Result<json::Value> build_report(const DatasetInventory& baseline, const Dataset
         auto evidence = [&] {
             return evidence_of({{"content_hash", json::Value(hash)}, {"group_size", json::Value(members.size())}});
         };
-        findings.push_back(
-            finding("EXACT_DUPLICATE_GROUP", "warning", "identical image bytes appear more than once", ids, evidence()));
+        findings.push_back(finding("EXACT_DUPLICATE_GROUP", "warning", "identical image bytes appear more than once",
+                                   ids, evidence()));
         if (splits.size() >= 2)
-            findings.push_back(finding("CROSS_SPLIT_EXACT_LEAKAGE", "error", "identical image bytes appear across splits",
-                                       std::move(ids), evidence()));
+            findings.push_back(finding("CROSS_SPLIT_EXACT_LEAKAGE", "error",
+                                       "identical image bytes appear across splits", std::move(ids), evidence()));
     }
     groups.clear();
+    by_hash = {};
 
     std::vector<report::DistributionDelta> rows = distribution_deltas(base, cand);
     json::Array distributions;
@@ -478,7 +516,8 @@ Result<json::Value> build_report(const DatasetInventory& baseline, const Dataset
     for (const auto& row : rows) {
         if (std::fabs(row.after_proportion - row.before_proportion) >= kDistributionChangeThreshold &&
             row.dimension != "split") {
-            std::string_view code = row.dimension == "label" ? "LABEL_DISTRIBUTION_CHANGED" : "MEDIA_DISTRIBUTION_CHANGED";
+            std::string_view code =
+                row.dimension == "label" ? "LABEL_DISTRIBUTION_CHANGED" : "MEDIA_DISTRIBUTION_CHANGED";
             findings.push_back(finding(code, "warning", row.dimension + " distribution changed for " + row.key, {},
                                        evidence_of({{"dimension", json::Value(row.dimension)},
                                                     {"key", json::Value(row.key)},
@@ -632,8 +671,10 @@ Result<ReviewArtifact> create_review_internal(std::string_view baseline, std::st
         return raise(
             InvalidArgumentError("phash threshold must be between 0 and " + std::to_string(kMaxPhashThreshold)));
     const DatasetReference refs[] = {TRY(DatasetReference::parse(baseline)), TRY(DatasetReference::parse(candidate))};
-    inventory::DatasetInventory before = TRY(resolve_inventory(refs[0], threads, inventory_schema));
-    inventory::DatasetInventory after = TRY(resolve_inventory(refs[1], threads, inventory_schema));
+    // Released once the report is built, before it is written out.
+    using Inventory = inventory::DatasetInventory;
+    auto before = std::make_unique<Inventory>(TRY(resolve_inventory(refs[0], threads, inventory_schema)));
+    auto after = std::make_unique<Inventory>(TRY(resolve_inventory(refs[1], threads, inventory_schema)));
 
     const Path resolved = TRY(resolve_output(output));
     for (const auto& ref : refs) {
@@ -647,7 +688,9 @@ Result<ReviewArtifact> create_review_internal(std::string_view baseline, std::st
         if (resolved == input) return make_error("review output must not replace an input inventory");
     }
 
-    json::Value report = TRY(build_report(before, after, static_cast<unsigned>(phash_threshold)));
+    json::Value report = TRY(build_report(*before, *after, static_cast<unsigned>(phash_threshold)));
+    before.reset();
+    after.reset();
     json::Value* metadata = report.as_object().find("metadata");
     if (!metadata || !metadata->is_object()) return make_error("generated review metadata is invalid");
     for (const auto& [key, value] : extra_metadata) {

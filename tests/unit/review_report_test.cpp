@@ -198,14 +198,22 @@ TEST(FindingSortKey, ListsCompareElementwise) {
 
 TEST(BuildReport, RoundTripsThroughTheReader) {
     auto base = inv({rec("train/cat/a.jpg", "a", k0), rec("train/cat/b.jpg", "b"), rec("val/dog/c.jpg", "c", kFar)});
-    auto cand = inv({rec("train/cat/a.jpg", "a1", k3), rec("val/cat/b.jpg", "b"), rec("test/dog/d.jpg", "c")},
+    auto d = rec("test/dog/d.jpg", "c", k0);
+    d.channels = 4;
+    d.width = 70000;
+    d.height = 1;
+    d.media_format = "PNG";
+    d.mtime_ns = -(static_cast<__int128>(1) << 100);
+    auto cand = inv({rec("train/cat/a.jpg", "a1", k3), rec("val/cat/b.jpg", "b"), d},
                     {InventoryFinding::create("UNEXPECTED_CHANNELS", "warning", "w", {"val/cat/b.jpg"}).value()});
     json::Value value = build_report(base, cand, 6).value();
     std::string text = report::to_report_text(value);
     auto parsed = report::ReviewReport::from_json(text);
     ASSERT_TRUE(parsed.ok()) << parsed.error().render();
     EXPECT_EQ(report::to_report_text(*parsed), text);
-    EXPECT_EQ(parsed->samples.size(), 6u);
+    ASSERT_EQ(parsed->samples.size(), 6u);
+    const auto& samples = value.find("samples")->as_array();
+    EXPECT_EQ(json::to_compact(samples[0]), json::to_compact(cand.records()[0].to_value()));  // test/dog/d.jpg
     EXPECT_EQ(parsed->policy.status, report::ReviewStatus::Warn);
     EXPECT_EQ(parsed->metadata_string("review_engine"), std::string(kReviewEngine));
     EXPECT_EQ(json::to_compact(*value.find("metadata")->find("baseline_inventory_id")),
