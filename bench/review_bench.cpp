@@ -1,67 +1,188 @@
-// Matching of two 100,000-sample inventories: 98% unchanged paths, 1% moved
-// (same bytes, new path), 1% near-duplicates (new bytes and path, perceptual
-// hash within the threshold).
+// Review of two synthetic 100,000-sample inventories: 98% unchanged paths,
+// 1% moved (same bytes, new path), 1% near-duplicates (new bytes and path,
+// perceptual hash within the threshold).
+//
+// Usage: review_bench [COUNT] [whole|phases]
+//   whole  (default) runs create_review on the two inventory files only, so
+//          that /usr/bin/time -v reports the review's own peak memory;
+//   prepare only writes the two inventory files (the baseline of the peak);
+//   phases times loading, matching, build_report, serialising, re-reading and
+//          publishing one after another, and the distance evaluations.
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "inventory.hpp"
+#include "io.hpp"
+#include "report.hpp"
 #include "review.hpp"
 
 using namespace vostrel_core;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+std::string hex(std::uint64_t v, int digits) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%0*llx", digits, static_cast<unsigned long long>(v));
+    return buf;
+}
+
+std::string content_hash(std::uint64_t seed) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += hex(seed * 0x9e3779b97f4a7c15ull + static_cast<std::uint64_t>(i), 16);
+    return out;
+}
+
+inventory::InventoryRecord record(const std::string& path, const std::string& hash, const std::string& phash,
+                                  const inventory::SharedText& snapshot) {
+    auto parsed = inventory::parse_imagefolder_path(path).value();
+    inventory::InventoryRecord r;
+    r.channels = 3;
+    r.content_hash = hash;
+    r.height = 480;
+    r.label = parsed.label;
+    r.logical_path = parsed.logical_path;
+    r.media_format = "PNG";
+    r.mtime_ns = 1700000000000000000;
+    r.perceptual_hash = phash;
+    r.relative_path = path;
+    r.size = 40000;
+    r.snapshot = snapshot;
+    r.split = parsed.split;
+    r.width = 640;
+    return r;
+}
+
+inventory::DatasetInventory make_inventory(const std::string& root, std::vector<inventory::InventoryRecord> records) {
+    std::sort(records.begin(), records.end(),
+              [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
+    std::vector<file_inventory::FileRecord> files;
+    files.reserve(records.size());
+    for (const auto& r : records) files.push_back({r.content_hash, r.relative_path, r.size});
+    const std::size_t n = records.size();
+    auto made = inventory::DatasetInventory::from_parts_v2(std::make_shared<const std::string>(root), std::move(files),
+                                                          std::move(records), {}, {}, n);
+    if (!made.ok()) {
+        std::fprintf(stderr, "%s\n", made.error().render().c_str());
+        std::exit(1);
+    }
+    return std::move(made).value();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t n = argc > 1 ? std::stoul(argv[1]) : 100000;
+    const std::string mode = argc > 2 ? argv[2] : "whole";
+    const bool phases = mode == "phases";
     const unsigned threshold = 6;
-    std::mt19937_64 rng(42);
-    struct Owned {
-        std::string path, content, phash;
-    };
-    auto hex = [](std::uint64_t v) {
-        char buf[17];
-        std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-        return std::string(buf);
-    };
-    std::vector<Owned> base, cand;
-    base.reserve(n);
-    cand.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t h = rng();
-        base.push_back({"train/l" + std::to_string(i % 10) + "/" + std::to_string(i) + ".png", "c" + std::to_string(i), hex(h)});
-        Owned c = base.back();
-        if (i % 100 == 1) {
-            c.path = "val/moved/" + std::to_string(i) + ".png";
-        } else if (i % 100 == 2) {
-            c.path = "val/near/" + std::to_string(i) + ".png";
-            c.content = "n" + std::to_string(i);
-            c.phash = hex(h ^ (1ull << (rng() % 64)) ^ (1ull << (rng() % 64)));
-        }
-        cand.push_back(std::move(c));
-    }
-    std::vector<review::MatchRecord> vb, vc;
-    for (const auto& o : base) vb.push_back({o.path, o.content, o.phash});
-    for (const auto& o : cand) vc.push_back({o.path, o.content, o.phash});
 
-    auto t0 = std::chrono::steady_clock::now();
-    auto outcome = review::match_samples(vb, vc, threshold);
-    auto t1 = std::chrono::steady_clock::now();
-    if (!outcome.ok()) {
-        std::fprintf(stderr, "%s\n", outcome.error().render().c_str());
-        return 1;
+    const fs::path dir = fs::temp_directory_path() / ("review-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    {
+        std::mt19937_64 rng(42);
+        auto snapshot = std::make_shared<const std::string>("snap_bench");
+        std::vector<inventory::InventoryRecord> base, cand;
+        base.reserve(n);
+        cand.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t h = rng();
+            const std::string path = "train/l" + std::to_string(i % 10) + "/" + std::to_string(i) + ".png";
+            base.push_back(record(path, content_hash(i), hex(h, 16), snapshot));
+            if (i % 100 == 1) {
+                cand.push_back(record("val/moved/" + std::to_string(i) + ".png", content_hash(i), hex(h, 16), snapshot));
+            } else if (i % 100 == 2) {
+                const std::uint64_t near = h ^ (1ull << (rng() % 64)) ^ (1ull << (rng() % 64));
+                cand.push_back(
+                    record("val/near/" + std::to_string(i) + ".png", content_hash(i + n), hex(near, 16), snapshot));
+            } else {
+                cand.push_back(base.back());
+            }
+        }
+        auto write = [&](const char* name, std::vector<inventory::InventoryRecord> records) {
+            auto text = make_inventory((dir / name).string(), std::move(records)).to_json();
+            if (!text.ok() || !io::save_file_atomically(dir / name, *text, "inventory").ok()) std::exit(1);
+        };
+        write("before.json", std::move(base));
+        write("after.json", std::move(cand));
     }
-    std::size_t perceptual = 0, content = 0;
-    for (const auto& m : outcome->matches) {
-        perceptual += m.method == review::MatchMethod::Perceptual;
-        content += m.method == review::MatchMethod::Content;
+    const std::string before = "inventory:" + (dir / "before.json").string();
+    const std::string after = "inventory:" + (dir / "after.json").string();
+    const fs::path output = dir / "report.json";
+
+    int status = 0;
+    if (mode == "prepare") {
+        std::printf("inventories written: %llu + %llu bytes\n",
+                    static_cast<unsigned long long>(fs::file_size(dir / "before.json")),
+                    static_cast<unsigned long long>(fs::file_size(dir / "after.json")));
+    } else if (!phases) {
+        auto t0 = Clock::now();
+        auto artifact = review::create_review(before, after, output, 1, threshold);
+        const double total = ms_since(t0);
+        if (!artifact.ok()) {
+            std::fprintf(stderr, "%s\n", artifact.error().render().c_str());
+            status = 1;
+        } else {
+            std::printf("whole review of %zu + %zu samples: %.1f ms, report %llu bytes, %llu findings, status %s\n", n,
+                        n, total, static_cast<unsigned long long>(artifact->bytes),
+                        static_cast<unsigned long long>(artifact->findings), artifact->status.c_str());
+        }
+    } else {
+        auto t0 = Clock::now();
+        auto b = inventory::load_inventory(dir / "before.json").value();
+        auto c = inventory::load_inventory(dir / "after.json").value();
+        const double load = ms_since(t0);
+
+        t0 = Clock::now();
+        auto vb = review::match_view(b.records());
+        auto vc = review::match_view(c.records());
+        auto outcome = review::match_samples(vb, vc, threshold).value();
+        const double match = ms_since(t0);
+
+        t0 = Clock::now();
+        json::Value value = review::build_report(b, c, threshold).value();
+        const double build = ms_since(t0);
+        t0 = Clock::now();
+        std::string bytes = report::to_report_text(value);
+        value = json::Value();
+        const double serialise = ms_since(t0);
+        t0 = Clock::now();
+        const bool valid = report::ReviewReport::from_json(bytes).ok();
+        const double reread = ms_since(t0);
+        t0 = Clock::now();
+        const bool written = io::save_file_atomically(output, bytes, "review report").ok();
+        const double publish = ms_since(t0);
+
+        std::size_t perceptual = 0, content = 0;
+        for (const auto& m : outcome.matches) {
+            perceptual += m.method == review::MatchMethod::Perceptual;
+            content += m.method == review::MatchMethod::Content;
+        }
+        const double review_total = build + serialise + reread + publish;
+        std::printf("samples per side %zu, matches %zu (content %zu, perceptual %zu), report valid %d written %d\n", n,
+                    outcome.matches.size(), content, perceptual, valid, written);
+        std::printf("load inventories %.1f ms; build_report %.1f ms (matching alone %.1f ms); serialise %.1f ms; "
+                    "re-read %.1f ms; publish %.1f ms\n",
+                    load, build, match, serialise, reread, publish);
+        std::printf("matching share: %.1f%% of the review after loading, %.1f%% including loading\n",
+                    100.0 * match / review_total, 100.0 * match / (review_total + load));
+        std::printf("distance evaluations %llu: %.2f per sample, %.1f per perceptual query\n",
+                    static_cast<unsigned long long>(outcome.distance_evaluations),
+                    static_cast<double>(outcome.distance_evaluations) / static_cast<double>(n),
+                    static_cast<double>(outcome.distance_evaluations) / static_cast<double>(n / 100));
     }
-    const std::size_t queries = n / 100;
-    std::printf("samples per side %zu, matches %zu (content %zu, perceptual %zu)\n", n, outcome->matches.size(),
-                content, perceptual);
-    std::printf("matching %.1f ms, distance evaluations %llu (%.1f per perceptual query, %.4f per sample)\n",
-                std::chrono::duration<double, std::milli>(t1 - t0).count(),
-                static_cast<unsigned long long>(outcome->distance_evaluations),
-                static_cast<double>(outcome->distance_evaluations) / static_cast<double>(queries),
-                static_cast<double>(outcome->distance_evaluations) / static_cast<double>(n));
-    return 0;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return status;
 }

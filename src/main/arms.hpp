@@ -16,6 +16,7 @@ ArmResult run_snapshot_diff(const SnapshotDiff& command);
 ArmResult run_inventory(const Inventory& command);
 
 // arms_review.cpp
+ArmResult run_review(const Review& c);
 ArmResult run_findings(const Findings& c);
 ArmResult run_finding(const Finding& c);
 ArmResult run_explain(const Explain& c);

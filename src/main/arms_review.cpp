@@ -1,7 +1,9 @@
-// Arms of the review family: findings, finding and explain.
+// Arms of the review family: review, findings, finding and explain.
 #include "main/arms.hpp"
+#include "main/envelope.hpp"
 #include "report.hpp"
 #include "report_query.hpp"
+#include "review.hpp"
 
 namespace vostrel_core::main {
 
@@ -14,6 +16,16 @@ ArmResult query_result(Result<json::Value> result) {
 }
 
 }  // namespace
+
+ArmResult run_review(const Review& c) {
+    review::ReviewArtifact artifact =
+        TRY(review::create_review(c.before, c.after, c.output, c.threads, c.phash_threshold));
+    const std::vector<NextAction> next = {
+        {"explain", {artifact.output, "--limit", "10"}, {}, {}},
+        {"findings", {artifact.output, "--limit", "50"}, {}, {}},
+    };
+    return review_envelope("review_created", artifact.to_value(), next);
+}
 
 ArmResult run_findings(const Findings& c) {
     auto report = TRY(report::load_report(c.report));

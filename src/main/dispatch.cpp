@@ -57,7 +57,7 @@ constexpr CommandSpec kCommands[] = {
     {"inventory", L::None, F::Inventory, S::InventoryEnvelope, arm<Inventory, run_inventory>},
     {"inspect", L::None, F::Inspection, S::Envelope},
     {"record-diff", L::None, F::Inspection, S::Envelope},
-    {"review", L::None, F::Review, S::ReviewEnvelope},
+    {"review", L::None, F::Review, S::ReviewEnvelope, arm<Review, run_review>},
     {"snapshot", L::None, F::Snapshot, S::SnapshotEnvelope, arm<Snapshot, run_snapshot>},
     {"snapshot-info", L::None, F::Manifest, S::SnapshotInfoEnvelope, arm<SnapshotInfo, run_snapshot_info>},
     {"snapshot-diff", L::None, F::Manifest, S::DeclaredOrderDocument,

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "lib.hpp"
+#include "temp_dir.hpp"
+
 namespace vostrel_core::review {
 namespace {
 
@@ -74,6 +77,58 @@ TEST(MatchSamples, PairCap) {
     vc = view(c);
     EXPECT_EQ(match_samples(vb, vc, 64).error().render(),
               "perceptual matching exceeds 1000000 candidate pairs; lower the pHash threshold");
+}
+
+TEST(DatasetReference, Parse) {
+    using K = DatasetReference::Kind;
+    const std::pair<const char*, DatasetReference> good[] = {
+        {"path:x:y", {K::Path, "x:y"}},       {"inventory:i.json", {K::Inventory, "i.json"}},
+        {"./x:y", {K::Path, "./x:y"}},        {"a b:c", {K::Path, "a b:c"}},
+        {":x", {K::Path, ":x"}},              {"plain/dir", {K::Path, "plain/dir"}},
+    };
+    for (const auto& [text, want] : good) EXPECT_EQ(DatasetReference::parse(text).value(), want) << text;
+    const std::string unsupported = "unsupported dataset reference; expected path:<directory> or inventory:<file>";
+    const std::pair<const char*, std::string> bad[] = {
+        {"", "dataset reference must not be empty"},
+        {"path:", "path dataset reference must include a path"},
+        {"inventory:", "inventory dataset reference must include a path"},
+        {"s3://bucket/set", unsupported},
+        {"C:\\data", unsupported},
+        {"data:v2", unsupported},
+        {"PATH:x", unsupported},
+        {"git+ssh.v-1:x", unsupported},
+    };
+    for (const auto& [text, message] : bad) EXPECT_EQ(DatasetReference::parse(text).error().render(), message) << text;
+}
+
+TEST(CreateReview, ExtraMetadataAndOrderOfChecks) {
+    testing::TempDir dir;
+    auto empty = inventory::DatasetInventory::from_parts(std::make_shared<const std::string>("/r"), {}, {}, {}, 0);
+    testing::write_file(dir / "i.json", empty->to_json().value());
+    const std::string ref = "inventory:" + (dir / "i.json").string();
+    auto review = [&](const MetadataPairs& extra, std::size_t threads = 1, std::size_t threshold = 6) {
+        return create_review_internal(ref, ref, dir / "r.json", threads, threshold, extra, 7);
+    };
+    // The inventory schema is never examined without a directory reference.
+    auto made = review({{"workspace", "w1"}});
+    ASSERT_TRUE(made.ok()) << made.error().render();
+    auto parsed = report::load_report(dir / "r.json").value();
+    EXPECT_EQ(parsed.metadata_string("workspace"), "w1");
+    EXPECT_EQ(made->status, "pass");
+
+    EXPECT_EQ(review({{"phash_threshold", "1"}}).error().render(), "review metadata key \"phash_threshold\" is reserved");
+    EXPECT_EQ(review({{"k", "1"}, {"k", "2"}}).error().render(), "review metadata key \"k\" is reserved");
+    auto threads = review({}, 9);
+    EXPECT_TRUE(threads.error().is<InvalidArgumentError>());
+    EXPECT_EQ(threads.error().render(), "threads must be between 1 and 8");
+    EXPECT_EQ(review({}, 1, 65).error().render(), "phash threshold must be between 0 and 64");
+    EXPECT_EQ(create_review_internal(ref, "path:" + (dir / "none").string(), dir / "r.json", 1, 6, {}, 3)
+                  .error()
+                  .render(),
+              "unsupported inventory schema 3");
+    EXPECT_EQ(create_review(ref, ref, "", 1, 6).error().render(), "cannot make an empty path absolute");
+    EXPECT_EQ(create_review(ref, ref, dir / "i.json", 1, 6).error().render(),
+              "review output must not replace an input inventory");
 }
 
 }  // namespace
