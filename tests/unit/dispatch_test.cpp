@@ -64,13 +64,13 @@ TEST(CommandTable, LockModesAndBuiltArms) {
     const std::set<std::string_view> shared = {"export", "view-check", "log", "materialize",
                                                "locate", "patch-draft", "patch-preview", "status"};
     for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
-        const CommandSpec& spec = command_spec(i);
-        SCOPED_TRACE(spec.name);
-        LockMode want = exclusive.contains(spec.name) ? LockMode::Exclusive
-                        : shared.contains(spec.name)  ? LockMode::Shared
+        const CommandSpec& row = command_spec(i);
+        SCOPED_TRACE(row.name);
+        LockMode want = exclusive.contains(row.name) ? LockMode::Exclusive
+                        : shared.contains(row.name)  ? LockMode::Shared
                                                       : LockMode::None;
-        EXPECT_EQ(spec.lock, want);
-        EXPECT_EQ(spec.arm != nullptr, built.contains(spec.name));
+        EXPECT_EQ(row.lock, want);
+        EXPECT_EQ(row.arm != nullptr, built.contains(row.name));
     }
 }
 
@@ -276,27 +276,27 @@ protected:
         g_lock_held_in_arm = false;
         g_state = dir_.path();
     }
-    CommandSpec spec(LockMode lock, Arm arm, Precheck pre = nullptr) {
+    CommandSpec make_row(LockMode lock, Arm arm, Precheck pre = nullptr) {
         return CommandSpec{"check", lock, Family::Workspace, Shape::Envelope, arm, pre};
     }
     TempDir dir_;
 };
 
 TEST_F(Frame, NotBuiltAnswersBeforeTouchingTheStore) {
-    auto failure = dispatch(spec(LockMode::Exclusive, nullptr), check_at(dir_.path() / "absent"));
+    auto failure = dispatch(make_row(LockMode::Exclusive, nullptr), check_at(dir_.path() / "absent"));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, "NOT_BUILT");
     EXPECT_EQ(failure->exit_status, 2);
     EXPECT_EQ(failure->error.render(), "check is not built yet");
 
-    failure = dispatch(spec(LockMode::Exclusive, nullptr), check_at(dir_.path()));
+    failure = dispatch(make_row(LockMode::Exclusive, nullptr), check_at(dir_.path()));
     EXPECT_EQ(failure->code, "NOT_BUILT");
     EXPECT_FALSE(fs::exists(dir_.path() / ".workspace.lock"));
 }
 
 TEST_F(Frame, PrintsOneSortedLineWhileHoldingTheLock) {
     ::testing::internal::CaptureStdout();
-    auto failure = dispatch(spec(LockMode::Exclusive, arm_document), check_at(dir_.path()));
+    auto failure = dispatch(make_row(LockMode::Exclusive, arm_document), check_at(dir_.path()));
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(failure);
     EXPECT_EQ(g_arm_calls, 1);
@@ -320,7 +320,7 @@ TEST_F(Frame, BusyWorkspaceFailsAtOnceWithoutRunningTheArm) {
         Holder holder(dir_.path(), row.held);
         ASSERT_TRUE(holder.ok());
         ::testing::internal::CaptureStdout();
-        auto failure = dispatch(spec(row.mode, arm_unstaged), check_at(dir_.path()));
+        auto failure = dispatch(make_row(row.mode, arm_unstaged), check_at(dir_.path()));
         ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(failure);
         if (row.busy) {
@@ -335,26 +335,26 @@ TEST_F(Frame, BusyWorkspaceFailsAtOnceWithoutRunningTheArm) {
 }
 
 TEST_F(Frame, ArmErrorsAreClassifiedByTheFamilyAndTheLockIsReleased) {
-    auto failure = dispatch(spec(LockMode::Shared, arm_unstaged), check_at(dir_.path()));
+    auto failure = dispatch(make_row(LockMode::Shared, arm_unstaged), check_at(dir_.path()));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, "UNSTAGED_CHANGES");
     EXPECT_EQ(failure->error.render(), "cannot check workspace: live dataset differs");
     EXPECT_TRUE(g_lock_held_in_arm);
     EXPECT_TRUE(can_lock_exclusively(dir_.path()));
 
-    failure = dispatch(spec(LockMode::None, arm_own_code), check_at(dir_.path()));
+    failure = dispatch(make_row(LockMode::None, arm_own_code), check_at(dir_.path()));
     EXPECT_EQ(failure->code, "FINDING_NOT_FOUND");
     EXPECT_EQ(failure->exit_status, 4);
 }
 
 TEST_F(Frame, StoreFailuresAreWorkspaceErrors) {
-    auto missing = dispatch(spec(LockMode::Shared, arm_document), check_at(dir_.path() / "absent"));
+    auto missing = dispatch(make_row(LockMode::Shared, arm_document), check_at(dir_.path() / "absent"));
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->code, "WORKSPACE_ERROR");
     EXPECT_TRUE(missing->error.render().starts_with("cannot resolve workspace store")) << missing->error.render();
 
     fs::create_directory(dir_.path() / ".workspace.lock");
-    auto bad_lock = dispatch(spec(LockMode::Exclusive, arm_document), check_at(dir_.path()));
+    auto bad_lock = dispatch(make_row(LockMode::Exclusive, arm_document), check_at(dir_.path()));
     ASSERT_TRUE(bad_lock);
     EXPECT_EQ(bad_lock->code, "WORKSPACE_ERROR");
     EXPECT_EQ(g_arm_calls, 0);
@@ -362,7 +362,7 @@ TEST_F(Frame, StoreFailuresAreWorkspaceErrors) {
 
 TEST_F(Frame, PrecheckRunsBeforeTheStoreIsOpened) {
     Holder holder(dir_.path(), LOCK_EX);
-    auto failure = dispatch(spec(LockMode::Shared, arm_document, precheck_fails), check_at(dir_.path()));
+    auto failure = dispatch(make_row(LockMode::Shared, arm_document, precheck_fails), check_at(dir_.path()));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, "INVALID_ARGUMENT");
     EXPECT_EQ(g_arm_calls, 0);
