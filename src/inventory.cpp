@@ -5,8 +5,6 @@
 #include <bit>
 #include <cmath>
 
-#include <atomic>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -644,30 +642,7 @@ Result<MediaResult> process_media(const dir_handle::DirHandle& root_dir, const S
     return out;
 }
 
-// Maps items on exactly `threads` workers in list order; after a failure the
-// remaining items are skipped, and the first failure in list order wins.
-template <class T, class F>
-Result<std::vector<T>> parallel_until_failure(std::size_t threads, std::size_t count, F&& f) {
-    std::atomic<bool> failed{false};
-    std::vector<std::optional<Result<T>>> slots;
-    try {
-        slots = worker_pool::parallel_map<std::optional<Result<T>>>(
-            threads, count, [&](std::size_t i) -> std::optional<Result<T>> {
-                if (failed.load(std::memory_order_relaxed)) return std::nullopt;
-                Result<T> r = f(i);
-                if (!r.ok()) failed.store(true, std::memory_order_relaxed);
-                return r;
-            });
-    } catch (const std::system_error& e) {
-        return Error::os(e.code().value()).context("cannot create inventory thread pool");
-    }
-    for (auto& slot : slots)
-        if (slot && !slot->ok()) return std::move(*slot).error();
-    std::vector<T> out;
-    out.reserve(count);
-    for (auto& slot : slots) out.push_back(std::move(*slot).value());
-    return out;
-}
+constexpr const char* kInventoryPoolError = "cannot create inventory thread pool";
 
 }  // namespace
 
@@ -709,8 +684,9 @@ Result<DatasetInventory> scan_inventory_impl(const Path& root, std::size_t threa
         media.push_back(MediaItem{&entry, std::move(parsed).value()});
     }
 
-    std::vector<MediaResult> results = TRY(parallel_until_failure<MediaResult>(
-        threads, media.size(), [&](std::size_t i) { return process_media(root_dir, root_text, media[i], schema); }));
+    std::vector<MediaResult> results = TRY(worker_pool::try_parallel_map<MediaResult>(
+        threads, media.size(), [&](std::size_t i) { return process_media(root_dir, root_text, media[i], schema); },
+        kInventoryPoolError));
     std::vector<InventoryRecord> records;
     records.reserve(results.size());
     for (auto& result : results) {
@@ -726,13 +702,15 @@ Result<DatasetInventory> scan_inventory_impl(const Path& root, std::size_t threa
             TRY(file.validate());
             files.push_back(std::move(file));
         }
-        std::vector<FileRecord> hashed = TRY(parallel_until_failure<FileRecord>(
-            threads, others.size(), [&](std::size_t i) -> Result<FileRecord> {
+        std::vector<FileRecord> hashed = TRY(worker_pool::try_parallel_map<FileRecord>(
+            threads, others.size(),
+            [&](std::size_t i) -> Result<FileRecord> {
                 manifest::ManifestEntry entry = TRY(hash_candidate(root_dir, *others[i]));
                 FileRecord file{entry.content_hash(), entry.path(), entry.size()};
                 TRY(file.validate());
                 return file;
-            }));
+            },
+            kInventoryPoolError));
         for (auto& file : hashed) files.push_back(std::move(file));
     }
 

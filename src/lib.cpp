@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <algorithm>
 #include <memory>
-#include <system_error>
 
 #include "io.hpp"
 #include "platform/blake3.hpp"
@@ -183,32 +181,6 @@ char* read_buffer() {
     return t_read_buffer.get();
 }
 
-// Hashes every candidate on exactly `threads` workers; the first failure in
-// list order among those observed wins, and the others stop early.
-template <class T, class F>
-Result<std::vector<T>> map_until_failure(std::size_t threads, std::size_t count, F&& f, const char* pool_error) {
-    std::atomic<bool> failed{false};
-    std::vector<std::optional<Result<T>>> slots;
-    try {
-        slots = worker_pool::parallel_map<std::optional<Result<T>>>(
-            threads, count, [&](std::size_t i) -> std::optional<Result<T>> {
-                if (failed.load(std::memory_order_relaxed)) return std::nullopt;
-                Result<T> r = f(i);
-                if (!r.ok()) failed.store(true, std::memory_order_relaxed);
-                return r;
-            });
-    } catch (const std::system_error& e) {
-        return Error::os(e.code().value()).context(pool_error);
-    }
-    std::vector<T> out;
-    out.reserve(count);
-    for (auto& slot : slots) {
-        if (slot && !slot->ok()) return std::move(*slot).error();
-    }
-    for (auto& slot : slots) out.push_back(std::move(*slot).value());
-    return out;
-}
-
 }  // namespace
 
 Result<std::string> relative_to_posix(const Path& relative) {
@@ -364,7 +336,7 @@ Result<SnapshotManifest> create_snapshot(const Path& root, const Path& output, s
         "manifest exceeds " + std::to_string(manifest::kMaxManifestBytes) + " bytes";
     if (TRY(manifest::estimate_manifest_size(first)) > manifest::kMaxManifestBytes) return make_error(too_large);
 
-    std::vector<ManifestEntry> entries = TRY(map_until_failure<ManifestEntry>(
+    std::vector<ManifestEntry> entries = TRY(worker_pool::try_parallel_map<ManifestEntry>(
         threads, first.size(), [&](std::size_t i) { return hash_candidate(root_dir, first[i]); },
         "cannot create hashing thread pool"));
 

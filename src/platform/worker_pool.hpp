@@ -1,11 +1,16 @@
 // A pool of exactly N worker threads that maps work items to results in input order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/error.hpp"
 
 namespace vostrel_core::worker_pool {
 
@@ -24,6 +29,32 @@ std::vector<T> parallel_map(std::size_t workers, std::size_t count, F&& f) {
     std::vector<T> out;
     out.reserve(count);
     for (auto& slot : slots) out.push_back(std::move(*slot));
+    return out;
+}
+
+// Like parallel_map for work that can fail: once an item fails, items not yet
+// started are skipped, and the first failure in index order among the items
+// that ran is returned. A thread that cannot be started fails with
+// `pool_error` over its cause.
+template <class T, class F>
+Result<std::vector<T>> try_parallel_map(std::size_t workers, std::size_t count, F&& f, const std::string& pool_error) {
+    std::atomic<bool> failed{false};
+    std::vector<std::optional<Result<T>>> slots;
+    try {
+        slots = parallel_map<std::optional<Result<T>>>(workers, count, [&](std::size_t i) -> std::optional<Result<T>> {
+            if (failed.load(std::memory_order_relaxed)) return std::nullopt;
+            Result<T> r = f(i);
+            if (!r.ok()) failed.store(true, std::memory_order_relaxed);
+            return r;
+        });
+    } catch (const std::system_error& e) {
+        return Error::os(e.code().value()).context(pool_error);
+    }
+    for (auto& slot : slots)
+        if (slot && !slot->ok()) return std::move(*slot).error();
+    std::vector<T> out;
+    out.reserve(count);
+    for (auto& slot : slots) out.push_back(std::move(*slot).value());
     return out;
 }
 
