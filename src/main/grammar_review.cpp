@@ -46,7 +46,7 @@ cli::Command define_findings() {
     cli::Command c("findings");
     c.about("List findings from a saved review report")
         .arg(Arg::positional("report").path().required().describe("Review report JSON file"))
-        .arg(Arg::option("severity").one_of(severity_words()).repeatable().describe(
+        .arg(Arg::option("severity").one_of(severity_words()).non_utf8_as_invalid_value().repeatable().describe(
             "Include only these severities; may be repeated"))
         .arg(Arg::option("code").text().repeatable().describe("Include only these finding codes; may be repeated"))
         .arg(offset_option("Zero-based finding offset"))

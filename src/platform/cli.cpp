@@ -499,14 +499,14 @@ std::optional<Problem> read_value(const Arg& a, std::string_view word, Value& ou
             return std::nullopt;
         }
         case ValueKind::Choice: {
-            // A word outside the list, also one that is not UTF-8, is an
-            // invalid value naming the list.
+            // A word outside the list, the empty word included, is an invalid
+            // value naming the list.
+            if (!utf8::is_valid(word) && !a.non_utf8_is_invalid_value) return not_utf8();
             std::string shown = lossy(word);
             if (utf8::is_valid(word) && std::find(a.choices.begin(), a.choices.end(), word) != a.choices.end()) {
                 out.bytes = std::string(word);
                 return std::nullopt;
             }
-            if (shown.empty()) return empty_value(a);
             Problem p{ErrorKind::InvalidValue, "invalid value '" + shown + "' for '" + display(a) + "'", a.choices, {}};
             auto close = similar(shown, a.choices);
             if (!close.empty()) p.tips.push_back(similar_tip("value", {close.back()}));
@@ -960,6 +960,7 @@ Arg& Arg::required() { is_required = true; return *this; }
 Arg& Arg::repeatable() { is_repeatable = true; return *this; }
 Arg& Arg::hidden() { is_hidden = true; return *this; }
 Arg& Arg::allow_hyphen_values() { hyphen_values = true; return *this; }
+Arg& Arg::non_utf8_as_invalid_value() { non_utf8_is_invalid_value = true; return *this; }
 Arg& Arg::default_value(std::string text) { default_text = std::move(text); return *this; }
 Arg& Arg::visible_alias(std::string name) { aliases.push_back(std::move(name)); return *this; }
 Arg& Arg::requires_arg(std::string other_id) { required_ids.push_back(std::move(other_id)); return *this; }

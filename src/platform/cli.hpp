@@ -39,6 +39,7 @@ struct Arg {
     bool is_repeatable = false;
     bool is_hidden = false;
     bool hyphen_values = false;
+    bool non_utf8_is_invalid_value = false;  // fixed lists: refuse such a word like any other
     std::vector<std::string> required_ids;         // requires
     std::vector<std::string> conflicting_ids;      // conflicts with
     std::vector<std::string> unless_present_ids;   // required unless one of these is present
@@ -64,6 +65,9 @@ struct Arg {
     Arg& repeatable();
     Arg& hidden();
     Arg& allow_hyphen_values();
+    // For a fixed list: a word that is not UTF-8 gets the invalid-value error
+    // with the possible values instead of the UTF-8 error.
+    Arg& non_utf8_as_invalid_value();
     Arg& default_value(std::string text);
     Arg& visible_alias(std::string long_name);
     Arg& requires_arg(std::string other_id);

@@ -285,6 +285,18 @@ FAILURES = [
         ),
     ),
     (
+        ["findings", "r", "--severity="],
+        failure(
+            "invalid value '' for '--severity <SEVERITY>'",
+            "vostrel-core findings [OPTIONS] <REPORT>",
+            possible=["error", "warning", "info"],
+        ),
+    ),
+    (
+        ["status", "--format", b"\xff"],
+        failure("invalid UTF-8 was detected in one or more arguments", "vostrel-core status [OPTIONS]"),
+    ),
+    (
         ["transform-info", "a", "--verify=yes"],
         failure(
             "unexpected value 'yes' for '--verify' found; no more were expected",

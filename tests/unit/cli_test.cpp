@@ -167,13 +167,21 @@ TEST(Cli, FixedListRendering) {
               "Usage: tool run [OPTIONS] <INPUT>\n"
               "\n"
               "For more information, try '--help'.\n");
-    // Not UTF-8 and empty words are refused against the list as well.
-    auto bad = run_fails({"in", "--level", "err\xFF"});
+    // The empty word is refused against the list; a word that is not UTF-8
+    // gets the UTF-8 error unless the option asks for the invalid-value one.
+    EXPECT_EQ(first_line(run_fails({"in", "--level="}).rendered), "invalid value '' for '--level <LEVEL>'");
+    auto not_utf8 = run_fails({"in", "--level", "err\xFF"});
+    EXPECT_EQ(not_utf8.kind, cli::ErrorKind::InvalidUtf8);
+    EXPECT_EQ(first_line(not_utf8.rendered), "invalid UTF-8 was detected in one or more arguments");
+
+    cli::Command strict("strict");
+    strict.arg(Arg::option("level").one_of({"error", "warning", "info"}).non_utf8_as_invalid_value());
+    auto parsed = cli::parse(strict, {"strict", "--level", "err\xFF"});
+    ASSERT_TRUE(std::holds_alternative<cli::Failure>(parsed));
+    const auto& bad = std::get<cli::Failure>(parsed);
     EXPECT_EQ(bad.kind, cli::ErrorKind::InvalidValue);
     EXPECT_EQ(first_line(bad.rendered), "invalid value 'err\xEF\xBF\xBD' for '--level <LEVEL>'");
     EXPECT_NE(bad.rendered.find("[possible values: error, warning, info]"), std::string::npos);
-    EXPECT_EQ(first_line(run_fails({"in", "--level="}).rendered),
-              "a value is required for '--level <LEVEL>' but none was supplied");
     EXPECT_EQ(run_fails({"in", "--level", "ERROR"}).rendered.find("tip:"), std::string::npos);
 }
 
