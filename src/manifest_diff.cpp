@@ -12,33 +12,6 @@ using manifest::ManifestEntry;
 
 namespace {
 
-void optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-    w.key(key);
-    if (v) w.string(*v);
-    else w.null();
-}
-
-void optional_size(json::Writer& w, std::string_view key, const std::optional<std::uint64_t>& v) {
-    w.key(key);
-    if (v) w.unsigned_integer(*v);
-    else w.null();
-}
-
-void write_change(json::Writer& w, const ManifestChange& c) {
-    w.begin_object();
-    w.key("id");
-    w.string(c.id);
-    w.key("kind");
-    w.string(c.kind);
-    optional_string(w, "before_path", c.before_path);
-    optional_string(w, "after_path", c.after_path);
-    optional_string(w, "before_hash", c.before_hash);
-    optional_string(w, "after_hash", c.after_hash);
-    optional_size(w, "before_size", c.before_size);
-    optional_size(w, "after_size", c.after_size);
-    w.end_object();
-}
-
 // Non-ASCII characters as \uXXXX escapes (surrogate pairs above U+FFFF), so
 // the identity payload is pure ASCII.
 std::string ascii_escaped(std::string_view text) {
@@ -69,22 +42,19 @@ std::string ascii_escaped(std::string_view text) {
     return out;
 }
 
+// The identity payload: every member but `id`, keys in byte order.
 std::string change_id(const ManifestChange& c) {
-    std::string payload;
-    json::StringSink sink(payload);
-    json::Writer w(sink);
-    w.begin_object();
-    optional_string(w, "after_hash", c.after_hash);
-    optional_string(w, "after_path", c.after_path);
-    optional_size(w, "after_size", c.after_size);
-    optional_string(w, "before_hash", c.before_hash);
-    optional_string(w, "before_path", c.before_path);
-    optional_size(w, "before_size", c.before_size);
-    w.key("kind");
-    w.string(c.kind);
-    w.end_object();
+    auto optional = [](const auto& v) { return v ? json::Value(*v) : json::Value(); };
+    json::Object payload;
+    payload.push_back("after_hash", optional(c.after_hash));
+    payload.push_back("after_path", optional(c.after_path));
+    payload.push_back("after_size", optional(c.after_size));
+    payload.push_back("before_hash", optional(c.before_hash));
+    payload.push_back("before_path", optional(c.before_path));
+    payload.push_back("before_size", optional(c.before_size));
+    payload.push_back("kind", json::Value(c.kind));
     return identity::blake3_content_id(identity::kManifestChangePrefix, identity::kManifestChangeTagV1,
-                                       ascii_escaped(payload));
+                                       ascii_escaped(json::to_compact(json::Value(std::move(payload)))));
 }
 
 }  // namespace
@@ -174,54 +144,7 @@ ManifestDiff diff_manifests(const manifest::SnapshotManifest& before, const mani
     return diff;
 }
 
-std::string ManifestDiffPage::to_json() const {
-    std::string out;
-    json::StringSink sink(out);
-    json::Writer w(sink);
-    w.begin_object();
-    w.key("agent_api_version");
-    w.unsigned_integer(agent_api_version);
-    w.key("kind");
-    w.string(kind);
-    w.key("before_snapshot_id");
-    w.string(before_snapshot_id);
-    w.key("after_snapshot_id");
-    w.string(after_snapshot_id);
-    w.key("summary");
-    w.begin_object();
-    w.key("unchanged");
-    w.unsigned_integer(summary.unchanged);
-    w.key("modified");
-    w.unsigned_integer(summary.modified);
-    w.key("renamed");
-    w.unsigned_integer(summary.renamed);
-    w.key("removed");
-    w.unsigned_integer(summary.removed);
-    w.key("added");
-    w.unsigned_integer(summary.added);
-    w.end_object();
-    w.key("page");
-    w.begin_object();
-    w.key("offset");
-    w.unsigned_integer(page.offset);
-    w.key("limit");
-    w.unsigned_integer(page.limit);
-    w.key("returned");
-    w.unsigned_integer(page.returned);
-    w.key("total");
-    w.unsigned_integer(page.total);
-    w.key("has_more");
-    w.boolean(page.has_more);
-    w.end_object();
-    w.key("changes");
-    w.begin_array();
-    for (const auto& c : changes) write_change(w, c);
-    w.end_array();
-    w.key("budget_truncated");
-    w.boolean(budget_truncated);
-    w.end_object();
-    return out;
-}
+std::string ManifestDiffPage::to_json() const { return json::encode_compact(*this); }
 
 Result<ManifestDiffPage> manifest_diff_page(const ManifestDiff& diff, std::int64_t offset, std::uint64_t limit) {
     if (offset < 0) return make_error("offset must be non-negative");

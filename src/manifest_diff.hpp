@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json_record.hpp"
 #include "manifest.hpp"
 #include "platform/error.hpp"
 
@@ -34,6 +35,19 @@ struct ManifestChange {
     std::optional<std::uint64_t> before_size;
     std::optional<std::uint64_t> after_size;
     bool operator==(const ManifestChange&) const = default;
+
+    static constexpr std::string_view kJsonName = "ManifestChange";
+    static constexpr auto json_fields() {
+        using C = ManifestChange;
+        constexpr auto null = json::Absent::null;
+        return json::fields(json::field<&C::id>("id"), json::field<&C::kind>("kind"),
+                            json::field<&C::before_path>("before_path", null),
+                            json::field<&C::after_path>("after_path", null),
+                            json::field<&C::before_hash>("before_hash", null),
+                            json::field<&C::after_hash>("after_hash", null),
+                            json::field<&C::before_size>("before_size", null),
+                            json::field<&C::after_size>("after_size", null));
+    }
 };
 
 struct ManifestDiff {
@@ -50,6 +64,14 @@ struct ManifestDiffSummary {
     std::uint64_t removed = 0;
     std::uint64_t added = 0;
     bool operator==(const ManifestDiffSummary&) const = default;
+
+    static constexpr std::string_view kJsonName = "ManifestDiffSummary";
+    static constexpr auto json_fields() {
+        using S = ManifestDiffSummary;
+        return json::fields(json::field<&S::unchanged>("unchanged"), json::field<&S::modified>("modified"),
+                            json::field<&S::renamed>("renamed"), json::field<&S::removed>("removed"),
+                            json::field<&S::added>("added"));
+    }
 };
 
 struct ManifestDiffPageInfo {
@@ -59,6 +81,14 @@ struct ManifestDiffPageInfo {
     std::uint64_t total = 0;
     bool has_more = false;
     bool operator==(const ManifestDiffPageInfo&) const = default;
+
+    static constexpr std::string_view kJsonName = "ManifestDiffPageInfo";
+    static constexpr auto json_fields() {
+        using P = ManifestDiffPageInfo;
+        return json::fields(json::field<&P::offset>("offset"), json::field<&P::limit>("limit"),
+                            json::field<&P::returned>("returned"), json::field<&P::total>("total"),
+                            json::field<&P::has_more>("has_more"));
+    }
 };
 
 // The snapshot-diff document.
@@ -71,6 +101,16 @@ struct ManifestDiffPage {
     ManifestDiffPageInfo page;
     std::vector<ManifestChange> changes;
     bool budget_truncated = false;
+
+    static constexpr std::string_view kJsonName = "ManifestDiffPage";
+    static constexpr auto json_fields() {
+        using D = ManifestDiffPage;
+        return json::fields(json::field<&D::agent_api_version>("agent_api_version"), json::field<&D::kind>("kind"),
+                            json::field<&D::before_snapshot_id>("before_snapshot_id"),
+                            json::field<&D::after_snapshot_id>("after_snapshot_id"),
+                            json::field<&D::summary>("summary"), json::field<&D::page>("page"),
+                            json::field<&D::changes>("changes"), json::field<&D::budget_truncated>("budget_truncated"));
+    }
 
     // Compact JSON, members in declared order.
     std::string to_json() const;
