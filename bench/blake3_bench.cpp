@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/blake3.hpp"
+#include "platform/hash/blake3.hpp"
 
 using namespace vostrel_core;
 

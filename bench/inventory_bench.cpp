@@ -11,10 +11,11 @@
 #include <filesystem>
 #include <string>
 
-#include "inventory.hpp"
+#include "snapshot/inventory.hpp"
+#include "snapshot/inventory_scan.hpp"
 
 using namespace vostrel_core;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -37,11 +38,11 @@ for i in range(count):
     else: img.save(d / f"img{i}.jpg", quality=90)
 )";
 
-double time_scan(const fs::path& root, std::size_t threads, int rounds, std::size_t& records) {
+double time_scan(const stdfs::path& root, std::size_t threads, int rounds, std::size_t& records) {
     double best = 1e30;
     for (int i = 0; i < rounds; ++i) {
         auto start = Clock::now();
-        auto inv = inventory::scan_inventory_for_schema(root, threads, 2);
+        auto inv = snapshot::scan_inventory_for_schema(root, threads, 2);
         double t = std::chrono::duration<double>(Clock::now() - start).count();
         if (!inv.ok()) {
             std::fprintf(stderr, "scan failed: %s\n", inv.error().render().c_str());
@@ -65,12 +66,12 @@ int main(int argc, char** argv) {
     const std::size_t count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2000;
     char pattern[] = "/tmp/vostrel-inventory-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return 1;
-    const fs::path base = pattern;
-    const fs::path script = base / "make.py";
+    const stdfs::path base = pattern;
+    const stdfs::path script = base / "make.py";
     std::FILE* f = std::fopen(script.c_str(), "w");
     std::fputs(kMakeImages, f);
     std::fclose(f);
-    const fs::path root = base / "ds";
+    const stdfs::path root = base / "ds";
     std::string make = "'" + python + "' '" + script.string() + "' '" + root.string() + "' " + std::to_string(count);
     if (std::system(make.c_str()) != 0) return 1;
 
@@ -86,6 +87,6 @@ int main(int argc, char** argv) {
     std::printf("oracle (one process): ");
     std::fflush(stdout);
     int rc = std::system(bench.c_str());
-    fs::remove_all(base);
+    stdfs::remove_all(base);
     return rc == 0 ? 0 : 1;
 }

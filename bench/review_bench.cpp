@@ -18,13 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "inventory.hpp"
-#include "io.hpp"
-#include "report.hpp"
-#include "review.hpp"
+#include "snapshot/inventory.hpp"
+#include "snapshot/inventory_scan.hpp"
+#include "platform/fs/atomic.hpp"
+#include "review/report.hpp"
+#include "review/review.hpp"
+#include "review/matching.hpp"
+#include "review/report_builder.hpp"
 
 using namespace vostrel_core;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -44,10 +47,10 @@ std::string content_hash(std::uint64_t seed) {
     return out;
 }
 
-inventory::InventoryRecord record(const std::string& path, const std::string& hash, const std::string& phash,
-                                  const inventory::SharedText& snapshot) {
-    auto parsed = inventory::parse_imagefolder_path(path).value();
-    inventory::InventoryRecord r;
+snapshot::InventoryRecord record(const std::string& path, const std::string& hash, const std::string& phash,
+                                  const snapshot::SharedText& snapshot) {
+    auto parsed = snapshot::parse_imagefolder_path(path).value();
+    snapshot::InventoryRecord r;
     r.channels = 3;
     r.content_hash = hash;
     r.height = 480;
@@ -64,14 +67,14 @@ inventory::InventoryRecord record(const std::string& path, const std::string& ha
     return r;
 }
 
-inventory::DatasetInventory make_inventory(const std::string& root, std::vector<inventory::InventoryRecord> records) {
+snapshot::DatasetInventory make_inventory(const std::string& root, std::vector<snapshot::InventoryRecord> records) {
     std::sort(records.begin(), records.end(),
               [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
-    std::vector<file_inventory::FileRecord> files;
+    std::vector<snapshot::FileRecord> files;
     files.reserve(records.size());
     for (const auto& r : records) files.push_back({r.content_hash, r.relative_path, r.size});
     const std::size_t n = records.size();
-    auto made = inventory::DatasetInventory::from_parts_v2(std::make_shared<const std::string>(root), std::move(files),
+    auto made = snapshot::DatasetInventory::from_parts_v2(std::make_shared<const std::string>(root), std::move(files),
                                                           std::move(records), {}, {}, n);
     if (!made.ok()) {
         std::fprintf(stderr, "%s\n", made.error().render().c_str());
@@ -88,12 +91,12 @@ int main(int argc, char** argv) {
     const bool phases = mode == "phases";
     const unsigned threshold = 6;
 
-    const fs::path dir = fs::temp_directory_path() / ("review-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const stdfs::path dir = stdfs::temp_directory_path() / ("review-bench-" + std::to_string(getpid()));
+    stdfs::create_directories(dir);
     {
         std::mt19937_64 rng(42);
         auto snapshot = std::make_shared<const std::string>("snap_bench");
-        std::vector<inventory::InventoryRecord> base, cand;
+        std::vector<snapshot::InventoryRecord> base, cand;
         base.reserve(n);
         cand.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -110,22 +113,22 @@ int main(int argc, char** argv) {
                 cand.push_back(base.back());
             }
         }
-        auto write = [&](const char* name, std::vector<inventory::InventoryRecord> records) {
+        auto write = [&](const char* name, std::vector<snapshot::InventoryRecord> records) {
             auto text = make_inventory((dir / name).string(), std::move(records)).to_json();
-            if (!text.ok() || !io::save_file_atomically(dir / name, *text, "inventory").ok()) std::exit(1);
+            if (!text.ok() || !vostrel_core::fs::save_file_atomically(dir / name, *text, "inventory").ok()) std::exit(1);
         };
         write("before.json", std::move(base));
         write("after.json", std::move(cand));
     }
     const std::string before = "inventory:" + (dir / "before.json").string();
     const std::string after = "inventory:" + (dir / "after.json").string();
-    const fs::path output = dir / "report.json";
+    const stdfs::path output = dir / "report.json";
 
     int status = 0;
     if (mode == "prepare") {
         std::printf("inventories written: %llu + %llu bytes\n",
-                    static_cast<unsigned long long>(fs::file_size(dir / "before.json")),
-                    static_cast<unsigned long long>(fs::file_size(dir / "after.json")));
+                    static_cast<unsigned long long>(stdfs::file_size(dir / "before.json")),
+                    static_cast<unsigned long long>(stdfs::file_size(dir / "after.json")));
     } else if (!phases) {
         auto t0 = Clock::now();
         auto artifact = review::create_review(before, after, output, 1, threshold);
@@ -140,8 +143,8 @@ int main(int argc, char** argv) {
         }
     } else {
         auto t0 = Clock::now();
-        auto b = inventory::load_inventory(dir / "before.json").value();
-        auto c = inventory::load_inventory(dir / "after.json").value();
+        auto b = snapshot::load_inventory(dir / "before.json").value();
+        auto c = snapshot::load_inventory(dir / "after.json").value();
         const double load = ms_since(t0);
 
         t0 = Clock::now();
@@ -154,14 +157,14 @@ int main(int argc, char** argv) {
         json::Value value = review::build_report(b, c, threshold).value();
         const double build = ms_since(t0);
         t0 = Clock::now();
-        std::string bytes = report::to_report_text(value);
+        std::string bytes = review::to_report_text(value);
         value = json::Value();
         const double serialise = ms_since(t0);
         t0 = Clock::now();
-        const bool valid = report::ReviewReport::from_json(bytes).ok();
+        const bool valid = review::ReviewReport::from_json(bytes).ok();
         const double reread = ms_since(t0);
         t0 = Clock::now();
-        const bool written = io::save_file_atomically(output, bytes, "review report").ok();
+        const bool written = vostrel_core::fs::save_file_atomically(output, bytes, "review report").ok();
         const double publish = ms_since(t0);
 
         std::size_t perceptual = 0, content = 0;
@@ -183,6 +186,6 @@ int main(int argc, char** argv) {
                     static_cast<double>(outcome.distance_evaluations) / static_cast<double>(n / 100));
     }
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    stdfs::remove_all(dir, ec);
     return status;
 }

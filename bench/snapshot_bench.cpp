@@ -12,16 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include "core/errors.hpp"
+#include "snapshot/snapshot.hpp"
 
 using namespace vostrel_core;
-namespace fs = std::filesystem;
+using vostrel_core::snapshot::create_snapshot;
+namespace stdfs = std::filesystem;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool make_file(const fs::path& path, std::size_t size, std::uint64_t seed) {
+bool make_file(const stdfs::path& path, std::size_t size, std::uint64_t seed) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return false;
     std::vector<std::uint8_t> buf(std::min<std::size_t>(size, 1 << 20) + 8);
@@ -47,7 +49,7 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double time_snapshot(const fs::path& root, const fs::path& out, unsigned threads, int rounds) {
+double time_snapshot(const stdfs::path& root, const stdfs::path& out, unsigned threads, int rounds) {
     double best = 1e30;
     for (int i = 0; i < rounds; ++i) {
         auto start = Clock::now();
@@ -62,7 +64,7 @@ double time_snapshot(const fs::path& root, const fs::path& out, unsigned threads
     return best;
 }
 
-double time_b3sum(const fs::path& list, int rounds, bool mmap) {
+double time_b3sum(const stdfs::path& list, int rounds, bool mmap) {
     std::string cmd = std::string("xargs -0 b3sum --num-threads 1") + (mmap ? "" : " --no-mmap") + " < '" +
                       list.string() + "' > /dev/null";
     double best = 1e30;
@@ -85,27 +87,27 @@ int main(int argc, char** argv) {
     const std::size_t total = total_mib << 20;
     char pattern[] = "/tmp/vostrel-snapshot-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return 1;
-    const fs::path base = pattern;
-    const fs::path root = base / "ds";
+    const stdfs::path base = pattern;
+    const stdfs::path root = base / "ds";
     std::string list;
     for (std::size_t i = 0; i < files; ++i) {
-        fs::path dir = root / ("d" + std::to_string(i % 20));
-        fs::create_directories(dir);
+        stdfs::path dir = root / ("d" + std::to_string(i % 20));
+        stdfs::create_directories(dir);
         // Sizes vary around the mean so chunk boundaries differ file to file.
         std::size_t size = total / files + (i % 7) * 4099 - 3 * 4099;
-        fs::path file = dir / ("f" + std::to_string(i) + ".bin");
+        stdfs::path file = dir / ("f" + std::to_string(i) + ".bin");
         if (!make_file(file, size, i)) return 1;
         list += file.string();
         list.push_back('\0');
     }
-    const fs::path list_path = base / "files.lst";
+    const stdfs::path list_path = base / "files.lst";
     {
         int fd = ::open(list_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || ::write(fd, list.data(), list.size()) != static_cast<ssize_t>(list.size())) return 1;
         ::close(fd);
     }
     const double gib = static_cast<double>(total) / (1 << 30);
-    const fs::path out = base / "manifest.json";
+    const stdfs::path out = base / "manifest.json";
     time_snapshot(root, out, 8, 1);  // warm the page cache
     const int rounds = 5;
     double b3 = time_b3sum(list_path, rounds, true);
@@ -119,6 +121,6 @@ int main(int argc, char** argv) {
                 b3 / one, b3_read / one);
     std::printf("snapshot 8 workers:    %.3f s  %.2f GiB/s  speed-up %.2fx, per worker vs b3sum %.2f\n", eight,
                 gib / eight, one / eight, b3 / eight / 8);
-    fs::remove_all(base);
+    stdfs::remove_all(base);
     return 0;
 }

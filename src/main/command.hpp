@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "severity.hpp"
+#include "core/severity.hpp"
 
 namespace vostrel_core::main {
 
@@ -312,7 +312,7 @@ struct SnapshotDiff {
 
 struct Findings {
     std::filesystem::path report;
-    std::vector<report::Severity> severity;
+    std::vector<core::Severity> severity;
     std::vector<std::string> code;
     std::int64_t offset = 0;
     std::int64_t limit = 0;

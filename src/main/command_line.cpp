@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "main/grammar.hpp"
-#include "version.hpp"
+#include "main/grammar/grammar.hpp"
+#include "core/version.hpp"
 
 namespace vostrel_core::main {
 namespace {
@@ -41,8 +41,8 @@ ParseFailure conversion_failure(const std::vector<std::string>& args, std::strin
 
 cli::Command command_definition() {
     cli::Command root("vostrel-core");
-    root.version(kToolVersion)
-        .about(kToolAbout)
+    root.version(core::kToolVersion)
+        .about(core::kToolAbout)
         .after_help("Lifecycle:\n  prepare/import -> transform -> version -> review/seal -> export -> consume")
         .subcommand_required()
         .help_on_empty();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "main/command.hpp"
-#include "platform/cli.hpp"
+#include "platform/cli/parser.hpp"
 
 namespace vostrel_core::main {
 

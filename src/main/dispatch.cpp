@@ -4,8 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "lib.hpp"
-#include "main/arms.hpp"
+#include "core/errors.hpp"
+#include "snapshot/snapshot.hpp"
+#include "main/arms/arms.hpp"
 #include "main/command_line.hpp"
 
 namespace vostrel_core::main {
@@ -104,7 +105,7 @@ std::filesystem::path state_directory(const Command& command) {
 }
 
 RunError lock_failure(Error error) {
-    const bool busy = error.is<WorkspaceBusyError>();
+    const bool busy = error.is<core::WorkspaceBusyError>();
     return RunError{busy ? "WORKSPACE_BUSY" : "WORKSPACE_ERROR", 2, std::move(error)};
 }
 
@@ -130,9 +131,9 @@ std::string_view argument_error_code(std::optional<std::string_view> first_word)
     return first_word && is_listed_command(*first_word) ? "INVALID_ARGUMENT" : "ARGUMENT_ERROR";
 }
 
-std::variant<workspace_store::WorkspaceLock, RunError> take_workspace_lock(const std::filesystem::path& state,
+std::variant<store::WorkspaceLock, RunError> take_workspace_lock(const std::filesystem::path& state,
                                                                           LockMode mode) {
-    auto store = workspace_store::WorkspaceStore::open(state);
+    auto store = store::WorkspaceStore::open(state);
     if (!store.ok()) return lock_failure(std::move(store).error());
     auto lock = mode == LockMode::Exclusive ? store->lock_exclusive() : store->lock_shared();
     if (!lock.ok()) return lock_failure(std::move(lock).error());
@@ -145,11 +146,11 @@ std::optional<RunError> dispatch(const CommandSpec& entry, const Command& comman
     if (entry.precheck)
         if (auto failure = entry.precheck(command)) return failure;
 
-    std::optional<workspace_store::WorkspaceLock> lock;
+    std::optional<store::WorkspaceLock> lock;
     if (entry.lock != LockMode::None) {
         auto taken = take_workspace_lock(state_directory(command), entry.lock);
         if (auto* failure = std::get_if<RunError>(&taken)) return std::move(*failure);
-        lock.emplace(std::get<workspace_store::WorkspaceLock>(std::move(taken)));
+        lock.emplace(std::get<store::WorkspaceLock>(std::move(taken)));
     }
 
     ArmResult result = entry.arm(command);

@@ -11,8 +11,8 @@
 #include "main/envelope.hpp"
 #include "main/error_families.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "workspace_store.hpp"
+#include "platform/json/value.hpp"
+#include "store/workspace_store.hpp"
 
 namespace vostrel_core::main {
 
@@ -73,7 +73,7 @@ std::string_view argument_error_code(std::optional<std::string_view> first_word)
 // Opens the store at the state directory and takes its lock without waiting.
 // A failure is "WORKSPACE_BUSY" when another process holds the lock,
 // "WORKSPACE_ERROR" otherwise.
-std::variant<workspace_store::WorkspaceLock, RunError> take_workspace_lock(const std::filesystem::path& state,
+std::variant<store::WorkspaceLock, RunError> take_workspace_lock(const std::filesystem::path& state,
                                                                           LockMode mode);
 
 // Runs the command's row: pre-check, lock, arm, then prints the document

@@ -4,19 +4,18 @@
 #include <cstdlib>
 
 #include "platform/utf8.hpp"
-#include "run_control_errors.hpp"
-#include "run_dsl/error.hpp"
-#include "transform_output_errors.hpp"
-#include "transform_provider_errors.hpp"
+#include "run/errors.hpp"
+#include "run_dsl/errors.hpp"
+#include "transform/errors.hpp"
 
 namespace vostrel_core::main {
 namespace {
 
-using run_control::RunControlError;
+using run::RunControlError;
 using run_dsl::RunDslError;
-using transform_output::TransformOutputError;
-using transform_provider::TransformProviderExecutionError;
-using transform_provider::TransformProviderTimeoutError;
+using transform::TransformOutputError;
+using transform::TransformProviderExecutionError;
+using transform::TransformProviderTimeoutError;
 
 // The outermost marker of type M in the chain for which pred holds.
 template <class M, class Pred>
@@ -55,9 +54,9 @@ bool apply_marker_row(ErrorDocument& doc, const Error& chain, std::optional<std:
         if (usable_first_word(first_word)) doc.next_actions.push_back(help_action(*first_word));
         return true;
     }
-    if (auto* argument = find_where<InvalidArgumentError>(
-            chain, [](const InvalidArgumentError& m) { return m.remediation.has_value(); })) {
-        const RemediationAction& action = *argument->remediation;
+    if (auto* argument = find_where<core::InvalidArgumentError>(
+            chain, [](const core::InvalidArgumentError& m) { return m.remediation.has_value(); })) {
+        const core::RemediationAction& action = *argument->remediation;
         doc.remediation = action.summary;
         doc.next_actions.push_back(NextAction{action.command, action.args});
         return true;
@@ -65,8 +64,8 @@ bool apply_marker_row(ErrorDocument& doc, const Error& chain, std::optional<std:
     return false;
 }
 
-std::optional<TransformLimitDetails> limit_block(const Error& chain) {
-    if (auto* m = find_where<InvalidArgumentError>(chain, [](const auto& m) { return m.limit_details.has_value(); }))
+std::optional<core::TransformLimitDetails> limit_block(const Error& chain) {
+    if (auto* m = find_where<core::InvalidArgumentError>(chain, [](const auto& m) { return m.limit_details.has_value(); }))
         return m->limit_details;
     if (auto* m = find_where<TransformOutputError>(chain, [](const auto& m) { return m.limit_details.has_value(); }))
         return m->limit_details;
@@ -75,7 +74,7 @@ std::optional<TransformLimitDetails> limit_block(const Error& chain) {
         return m->limit_details;
     if (auto* m = chain.find<TransformProviderTimeoutError>()) {
         const std::uint64_t ms = m->limit_milliseconds();
-        return TransformLimitDetails{"wall_time", ms, true, ms, "milliseconds"};
+        return core::TransformLimitDetails{"wall_time", ms, true, ms, "milliseconds"};
     }
     return std::nullopt;
 }
@@ -116,7 +115,7 @@ ErrorDocument build_error_document(std::string_view code, std::string_view messa
 json::Value error_document_value(const ErrorDocument& document) {
     json::Object error;
     error.push_back("code", document.code);
-    if (auto* limit = std::get_if<TransformLimitDetails>(&document.details)) {
+    if (auto* limit = std::get_if<core::TransformLimitDetails>(&document.details)) {
         json::Object details;
         details.push_back("limit", limit->limit);
         details.push_back("metric", utf8::lossy(limit->metric));

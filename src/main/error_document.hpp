@@ -9,10 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "lib.hpp"
+#include "core/errors.hpp"
+#include "snapshot/snapshot.hpp"
 #include "main/envelope.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/value.hpp"
 
 namespace vostrel_core::main {
 
@@ -37,7 +38,7 @@ struct ErrorDocument {
     std::string message;
     bool retryable = false;
     std::optional<std::string> remediation;  // the summary
-    std::variant<std::monostate, TransformLimitDetails, LocationDetails> details;
+    std::variant<std::monostate, core::TransformLimitDetails, LocationDetails> details;
     std::vector<NextAction> next_actions;  // zero or one
 };
 

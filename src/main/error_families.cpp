@@ -3,25 +3,24 @@
 #include <array>
 #include <span>
 
-#include "hf_import_errors.hpp"
-#include "lib.hpp"
-#include "prepare_errors.hpp"
-#include "report_query_errors.hpp"
-#include "repository_integration_errors.hpp"
-#include "run_control_errors.hpp"
-#include "run_dsl/error.hpp"
-#include "training_consumption_errors.hpp"
-#include "transform_output_errors.hpp"
-#include "transform_provider_errors.hpp"
-#include "transform_workflow_errors.hpp"
+#include "hub/errors.hpp"
+#include "core/errors.hpp"
+#include "snapshot/snapshot.hpp"
+#include "prepare/errors.hpp"
+#include "review/errors.hpp"
+#include "agent/errors.hpp"
+#include "run/errors.hpp"
+#include "run_dsl/errors.hpp"
+#include "training/errors.hpp"
+#include "transform/errors.hpp"
 
 namespace vostrel_core::main {
 namespace {
 
-using report_query::FindingNotFoundError;
-using transform_output::TransformOutputError;
-using transform_output::TransformOutputErrorKind;
-using transform_provider::TransformProviderExecutionError;
+using review::FindingNotFoundError;
+using transform::TransformOutputError;
+using transform::TransformOutputErrorKind;
+using transform::TransformProviderExecutionError;
 
 // One test of a family's list: when the chain holds the marker, the code is
 // `code`, or what `refine` reads from the marker's fields.
@@ -44,7 +43,7 @@ bool holds(const Error& e) {
 
 bool holds_source_limit(const Error& e) {
     for (const auto& link : e.links())
-        if (auto* m = dynamic_cast<const InvalidArgumentError*>(link.marker.get()))
+        if (auto* m = dynamic_cast<const core::InvalidArgumentError*>(link.marker.get()))
             if (m->limit_details && m->limit_details->metric.starts_with("source_")) return true;
     return false;
 }
@@ -80,23 +79,23 @@ std::string_view output_code(const Error& e) {
     }
 }
 
-constexpr Rule kInvalidArgument{holds<InvalidArgumentError>, "INVALID_ARGUMENT"};
+constexpr Rule kInvalidArgument{holds<core::InvalidArgumentError>, "INVALID_ARGUMENT"};
 constexpr Rule kFindingNotFound{holds<FindingNotFoundError>, "FINDING_NOT_FOUND"};
-constexpr Rule kUnstaged{holds<UnstagedChangesError>, "UNSTAGED_CHANGES"};
-constexpr Rule kStaleInput{holds<ConcurrentModificationError>, "STALE_INPUT"};
-constexpr Rule kSourceChanged{holds<ConcurrentModificationError>, "SOURCE_CHANGED"};
-constexpr Rule kInvalidRecipe{holds<InvalidRecipeError>, "INVALID_RECIPE"};
-constexpr Rule kOutputExists{holds<OutputExistsError>, "OUTPUT_EXISTS"};
-constexpr Rule kContentUnavailable{holds<RevisionContentUnavailableError>, "REVISION_CONTENT_UNAVAILABLE"};
-constexpr Rule kContentCorrupt{holds<RevisionContentCorruptError>, "REVISION_CONTENT_CORRUPT"};
+constexpr Rule kUnstaged{holds<core::UnstagedChangesError>, "UNSTAGED_CHANGES"};
+constexpr Rule kStaleInput{holds<core::ConcurrentModificationError>, "STALE_INPUT"};
+constexpr Rule kSourceChanged{holds<core::ConcurrentModificationError>, "SOURCE_CHANGED"};
+constexpr Rule kInvalidRecipe{holds<core::InvalidRecipeError>, "INVALID_RECIPE"};
+constexpr Rule kOutputExists{holds<core::OutputExistsError>, "OUTPUT_EXISTS"};
+constexpr Rule kContentUnavailable{holds<core::RevisionContentUnavailableError>, "REVISION_CONTENT_UNAVAILABLE"};
+constexpr Rule kContentCorrupt{holds<core::RevisionContentCorruptError>, "REVISION_CONTENT_CORRUPT"};
 
 constexpr Rule kFindingRules[] = {kFindingNotFound};
 constexpr Rule kPatchRequestRules[] = {kFindingNotFound, kUnstaged, kStaleInput, kInvalidArgument};
 constexpr Rule kPatchTransactionRules[] = {
-    {holds<PatchNotAuthorizedError>, "PATCH_NOT_AUTHORIZED"},
-    {holds<UndoNotFoundError>, "UNDO_NOT_FOUND"},
-    {holds<PatchConflictError>, "PATCH_CONFLICT"},
-    {holds<WorkspaceBusyError>, "WORKSPACE_BUSY"},
+    {holds<core::PatchNotAuthorizedError>, "PATCH_NOT_AUTHORIZED"},
+    {holds<core::UndoNotFoundError>, "UNDO_NOT_FOUND"},
+    {holds<core::PatchConflictError>, "PATCH_CONFLICT"},
+    {holds<core::WorkspaceBusyError>, "WORKSPACE_BUSY"},
     kFindingNotFound,
     kUnstaged,
     kSourceChanged,
@@ -108,19 +107,19 @@ constexpr Rule kMaterializeRules[] = {kOutputExists, kContentUnavailable, kConte
 constexpr Rule kWorkspaceRules[] = {kUnstaged, kStaleInput, kInvalidArgument};
 constexpr Rule kViewRules[] = {kInvalidRecipe, kUnstaged, kSourceChanged, kInvalidArgument};
 constexpr Rule kExportRules[] = {
-    kContentUnavailable, kContentCorrupt, {holds<EmptyViewError>, "VIEW_EMPTY"},
+    kContentUnavailable, kContentCorrupt, {holds<core::EmptyViewError>, "VIEW_EMPTY"},
     kInvalidRecipe,      kUnstaged,       kSourceChanged,
     kInvalidArgument,
 };
 constexpr Rule kBundleRules[] = {kInvalidArgument};
 constexpr Rule kConsumptionRules[] = {
-    {holds<training_consumption::ConsumptionNotAuthorizedError>, "CONSUMPTION_NOT_AUTHORIZED"},
-    {holds<training_consumption::StaleConsumptionInputError>, "STALE_CONSUMPTION_INPUT"},
+    {holds<training::ConsumptionNotAuthorizedError>, "CONSUMPTION_NOT_AUTHORIZED"},
+    {holds<training::StaleConsumptionInputError>, "STALE_CONSUMPTION_INPUT"},
     kInvalidArgument,
 };
 constexpr Rule kHubImportRules[] = {
-    {holds<hf_import::HfImportNotAuthorizedError>, "HF_IMPORT_NOT_AUTHORIZED"},
-    {holds<OutputExistsError>, "HF_IMPORT_CONFLICT"},
+    {holds<hub::HfImportNotAuthorizedError>, "HF_IMPORT_NOT_AUTHORIZED"},
+    {holds<core::OutputExistsError>, "HF_IMPORT_CONFLICT"},
     kInvalidArgument,
 };
 constexpr Rule kPreparationRules[] = {
@@ -131,18 +130,18 @@ constexpr Rule kPreparationRules[] = {
 };
 constexpr Rule kTransformRules[] = {
     {holds<TransformProviderExecutionError>, {}, provider_code},
-    {holds<transform_workflow::TransformNotAuthorizedError>, "TRANSFORM_NOT_AUTHORIZED"},
-    {holds<transform_workflow::TransformDriftError>, "TRANSFORM_DRIFT"},
-    {holds<transform_provider::TransformProviderTimeoutError>, "PROVIDER_TIMEOUT"},
-    {holds<transform_provider::TransformProviderProtocolError>, "PROVIDER_PROTOCOL_ERROR"},
-    {holds<transform_provider::TransformProviderUnavailableError>, "PROVIDER_UNAVAILABLE"},
+    {holds<transform::TransformNotAuthorizedError>, "TRANSFORM_NOT_AUTHORIZED"},
+    {holds<transform::TransformDriftError>, "TRANSFORM_DRIFT"},
+    {holds<transform::TransformProviderTimeoutError>, "PROVIDER_TIMEOUT"},
+    {holds<transform::TransformProviderProtocolError>, "PROVIDER_PROTOCOL_ERROR"},
+    {holds<transform::TransformProviderUnavailableError>, "PROVIDER_UNAVAILABLE"},
     kOutputExists,
     {holds<TransformOutputError>, {}, output_code},
     {holds_source_limit, "SOURCE_LIMIT_EXCEEDED"},
     kInvalidArgument,
 };
 constexpr Rule kRepositoryRules[] = {
-    {holds<repository_integration::RepositoryConflictError>, "REPOSITORY_CONFLICT"},
+    {holds<agent::RepositoryConflictError>, "REPOSITORY_CONFLICT"},
 };
 constexpr Rule kStaleOrArgumentRules[] = {kStaleInput, kInvalidArgument};
 
@@ -222,7 +221,7 @@ RunError classify(Family family, Error error) {
     return run_error(io ? table.io_code : table.other_code, std::move(error));
 }
 
-RunError classify_run_control(run_control::RunControlError error) {
+RunError classify_run_control(run::RunControlError error) {
     std::string_view code = kept_or_invalid_argument(kRunControlCodes, error.code);
     return RunError{code, 2, Error::marker(std::move(error))};
 }

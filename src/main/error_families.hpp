@@ -5,7 +5,7 @@
 
 #include "platform/error.hpp"
 
-namespace vostrel_core::run_control {
+namespace vostrel_core::run {
 class RunControlError;
 }
 namespace vostrel_core::run_dsl {
@@ -59,7 +59,7 @@ RunError classify(Family family, Error error);
 
 // Keeps the sixteen run control codes that callers tell apart; every other
 // code is an argument error.
-RunError classify_run_control(run_control::RunControlError error);
+RunError classify_run_control(run::RunControlError error);
 // Keeps "UNSUPPORTED_TASK" and "DSL_INTERNAL_ERROR"; the rest are argument errors.
 RunError classify_run_task(run_dsl::RunDslError error);
 // A provider identity the JSON reader refused.

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
 
     ParseOutcome outcome = parse_command_line(argc, argv);
     if (auto* command = std::get_if<Command>(&outcome)) {
-        std::optional<RunError> failure = run(*command);
+        std::optional<RunError> failure = main::run(*command);
         if (!failure) return 0;
         exit_with_error(failure->code, failure->error.render(), failure->exit_status, word, &failure->error);
     }

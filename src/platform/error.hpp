@@ -19,7 +19,6 @@ class Marker {
 public:
     virtual ~Marker() = default;
     virtual std::string text() const = 0;
-    virtual std::string debug() const = 0;
 };
 
 // An error: messages from innermost (index 0) to outermost. Each link is a

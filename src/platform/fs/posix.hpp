@@ -1,0 +1,130 @@
+// Thin POSIX file layer: owning descriptors and errno-carrying wrappers.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace vostrel_core::fs {
+
+using Path = std::filesystem::path;
+
+// An open file descriptor; closes on destruction. Move-only.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Gives up ownership without closing.
+    int release();
+    // Closes now and reports the result; the descriptor is gone either way.
+    Status close();
+
+private:
+    int fd_ = -1;
+};
+
+struct OpenFlags {
+    bool no_follow = false;     // O_NOFOLLOW: refuse a symbolic link as last component
+    bool non_blocking = false;  // O_NONBLOCK: a FIFO or device cannot stall the open
+};
+
+// O_CLOEXEC is always set.
+Result<Fd> open_read(const Path& path, OpenFlags flags = {});
+// Read-write; creates the file with `mode` (umask applies) when `create` is set.
+Result<Fd> open_read_write(const Path& path, OpenFlags flags = {}, bool create = false,
+                           mode_t mode = 0666);
+// Write-only, O_CREAT|O_EXCL: fails with EEXIST if anything, a symbolic link included,
+// already has the name.
+Result<Fd> create_new(const Path& path, mode_t mode);
+Result<Fd> open_directory(const Path& path);
+
+Result<struct stat> fstat(const Fd& fd);
+Result<struct stat> stat(const Path& path);   // follows symbolic links
+Result<struct stat> lstat(const Path& path);  // does not
+
+inline bool is_regular(const struct stat& st) { return S_ISREG(st.st_mode); }
+inline bool is_directory(const struct stat& st) { return S_ISDIR(st.st_mode); }
+// A regular file, and when `single_link` is set, one with exactly one link.
+inline bool is_direct_regular(const struct stat& st, bool single_link) {
+    return S_ISREG(st.st_mode) && (!single_link || st.st_nlink == 1);
+}
+// True when the path exists as a directory entry (a dangling link included).
+bool path_exists_no_follow(const Path& path);
+
+// Reads from the descriptor until end of file or until limit + 1 bytes are in
+// hand, whichever comes first; a result longer than `limit` means the source
+// holds more than `limit` bytes. `size_hint` (usually st_size) only sizes the
+// first buffer; the file may shrink or grow meanwhile.
+Result<std::string> read_bounded(const Fd& fd, std::uint64_t limit, std::uint64_t size_hint = 0);
+// One read call, retried on EINTR; returns the byte count, 0 at end of file.
+Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size);
+
+Status write_all(const Fd& fd, std::string_view bytes);
+Status fsync(const Fd& fd);
+// Opens the directory read-only and flushes it.
+Status fsync_directory(const Path& path);
+Status fchmod(const Fd& fd, mode_t mode);
+
+// Atomic rename replacing an existing target (a symbolic link at `to` is replaced).
+Status rename(const Path& from, const Path& to);
+// Atomic rename that fails with EEXIST when `to` exists.
+Status rename_noreplace(const Path& from, const Path& to);
+Status hard_link(const Path& existing, const Path& new_name);
+Status unlink(const Path& path);
+// Creates the directory and its missing ancestors; an existing directory is fine.
+Status mkdir_p(const Path& path, mode_t mode = 0777);
+
+// Absolute path with every symbolic link resolved.
+Result<Path> canonicalize(const Path& path);
+
+enum class LockMode { shared, exclusive };
+enum class LockWait { block, no_wait };
+enum class LockOutcome { acquired, would_block };
+// BSD flock on the whole file; with no_wait an incompatible holder gives would_block.
+Result<LockOutcome> flock(const Fd& fd, LockMode mode, LockWait wait);
+Status unlock(const Fd& fd);
+
+enum class FileType { regular, directory, symlink, other };
+FileType file_type(const struct stat& st);
+
+struct DirEntry {
+    std::string name;        // raw bytes, never "." or ".."
+    unsigned char d_type;    // as readdir reported it; DT_UNKNOWN on some file systems
+};
+
+// Streams the entries of a directory in directory order.
+class DirReader {
+public:
+    static Result<DirReader> open(const Path& path);
+    DirReader(DirReader&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
+    DirReader& operator=(DirReader&&) = delete;
+    DirReader(const DirReader&) = delete;
+    ~DirReader();
+
+    // The next entry, nullopt at the end, an error when reading fails.
+    Result<std::optional<DirEntry>> next();
+    // The entry's own type (links not followed): d_type, else lstat relative
+    // to the open directory.
+    Result<FileType> type_of(const DirEntry& entry) const;
+
+private:
+    explicit DirReader(void* dir) : dir_(dir) {}
+    void* dir_ = nullptr;  // DIR*
+};
+
+}  // namespace vostrel_core::fs

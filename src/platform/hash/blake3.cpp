@@ -1,0 +1,464 @@
+#include "platform/hash/blake3.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include "platform/hash/blake3_internal.hpp"
+
+namespace vostrel_core::blake3 {
+
+using namespace internal;
+
+namespace {
+
+inline std::uint32_t load32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+inline void store32(std::uint8_t* p, std::uint32_t w) {
+    p[0] = static_cast<std::uint8_t>(w);
+    p[1] = static_cast<std::uint8_t>(w >> 8);
+    p[2] = static_cast<std::uint8_t>(w >> 16);
+    p[3] = static_cast<std::uint8_t>(w >> 24);
+}
+
+inline void store_cv(std::uint8_t out[32], const std::uint32_t cv[8]) {
+    for (int i = 0; i < 8; ++i) store32(out + 4 * i, cv[i]);
+}
+
+inline void load_cv(std::uint32_t cv[8], const std::uint8_t in[32]) {
+    for (int i = 0; i < 8; ++i) cv[i] = load32(in + 4 * i);
+}
+
+inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
+    v[a] = v[a] + v[b] + x;
+    v[d] = std::rotr(v[d] ^ v[a], 16);
+    v[c] = v[c] + v[d];
+    v[b] = std::rotr(v[b] ^ v[c], 12);
+    v[a] = v[a] + v[b] + y;
+    v[d] = std::rotr(v[d] ^ v[a], 8);
+    v[c] = v[c] + v[d];
+    v[b] = std::rotr(v[b] ^ v[c], 7);
+}
+
+// One compression; leaves the first eight output words in cv.
+void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                       std::uint64_t counter, std::uint8_t flags) {
+    std::uint32_t m[16];
+    for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
+    std::uint32_t v[16] = {cv[0],   cv[1],   cv[2],   cv[3],
+                           cv[4],   cv[5],   cv[6],   cv[7],
+                           kIv[0],  kIv[1],  kIv[2],  kIv[3],
+                           static_cast<std::uint32_t>(counter),
+                           static_cast<std::uint32_t>(counter >> 32),
+                           block_len, flags};
+#pragma GCC unroll 7
+    for (int r = 0; r < 7; ++r) {
+        const std::uint8_t* s = kSchedule.idx[r];
+        g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+        g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+        g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+        g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+        g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+        g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+        g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+        g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+    }
+    for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
+}
+
+// The last compression of a node, kept so it can run either as a chaining
+// value or, with the root flag, as the final digest.
+struct Output {
+    std::uint32_t cv[8];
+    std::uint8_t block[64];
+    std::uint8_t block_len;
+    std::uint64_t counter;
+    std::uint8_t flags;
+
+    void chaining_value(std::uint8_t out[32]) const {
+        std::uint32_t words[8];
+        std::memcpy(words, cv, sizeof words);
+        compress_in_place(words, block, block_len, counter, flags);
+        store_cv(out, words);
+    }
+    Digest root() const {
+        std::uint32_t words[8];
+        std::memcpy(words, cv, sizeof words);
+        compress_in_place(words, block, block_len, 0, flags | kRoot);
+        Digest d;
+        store_cv(d.data(), words);
+        return d;
+    }
+};
+
+Output parent_output(const std::uint8_t block[64]) {
+    Output o;
+    std::memcpy(o.cv, kIv, sizeof o.cv);
+    std::memcpy(o.block, block, 64);
+    o.block_len = 64;
+    o.counter = 0;
+    o.flags = kParent;
+    return o;
+}
+
+std::atomic<int> g_backend{-1};
+
+detail::Backend detect_backend() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+        return detail::Backend::avx512;
+    if (__builtin_cpu_supports("avx2")) return detail::Backend::avx2;
+    if (__builtin_cpu_supports("sse4.1")) return detail::Backend::sse41;
+    return detail::Backend::portable;
+}
+
+detail::Backend current_backend() {
+    int b = g_backend.load(std::memory_order_relaxed);
+    if (b < 0) {
+        b = static_cast<int>(detect_backend());
+        g_backend.store(b, std::memory_order_relaxed);
+    }
+    return static_cast<detail::Backend>(b);
+}
+
+struct Kernel {
+    HashManyFn fn;
+    std::size_t degree;
+};
+
+Kernel kernel() {
+    switch (current_backend()) {
+        case detail::Backend::avx512: return {hash_many_avx512, 16};
+        case detail::Backend::avx2: return {hash_many_avx2, 8};
+        case detail::Backend::sse41: return {hash_many_sse41, 4};
+        case detail::Backend::portable: break;
+    }
+    return {hash_many_portable, 1};
+}
+
+}  // namespace
+
+void internal::hash_many_portable(const std::uint8_t* const* inputs, std::size_t num_inputs,
+                                  std::size_t blocks, const std::uint32_t key[8],
+                                  std::uint64_t counter, bool increment_counter,
+                                  std::uint8_t flags, std::uint8_t flags_start,
+                                  std::uint8_t flags_end, std::uint8_t* out) {
+    for (std::size_t i = 0; i < num_inputs; ++i) {
+        std::uint32_t cv[8];
+        std::memcpy(cv, key, sizeof cv);
+        const std::uint8_t* in = inputs[i];
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint8_t block_flags = flags;
+            if (b == 0) block_flags |= flags_start;
+            if (b + 1 == blocks) block_flags |= flags_end;
+            compress_in_place(cv, in + b * kBlockLen, kBlockLen, counter, block_flags);
+        }
+        store_cv(out + 32 * i, cv);
+        if (increment_counter) ++counter;
+    }
+}
+
+namespace {
+
+// ---- Chunk state -------------------------------------------------------------
+
+using ChunkState = Hasher::ChunkState;
+
+void chunk_init(ChunkState& c, std::uint64_t chunk_counter) {
+    std::memcpy(c.cv, kIv, sizeof c.cv);
+    c.chunk_counter = chunk_counter;
+    c.buf_len = 0;
+    c.blocks_compressed = 0;
+}
+
+std::size_t chunk_len(const ChunkState& c) {
+    return kBlockLen * c.blocks_compressed + c.buf_len;
+}
+
+std::uint8_t chunk_start_flag(const ChunkState& c) {
+    return c.blocks_compressed == 0 ? kChunkStart : 0;
+}
+
+void chunk_update(ChunkState& c, const std::uint8_t* in, std::size_t len) {
+    if (c.buf_len > 0) {
+        std::size_t take = std::min<std::size_t>(kBlockLen - c.buf_len, len);
+        std::memcpy(c.buf + c.buf_len, in, take);
+        c.buf_len = static_cast<std::uint8_t>(c.buf_len + take);
+        in += take;
+        len -= take;
+        if (len == 0) return;
+        // The buffered block is full and more follows, so it is not the last.
+        compress_in_place(c.cv, c.buf, kBlockLen, c.chunk_counter, chunk_start_flag(c));
+        ++c.blocks_compressed;
+        c.buf_len = 0;
+    }
+    while (len > kBlockLen) {
+        compress_in_place(c.cv, in, kBlockLen, c.chunk_counter, chunk_start_flag(c));
+        ++c.blocks_compressed;
+        in += kBlockLen;
+        len -= kBlockLen;
+    }
+    std::memcpy(c.buf, in, len);
+    c.buf_len = static_cast<std::uint8_t>(len);
+}
+
+Output chunk_output(const ChunkState& c) {
+    Output o;
+    std::memcpy(o.cv, c.cv, sizeof o.cv);
+    std::memcpy(o.block, c.buf, c.buf_len);
+    std::memset(o.block + c.buf_len, 0, kBlockLen - c.buf_len);
+    o.block_len = c.buf_len;
+    o.counter = c.chunk_counter;
+    o.flags = static_cast<std::uint8_t>(chunk_start_flag(c) | kChunkEnd);
+    return o;
+}
+
+// ---- Many-chunk tree hashing -------------------------------------------------
+
+// Chaining values of the chunks of `input` (at most `degree` chunks, the last
+// one possibly partial), one SIMD call for the whole chunks.
+std::size_t compress_chunks_parallel(const Kernel& k, const std::uint8_t* input, std::size_t len,
+                                     std::uint64_t chunk_counter, std::uint8_t* out) {
+    const std::uint8_t* ptrs[kMaxSimdDegree];
+    std::size_t n = 0;
+    while (len - n * kChunkLen >= kChunkLen) {
+        ptrs[n] = input + n * kChunkLen;
+        ++n;
+    }
+    k.fn(ptrs, n, kChunkLen / kBlockLen, kIv, chunk_counter, true, 0, kChunkStart, kChunkEnd, out);
+    std::size_t rest = len - n * kChunkLen;
+    if (rest > 0) {
+        ChunkState c;
+        chunk_init(c, chunk_counter + n);
+        chunk_update(c, input + n * kChunkLen, rest);
+        chunk_output(c).chaining_value(out + 32 * n);
+        return n + 1;
+    }
+    return n;
+}
+
+// Joins neighbouring pairs of chaining values into parents; an odd last one
+// passes through unchanged.
+std::size_t compress_parents_parallel(const Kernel& k, const std::uint8_t* cvs, std::size_t num_cvs,
+                                      std::uint8_t* out) {
+    const std::uint8_t* ptrs[kMaxSimdDegree];
+    std::size_t pairs = num_cvs / 2;
+    for (std::size_t i = 0; i < pairs; ++i) ptrs[i] = cvs + 64 * i;
+    k.fn(ptrs, pairs, 1, kIv, 0, false, kParent, 0, 0, out);
+    if (num_cvs % 2 == 1) {
+        std::memcpy(out + 32 * pairs, cvs + 64 * pairs, 32);
+        return pairs + 1;
+    }
+    return pairs;
+}
+
+// Size of the left subtree of an input of more than one chunk: the largest
+// power-of-two number of chunks that leaves at least one byte for the right.
+std::size_t left_len(std::size_t len) {
+    std::size_t full_chunks = (len - 1) / kChunkLen;
+    return std::bit_floor(full_chunks) * kChunkLen;
+}
+
+// Hashes a subtree down to at most `degree` (and at least two, if the input
+// has more than one chunk) chaining values, so the caller can keep joining
+// them in parallel. It never joins all the way to one value: that node may be
+// the root, which needs its own flag.
+std::size_t compress_subtree_wide(const Kernel& k, const std::uint8_t* input, std::size_t len,
+                                  std::uint64_t chunk_counter, std::uint8_t* out) {
+    if (len <= k.degree * kChunkLen) return compress_chunks_parallel(k, input, len, chunk_counter, out);
+
+    std::size_t left = left_len(len);
+    std::uint64_t right_counter = chunk_counter + left / kChunkLen;
+
+    std::uint8_t cv_array[2 * kMaxSimdDegree * 32];
+    std::size_t degree = k.degree;
+    if (left > kChunkLen && degree == 1) degree = 2;
+    std::uint8_t* right_cvs = cv_array + degree * 32;
+    std::size_t left_n = compress_subtree_wide(k, input, left, chunk_counter, cv_array);
+    std::size_t right_n = compress_subtree_wide(k, input + left, len - left, right_counter, right_cvs);
+
+    // Only with degree 1: both halves are single values, hand them up as is.
+    if (left_n == 1) {
+        std::memcpy(out, cv_array, 64);
+        return 2;
+    }
+    return compress_parents_parallel(k, cv_array, left_n + right_n, out);
+}
+
+// Hashes a subtree of more than one chunk to the two chaining values of its
+// top node's children.
+void compress_subtree_to_parent_node(const std::uint8_t* input, std::size_t len,
+                                     std::uint64_t chunk_counter, std::uint8_t out[64]) {
+    Kernel k = kernel();
+    std::uint8_t cv_array[kMaxSimdDegree * 32];
+    std::size_t n = compress_subtree_wide(k, input, len, chunk_counter, cv_array);
+    std::uint8_t next[kMaxSimdDegree * 32 / 2];
+    while (n > 2) {
+        n = compress_parents_parallel(k, cv_array, n, next);
+        std::memcpy(cv_array, next, n * 32);
+    }
+    std::memcpy(out, cv_array, 64);
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+// ---- Hasher ------------------------------------------------------------------
+
+Hasher::Hasher() { reset(); }
+
+void Hasher::reset() {
+    chunk_init(chunk_, 0);
+    cv_stack_len_ = 0;
+}
+
+void Hasher::merge_cv_stack(std::uint64_t total_chunks) {
+    // A complete subtree sits on the stack for every set bit of the chunk
+    // count; anything above that is joined now. Joining is lazy so the last
+    // node can still get the root flag.
+    std::size_t target = static_cast<std::size_t>(std::popcount(total_chunks));
+    while (cv_stack_len_ > target) {
+        std::uint8_t* block = cv_stack_ + 32 * (cv_stack_len_ - 2);
+        parent_output(block).chaining_value(block);
+        --cv_stack_len_;
+    }
+}
+
+void Hasher::push_cv(const std::uint8_t cv[32], std::uint64_t chunk_counter) {
+    merge_cv_stack(chunk_counter);
+    std::memcpy(cv_stack_ + 32 * cv_stack_len_, cv, 32);
+    ++cv_stack_len_;
+}
+
+void Hasher::update(std::string_view bytes) {
+    update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void Hasher::update(std::span<const std::uint8_t> bytes) {
+    const std::uint8_t* in = bytes.data();
+    std::size_t len = bytes.size();
+    if (len == 0) return;
+
+    // Finish a started chunk first.
+    if (chunk_len(chunk_) > 0) {
+        std::size_t take = std::min(kChunkLen - chunk_len(chunk_), len);
+        chunk_update(chunk_, in, take);
+        in += take;
+        len -= take;
+        if (len == 0) return;
+        std::uint8_t cv[32];
+        chunk_output(chunk_).chaining_value(cv);
+        std::uint64_t counter = chunk_.chunk_counter;
+        push_cv(cv, counter);
+        chunk_init(chunk_, counter + 1);
+    }
+
+    // Whole subtrees, each as large as the input allows and aligned to its own
+    // size within the tree. The last chunk always stays in chunk_ so that
+    // finalize() sees it.
+    while (len > kChunkLen) {
+        std::size_t subtree = std::bit_floor(len);
+        std::uint64_t counter = chunk_.chunk_counter;
+        std::uint64_t offset = counter * kChunkLen;
+        while (((subtree - 1) & offset) != 0) subtree /= 2;
+        std::uint64_t subtree_chunks = subtree / kChunkLen;
+        if (subtree <= kChunkLen) {
+            ChunkState c;
+            chunk_init(c, counter);
+            chunk_update(c, in, subtree);
+            std::uint8_t cv[32];
+            chunk_output(c).chaining_value(cv);
+            push_cv(cv, counter);
+        } else {
+            std::uint8_t pair[64];
+            compress_subtree_to_parent_node(in, subtree, counter, pair);
+            push_cv(pair, counter);
+            push_cv(pair + 32, counter + subtree_chunks / 2);
+        }
+        chunk_.chunk_counter = counter + subtree_chunks;
+        in += subtree;
+        len -= subtree;
+    }
+
+    if (len > 0) {
+        chunk_update(chunk_, in, len);
+        merge_cv_stack(chunk_.chunk_counter);
+    }
+}
+
+Digest Hasher::finalize() const {
+    if (cv_stack_len_ == 0) return chunk_output(chunk_).root();
+
+    // With bytes in the chunk, the stack is fully joined and the chunk rolls up
+    // through it. Otherwise the input ended on a subtree boundary and the top
+    // two entries are that subtree's unjoined children.
+    Output out;
+    std::size_t remaining;
+    if (chunk_len(chunk_) > 0) {
+        remaining = cv_stack_len_;
+        out = chunk_output(chunk_);
+    } else {
+        remaining = cv_stack_len_ - 2u;
+        out = parent_output(cv_stack_ + 32 * remaining);
+    }
+    while (remaining > 0) {
+        --remaining;
+        std::uint8_t block[64];
+        std::memcpy(block, cv_stack_ + 32 * remaining, 32);
+        out.chaining_value(block + 32);
+        out = parent_output(block);
+    }
+    return out.root();
+}
+
+std::string Hasher::finalize_hex() const { return to_hex(finalize()); }
+
+Digest hash(std::span<const std::uint8_t> bytes) {
+    Hasher h;
+    h.update(bytes);
+    return h.finalize();
+}
+
+Digest hash(std::string_view bytes) {
+    Hasher h;
+    h.update(bytes);
+    return h.finalize();
+}
+
+std::string hash_hex(std::span<const std::uint8_t> bytes) { return to_hex(hash(bytes)); }
+std::string hash_hex(std::string_view bytes) { return to_hex(hash(bytes)); }
+
+void write_hex(const Digest& digest, char out[2 * kDigestLen]) {
+    for (std::size_t i = 0; i < kDigestLen; ++i) {
+        out[2 * i] = kHexDigits[digest[i] >> 4];
+        out[2 * i + 1] = kHexDigits[digest[i] & 0xF];
+    }
+}
+
+std::string to_hex(const Digest& digest) {
+    char buf[2 * kDigestLen];
+    write_hex(digest, buf);
+    return std::string(buf, sizeof buf);
+}
+
+namespace detail {
+
+Backend best_backend() { return detect_backend(); }
+
+Backend active_backend() { return current_backend(); }
+
+Backend set_backend(Backend wanted) {
+    Backend best = detect_backend();
+    Backend chosen = static_cast<int>(wanted) <= static_cast<int>(best) ? wanted : best;
+    g_backend.store(static_cast<int>(chosen), std::memory_order_relaxed);
+    return chosen;
+}
+
+}  // namespace detail
+
+}  // namespace vostrel_core::blake3

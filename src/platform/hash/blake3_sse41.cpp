@@ -1,0 +1,120 @@
+// Four-way BLAKE3 compression: lane i of every vector belongs to input i.
+#include <immintrin.h>
+
+#include "platform/hash/blake3_internal.hpp"
+
+namespace vostrel_core::blake3::internal {
+
+namespace {
+
+inline __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+inline __m128i xor_(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
+inline __m128i set1(std::uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
+
+inline __m128i rotr16(__m128i x) {
+    return _mm_shuffle_epi8(x, _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+}
+inline __m128i rotr8(__m128i x) {
+    return _mm_shuffle_epi8(x, _mm_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
+}
+inline __m128i rotr12(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20)); }
+inline __m128i rotr7(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)); }
+
+inline void g(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
+    v[a] = add(add(v[a], v[b]), x);
+    v[d] = rotr16(xor_(v[d], v[a]));
+    v[c] = add(v[c], v[d]);
+    v[b] = rotr12(xor_(v[b], v[c]));
+    v[a] = add(add(v[a], v[b]), y);
+    v[d] = rotr8(xor_(v[d], v[a]));
+    v[c] = add(v[c], v[d]);
+    v[b] = rotr7(xor_(v[b], v[c]));
+}
+
+inline void round_fn(__m128i* v, const __m128i* m, int r) {
+    const std::uint8_t* s = kSchedule.idx[r];
+    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+}
+
+inline void transpose(__m128i* v) {
+    __m128i ab01 = _mm_unpacklo_epi32(v[0], v[1]);
+    __m128i ab23 = _mm_unpackhi_epi32(v[0], v[1]);
+    __m128i cd01 = _mm_unpacklo_epi32(v[2], v[3]);
+    __m128i cd23 = _mm_unpackhi_epi32(v[2], v[3]);
+    v[0] = _mm_unpacklo_epi64(ab01, cd01);
+    v[1] = _mm_unpackhi_epi64(ab01, cd01);
+    v[2] = _mm_unpacklo_epi64(ab23, cd23);
+    v[3] = _mm_unpackhi_epi64(ab23, cd23);
+}
+
+// m[w] gets word w of the block at `offset` of each of the four inputs.
+inline void load_message(const std::uint8_t* const* inputs, std::size_t offset, __m128i m[16]) {
+    for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 4; ++i)
+            m[4 * j + i] =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[i] + offset + 16 * j));
+        transpose(m + 4 * j);
+    }
+}
+
+void hash4(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
+           std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+           std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
+    __m128i h[8];
+    for (int i = 0; i < 8; ++i) h[i] = set1(key[i]);
+    std::uint32_t lo[4], hi[4];
+    for (int i = 0; i < 4; ++i) {
+        std::uint64_t c = counter + (increment_counter ? static_cast<std::uint64_t>(i) : 0);
+        lo[i] = static_cast<std::uint32_t>(c);
+        hi[i] = static_cast<std::uint32_t>(c >> 32);
+    }
+    const __m128i counter_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo));
+    const __m128i counter_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi));
+    const __m128i block_len = set1(static_cast<std::uint32_t>(kBlockLen));
+
+    std::uint8_t block_flags = flags | flags_start;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        if (b + 1 == blocks) block_flags |= flags_end;
+        __m128i m[16];
+        load_message(inputs, b * kBlockLen, m);
+        __m128i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+                         set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
+                         counter_lo, counter_hi, block_len, set1(block_flags)};
+#pragma GCC unroll 7
+        for (int r = 0; r < 7; ++r) round_fn(v, m, r);
+        for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
+        block_flags = flags;
+    }
+    transpose(h);
+    transpose(h + 4);
+    for (int i = 0; i < 4; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * i), h[i]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * i + 16), h[4 + i]);
+    }
+}
+
+}  // namespace
+
+void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs,
+                     std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
+                     bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
+                     std::uint8_t flags_end, std::uint8_t* out) {
+    while (num_inputs >= 4) {
+        hash4(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+        if (increment_counter) counter += 4;
+        inputs += 4;
+        num_inputs -= 4;
+        out += 4 * 32;
+    }
+    hash_many_portable(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
+                       flags_start, flags_end, out);
+}
+
+}  // namespace vostrel_core::blake3::internal

@@ -1,0 +1,168 @@
+// JPEG through libjpeg: errors and corrupt-data warnings jump back here
+// instead of printing or exiting.
+#include <algorithm>
+#include <climits>
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "platform/image/codecs.hpp"
+
+namespace vostrel_core::image::detail {
+
+namespace {
+
+struct JpegErrorManager {
+    jpeg_error_mgr pub;  // first, so libjpeg's pointer casts back to us
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+    bool memory;
+};
+
+[[noreturn]] void fail_jump(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    int code = cinfo->err->msg_code;
+    err->memory = code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE;
+    std::longjmp(err->jump, 1);
+}
+
+void on_error_exit(j_common_ptr cinfo) { fail_jump(cinfo); }
+
+// Level -1 is a warning. Those about damaged or missing image data
+// (truncation among them) fail the decode; libjpeg would fill in grey.
+// Odd metadata and stray bytes between markers leave the pixels intact.
+void on_emit_message(j_common_ptr cinfo, int msg_level) {
+    if (msg_level >= 0) return;
+    switch (cinfo->err->msg_code) {
+    case JWRN_ADOBE_XFORM:
+    case JWRN_JFIF_MAJOR:
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_BOGUS_ICC:
+        return;
+    default:
+        fail_jump(cinfo);
+    }
+}
+
+void on_output_message(j_common_ptr) {}
+
+class JpegDecoder final : public Decoder {
+public:
+    explicit JpegDecoder(std::span<const std::uint8_t> bytes) : bytes_(bytes) {
+        cinfo_.err = jpeg_std_error(&err_.pub);
+        err_.pub.error_exit = on_error_exit;
+        err_.pub.emit_message = on_emit_message;
+        err_.pub.output_message = on_output_message;
+    }
+    ~JpegDecoder() override {
+        if (created_) jpeg_destroy_decompress(&cinfo_);
+    }
+
+    Status read_header() {
+        if (!guarded_header()) return failure();
+        switch (cinfo_.jpeg_color_space) {
+        case JCS_GRAYSCALE:
+            cinfo_.out_color_space = JCS_GRAYSCALE;
+            info_.layout = Layout::Grey;
+            break;
+        case JCS_YCbCr:
+        case JCS_RGB:
+            cinfo_.out_color_space = JCS_RGB;
+            info_.layout = Layout::Rgb;
+            break;
+        case JCS_CMYK:
+        case JCS_YCCK:
+            cinfo_.out_color_space = JCS_CMYK;
+            info_.layout = Layout::Rgb;
+            cmyk_ = true;
+            break;
+        default:
+            return Error::msg("unsupported JPEG color space");
+        }
+        info_.width = cinfo_.image_width;
+        info_.height = cinfo_.image_height;
+        info_.sample_bytes = 1;
+        return {};
+    }
+
+    Result<Image> decode(std::uint64_t allocation_limit) override {
+        // libjpeg reads 0 as "unlimited".
+        auto limit = std::max<std::uint64_t>(1, std::min<std::uint64_t>(allocation_limit, LONG_MAX));
+        cinfo_.mem->max_memory_to_use = static_cast<long>(limit);
+        if (!guarded_start()) return failure();
+        if (cinfo_.output_width != info_.width || cinfo_.output_height != info_.height ||
+            cinfo_.output_components != (cmyk_ ? 4 : info_.channels()))
+            return Error::msg("JPEG decoder produced an unexpected layout");
+        Image image{info_, std::vector<std::uint8_t>(info_.buffer_bytes())};
+        std::vector<std::uint8_t> scratch(cmyk_ ? std::size_t{info_.width} * 4 : 0);
+        if (!guarded_rows(image.pixels.data(), scratch.data())) return failure();
+        return image;
+    }
+
+private:
+    bool guarded_header() {
+        if (setjmp(err_.jump)) return false;
+        created_ = true;  // destroying a half-created struct is safe
+        jpeg_create_decompress(&cinfo_);
+        jpeg_mem_src(&cinfo_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
+        jpeg_read_header(&cinfo_, TRUE);
+        return true;
+    }
+
+    bool guarded_start() {
+        if (setjmp(err_.jump)) return false;
+        jpeg_start_decompress(&cinfo_);
+        return true;
+    }
+
+    bool guarded_rows(std::uint8_t* out, std::uint8_t* scratch) {
+        if (setjmp(err_.jump)) return false;
+        std::size_t stride = std::size_t{info_.width} * info_.channels();
+        while (cinfo_.output_scanline < cinfo_.output_height) {
+            std::uint8_t* dest = out + std::size_t{cinfo_.output_scanline} * stride;
+            JSAMPROW row = cmyk_ ? scratch : dest;
+            if (jpeg_read_scanlines(&cinfo_, &row, 1) != 1) {
+                err_.pub.msg_code = JWRN_JPEG_EOF;
+                fail_jump(reinterpret_cast<j_common_ptr>(&cinfo_));
+            }
+            if (cmyk_) cmyk_row_to_rgb(scratch, dest);
+        }
+        return true;
+    }
+
+    // Adobe writers store inverted CMYK; plain CMYK counts ink.
+    void cmyk_row_to_rgb(const std::uint8_t* in, std::uint8_t* out) const {
+        bool inverted = cinfo_.saw_Adobe_marker;
+        for (std::uint32_t x = 0; x < info_.width; ++x, in += 4, out += 3) {
+            unsigned c = in[0], m = in[1], y = in[2], k = in[3];
+            if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+            out[0] = static_cast<std::uint8_t>(c * k / 255);
+            out[1] = static_cast<std::uint8_t>(m * k / 255);
+            out[2] = static_cast<std::uint8_t>(y * k / 255);
+        }
+    }
+
+    Error failure() const {
+        if (err_.memory) return Error::marker(MemoryLimitError{}).context(err_.message);
+        return Error::msg(err_.message);
+    }
+
+    std::span<const std::uint8_t> bytes_;
+    jpeg_decompress_struct cinfo_{};
+    JpegErrorManager err_{};
+    bool created_ = false;
+    bool cmyk_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Decoder>> open_jpeg(std::span<const std::uint8_t> bytes) {
+    auto decoder = std::make_unique<JpegDecoder>(bytes);
+    TRY(decoder->read_header());
+    return std::unique_ptr<Decoder>(std::move(decoder));
+}
+
+}  // namespace vostrel_core::image::detail

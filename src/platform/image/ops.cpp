@@ -1,0 +1,153 @@
+#include "platform/image/ops.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+// Stored hashes depend on every rounding step below: no fused multiply-add.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("O3", "fp-contract=off")
+#endif
+
+namespace vostrel_core::image {
+
+namespace {
+
+std::uint8_t round16to8(std::uint32_t v) { return static_cast<std::uint8_t>((v + 128) / 257); }
+
+std::uint32_t luma(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return (2126 * r + 7152 * g + 722 * b) / 10000;
+}
+
+template <class Sample, class Narrow>
+void convert(const std::uint8_t* raw, std::size_t count, unsigned channels, std::uint8_t* out,
+             Narrow narrow) {
+    const auto* in = reinterpret_cast<const Sample*>(raw);
+    if (channels <= 2) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = narrow(in[i * channels]);
+    } else {
+        for (std::size_t i = 0; i < count; ++i, in += channels)
+            out[i] = narrow(luma(in[0], in[1], in[2]));
+    }
+}
+
+// The source range one output sample reads along one axis. Weights are
+// recomputed where they are used, kernel(offset) / sum, so memory stays
+// independent of the scale factor.
+struct Tap {
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+    float center = 0.0f;
+    float sum = 0.0f;
+};
+
+struct Axis {
+    float scale = 1.0f;
+    std::vector<Tap> taps;
+
+    float weight(const Tap& t, std::uint32_t i) const {
+        return lanczos3((static_cast<float>(i) - t.center) / scale) / t.sum;
+    }
+};
+
+Axis make_axis(std::uint32_t in_size, std::uint32_t out_size) {
+    const float ratio = static_cast<float>(in_size) / static_cast<float>(out_size);
+    Axis axis;
+    axis.scale = ratio < 1.0f ? 1.0f : ratio;
+    const float support = 3.0f * axis.scale;
+    axis.taps.resize(out_size);
+    for (std::uint32_t o = 0; o < out_size; ++o) {
+        float center = (static_cast<float>(o) + 0.5f) * ratio;
+        auto left = static_cast<std::int64_t>(std::floor(center - support));
+        left = std::clamp<std::int64_t>(left, 0, std::int64_t{in_size} - 1);
+        auto right = static_cast<std::int64_t>(std::ceil(center + support));
+        right = std::clamp<std::int64_t>(right, left + 1, std::int64_t{in_size});
+        auto& t = axis.taps[o];
+        t.first = static_cast<std::uint32_t>(left);
+        t.end = static_cast<std::uint32_t>(right);
+        t.center = center - 0.5f;
+        float sum = 0.0f;
+        for (auto i = t.first; i < t.end; ++i) sum += lanczos3((static_cast<float>(i) - t.center) / axis.scale);
+        t.sum = sum;
+    }
+    return axis;
+}
+
+// Source columns resampled per pass: bounds the float buffer of a very wide image.
+constexpr std::uint32_t kColumnChunk = 2048;
+
+}  // namespace
+
+GreyImage to_grey8(Image image) {
+    const auto& info = image.info;
+    GreyImage grey{info.width, info.height, {}};
+    if (info.layout == Layout::Grey && info.sample_bytes == 1) {
+        grey.pixels = std::move(image.pixels);
+        return grey;
+    }
+    std::size_t count = std::size_t{info.width} * info.height;
+    grey.pixels.resize(count);
+    unsigned channels = info.channels();
+    if (info.sample_bytes == 2)
+        convert<std::uint16_t>(image.pixels.data(), count, channels, grey.pixels.data(),
+                               [](std::uint32_t v) { return round16to8(v); });
+    else
+        convert<std::uint8_t>(image.pixels.data(), count, channels, grey.pixels.data(),
+                              [](std::uint32_t v) { return static_cast<std::uint8_t>(v); });
+    return grey;
+}
+
+float lanczos3(float x) {
+    constexpr float kPi = std::numbers::pi_v<float>;
+    auto sinc = [](float t) {
+        float a = t * kPi;
+        return t == 0.0f ? 1.0f : std::sin(a) / a;
+    };
+    return std::fabs(x) < 3.0f ? sinc(x) * sinc(x / 3.0f) : 0.0f;
+}
+
+GreyImage resize_lanczos3(const GreyImage& source, std::uint32_t width, std::uint32_t height) {
+    if (source.width == width && source.height == height) return source;
+    GreyImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
+    if (source.width == 0 || source.height == 0 || width == 0 || height == 0) return out;
+
+    // Rows first: every output row is a weighted sum of source rows; then
+    // columns. Both sums run in tap order. Source columns are taken a chunk
+    // at a time; each output's column sum still grows in increasing column
+    // order, so the result equals one pass over the whole width.
+    const std::size_t in_w = source.width;
+    const Axis vertical = make_axis(source.height, height);
+    const Axis horizontal = make_axis(source.width, width);
+    std::vector<float> rows(std::size_t{height} * std::min(source.width, kColumnChunk));
+    std::vector<float> sums(std::size_t{width} * height, 0.0f);
+    for (std::uint32_t x0 = 0; x0 < source.width; x0 += kColumnChunk) {
+        const std::uint32_t x1 = x0 + std::min(source.width - x0, kColumnChunk);
+        const std::size_t cw = x1 - x0;
+        for (std::uint32_t y = 0; y < height; ++y) {
+            float* acc = rows.data() + y * cw;
+            std::fill(acc, acc + cw, 0.0f);
+            const Tap& t = vertical.taps[y];
+            for (auto i = t.first; i < t.end; ++i) {
+                const std::uint8_t* src = source.pixels.data() + i * in_w + x0;
+                const float w = vertical.weight(t, i);
+                for (std::size_t x = 0; x < cw; ++x) acc[x] += static_cast<float>(src[x]) * w;
+            }
+        }
+        for (std::uint32_t xo = 0; xo < width; ++xo) {
+            const Tap& t = horizontal.taps[xo];
+            for (auto x = std::max(t.first, x0); x < std::min(t.end, x1); ++x) {
+                const float w = horizontal.weight(t, x);
+                for (std::uint32_t y = 0; y < height; ++y)
+                    sums[std::size_t{y} * width + xo] += rows[y * cw + (x - x0)] * w;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < sums.size(); ++i)
+        out.pixels[i] = static_cast<std::uint8_t>(std::round(std::clamp(sums[i], 0.0f, 255.0f)));
+    return out;
+}
+
+}  // namespace vostrel_core::image

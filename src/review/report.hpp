@@ -1,0 +1,327 @@
+// The review report: the one document every review writes, its bounded
+// reader, canonical evidence, finding fingerprints and stable identities.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/json/value.hpp"
+#include "platform/json/record.hpp"
+#include "core/severity.hpp"
+
+namespace vostrel_core::review {
+
+using core::Severity;
+
+inline constexpr std::uint64_t kMaxReportBytes = 268435456;
+inline constexpr std::size_t kMaxReportString = 1048576;
+inline constexpr std::size_t kMaxReportEntries = 250000;
+
+using Int128 = __int128;
+
+std::string_view severity_text(Severity severity);
+std::optional<Severity> severity_from_text(std::string_view text);
+// error 0, warning 1, info 2.
+int severity_rank(Severity severity);
+
+enum class ReviewStatus { Pass, Warn, Fail, Incomplete };
+std::string_view status_text(ReviewStatus status);
+std::optional<ReviewStatus> status_from_text(std::string_view text);
+
+// An evidence value is a json::Value restricted to null, a boolean, a number
+// (its exact text), a string, or an array of those scalars. The reader
+// enforces the restriction; writers build only such values.
+using EvidenceValue = json::Value;
+using EvidenceScalar = json::Value;
+// Keys in ascending byte order.
+using EvidenceMap = std::map<std::string, EvidenceValue, std::less<>>;
+
+// ---------------------------------------------------------------- reader codecs
+
+// The bounded readers of the report's texts, lists, maps and evidence.
+namespace codec {
+struct BoundedString {
+    static Status read(json::Reader& r, std::string& out);
+    static void write(json::Writer& w, const std::string& v) { w.string(v); }
+};
+struct BoundedStringVec {
+    static Status read(json::Reader& r, std::vector<std::string>& out);
+    static void write(json::Writer& w, const std::vector<std::string>& v);
+};
+struct OptionalBoundedString {
+    static Status read(json::Reader& r, std::optional<std::string>& out);
+    static void write(json::Writer& w, const std::optional<std::string>& v);
+};
+struct Evidence {
+    static Status read(json::Reader& r, EvidenceValue& out);
+    static void write(json::Writer& w, const EvidenceValue& v) { w.value(v); }
+};
+struct BoundedMap {
+    static Status read(json::Reader& r, EvidenceMap& out);
+    static void write(json::Writer& w, const EvidenceMap& v);
+};
+struct I128 {
+    static Status read(json::Reader& r, Int128& out);
+    static void write(json::Writer& w, const Int128& v);
+};
+struct SeverityCodec {
+    static Status read(json::Reader& r, Severity& out);
+    static void write(json::Writer& w, const Severity& v);
+};
+struct StatusCodec {
+    static Status read(json::Reader& r, ReviewStatus& out);
+    static void write(json::Writer& w, const ReviewStatus& v);
+};
+// Reads an array of records through the record's codec, at most
+// kMaxReportEntries elements.
+template <class T>
+struct BoundedVec {
+    static Status read(json::Reader& r, std::vector<T>& out);
+    static void write(json::Writer& w, const std::vector<T>& v) {
+        w.begin_array();
+        for (const auto& e : v) json::Codec<T>::write(w, e);
+        w.end_array();
+    }
+};
+// A field that must appear even though null is allowed.
+template <class S>
+constexpr json::Field<S> nullable(json::Field<S> f) {
+    f.optional = false;
+    f.absent = json::Absent::null;
+    return f;
+}
+}  // namespace codec
+
+struct SampleRecord {
+    std::optional<std::int64_t> channels;
+    std::string content_hash;
+    std::optional<std::string> decode_error;
+    std::optional<std::int64_t> height;
+    std::string label;
+    std::string logical_path;
+    std::optional<std::string> media_format;
+    Int128 mtime_ns = 0;
+    std::optional<std::string> perceptual_hash;
+    std::string relative_path;
+    Int128 size = 0;
+    std::string snapshot;
+    std::string split;
+    std::optional<std::int64_t> width;
+    bool operator==(const SampleRecord&) const = default;
+    static constexpr std::string_view kJsonName = "SampleRecord";
+    static constexpr auto json_fields();
+};
+
+struct SampleMatch {
+    std::string baseline_id;
+    std::string candidate_id;
+    std::string confidence;
+    std::optional<std::int64_t> distance;
+    std::string method;
+    bool operator==(const SampleMatch&) const = default;
+    static constexpr std::string_view kJsonName = "SampleMatch";
+    static constexpr auto json_fields();
+};
+
+struct DistributionDelta {
+    Int128 after_count = 0;
+    double after_proportion = 0;
+    Int128 before_count = 0;
+    double before_proportion = 0;
+    std::string dimension;
+    std::string key;
+    std::optional<double> percentage_delta;
+    bool operator==(const DistributionDelta&) const = default;
+    static constexpr std::string_view kJsonName = "DistributionDelta";
+    static constexpr auto json_fields();
+};
+
+struct Finding {
+    std::string code;
+    EvidenceMap evidence;
+    std::optional<std::string> id;
+    std::string message;
+    std::vector<std::string> sample_ids;
+    Severity severity = Severity::Info;
+
+    // Exact-key lookups; none when absent or of another kind.
+    std::optional<std::string> evidence_string(std::string_view key) const;
+    std::optional<bool> evidence_bool(std::string_view key) const;
+    // Only numbers written with decimal digits alone that fit 64 bits.
+    std::optional<std::uint64_t> evidence_usize(std::string_view key) const;
+
+    bool operator==(const Finding&) const = default;
+    static constexpr std::string_view kJsonName = "Finding";
+    static constexpr auto json_fields();
+};
+
+struct PolicyResult {
+    EvidenceMap effective_policy;
+    std::vector<std::string> failures;
+    ReviewStatus status = ReviewStatus::Pass;
+    std::vector<std::string> warnings;
+    bool operator==(const PolicyResult&) const = default;
+    static constexpr std::string_view kJsonName = "PolicyResult";
+    static constexpr auto json_fields();
+};
+
+struct IndexedFinding;
+
+struct ReviewReport {
+    std::string namespace_;
+    std::string baseline;
+    std::string candidate;
+    bool complete = false;
+    std::vector<DistributionDelta> distributions;
+    std::vector<Finding> findings;
+    std::vector<SampleMatch> matches;
+    EvidenceMap metadata;
+    PolicyResult policy;
+    std::vector<SampleRecord> samples;
+    std::uint8_t schema_version = 1;
+
+    // The only gate through which a report is read.
+    static Result<ReviewReport> from_json(std::string_view text);
+
+    std::optional<std::string> metadata_string(std::string_view key) const;
+
+    // The findings with their "fnd_" identities, in canonical order.
+    Result<std::vector<IndexedFinding>> indexed_findings() const;
+
+    bool operator==(const ReviewReport&) const = default;
+    static constexpr std::string_view kJsonName = "ReviewReport";
+    static constexpr auto json_fields();
+};
+
+struct IndexedFinding {
+    std::string id;
+    const Finding* finding;
+};
+
+// ---------------------------------------------------------------- field tables
+
+constexpr auto SampleRecord::json_fields() {
+    using S = SampleRecord;
+    return json::fields(
+        json::field<&S::channels>("channels", json::Absent::null),
+        json::field<&S::content_hash, codec::BoundedString>("content_hash"),
+        codec::nullable(json::field<&S::decode_error, codec::OptionalBoundedString>("decode_error")),
+        json::field<&S::height>("height", json::Absent::null),
+        json::field<&S::label, codec::BoundedString>("label"),
+        json::field<&S::logical_path, codec::BoundedString>("logical_path"),
+        codec::nullable(json::field<&S::media_format, codec::OptionalBoundedString>("media_format")),
+        json::field<&S::mtime_ns, codec::I128>("mtime_ns"),
+        codec::nullable(json::field<&S::perceptual_hash, codec::OptionalBoundedString>("perceptual_hash")),
+        json::field<&S::relative_path, codec::BoundedString>("relative_path"),
+        json::field<&S::size, codec::I128>("size"),
+        json::field<&S::snapshot, codec::BoundedString>("snapshot"),
+        json::field<&S::split, codec::BoundedString>("split"),
+        json::field<&S::width>("width", json::Absent::null));
+}
+
+constexpr auto SampleMatch::json_fields() {
+    using S = SampleMatch;
+    return json::fields(json::field<&S::baseline_id, codec::BoundedString>("baseline_id"),
+                        json::field<&S::candidate_id, codec::BoundedString>("candidate_id"),
+                        json::field<&S::confidence, codec::BoundedString>("confidence"),
+                        json::field<&S::distance>("distance", json::Absent::null),
+                        json::field<&S::method, codec::BoundedString>("method"));
+}
+
+constexpr auto DistributionDelta::json_fields() {
+    using S = DistributionDelta;
+    return json::fields(json::field<&S::after_count, codec::I128>("after_count"),
+                        json::field<&S::after_proportion>("after_proportion"),
+                        json::field<&S::before_count, codec::I128>("before_count"),
+                        json::field<&S::before_proportion>("before_proportion"),
+                        json::field<&S::dimension, codec::BoundedString>("dimension"),
+                        json::field<&S::key, codec::BoundedString>("key"),
+                        json::field<&S::percentage_delta>("percentage_delta", json::Absent::null));
+}
+
+constexpr auto Finding::json_fields() {
+    using S = Finding;
+    return json::fields(json::field<&S::code, codec::BoundedString>("code"),
+                        json::field<&S::evidence, codec::BoundedMap>("evidence"),
+                        json::field<&S::id, codec::OptionalBoundedString>("id"),
+                        json::field<&S::message, codec::BoundedString>("message"),
+                        json::field<&S::sample_ids, codec::BoundedStringVec>("sample_ids"),
+                        json::field<&S::severity, codec::SeverityCodec>("severity"));
+}
+
+constexpr auto PolicyResult::json_fields() {
+    using S = PolicyResult;
+    return json::fields(json::field<&S::effective_policy, codec::BoundedMap>("effective_policy"),
+                        json::field<&S::failures, codec::BoundedStringVec>("failures"),
+                        json::field<&S::status, codec::StatusCodec>("status"),
+                        json::field<&S::warnings, codec::BoundedStringVec>("warnings"));
+}
+
+constexpr auto ReviewReport::json_fields() {
+    using S = ReviewReport;
+    return json::fields(json::field<&S::namespace_, codec::BoundedString>("namespace"),
+                        json::field<&S::baseline, codec::BoundedString>("baseline"),
+                        json::field<&S::candidate, codec::BoundedString>("candidate"),
+                        json::field<&S::complete>("complete"),
+                        json::field<&S::distributions, codec::BoundedVec<DistributionDelta>>("distributions"),
+                        json::field<&S::findings, codec::BoundedVec<Finding>>("findings"),
+                        json::field<&S::matches, codec::BoundedVec<SampleMatch>>("matches"),
+                        json::field<&S::metadata, codec::BoundedMap>("metadata"),
+                        json::field<&S::policy>("policy"),
+                        json::field<&S::samples, codec::BoundedVec<SampleRecord>>("samples"),
+                        json::field<&S::schema_version>("schema_version"));
+}
+
+// Reads one report document: the records, bounds and member-name rules,
+// without the document-level checks of from_json.
+Result<ReviewReport> read_report_document(std::string_view text);
+
+// Reads and validates a report file (following symbolic links).
+Result<ReviewReport> load_report(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------- writing
+
+// Generic JSON values of the records; objects are written with their keys
+// sorted, so member order here does not matter.
+json::Value to_value(const SampleRecord& sample);
+json::Value to_value(const SampleMatch& match);
+json::Value to_value(const DistributionDelta& delta);
+json::Value to_value(const Finding& finding);
+json::Value to_value(const PolicyResult& policy);
+json::Value to_value(const ReviewReport& report);
+json::Value to_value(const EvidenceMap& map);
+
+// Pretty text with two-space indentation, keys in byte order at every depth,
+// no final newline.
+std::string to_report_text(const json::Value& report);
+inline std::string to_report_text(const ReviewReport& report) { return to_report_text(to_value(report)); }
+
+std::string int128_text(Int128 value);
+
+// ---------------------------------------------------------------- canonical evidence
+
+// Python's float repr of a report number; integer literals stay as written.
+Result<std::string> python_number_lexeme(std::string_view number_text);
+// The exponent rewritten as a sign and at least two digits; none when the
+// text has no exponent.
+Result<std::optional<std::string>> normalized_exponent(std::string_view text);
+Result<std::string> canonical_scalar(const EvidenceScalar& scalar);
+Result<std::string> canonical_evidence(const EvidenceValue& value);
+// The lexeme as a number that prints unchanged.
+Result<json::Value> canonical_number_value(std::string_view number_text);
+// The canonical finding text the fingerprint hashes.
+Result<std::string> canonical_finding_text(const Finding& finding);
+// 64 lowercase hexadecimal digits of SHA-256 over the tag and the text.
+Result<std::string> finding_fingerprint(const Finding& finding);
+
+// A JSON string literal with the report's escaping.
+std::string json_quoted(std::string_view text);
+
+}  // namespace vostrel_core::review

@@ -1,8 +1,0 @@
-// The severity of a review finding.
-#pragma once
-
-namespace vostrel_core::report {
-
-enum class Severity { Error, Warning, Info };
-
-}  // namespace vostrel_core::report

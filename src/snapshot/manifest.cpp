@@ -1,0 +1,321 @@
+#include "snapshot/manifest.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/identity.hpp"
+#include "core/errors.hpp"
+#include "snapshot/snapshot.hpp"
+#include "platform/hash/blake3.hpp"
+#include "platform/json/value.hpp"
+#include "platform/json/int128.hpp"
+#include "platform/json/record.hpp"
+#include "platform/fs/posix.hpp"
+#include "platform/utf8.hpp"
+
+namespace vostrel_core::snapshot {
+
+namespace {
+
+constexpr std::string_view kNotCanonical = "manifest path must be canonical and relative";
+
+bool is_lower_hex_digest(std::string_view text) {
+    if (text.size() != 64) return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void put_be(std::uint8_t* out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+        out[i] = static_cast<std::uint8_t>(value & 0xff);
+        value >>= 8;
+    }
+}
+
+std::string limit_text(std::uint64_t n) { return std::to_string(n); }
+
+const std::string kZeroDigest(64, '0');
+const std::string kZeroSnapshotId = "snap_" + std::string(64, '0');
+
+}  // namespace
+
+std::string u128_text(u128 value) { return json::int128_text(value, false); }
+
+namespace {
+
+void write_summary(json::Writer& w, const ManifestSummary& summary) {
+    w.begin_object();
+    w.key("total_bytes");
+    w.number_text(u128_text(summary.total_bytes));
+    w.key("total_files");
+    w.unsigned_integer(summary.total_files);
+    w.end_object();
+}
+
+// The manifest document over any list of (hash, path, size) views, so the
+// size can be measured from placeholders before anything is hashed.
+template <class Range, class Project>
+void write_manifest(json::Sink& sink, const Range& entries, Project project, std::string_view snapshot_id,
+                    const ManifestSummary& summary) {
+    json::Writer w(sink, json::Layout::pretty);
+    w.begin_object();
+    w.key("entries");
+    w.begin_array();
+    for (const auto& item : entries) {
+        auto [hash, path, size] = project(item);
+        w.begin_object();
+        w.key("content_hash");
+        w.string(hash);
+        w.key("path");
+        w.string(path);
+        w.key("size");
+        w.unsigned_integer(size);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("schema_version");
+    w.unsigned_integer(1);
+    w.key("snapshot_id");
+    w.string(snapshot_id);
+    w.key("summary");
+    write_summary(w, summary);
+    w.end_object();
+}
+
+// Wire records of the file format: every member required, no others.
+struct EntryWire {
+    std::string content_hash;
+    std::string path;
+    std::uint64_t size = 0;
+    static constexpr std::string_view kJsonName = "EntryWire";
+    static constexpr auto json_fields() {
+        return json::fields(json::field<&EntryWire::content_hash>("content_hash"),
+                            json::field<&EntryWire::path>("path"), json::field<&EntryWire::size>("size"));
+    }
+};
+
+struct ManifestSummaryWire {
+    u128 total_bytes = 0;
+    std::uint64_t total_files = 0;
+    static constexpr std::string_view kJsonName = "ManifestSummaryWire";
+    static constexpr auto json_fields() {
+        return json::fields(json::field<&ManifestSummaryWire::total_bytes, json::U128Codec>("total_bytes"),
+                            json::field<&ManifestSummaryWire::total_files>("total_files"));
+    }
+};
+
+// The entry array, refused once it holds more entries than a manifest may.
+struct BoundedEntries {
+    static Status read(json::Reader& r, std::vector<EntryWire>& out) {
+        auto p = r.peek_nonspace();
+        if (!p) return r.peek_error("EOF while parsing a value");
+        if (*p != '[') return r.invalid_type("a bounded manifest entry array");
+        TRY(r.enter());
+        r.eat();
+        Status body = [&]() -> Status {
+            bool first = true;
+            while (TRY(r.next_element(first))) {
+                TRY(json::Codec<EntryWire>::read(r, out.emplace_back()));
+                if (out.size() > kMaxManifestEntries)
+                    return r.custom("manifest exceeds " + limit_text(kMaxManifestEntries) + " entries");
+            }
+            return {};
+        }();
+        r.leave();
+        Status closing = r.end_array();
+        if (!body) return r.fix(std::move(body).error());
+        return closing;
+    }
+    static void write(json::Writer& w, const std::vector<EntryWire>& v) { json::Codec<std::vector<EntryWire>>::write(w, v); }
+};
+
+struct ManifestWire {
+    std::vector<EntryWire> entries;
+    std::uint8_t schema_version = 0;
+    std::string snapshot_id;
+    ManifestSummaryWire summary;
+    static constexpr std::string_view kJsonName = "ManifestWire";
+    static constexpr auto json_fields() {
+        return json::fields(json::field<&ManifestWire::entries, BoundedEntries>("entries"),
+                            json::field<&ManifestWire::schema_version>("schema_version"),
+                            json::field<&ManifestWire::snapshot_id>("snapshot_id"),
+                            json::field<&ManifestWire::summary>("summary"));
+    }
+};
+
+struct EntryView {
+    std::string_view hash;
+    std::string_view path;
+    std::uint64_t size;
+};
+
+}  // namespace
+
+Status validate_manifest_path(std::string_view path) {
+    if (path.empty() || path.find('\\') != std::string_view::npos) return make_error(std::string(kNotCanonical));
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = path.find('/', start);
+        std::string_view piece = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+        if (piece.empty() || piece == "." || piece == "..") return make_error(std::string(kNotCanonical));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    // Every piece is a plain name now, so the path is relative; the names
+    // must still be UTF-8 (a std::string may hold anything).
+    if (!utf8::is_valid(path)) return make_error(std::string(kNotCanonical));
+    if (path.size() > kMaxManifestPathBytes)
+        return make_error("manifest path exceeds " + limit_text(kMaxManifestPathBytes) + " UTF-8 bytes");
+    return {};
+}
+
+Result<ManifestEntry> ManifestEntry::create(std::string path, std::uint64_t size, std::string content_hash) {
+    TRY(validate_manifest_path(path));
+    if (!is_lower_hex_digest(content_hash))
+        return make_error("manifest content_hash must be 64 lowercase hex characters");
+    ManifestEntry entry;
+    entry.content_hash_ = std::move(content_hash);
+    entry.path_ = std::move(path);
+    entry.size_ = size;
+    return entry;
+}
+
+Result<std::string> snapshot_id_sorted(std::span<const ManifestEntry> entries) {
+    blake3::Hasher hasher;
+    hasher.update(core::kSnapshotTagV1);
+    for (const ManifestEntry& entry : entries) {
+        TRY(validate_manifest_path(entry.path()));
+        if (entry.path().size() > std::numeric_limits<std::uint32_t>::max())
+            return make_error("manifest path is too long");
+        const std::string& hex = entry.content_hash();
+        std::uint8_t digest[32];
+        bool valid = hex.size() == 64;
+        for (std::size_t i = 0; valid && i < 32; ++i) {
+            int hi = hex_value(hex[2 * i]);
+            int lo = hex_value(hex[2 * i + 1]);
+            if (hi < 0 || lo < 0) valid = false;
+            else digest[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+        }
+        if (!valid) return make_error("content hash must be 64 lowercase hex characters");
+        std::uint8_t length[4];
+        put_be(length, entry.path().size(), 4);
+        std::uint8_t size[8];
+        put_be(size, entry.size(), 8);
+        hasher.update(std::span<const std::uint8_t>(length, 4));
+        hasher.update(entry.path());
+        hasher.update(std::span<const std::uint8_t>(size, 8));
+        hasher.update(std::span<const std::uint8_t>(digest, 32));
+    }
+    return core::format_content_id(core::kSnapshotPrefix, hasher.finalize());
+}
+
+Result<SnapshotManifest> SnapshotManifest::create(std::vector<ManifestEntry> entries) {
+    if (entries.size() > kMaxManifestEntries)
+        return make_error("manifest exceeds " + limit_text(kMaxManifestEntries) + " entries");
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ManifestEntry& a, const ManifestEntry& b) { return path_less(a.path(), b.path()); });
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        if (entries[i - 1].path() == entries[i].path()) return make_error("manifest entry paths must be unique");
+    SnapshotManifest manifest;
+    manifest.snapshot_id_ = TRY(snapshot_id_sorted(entries));
+    manifest.summary_.total_files = entries.size();
+    for (const ManifestEntry& entry : entries) manifest.summary_.total_bytes += entry.size();
+    manifest.entries_ = std::move(entries);
+    return manifest;
+}
+
+std::string ManifestSummary::to_compact_json() const {
+    std::string out;
+    json::StringSink sink(out);
+    json::Writer w(sink);
+    write_summary(w, *this);
+    return out;
+}
+
+Result<std::uint64_t> estimate_manifest_size(std::span<const Candidate> candidates) {
+    ManifestSummary summary;
+    summary.total_files = candidates.size();
+    for (const Candidate& c : candidates) summary.total_bytes += c.size;
+    json::CountingSink counter;
+    write_manifest(counter, candidates,
+                   [](const Candidate& c) { return EntryView{kZeroDigest, c.relative_path, c.size}; },
+                   kZeroSnapshotId, summary);
+    return counter.count();
+}
+
+Result<std::string> SnapshotManifest::to_json() const {
+    auto project = [](const ManifestEntry& e) { return EntryView{e.content_hash(), e.path(), e.size()}; };
+    json::CountingSink counter;
+    write_manifest(counter, entries_,
+                   [](const ManifestEntry& e) { return EntryView{kZeroDigest, e.path(), e.size()}; },
+                   kZeroSnapshotId, summary_);
+    if (counter.count() > kMaxManifestBytes)
+        return make_error("manifest is too large (max " + limit_text(kMaxManifestBytes) + " bytes)");
+    std::string out;
+    out.reserve(static_cast<std::size_t>(counter.count()));
+    json::StringSink sink(out);
+    write_manifest(sink, entries_, project, snapshot_id_, summary_);
+    return out;
+}
+
+Result<SnapshotManifest> SnapshotManifest::from_json(std::string_view text) {
+    const std::string too_large = "manifest is too large (max " + limit_text(kMaxManifestBytes) + " bytes)";
+    if (text.size() > kMaxManifestBytes) return make_error(too_large);
+    ManifestWire wire = TRY_CTX(json::decode<ManifestWire>(text), "invalid manifest JSON");
+    if (wire.schema_version != 1)
+        return make_error("unsupported manifest schema " + std::to_string(wire.schema_version));
+    std::vector<ManifestEntry> entries;
+    entries.reserve(wire.entries.size());
+    for (EntryWire& e : wire.entries)
+        entries.push_back(TRY(ManifestEntry::create(std::move(e.path), e.size, std::move(e.content_hash))));
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        if (!path_less(entries[i - 1].path(), entries[i].path()))
+            return make_error("manifest entries must be sorted by unique path");
+    std::string id = TRY(snapshot_id_sorted(entries));
+    if (id != wire.snapshot_id) return make_error("snapshot_id does not match manifest entries");
+    SnapshotManifest manifest;
+    for (const ManifestEntry& e : entries) manifest.summary_.total_bytes += e.size();
+    manifest.summary_.total_files = entries.size();
+    if (manifest.summary_.total_bytes != wire.summary.total_bytes ||
+        manifest.summary_.total_files != wire.summary.total_files)
+        return make_error("manifest summary does not match entries");
+    manifest.entries_ = std::move(entries);
+    manifest.snapshot_id_ = std::move(id);
+    return manifest;
+}
+
+namespace {
+
+// The decoder's description of the first invalid sequence.
+std::string utf8_error_text(std::string_view bytes) {
+    std::size_t at = utf8::valid_prefix_length(bytes);
+    unsigned char lead = static_cast<unsigned char>(bytes[at]);
+    std::size_t want = (lead >= 0xF0 && lead <= 0xF4) ? 4 : (lead >= 0xE0 && lead < 0xF0) ? 3 : (lead >= 0xC2 && lead < 0xE0) ? 2 : 1;
+    if (want > 1 && at + want > bytes.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(at);
+    return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(at);
+}
+
+}  // namespace
+
+Result<snapshot::SnapshotManifest> load_manifest(const std::filesystem::path& path) {
+    const std::string too_large =
+        "manifest is too large (max " + std::to_string(snapshot::kMaxManifestBytes) + " bytes)";
+    fs::Fd file = TRY_CTX(fs::open_read(path), "cannot open manifest");
+    struct stat st = TRY(fs::fstat(file));
+    if (static_cast<std::uint64_t>(st.st_size) > snapshot::kMaxManifestBytes) return make_error(too_large);
+    std::string bytes =
+        TRY(fs::read_bounded(file, snapshot::kMaxManifestBytes, static_cast<std::uint64_t>(st.st_size)));
+    if (bytes.size() > snapshot::kMaxManifestBytes) return make_error(too_large);
+    if (!utf8::is_valid(bytes))
+        return make_error(utf8_error_text(bytes)).context("manifest must contain valid UTF-8");
+    return snapshot::SnapshotManifest::from_json(bytes);
+}
+
+}  // namespace vostrel_core::snapshot

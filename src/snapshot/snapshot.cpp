@@ -1,0 +1,299 @@
+#include "core/errors.hpp"
+#include "snapshot/snapshot.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <memory>
+
+#include "platform/fs/atomic.hpp"
+#include "platform/hash/blake3.hpp"
+#include "platform/fs/posix.hpp"
+#include "platform/utf8.hpp"
+#include "platform/worker_pool.hpp"
+
+namespace vostrel_core::snapshot {
+
+namespace {
+
+using Path = std::filesystem::path;
+using snapshot::ManifestEntry;
+using snapshot::SnapshotManifest;
+
+i128 nanoseconds(const struct timespec& ts) {
+    return static_cast<i128>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool same_file_state(const struct stat& st, const Candidate& c) {
+    return static_cast<std::uint64_t>(st.st_size) == c.size && nanoseconds(st.st_mtim) == c.modified_ns &&
+           nanoseconds(st.st_ctim) == c.changed_ns && static_cast<std::uint64_t>(st.st_dev) == c.device &&
+           static_cast<std::uint64_t>(st.st_ino) == c.inode;
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && nanoseconds(a.st_mtim) == nanoseconds(b.st_mtim) && a.st_size == b.st_size &&
+           nanoseconds(a.st_ctim) == nanoseconds(b.st_ctim) && a.st_ino == b.st_ino;
+}
+
+// True when path equals base or lies below it, comparing whole components.
+bool is_within(const Path& path, const Path& base) {
+    const std::string& p = path.native();
+    const std::string& b = base.native();
+    if (b == "/") return !p.empty() && p.front() == '/';
+    if (p.size() < b.size() || p.compare(0, b.size(), b) != 0) return false;
+    return p.size() == b.size() || p[b.size()] == '/';
+}
+
+// The part of path below base ("" when equal); nullopt when not within it.
+std::optional<std::string> strip_base(const Path& path, const Path& base) {
+    if (!is_within(path, base)) return std::nullopt;
+    const std::string& p = path.native();
+    std::size_t skip = base.native() == "/" ? 1 : base.native().size();
+    if (p.size() > skip && p[skip] == '/') ++skip;
+    return p.substr(std::min(skip, p.size()));
+}
+
+Result<Path> current_directory() {
+    std::string buffer(4096, '\0');
+    for (;;) {
+        if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+            buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+            return Path(buffer);
+        }
+        if (errno != ERANGE) return Error::last_os();
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+struct Walker {
+    const Path& canonical_root;
+    const fs::DirHandle& root;
+    std::vector<Candidate> out;
+
+    Status add(const std::string& walked, fs::FileType type) {
+        std::string source;
+        if (type == fs::FileType::regular) {
+            source = TRY(relative_to_posix(Path(walked)));
+        } else if (type == fs::FileType::symlink) {
+            Path target = TRY_CTX(fs::canonicalize(canonical_root / walked), "cannot resolve snapshot entry");
+            auto inside = strip_base(target, canonical_root);
+            if (!inside) return core::raise(core::InvalidArgumentError("snapshot entry escapes dataset root"));
+            auto target_st = fs::stat(target);
+            if (target_st.ok() && fs::is_directory(*target_st)) return {};
+            source = TRY(relative_to_posix(Path(*inside)));
+        } else {
+            return {};
+        }
+        std::string relative = TRY(relative_to_posix(Path(walked)));
+        if (relative.size() > snapshot::kMaxManifestPathBytes)
+            return make_error("manifest path exceeds " + std::to_string(snapshot::kMaxManifestPathBytes) +
+                              " UTF-8 bytes");
+        struct stat st = TRY_CTX(root.stat(source), "cannot read snapshot entry metadata");
+        if (!fs::is_regular(st)) return {};
+        out.push_back(Candidate{nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
+                                static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
+                                static_cast<std::uint64_t>(st.st_ino), std::move(source), std::move(relative)});
+        if (out.size() > snapshot::kMaxManifestEntries)
+            return make_error("manifest exceeds " + std::to_string(snapshot::kMaxManifestEntries) + " entries");
+        return {};
+    }
+
+    // Directories are opened through their parent's handle without following
+    // links, so the walk never leaves the tree.
+    Status walk(const fs::DirHandle& dir, const std::string& prefix) {
+        auto entries = dir.list();
+        if (!entries.ok()) return make_error("cannot enumerate dataset");
+        for (auto& entry : *entries) {
+            std::string walked = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+            if (entry.type == fs::FileType::directory) {
+                auto child = dir.open_child_directory(entry.name);
+                if (!child.ok()) return make_error("cannot enumerate dataset");
+                TRY(walk(*child, walked));
+            } else {
+                TRY(add(walked, entry.type));
+            }
+        }
+        return {};
+    }
+};
+
+thread_local std::unique_ptr<char[]> t_read_buffer;
+
+char* read_buffer() {
+    if (!t_read_buffer) t_read_buffer = std::make_unique_for_overwrite<char[]>(kSnapshotReadChunk);
+    return t_read_buffer.get();
+}
+
+}  // namespace
+
+Result<std::string> relative_to_posix(const Path& relative) {
+    std::string out;
+    bool any = false;
+    for (const auto& component : relative) {
+        const std::string& name = component.native();
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+            return make_error("dataset path is not canonical and relative");
+        if (!utf8::is_valid(name)) return make_error("dataset path is not valid UTF-8");
+        if (any) out += '/';
+        out += name;
+        any = true;
+    }
+    if (!any) return make_error("dataset path is empty");
+    return out;
+}
+
+Result<std::vector<Candidate>> enumerate(const Path& canonical_root, const fs::DirHandle& root) {
+    Walker walker{canonical_root, root, {}};
+    TRY(walker.walk(root, ""));
+    std::stable_sort(walker.out.begin(), walker.out.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.relative_path < b.relative_path; });
+    return std::move(walker.out);
+}
+
+Result<ManifestEntry> hash_candidate(const fs::DirHandle& root, const Candidate& candidate) {
+    // Non-blocking, so a pipe swapped in for the file cannot stall the open;
+    // the descriptor checks below then report the change.
+    fs::Fd file =
+        TRY_CTX(root.open_read(candidate.source_path, fs::OpenFlags{.non_blocking = true}),
+                "cannot open snapshot entry");
+    struct stat before = TRY(fs::fstat(file));
+    if (!fs::is_regular(before) || !same_file_state(before, candidate))
+        return make_error("dataset entry changed before hashing: " + candidate.relative_path);
+#ifdef POSIX_FADV_SEQUENTIAL
+    (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    char* buffer = read_buffer();
+    blake3::Hasher hasher;
+    std::uint64_t hashed = 0;
+    for (;;) {
+        std::size_t n = TRY(fs::read_some(file, buffer, kSnapshotReadChunk));
+        if (n == 0) break;
+        hasher.update(std::string_view(buffer, n));
+        if (hashed + n < hashed) return make_error("file size overflow");
+        hashed += n;
+    }
+    struct stat after = TRY(fs::fstat(file));
+    if (!same_file_state(before, after) || hashed != static_cast<std::uint64_t>(before.st_size))
+        return make_error("dataset entry changed while hashing: " + candidate.relative_path);
+    return ManifestEntry::create(candidate.relative_path, static_cast<std::uint64_t>(before.st_size),
+                                 hasher.finalize_hex());
+}
+
+Result<OutputTarget> safe_destination(const Path& output, const Path& canonical_root) {
+    Path absolute = output;
+    if (!output.is_absolute()) absolute = TRY_CTX(current_directory(), "cannot resolve current directory") / output;
+    fs::OutputSplit split = fs::split_output_path(absolute);
+    if (!split.parent) return make_error("snapshot output requires a parent directory");
+    if (!split.file_name) return make_error("snapshot output requires a file name");
+    const Path parent = *split.parent;
+
+    Path ancestor = parent;
+    while (!fs::stat(ancestor).ok()) {
+        Path up = ancestor.parent_path();
+        if (up.empty() || up == ancestor) return make_error("cannot find an existing output ancestor");
+        ancestor = up;
+    }
+    Path canonical = TRY_CTX(fs::canonicalize(ancestor), "cannot resolve output directory");
+    if (is_within(canonical, canonical_root))
+        return core::raise(core::InvalidArgumentError("output must stay outside the dataset source"));
+    fs::DirHandle opened =
+        TRY_CTX(fs::DirHandle::open(canonical), "cannot open output ancestor");
+    Path again = TRY_CTX(fs::canonicalize(ancestor), "cannot re-resolve output directory");
+    if (again != canonical || is_within(again, canonical_root))
+        return core::raise(core::InvalidArgumentError("output directory changed or entered the dataset source while opening"));
+    struct stat opened_st = TRY_CTX(opened.stat_self(), "cannot inspect opened output directory");
+    struct stat again_st = TRY_CTX(fs::stat(again), "cannot inspect verified output directory");
+    if (opened_st.st_dev != again_st.st_dev || opened_st.st_ino != again_st.st_ino)
+        return core::raise(core::InvalidArgumentError("output directory changed while opening"));
+
+    auto missing = strip_base(parent, ancestor);
+    if (!missing) return make_error("output directory is not below its existing ancestor");
+    fs::DirHandle directory = std::move(opened);
+    for (const auto& component : Path(*missing)) {
+        const std::string& name = component.native();
+        if (name.empty()) continue;
+        Status made = directory.mkdir(name, 0777);
+        if (!made.ok() && made.error().os_errno() != EEXIST)
+            return std::move(made).error().context("cannot create output directory");
+        directory = TRY_CTX(directory.open_directory(name), "cannot open output directory");
+    }
+    return OutputTarget{*split.file_name, std::move(directory)};
+}
+
+Status reject_output_alias(const OutputTarget& target, std::span<const Candidate> candidates) {
+    auto st = target.directory.stat(target.file_name.native());
+    if (!st.ok() && st.error().os_errno() == EXDEV) {
+        // A link leading out of the output directory: the rename would replace
+        // the link itself, but a link into the dataset is still an alias.
+        struct stat followed;
+        if (::fstatat(target.directory.fd(), target.file_name.c_str(), &followed, 0) == 0) st = followed;
+        else if (errno == ENOENT) return {};
+    }
+    if (!st.ok()) {
+        if (st.error().os_errno() == ENOENT) return {};
+        return std::move(st).error().context("cannot inspect snapshot output");
+    }
+    for (const Candidate& c : candidates)
+        if (c.device == static_cast<std::uint64_t>(st->st_dev) && c.inode == static_cast<std::uint64_t>(st->st_ino))
+            return core::raise(core::InvalidArgumentError("snapshot output aliases a dataset source file"));
+    return {};
+}
+
+Status atomic_write(const OutputTarget& target, std::string_view bytes) {
+    std::string temp;
+    fs::Fd file;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == fs::kTemporaryAttempts) return make_error("cannot allocate temporary manifest");
+        temp = fs::temporary_file_name(target.file_name, attempt);
+        auto created = target.directory.create_new(temp, 0666);
+        if (created.ok()) {
+            file = std::move(created).value();
+            break;
+        }
+        if (created.error().os_errno() != EEXIST)
+            return std::move(created).error().context("cannot create temporary manifest");
+    }
+    Status result = fs::write_all(file, bytes);
+    if (result.ok()) result = fs::fsync(file);
+    if (result.ok()) result = file.close();
+    if (result.ok())
+        result = target.directory.rename(temp, target.file_name.native()).context("cannot publish manifest atomically");
+    if (result.ok()) result = target.directory.fsync();
+    if (!result.ok()) (void)target.directory.unlink(temp);
+    return result;
+}
+
+Result<SnapshotManifest> create_snapshot(const Path& root, const Path& output, std::size_t threads) {
+    if (threads == 0) return core::raise(core::InvalidArgumentError("threads must be at least 1"));
+    Path canonical_root = TRY_CTX(fs::canonicalize(root), "cannot resolve dataset root");
+    auto root_st = fs::stat(canonical_root);
+    if (!root_st.ok() || !fs::is_directory(*root_st))
+        return core::raise(core::InvalidArgumentError("dataset root is not a directory"));
+    OutputTarget target = TRY(safe_destination(output, canonical_root));
+    fs::DirHandle root_dir =
+        TRY_CTX(fs::DirHandle::open(canonical_root), "cannot open dataset root");
+
+    std::vector<Candidate> first = TRY(enumerate(canonical_root, root_dir));
+    TRY(reject_output_alias(target, first));
+    const std::string too_large =
+        "manifest exceeds " + std::to_string(snapshot::kMaxManifestBytes) + " bytes";
+    if (TRY(snapshot::estimate_manifest_size(first)) > snapshot::kMaxManifestBytes) return make_error(too_large);
+
+    std::vector<ManifestEntry> entries = TRY(worker_pool::try_parallel_map<ManifestEntry>(
+        threads, first.size(), [&](std::size_t i) { return hash_candidate(root_dir, first[i]); },
+        "cannot create hashing thread pool"));
+
+    std::vector<Candidate> second = TRY(enumerate(canonical_root, root_dir));
+    if (second != first)
+        return core::raise(core::ConcurrentModificationError("dataset membership or metadata changed during snapshot"));
+
+    SnapshotManifest manifest = TRY(SnapshotManifest::create(std::move(entries)));
+    std::string bytes = TRY(manifest.to_json());
+    if (bytes.size() > snapshot::kMaxManifestBytes) return make_error(too_large);
+    TRY(atomic_write(target, bytes));
+    return manifest;
+}
+
+}  // namespace vostrel_core::snapshot

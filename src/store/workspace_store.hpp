@@ -1,0 +1,192 @@
+// The workspace store: state directory, transaction lock and immutable objects.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/json/record.hpp"
+#include "platform/fs/posix.hpp"
+#include "store/revision.hpp"
+
+namespace vostrel_core::store {
+
+using Path = std::filesystem::path;
+
+// One kind of stored object: its directory below "objects", the identity
+// prefix of its file names, the label of its messages and its load bound
+// (absent where the kind's own reader bounds it, or it is only published or
+// streamed).
+struct ObjectKind {
+    std::string_view directory;
+    std::string_view prefix;
+    std::string_view label;
+    std::optional<std::uint64_t> load_bound;
+    std::string_view extension = ".json";
+};
+
+inline constexpr std::uint64_t kKiB = 1024;
+inline constexpr std::uint64_t kMiB = 1024 * kKiB;
+
+inline constexpr ObjectKind kInventories{"inventories", "inventory", "workspace inventory", std::nullopt};
+inline constexpr ObjectKind kRecordStates{"record-states", "recordstate", "workspace JSONL record state", 1 * kMiB};
+inline constexpr ObjectKind kRecordPages{"record-pages", "recordpage", "workspace JSONL record page", 16 * kMiB};
+inline constexpr ObjectKind kJsonlPolicies{"jsonl-policies", "policy", "workspace JSONL quality policy", std::nullopt};
+inline constexpr ObjectKind kReviews{"reviews", "review", "workspace accepted review", 256 * kMiB};
+inline constexpr ObjectKind kRevisions{"revisions", "rev", "workspace revision", 1 * kMiB};
+inline constexpr ObjectKind kChangeDeclarations{"change-declarations", "chg", "change declaration", 128 * kKiB};
+inline constexpr ObjectKind kChangesets{"changesets", "changeset", "dataset changeset", 128 * kKiB};
+inline constexpr ObjectKind kPatchApplies{"patch-applies", "apply", "patch apply receipt", std::nullopt};
+inline constexpr ObjectKind kPatchUndos{"patch-undos", "revert", "patch undo receipt", std::nullopt};
+inline constexpr ObjectKind kJsonlBlobs{"jsonl-blobs", "records", "JSONL revision blob", std::nullopt, ".jsonl"};
+
+inline constexpr std::string_view kObjectsDirectory = "objects";
+inline constexpr std::string_view kWorkspaceLockFile = ".workspace.lock";
+inline constexpr std::string_view kObjectIdLabel = "workspace object id";
+// A listing fails once a kind holds more identities than this.
+inline constexpr std::size_t kMaxObjectsPerKind = 4096;
+
+// The held transaction lock; dropping it unlocks and closes the lock file.
+class WorkspaceLock {
+public:
+    explicit WorkspaceLock(fs::Fd file) : file_(std::move(file)) {}
+    WorkspaceLock(WorkspaceLock&&) noexcept = default;
+    WorkspaceLock& operator=(WorkspaceLock&& other) noexcept;
+    WorkspaceLock(const WorkspaceLock&) = delete;
+    WorkspaceLock& operator=(const WorkspaceLock&) = delete;
+    ~WorkspaceLock();
+
+private:
+    void release();
+    fs::Fd file_;
+};
+
+inline constexpr std::string_view kRefsFile = "refs.json";
+inline constexpr std::string_view kRefsLockFile = ".refs.lock";
+inline constexpr std::uint64_t kMaxRefsBytes = 64 * kKiB;
+
+// The HEAD document "refs.json".
+struct WorkspaceRefs {
+    std::uint8_t schema_version = 1;
+    std::string head;  // "rev_..."
+
+    static Result<WorkspaceRefs> create(std::string head);
+    static Result<WorkspaceRefs> from_json(std::string_view text);
+    // Pretty JSON without a final line break.
+    std::string to_json() const;
+
+    static constexpr std::string_view kJsonName = "WorkspaceRefs";
+    static constexpr auto json_fields() {
+        return json::fields(json::field<&WorkspaceRefs::schema_version>("schema_version"),
+                            json::field<&WorkspaceRefs::head>("head"));
+    }
+};
+
+// What copy_recordset_no_clobber did.
+struct CopyOutcome {
+    std::string status;  // "created" or "already_present"
+    std::uint64_t bytes = 0;
+    bool operator==(const CopyOutcome&) const = default;
+};
+
+class WorkspaceStore {
+public:
+    // Resolves path to its canonical absolute form, which must be a directory.
+    // Takes no lock and reads nothing.
+    static Result<WorkspaceStore> open(const Path& path);
+
+    const Path& root() const { return root_; }
+
+    // The transaction lock, never waiting: an incompatible holder gives
+    // WorkspaceBusyError.
+    Result<WorkspaceLock> lock_shared() const { return lock_workspace(root_, false); }
+    Result<WorkspaceLock> lock_exclusive() const { return lock_workspace(root_, true); }
+    static Result<WorkspaceLock> lock_workspace(const Path& root, bool exclusive);
+
+    // root/objects/<kind directory>/<identity>.json, after validating the identity.
+    Result<Path> object_path(std::string_view kind_directory, std::string_view identity,
+                             std::string_view prefix) const;
+    Result<Path> object_path(const ObjectKind& kind, std::string_view identity) const {
+        return object_path(kind.directory, identity, kind.prefix);
+    }
+
+    // Identities of one kind in ascending byte order; a missing kind directory
+    // is empty. Leftover temporary files of the atomic writer are skipped;
+    // any other entry that is not an object of the kind fails the listing.
+    Result<std::vector<std::string>> list_object_ids(std::string_view kind_directory,
+                                                     std::string_view prefix) const;
+    Result<std::vector<std::string>> list_object_ids(const ObjectKind& kind) const {
+        return list_object_ids(kind.directory, kind.prefix);
+    }
+
+    // HEAD as "refs.json" holds it; an absent file is an error.
+    Result<WorkspaceRefs> load_refs() const;
+    // Moves HEAD to new_head if it still is expected (nullopt: no HEAD yet);
+    // otherwise ConcurrentModificationError. Serialised by ".refs.lock".
+    Status compare_and_swap_head(const std::optional<std::string>& expected, std::string_view new_head) const;
+    Status publish_revision(const store::DatasetRevision& revision) const;
+
+    Result<store::DatasetRevision> load_revision(std::string_view identity) const;
+
+    // root/objects/jsonl-blobs/<identity>.jsonl, after validating the "records" identity.
+    Result<Path> jsonl_blob_path(std::string_view identity) const;
+    // Stores the bytes of a JSONL file as the blob of identity, or verifies
+    // the blob already there; returns the byte count.
+    Result<std::uint64_t> publish_jsonl_blob(const Path& source, std::string_view identity) const;
+    // Copies the verified blob to a new output file.
+    Result<CopyOutcome> materialize_jsonl_blob(std::string_view identity, std::uint64_t expected_bytes,
+                                               const Path& output) const;
+    // The blob path after verifying the blob's bytes and size completely.
+    Result<Path> verified_jsonl_blob_path(std::string_view identity, std::uint64_t expected_bytes) const;
+
+private:
+    explicit WorkspaceStore(Path root) : root_(std::move(root)) {}
+    Path root_;
+};
+
+// Publishes bytes at path unless an identical file is already there; a
+// different existing file fails with "existing {} has different content".
+Status publish_immutable(const Path& path, std::string_view bytes, std::string_view label);
+
+// The bytes of a direct regular file of at most maximum bytes.
+Result<std::string> load_bounded_bytes(const Path& path, std::uint64_t maximum, std::string_view label);
+// load_bounded_bytes, then UTF-8 validation.
+Result<std::string> load_bounded_text(const Path& path, std::uint64_t maximum, std::string_view label);
+
+// Opens path read-only without following a final symbolic link and without
+// blocking; it must be a regular file, with exactly one link if asked.
+Result<fs::Fd> open_direct_file(const Path& path, std::string_view label, bool require_single_link);
+
+// The recordset identity and size of a stream of JSONL bytes.
+struct RecordsetDigest {
+    std::string identity;  // "records_" + 64 hex digits
+    std::uint64_t bytes = 0;
+};
+
+inline constexpr std::size_t kRecordsetChunkBytes = 64 * 1024;
+
+// Reads source to its end in 64 KiB chunks, hashing each chunk and writing
+// it to writer when one is given. OS errors come back bare.
+Result<RecordsetDigest> stream_recordset(const fs::Fd& source, const fs::Fd* writer);
+
+// The byte count of a direct, single-link regular file whose bytes have the
+// given recordset identity; RevisionContentCorruptError otherwise.
+Result<std::uint64_t> verify_recordset_file(const Path& path, std::string_view identity);
+
+// Copies source to destination through a private 0600 temporary file and a
+// hard link, never replacing anything at destination. An existing
+// destination with exactly the expected content is "already_present".
+Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& destination,
+                                              std::string_view identity, bool check_byte_count,
+                                              std::uint64_t expected_bytes, std::string_view label,
+                                              bool source_is_stored_blob);
+
+// True for the names the atomic writer gives its temporary files:
+// ".<name>.<pid>.<attempt>.tmp".
+bool is_atomic_writer_temporary_name(std::string_view name);
+
+}  // namespace vostrel_core::store

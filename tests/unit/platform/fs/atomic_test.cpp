@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/fs/atomic.hpp"
+#include "temp_dir.hpp"
+
+using namespace vostrel_core;
+using vostrel_core::testing::names_in;
+using vostrel_core::testing::read_file;
+using vostrel_core::testing::TempDir;
+using vostrel_core::testing::write_file;
+
+namespace {
+
+std::string tmp_name(const std::string& name, int attempt) {
+    return "." + name + "." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st;
+    EXPECT_EQ(lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : old_(umask(mask)) {}
+    ~UmaskGuard() { umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+class CwdGuard {
+public:
+    explicit CwdGuard(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~CwdGuard() { std::filesystem::current_path(old_); }
+
+private:
+    std::filesystem::path old_;
+};
+
+}  // namespace
+
+TEST(AtomicWrite, ReplacesExistingTargetAndLeavesNoTemporary) {
+    TempDir dir;
+    write_file(dir / "out.json", "old bytes, longer than the new ones");
+    ASSERT_TRUE(fs::save_file_atomically(dir / "out.json", "new", "review report").ok());
+    EXPECT_EQ(read_file(dir / "out.json"), "new");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.json"});
+}
+
+TEST(AtomicWrite, SymlinkAtTargetIsReplacedNotFollowed) {
+    TempDir dir;
+    write_file(dir / "elsewhere", "keep");
+    ASSERT_EQ(symlink("elsewhere", (dir / "out.json").c_str()), 0);
+    ASSERT_TRUE(fs::save_file_atomically(dir / "out.json", "new", "review report").ok());
+    EXPECT_EQ(read_file(dir / "elsewhere"), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "out.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(dir / "out.json"), "new");
+}
+
+TEST(AtomicWrite, NoReplaceKeepsExistingTarget) {
+    TempDir dir;
+    write_file(dir / "out.json", "old");
+    Status s = fs::save_file_atomically_with_mode(dir / "out.json", "new", "prepared output", true, false);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().render(), "cannot publish new prepared output atomically: File exists (os error 17)");
+    EXPECT_EQ(read_file(dir / "out.json"), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.json"});
+
+    ASSERT_TRUE(fs::save_file_atomically_with_mode(dir / "fresh.json", "new", "prepared output", true, false).ok());
+    EXPECT_EQ(read_file(dir / "fresh.json"), "new");
+}
+
+TEST(AtomicWrite, ModesFollowExecutableFlagAndUmask) {
+    TempDir dir;
+    UmaskGuard mask(077);
+    ASSERT_TRUE(fs::save_file_atomically_with_mode(dir / "hook", "#!/bin/sh\n", "hook", false, true).ok());
+    EXPECT_EQ(mode_of(dir / "hook"), 0755u);
+    ASSERT_TRUE(fs::save_file_atomically(dir / "plain", "x", "plain").ok());
+    EXPECT_EQ(mode_of(dir / "plain"), 0600u);
+    umask(022);
+    ASSERT_TRUE(fs::save_file_atomically(dir / "plain2", "x", "plain").ok());
+    EXPECT_EQ(mode_of(dir / "plain2"), 0644u);
+}
+
+TEST(AtomicWrite, CreatesMissingParentsAndHandlesBareNames) {
+    TempDir dir;
+    ASSERT_TRUE(fs::save_file_atomically(dir / "a/b/c/out.json", "deep", "review report").ok());
+    EXPECT_EQ(read_file(dir / "a/b/c/out.json"), "deep");
+    {
+        CwdGuard cwd(dir.path());
+        ASSERT_TRUE(fs::save_file_atomically("bare.json", "here", "review report").ok());
+    }
+    EXPECT_EQ(read_file(dir / "bare.json"), "here");
+}
+
+TEST(AtomicWrite, SkipsLeftoverTemporaryNames) {
+    TempDir dir;
+    write_file(dir / tmp_name("out.json", 0), "left0");
+    write_file(dir / tmp_name("out.json", 1), "left1");
+    auto temp = fs::create_temporary_file(dir.path(), "out.json", 0600);
+    ASSERT_TRUE(temp.ok());
+    ASSERT_TRUE(temp->has_value());
+    EXPECT_EQ((*temp)->path, dir / tmp_name("out.json", 2));
+    EXPECT_EQ(mode_of((*temp)->path), 0600u);
+    std::filesystem::remove((*temp)->path);
+
+    ASSERT_TRUE(fs::save_file_atomically(dir / "out.json", "new", "workspace refs").ok());
+    EXPECT_EQ(read_file(dir / "out.json"), "new");
+    EXPECT_EQ(read_file(dir / tmp_name("out.json", 0)), "left0");
+    EXPECT_EQ(read_file(dir / tmp_name("out.json", 1)), "left1");
+    EXPECT_EQ(names_in(dir.path()).size(), 3u);
+}
+
+TEST(AtomicWrite, AllTemporaryNamesTaken) {
+    TempDir dir;
+    for (int i = 0; i < fs::kTemporaryAttempts; ++i) write_file(dir / tmp_name("out.json", i), "");
+    Status s = fs::save_file_atomically(dir / "out.json", "x", "workspace refs");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().render(), "cannot allocate temporary workspace refs");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.json"));
+}
+
+TEST(AtomicWrite, PathsWithoutParentOrFileName) {
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"", "review report output has no parent"},
+        {"/", "review report output has no parent"},
+        {"//", "review report output has no parent"},
+    };
+    for (const auto& c : cases) {
+        Status s = fs::save_file_atomically(c.path, "x", "review report");
+        ASSERT_FALSE(s.ok()) << c.path;
+        EXPECT_EQ(s.error().render(), c.message) << c.path;
+    }
+    TempDir dir;
+    Status s = fs::save_file_atomically(dir.path().string() + "/sub/..", "x", "review report");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().render(), "review report output has no file name");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "sub"));  // the parent is created first
+}
+
+TEST(AtomicWrite, SplitOutputPath) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> parent, name;
+    } cases[] = {
+        {"out.json", ".", "out.json"},
+        {"a/b.json", "a", "b.json"},
+        {"/b.json", "/", "b.json"},
+        {"a/b/", "a", "b"},
+        {"a/b/.", "a", "b"},
+        {"a//b", "a", "b"},
+        {"..", ".", std::nullopt},
+        {"a/..", "a", std::nullopt},
+        {".", ".", std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"/", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::OutputSplit split = fs::split_output_path(c.path);
+        EXPECT_EQ(split.parent ? std::optional<std::string>(split.parent->string()) : std::nullopt, c.parent) << c.path;
+        EXPECT_EQ(split.file_name ? std::optional<std::string>(split.file_name->string()) : std::nullopt, c.name)
+            << c.path;
+    }
+}
+
+namespace {
+
+int g_rename_errno = 0;
+int g_unlink_failures = 0;
+
+Status fake_rename(const fs::Path&, const fs::Path&) { return Error::os(g_rename_errno); }
+
+Status failing_first_unlink(const fs::Path& path) {
+    if (g_unlink_failures > 0) {
+        --g_unlink_failures;
+        return Error::os(EACCES);
+    }
+    return fs::unlink(path);
+}
+
+}  // namespace
+
+TEST(PublishNewNoreplace, HardLinkFallbackWhenExclusiveRenameIsUnsupported) {
+    for (int err : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+        TempDir dir;
+        g_rename_errno = err;
+        fs::detail::NoreplaceOps ops;
+        ops.rename_noreplace = &fake_rename;
+        write_file(dir / "from", "bytes");
+        ASSERT_TRUE(fs::detail::publish_new_noreplace_with(dir / "from", dir / "to", ops).ok()) << err;
+        EXPECT_EQ(read_file(dir / "to"), "bytes");
+        EXPECT_FALSE(std::filesystem::exists(dir / "from"));
+
+        // The fallback still refuses an existing target and keeps the source.
+        write_file(dir / "from", "other");
+        Status s = fs::detail::publish_new_noreplace_with(dir / "from", dir / "to", ops);
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().os_errno(), EEXIST);
+        EXPECT_EQ(read_file(dir / "to"), "bytes");
+        EXPECT_EQ(read_file(dir / "from"), "other");
+    }
+}
+
+TEST(PublishNewNoreplace, OtherRenameFailuresAreNotRetried) {
+    TempDir dir;
+    g_rename_errno = EACCES;
+    fs::detail::NoreplaceOps ops;
+    ops.rename_noreplace = &fake_rename;
+    write_file(dir / "from", "bytes");
+    Status s = fs::detail::publish_new_noreplace_with(dir / "from", dir / "to", ops);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().os_errno(), EACCES);
+    EXPECT_FALSE(std::filesystem::exists(dir / "to"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "from"));
+}
+
+TEST(PublishNewNoreplace, FailedSourceRemovalTakesTheLinkBack) {
+    TempDir dir;
+    g_rename_errno = EINVAL;
+    g_unlink_failures = 1;
+    fs::detail::NoreplaceOps ops;
+    ops.rename_noreplace = &fake_rename;
+    ops.unlink = &failing_first_unlink;
+    write_file(dir / "from", "bytes");
+    Status s = fs::detail::publish_new_noreplace_with(dir / "from", dir / "to", ops);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().render(), "Permission denied (os error 13)");
+    EXPECT_FALSE(std::filesystem::exists(dir / "to"));
+    EXPECT_EQ(read_file(dir / "from"), "bytes");
+}
+
+TEST(PublishNewNoreplace, RealRenameMovesOnlyToFreeName) {
+    TempDir dir;
+    write_file(dir / "from", "a");
+    write_file(dir / "taken", "b");
+    EXPECT_EQ(fs::publish_new_noreplace(dir / "from", dir / "taken").error().os_errno(), EEXIST);
+    ASSERT_TRUE(fs::publish_new_noreplace(dir / "from", dir / "free").ok());
+    EXPECT_EQ(read_file(dir / "free"), "a");
+    EXPECT_EQ(read_file(dir / "taken"), "b");
+}

@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "snapshot/snapshot.hpp"
+#include "temp_dir.hpp"
+#include "store/workspace_store.hpp"
+
+using namespace vostrel_core;
+using namespace vostrel_core::store;
+using vostrel_core::testing::names_in;
+using vostrel_core::testing::read_file;
+using vostrel_core::testing::TempDir;
+using vostrel_core::testing::write_file;
+
+namespace {
+
+std::string id_hex(unsigned n) {
+    char buf[65];
+    snprintf(buf, sizeof buf, "%064x", n);
+    return buf;
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st;
+    EXPECT_EQ(lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+WorkspaceStore open_store(const TempDir& dir) {
+    auto store = WorkspaceStore::open(dir.path());
+    EXPECT_TRUE(store.ok());
+    return std::move(store).value();
+}
+
+// Runs fn in a forked child that is killed after `seconds`; returns fn's exit
+// code, or -1 when the child hung or died.
+int in_child_with_deadline(const std::function<int()>& fn, unsigned seconds = 5) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(seconds);
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string error_of(const Status& s) { return s.ok() ? "ok" : s.error().render(); }
+template <class T>
+std::string error_of(const Result<T>& r) {
+    return r.ok() ? "ok" : r.error().render();
+}
+
+}  // namespace
+
+TEST(WorkspaceStoreOpen, ResolvesLinksAndRequiresDirectory) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "state").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("state", (dir / "alias").c_str()), 0);
+    auto store = WorkspaceStore::open(dir / "alias");
+    ASSERT_TRUE(store.ok());
+    EXPECT_EQ(store->root(), std::filesystem::canonical(dir / "state"));
+
+    write_file(dir / "file", "");
+    EXPECT_EQ(error_of(WorkspaceStore::open(dir / "file")), "workspace store is not a directory");
+    EXPECT_EQ(error_of(WorkspaceStore::open(dir / "missing")),
+              "cannot resolve workspace store: No such file or directory (os error 2)");
+}
+
+TEST(WorkspaceLock, SharedAndExclusiveConflictWithinOneProcess) {
+    TempDir dir;
+    WorkspaceStore store = open_store(dir);
+    const std::string busy = "workspace is busy with another dataset transaction";
+    {
+        auto first = store.lock_exclusive();
+        ASSERT_TRUE(first.ok());
+        auto second = store.lock_exclusive();
+        ASSERT_FALSE(second.ok());
+        EXPECT_TRUE(second.error().is<core::WorkspaceBusyError>());
+        EXPECT_EQ(second.error().render(), busy);
+        EXPECT_EQ(error_of(store.lock_shared()), busy);
+    }
+    {
+        auto again = store.lock_exclusive();
+        ASSERT_TRUE(again.ok());
+    }
+    auto a = store.lock_shared();
+    auto b = store.lock_shared();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(error_of(store.lock_exclusive()), busy);
+    // Moving a lock keeps it held; dropping the moved-to value releases it.
+    WorkspaceLock moved = std::move(a).value();
+    { WorkspaceLock gone = std::move(b).value(); }
+    EXPECT_EQ(error_of(store.lock_exclusive()), busy);
+    moved = std::move(store.lock_shared().value());
+    EXPECT_EQ(error_of(store.lock_exclusive()), busy);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{".workspace.lock"});
+}
+
+TEST(WorkspaceLock, ConflictsWithAnotherProcess) {
+    TempDir dir;
+    WorkspaceStore store = open_store(dir);
+    auto shared = store.lock_shared();
+    ASSERT_TRUE(shared.ok());
+    auto child_attempt = [&](bool exclusive) {
+        return in_child_with_deadline([&] {
+            auto lock = exclusive ? store.lock_exclusive() : store.lock_shared();
+            if (lock.ok()) return 0;
+            return lock.error().is<core::WorkspaceBusyError>() ? 1 : 2;
+        });
+    };
+    EXPECT_EQ(child_attempt(true), 1);
+    EXPECT_EQ(child_attempt(false), 0);
+
+    // A child holding the exclusive lock makes this process busy, until it exits.
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    shared = Error::msg("dropped");
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto lock = store.lock_exclusive();
+        char c = lock.ok() ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    auto busy = store.lock_shared();
+    EXPECT_FALSE(busy.ok());
+    EXPECT_TRUE(!busy.ok() && busy.error().is<core::WorkspaceBusyError>());
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(store.lock_exclusive().ok());
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST(WorkspaceLock, RefusesIndirectLockFiles) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> setup;
+        std::string message;
+    } cases[] = {
+        {"symlink to a regular file",
+         [](const TempDir& d) {
+             write_file(d / "real", "");
+             ASSERT_EQ(symlink("real", (d / ".workspace.lock").c_str()), 0);
+         },
+         "cannot open workspace transaction lock: Too many levels of symbolic links (os error 40)"},
+        {"dangling symlink",
+         [](const TempDir& d) { ASSERT_EQ(symlink("nowhere", (d / ".workspace.lock").c_str()), 0); },
+         "cannot open workspace transaction lock: Too many levels of symbolic links (os error 40)"},
+        {"hard link",
+         [](const TempDir& d) {
+             write_file(d / ".workspace.lock", "");
+             ASSERT_EQ(link((d / ".workspace.lock").c_str(), (d / "other").c_str()), 0);
+         },
+         "workspace transaction lock must not be hard linked"},
+        {"fifo", [](const TempDir& d) { ASSERT_EQ(mkfifo((d / ".workspace.lock").c_str(), 0600), 0); },
+         "workspace transaction lock must be a direct regular file"},
+        {"directory", [](const TempDir& d) { ASSERT_EQ(mkdir((d / ".workspace.lock").c_str(), 0700), 0); },
+         "cannot open workspace transaction lock: Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        c.setup(dir);
+        WorkspaceStore store = open_store(dir);
+        EXPECT_EQ(error_of(store.lock_exclusive()), c.message) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")) << c.name;
+    }
+}
+
+TEST(WorkspaceLock, ModeIsResetEvenWhenBusy) {
+    TempDir dir;
+    WorkspaceStore store = open_store(dir);
+    {
+        auto lock = store.lock_shared();
+        ASSERT_TRUE(lock.ok());
+    }
+    EXPECT_EQ(mode_of(dir / ".workspace.lock"), 0600u);
+    auto held = store.lock_exclusive();
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(chmod((dir / ".workspace.lock").c_str(), 0644), 0);
+    EXPECT_TRUE(store.lock_shared().error().is<core::WorkspaceBusyError>());
+    EXPECT_EQ(mode_of(dir / ".workspace.lock"), 0600u);
+}
+
+TEST(ObjectPath, ValidatesIdentityAndFormsPath) {
+    TempDir dir;
+    WorkspaceStore store = open_store(dir);
+    auto p = store.object_path(kRevisions, "rev_" + id_hex(1));
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(*p, store.root() / "objects" / "revisions" / ("rev_" + id_hex(1) + ".json"));
+    EXPECT_EQ(error_of(store.object_path("revisions", "chg_" + id_hex(1), "rev")),
+              "workspace object id has an invalid prefix");
+    EXPECT_EQ(error_of(store.object_path("revisions", "rev_../../x", "rev")),
+              "workspace object id must contain a 64-character lowercase hexadecimal digest");
+}
+
+TEST(PublishImmutable, SameBytesAcceptedDifferentRefused) {
+    TempDir dir;
+    const auto path = dir / "objects/changesets/x.json";
+    ASSERT_TRUE(publish_immutable(path, "{\"a\": 1}", "dataset changeset").ok());
+    ASSERT_TRUE(publish_immutable(path, "{\"a\": 1}", "dataset changeset").ok());
+    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"x.json"});
+    for (std::string other : {"{\"a\": 2}", "{\"a\": 1}x", "{\"a\""}) {
+        EXPECT_EQ(error_of(publish_immutable(path, other, "dataset changeset")),
+                  "existing dataset changeset has different content");
+    }
+    EXPECT_EQ(read_file(path), "{\"a\": 1}");
+}
+
+TEST(LoadBounded, SizeBoundIsExact) {
+    TempDir dir;
+    write_file(dir / "obj", std::string(1000, 'x'));
+    auto loaded = load_bounded_bytes(dir / "obj", 1000, "dataset changeset");
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->size(), 1000u);
+    EXPECT_EQ(error_of(load_bounded_bytes(dir / "obj", 999, "dataset changeset")),
+              "dataset changeset exceeds 999 bytes");
+    write_file(dir / "empty", "");
+    EXPECT_EQ(load_bounded_bytes(dir / "empty", 0, "x").value(), "");
+}
+
+TEST(LoadBounded, RefusesEverythingButDirectRegularFiles) {
+    TempDir dir;
+    write_file(dir / "valid", "{}");
+    ASSERT_EQ(symlink("valid", (dir / "link").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir / "zero").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string label = "workspace revision";
+    struct Case {
+        std::string name, message;
+    } cases[] = {
+        {"link", "workspace revision must be a direct regular file"},
+        {"zero", "workspace revision must be a direct regular file"},
+        {"sub", "workspace revision must be a direct regular file"},
+        {"fifo", "workspace revision must be a direct regular file"},
+        {"missing", "cannot inspect workspace revision path: No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        int code = in_child_with_deadline([&] {
+            return error_of(load_bounded_bytes(dir / c.name, 1 << 20, label)) == c.message ? 0 : 1;
+        });
+        EXPECT_EQ(code, 0) << c.name << ": " << error_of(load_bounded_bytes(dir / c.name, 1 << 20, label));
+    }
+    write_file(dir / "bad", "\xff\xfe");
+    EXPECT_EQ(error_of(load_bounded_text(dir / "bad", 100, label)), "workspace revision is not valid UTF-8");
+    EXPECT_EQ(load_bounded_text(dir / "valid", 100, label).value(), "{}");
+}
+
+TEST(OpenDirectFile, RefusesFifoLinksAndDevicesPromptly) {
+    TempDir dir;
+    write_file(dir / "blob", "data");
+    ASSERT_EQ(link((dir / "blob").c_str(), (dir / "second").c_str()), 0);
+    write_file(dir / "single", "data");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("single", (dir / "link").c_str()), 0);
+    const std::string label = "JSONL revision blob";
+    const std::string refused = "JSONL revision blob must be a direct, unlinked regular file";
+    struct Case {
+        std::string name;
+        bool single_link;
+        std::string expected;
+    } cases[] = {
+        {"single", true, "ok"},
+        {"blob", false, "ok"},
+        {"blob", true, refused},
+        {"fifo", false, refused},
+        {"link", false, "cannot open JSONL revision blob: Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        int code = in_child_with_deadline([&] {
+            return error_of(open_direct_file(dir / c.name, label, c.single_link)) == c.expected ? 0 : 1;
+        });
+        EXPECT_EQ(code, 0) << c.name << ": " << error_of(open_direct_file(dir / c.name, label, c.single_link));
+    }
+}
+
+class ListObjectIds : public ::testing::Test {
+protected:
+    TempDir dir;
+    WorkspaceStore store = open_store(dir);
+    std::filesystem::path kind_dir = dir / "objects" / "changesets";
+
+    void add(const std::string& name) { write_file(kind_dir / name, "{}"); }
+    std::string list_error() { return error_of(store.list_object_ids(kChangesets)); }
+};
+
+TEST_F(ListObjectIds, MissingOrEmptyDirectoryIsEmpty) {
+    auto ids = store.list_object_ids(kChangesets);
+    ASSERT_TRUE(ids.ok());
+    EXPECT_TRUE(ids->empty());
+    std::filesystem::create_directories(kind_dir);
+    EXPECT_TRUE(store.list_object_ids(kChangesets).value().empty());
+}
+
+TEST_F(ListObjectIds, SortedAndSkipsLeftoverTemporaryFiles) {
+    std::filesystem::create_directories(kind_dir);
+    for (unsigned n : {7u, 3u, 0xffu, 1u}) add("changeset_" + id_hex(n) + ".json");
+    add(".changeset_" + id_hex(9) + ".json.4711.0.tmp");
+    add(".changeset_" + id_hex(9) + ".json.4711.12.tmp");
+    auto ids = store.list_object_ids(kChangesets);
+    ASSERT_TRUE(ids.ok()) << list_error();
+    std::vector<std::string> expected;
+    for (unsigned n : {1u, 3u, 7u, 0xffu}) expected.push_back("changeset_" + id_hex(n));
+    EXPECT_EQ(*ids, expected);
+}
+
+TEST_F(ListObjectIds, ForeignEntriesFail) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string message;
+    } cases[] = {
+        {"subdirectory", [](const auto& p) { std::filesystem::create_directory(p / "sub"); },
+         "workspace changesets objects must be direct regular files"},
+        {"symlink",
+         [&](const auto& p) {
+             std::filesystem::create_symlink("changeset_" + id_hex(1) + ".json", p / ("changeset_" + id_hex(2) + ".json"));
+         },
+         "workspace changesets objects must be direct regular files"},
+        {"notes", [](const auto& p) { write_file(p / "notes.txt", ""); }, "workspace changesets object name is invalid"},
+        {"hidden", [](const auto& p) { write_file(p / ".hidden", ""); }, "workspace changesets object name is invalid"},
+        {"tmp without pid", [](const auto& p) { write_file(p / ".x.tmp", ""); },
+         "workspace changesets object name is invalid"},
+        {"tmp with letters", [](const auto& p) { write_file(p / ".x.json.12a.0.tmp", ""); },
+         "workspace changesets object name is invalid"},
+        {"invalid utf-8", [](const auto& p) { write_file(p / "\xff.json", ""); },
+         "workspace changesets object name is not valid UTF-8"},
+        {"wrong prefix", [&](const auto& p) { write_file(p / ("rev_" + id_hex(1) + ".json"), ""); },
+         "workspace object id has an invalid prefix"},
+        {"bare suffix", [](const auto& p) { write_file(p / ".json", ""); }, "workspace object id has an invalid prefix"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(kind_dir);
+        std::filesystem::create_directories(kind_dir);
+        add("changeset_" + id_hex(1) + ".json");
+        c.make(kind_dir);
+        EXPECT_EQ(list_error(), c.message) << c.name;
+    }
+    std::filesystem::remove_all(kind_dir);
+    std::filesystem::create_directories(kind_dir.parent_path());
+    write_file(kind_dir, "");
+    EXPECT_EQ(list_error(), "cannot list workspace changesets objects: Not a directory (os error 20)");
+}
+
+TEST_F(ListObjectIds, CountLimit) {
+    std::filesystem::create_directories(kind_dir);
+    for (unsigned n = 0; n < 4096; ++n) add("changeset_" + id_hex(n) + ".json");
+    auto ids = store.list_object_ids(kChangesets);
+    ASSERT_TRUE(ids.ok()) << list_error();
+    EXPECT_EQ(ids->size(), 4096u);
+    EXPECT_TRUE(std::is_sorted(ids->begin(), ids->end()));
+    add("changeset_" + id_hex(4096) + ".json");
+    EXPECT_EQ(list_error(), "workspace changesets object count exceeds 4096");
+}
