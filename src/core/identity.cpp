@@ -1,5 +1,7 @@
 #include "core/identity.hpp"
 
+#include <algorithm>
+
 namespace vostrel_core::core {
 
 std::string format_content_id(std::string_view prefix, const blake3::Digest& digest) {
@@ -11,20 +13,20 @@ std::string format_content_id(std::string_view prefix, const blake3::Digest& dig
     return id;
 }
 
-std::string blake3_content_id(std::string_view prefix, std::string_view domain_tag_with_nul,
-                              std::string_view payload) {
-    blake3::Hasher h;
-    h.update(domain_tag_with_nul);
+std::string blake3_content_id(const IdentityKind& kind, std::string_view payload) {
+    ContentIdHasher h(kind);
     h.update(payload);
-    return format_content_id(prefix, h.finalize());
+    return h.content_id();
 }
 
-ContentIdHasher::ContentIdHasher(std::string_view domain_tag_with_nul) {
-    hasher_.update(domain_tag_with_nul);
-}
+ContentIdHasher::ContentIdHasher(const IdentityKind& kind) : prefix_(kind.prefix) { hasher_.update(kind.tag); }
 
-std::string ContentIdHasher::content_id(std::string_view prefix) const {
-    return format_content_id(prefix, hasher_.finalize());
+std::string ContentIdHasher::content_id() const { return format_content_id(prefix_, hasher_.finalize()); }
+
+bool is_lower_hex(std::string_view text, std::size_t length) {
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 }  // namespace vostrel_core::core

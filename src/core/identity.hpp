@@ -19,45 +19,51 @@ consteval std::string_view with_nul(const char (&literal)[N]) {
 }
 }  // namespace detail
 
-// Domain tags, each including its zero byte: that byte is part of the hash
-// input.
-inline constexpr std::string_view kRevisionTagV1 = detail::with_nul("vostrel-revision-v1");
-inline constexpr std::string_view kRevisionTagV2 = detail::with_nul("vostrel-revision-v2");
-inline constexpr std::string_view kRevisionTagV3 = detail::with_nul("vostrel-revision-v3");
-inline constexpr std::string_view kChangeDeclarationTagV1 =
-    detail::with_nul("vostrel-change-declaration-v1");
-inline constexpr std::string_view kChangeDeclarationTagV2 =
-    detail::with_nul("vostrel-change-declaration-v2");
-inline constexpr std::string_view kChangesetTagV1 = detail::with_nul("vostrel-changeset-v1");
-inline constexpr std::string_view kChangesetTagV2 = detail::with_nul("vostrel-changeset-v2");
-inline constexpr std::string_view kJsonlRecordsetTagV1 =
-    detail::with_nul("vostrel-jsonl-recordset-v1");
-inline constexpr std::string_view kInventoryTagV1 = detail::with_nul("vostrel-inventory-v1");
-inline constexpr std::string_view kInventoryTagV2 = detail::with_nul("vostrel-inventory-v2");
-inline constexpr std::string_view kSnapshotTagV1 = detail::with_nul("vostrel-snapshot-v1");
-inline constexpr std::string_view kManifestChangeTagV1 =
-    detail::with_nul("vostrel-manifest-change-v1");
-inline constexpr std::string_view kReviewTagV1 = detail::with_nul("vostrel-review-v1");
-inline constexpr std::string_view kRemediationPlanTagV1 =
-    detail::with_nul("vostrel-remediation-plan-v1");
-inline constexpr std::string_view kRemediationActionTagV1 =
-    detail::with_nul("vostrel-remediation-action-v1");
+// One row per kind of identity and, for versioned kinds, per version: the
+// prefix before "_" and the domain tag hashed ahead of the payload. The tag
+// carries its zero byte, which is part of the hash input.
+struct IdentityKind {
+    std::string_view prefix;
+    // Empty for kinds only validated here; their identities are computed
+    // elsewhere.
+    std::string_view tag;
+};
 
-// Identity prefixes.
-inline constexpr std::string_view kRevisionPrefix = "rev";
-inline constexpr std::string_view kChangeDeclarationPrefix = "chg";
-inline constexpr std::string_view kChangesetPrefix = "changeset";
-inline constexpr std::string_view kJsonlRecordsetPrefix = "records";
-inline constexpr std::string_view kInventoryPrefix = "inventory";
-inline constexpr std::string_view kSnapshotPrefix = "snap";
-inline constexpr std::string_view kManifestChangePrefix = "chg";
-inline constexpr std::string_view kReviewPrefix = "review";
-inline constexpr std::string_view kRemediationPlanPrefix = "plan";
+// Later versions keep the first version's prefix.
+inline constexpr IdentityKind kRevisionV1{"rev", detail::with_nul("vostrel-revision-v1")};
+inline constexpr IdentityKind kRevisionV2{kRevisionV1.prefix, detail::with_nul("vostrel-revision-v2")};
+inline constexpr IdentityKind kRevisionV3{kRevisionV1.prefix, detail::with_nul("vostrel-revision-v3")};
+inline constexpr IdentityKind kChangeDeclarationV1{"chg", detail::with_nul("vostrel-change-declaration-v1")};
+inline constexpr IdentityKind kChangeDeclarationV2{kChangeDeclarationV1.prefix,
+                                                   detail::with_nul("vostrel-change-declaration-v2")};
+inline constexpr IdentityKind kChangesetV1{"changeset", detail::with_nul("vostrel-changeset-v1")};
+inline constexpr IdentityKind kChangesetV2{kChangesetV1.prefix, detail::with_nul("vostrel-changeset-v2")};
+inline constexpr IdentityKind kJsonlRecordsetV1{"records", detail::with_nul("vostrel-jsonl-recordset-v1")};
+inline constexpr IdentityKind kInventoryV1{"inventory", detail::with_nul("vostrel-inventory-v1")};
+inline constexpr IdentityKind kInventoryV2{kInventoryV1.prefix, detail::with_nul("vostrel-inventory-v2")};
+inline constexpr IdentityKind kSnapshotV1{"snap", detail::with_nul("vostrel-snapshot-v1")};
+inline constexpr IdentityKind kManifestChangeV1{"chg", detail::with_nul("vostrel-manifest-change-v1")};
+inline constexpr IdentityKind kReviewV1{"review", detail::with_nul("vostrel-review-v1")};
+inline constexpr IdentityKind kRemediationPlanV1{"plan", detail::with_nul("vostrel-remediation-plan-v1")};
+// Action and finding identities keep only the first 20 hex digits of their
+// digest; findings hash with SHA-256.
+inline constexpr IdentityKind kRemediationActionV1{"act", detail::with_nul("vostrel-remediation-action-v1")};
+inline constexpr IdentityKind kFindingV1{"fnd", detail::with_nul("vostrel-finding-v1")};
 
-// prefix + "_" + 64 lowercase hex digits of BLAKE3(domain_tag_with_nul ||
-// payload). The tag must already carry its zero byte; nothing is added.
-std::string blake3_content_id(std::string_view prefix, std::string_view domain_tag_with_nul,
-                              std::string_view payload);
+inline constexpr IdentityKind kRecordState{"recordstate"};
+inline constexpr IdentityKind kRecordPage{"recordpage"};
+inline constexpr IdentityKind kJsonlPolicy{"policy"};
+inline constexpr IdentityKind kPatchApply{"apply"};
+inline constexpr IdentityKind kPatchUndo{"revert"};
+inline constexpr IdentityKind kTransformPlan{"xform"};
+inline constexpr IdentityKind kTransformReceipt{"xformed"};
+inline constexpr IdentityKind kTransformProvider{"provider"};
+inline constexpr IdentityKind kTransformSql{"sql"};
+inline constexpr IdentityKind kTransformParameters{"params"};
+inline constexpr IdentityKind kPreparedOutput{"prepared"};
+
+// prefix + "_" + 64 lowercase hex digits of BLAKE3(tag || payload).
+std::string blake3_content_id(const IdentityKind& kind, std::string_view payload);
 
 // prefix + "_" + the digest in lowercase hex.
 std::string format_content_id(std::string_view prefix, const blake3::Digest& digest);
@@ -65,16 +71,20 @@ std::string format_content_id(std::string_view prefix, const blake3::Digest& dig
 // The same identity for payloads produced piece by piece.
 class ContentIdHasher {
 public:
-    explicit ContentIdHasher(std::string_view domain_tag_with_nul);
+    explicit ContentIdHasher(const IdentityKind& kind);
 
     void update(std::string_view piece) { hasher_.update(piece); }
     void update(std::span<const std::uint8_t> piece) { hasher_.update(piece); }
     // The identity of the tag and everything fed so far; feeding may go on.
-    std::string content_id(std::string_view prefix) const;
+    std::string content_id() const;
     blake3::Digest digest() const { return hasher_.finalize(); }
 
 private:
+    std::string_view prefix_;
     blake3::Hasher hasher_;
 };
+
+// Exactly `length` characters of 0-9 and a-f.
+bool is_lower_hex(std::string_view text, std::size_t length);
 
 }  // namespace vostrel_core::core

@@ -111,11 +111,11 @@ int rank(std::string_view severity) { return severity == "error" ? 0 : severity 
 
 std::string action_id(std::string_view finding_id, std::string_view kind) {
     blake3::Hasher h;
-    h.update(core::kRemediationActionTagV1);
+    h.update(core::kRemediationActionV1.tag);
     h.update(finding_id);
     h.update(std::string_view("\0", 1));
     h.update(kind);
-    return "act_" + blake3::to_hex(h.finalize()).substr(0, 20);
+    return std::string(core::kRemediationActionV1.prefix) + "_" + blake3::to_hex(h.finalize()).substr(0, 20);
 }
 
 json::Value text_array(const std::vector<std::string>& items) {
@@ -230,12 +230,11 @@ Result<RemediationPlanArtifact> create_remediation_plan_from_payload(std::string
         return make_error("report is too large (max " + std::to_string(review::kMaxReportBytes) + " bytes)");
     if (!utf8::is_valid(report_bytes)) return make_error("report is not valid UTF-8");
     auto parsed = TRY(review::ReviewReport::from_json(report_bytes));
-    auto report_id = core::blake3_content_id(core::kReviewPrefix, core::kReviewTagV1, report_bytes);
+    auto report_id = core::blake3_content_id(core::kReviewV1, report_bytes);
     auto plan = TRY(build_remediation_plan(parsed, report_id));
     std::string bytes = plan_text(plan);
     RemediationPlanArtifact artifact;
-    artifact.content_id = core::blake3_content_id(core::kRemediationPlanPrefix,
-                                                      core::kRemediationPlanTagV1, bytes);
+    artifact.content_id = core::blake3_content_id(core::kRemediationPlanV1, bytes);
     TRY(fs::save_file_atomically_with_mode(output, bytes, "remediation plan", false, false));
     auto canonical = TRY_CTX(fs::canonicalize(output), "cannot resolve remediation plan");
     artifact.actions = plan.actions.size();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "core/identity.hpp"
 #include "platform/json/number.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/hash/sha256.hpp"
@@ -621,7 +622,7 @@ Result<std::string> fingerprint_with(const Finding& f, const std::vector<std::st
     std::string text = canonical_text_with(f, sorted, status);
     if (!status) return std::move(status).error();
     sha256::Hasher hasher;
-    hasher.update(std::string_view("vostrel-finding-v1\0", 19));
+    hasher.update(core::kFindingV1.tag);
     hasher.update(text);
     return hasher.finalize_hex();
 }
@@ -668,7 +669,8 @@ Result<std::vector<IndexedFinding>> ReviewReport::indexed_findings() const {
         std::uint32_t n = ++counters[p.fingerprint];
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "_%04u", n);
-        std::string id = "fnd_";
+        std::string id(core::kFindingV1.prefix);
+        id += '_';
         id.append(p.fingerprint, 0, 20);
         id += suffix;
         out.push_back(IndexedFinding{std::move(id), p.finding});

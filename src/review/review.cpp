@@ -176,7 +176,7 @@ Result<ReviewArtifact> create_review_internal(std::string_view baseline, std::st
     if (!status_text) return make_error("generated review status is invalid");
 
     artifact.bytes = bytes.size();
-    artifact.content_id = core::blake3_content_id(core::kReviewPrefix, core::kReviewTagV1, bytes);
+    artifact.content_id = core::blake3_content_id(core::kReviewV1, bytes);
     artifact.output = utf8::lossy(written.native());
     artifact.report_schema_version = 1;
     artifact.status = std::move(*status_text);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/identity.hpp"
+
 namespace vostrel_core::snapshot {
 
 bool is_canonical_relative_path(std::string_view path) {
@@ -17,15 +19,10 @@ bool is_canonical_relative_path(std::string_view path) {
     }
 }
 
-bool is_lower_hex(std::string_view text, std::size_t length) {
-    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 Status FileRecord::validate() const {
     if (!is_canonical_relative_path(relative_path)) return make_error("file path must be canonical and relative");
-    if (!is_lower_hex(content_hash, 64)) return make_error("file content_hash must be 64 lowercase hex characters");
+    if (!core::is_lower_hex(content_hash, 64))
+        return make_error("file content_hash must be 64 lowercase hex characters");
     return {};
 }
 

@@ -33,8 +33,6 @@ struct FileRecord {
 
 // 1 to 4096 bytes, no backslash, no empty, "." or ".." segment.
 bool is_canonical_relative_path(std::string_view path);
-// 64 characters of 0-9 and a-f.
-bool is_lower_hex(std::string_view text, std::size_t length);
 
 // Sorted by path bytes, each valid, paths unique.
 Result<std::vector<FileRecord>> normalize_file_records(std::vector<FileRecord> records);

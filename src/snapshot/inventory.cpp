@@ -221,9 +221,9 @@ Status validate_record(const InventoryRecord& record) {
     if (!parsed.supported || record.split != parsed.split || record.label != parsed.label ||
         record.logical_path != parsed.logical_path)
         return make_error("inventory record does not match its ImageFolder path");
-    if (!snapshot::is_lower_hex(record.content_hash, 64))
+    if (!core::is_lower_hex(record.content_hash, 64))
         return make_error("inventory content hash must be 64 lowercase hex characters");
-    if (record.perceptual_hash && !snapshot::is_lower_hex(*record.perceptual_hash, 16))
+    if (record.perceptual_hash && !core::is_lower_hex(*record.perceptual_hash, 16))
         return make_error("inventory perceptual hash must be 16 lowercase hex characters");
     return {};
 }
@@ -357,7 +357,7 @@ Result<std::string> DatasetInventory::to_json() const {
 }
 
 Result<std::string> DatasetInventory::content_id() const {
-    core::ContentIdHasher hasher(schema_version_ == 1 ? core::kInventoryTagV1 : core::kInventoryTagV2);
+    core::ContentIdHasher hasher(schema_version_ == 1 ? core::kInventoryV1 : core::kInventoryV2);
     json::UpdateSink<core::ContentIdHasher> sink(hasher);
     json::Writer w(sink);
     w.begin_object();
@@ -378,7 +378,7 @@ Result<std::string> DatasetInventory::content_id() const {
     w.key("unsupported_paths");
     PathsCodec::write(w, unsupported_paths_);
     w.end_object();
-    return hasher.content_id(core::kInventoryPrefix);
+    return hasher.content_id();
 }
 
 Result<DatasetInventory> DatasetInventory::from_json(std::string_view text) {

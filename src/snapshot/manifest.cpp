@@ -19,12 +19,6 @@ namespace {
 
 constexpr std::string_view kNotCanonical = "manifest path must be canonical and relative";
 
-bool is_lower_hex_digest(std::string_view text) {
-    if (text.size() != 64) return false;
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -42,7 +36,7 @@ void put_be(std::uint8_t* out, std::uint64_t value, int bytes) {
 std::string limit_text(std::uint64_t n) { return std::to_string(n); }
 
 const std::string kZeroDigest(64, '0');
-const std::string kZeroSnapshotId = "snap_" + std::string(64, '0');
+const std::string kZeroSnapshotId = core::format_content_id(core::kSnapshotV1.prefix, blake3::Digest{});
 
 }  // namespace
 
@@ -178,7 +172,7 @@ Status validate_manifest_path(std::string_view path) {
 
 Result<ManifestEntry> ManifestEntry::create(std::string path, std::uint64_t size, std::string content_hash) {
     TRY(validate_manifest_path(path));
-    if (!is_lower_hex_digest(content_hash))
+    if (!core::is_lower_hex(content_hash, 64))
         return make_error("manifest content_hash must be 64 lowercase hex characters");
     ManifestEntry entry;
     entry.content_hash_ = std::move(content_hash);
@@ -188,22 +182,16 @@ Result<ManifestEntry> ManifestEntry::create(std::string path, std::uint64_t size
 }
 
 Result<std::string> snapshot_id_sorted(std::span<const ManifestEntry> entries) {
-    blake3::Hasher hasher;
-    hasher.update(core::kSnapshotTagV1);
+    core::ContentIdHasher hasher(core::kSnapshotV1);
     for (const ManifestEntry& entry : entries) {
         TRY(validate_manifest_path(entry.path()));
         if (entry.path().size() > std::numeric_limits<std::uint32_t>::max())
             return make_error("manifest path is too long");
         const std::string& hex = entry.content_hash();
+        if (!core::is_lower_hex(hex, 64)) return make_error("content hash must be 64 lowercase hex characters");
         std::uint8_t digest[32];
-        bool valid = hex.size() == 64;
-        for (std::size_t i = 0; valid && i < 32; ++i) {
-            int hi = hex_value(hex[2 * i]);
-            int lo = hex_value(hex[2 * i + 1]);
-            if (hi < 0 || lo < 0) valid = false;
-            else digest[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-        }
-        if (!valid) return make_error("content hash must be 64 lowercase hex characters");
+        for (std::size_t i = 0; i < 32; ++i)
+            digest[i] = static_cast<std::uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
         std::uint8_t length[4];
         put_be(length, entry.path().size(), 4);
         std::uint8_t size[8];
@@ -213,7 +201,7 @@ Result<std::string> snapshot_id_sorted(std::span<const ManifestEntry> entries) {
         hasher.update(std::span<const std::uint8_t>(size, 8));
         hasher.update(std::span<const std::uint8_t>(digest, 32));
     }
-    return core::format_content_id(core::kSnapshotPrefix, hasher.finalize());
+    return hasher.content_id();
 }
 
 Result<SnapshotManifest> SnapshotManifest::create(std::vector<ManifestEntry> entries) {

@@ -53,8 +53,8 @@ std::string change_id(const ManifestChange& c) {
     payload.push_back("before_path", optional(c.before_path));
     payload.push_back("before_size", optional(c.before_size));
     payload.push_back("kind", json::Value(c.kind));
-    return core::blake3_content_id(core::kManifestChangePrefix, core::kManifestChangeTagV1,
-                                       ascii_escaped(json::to_compact(json::Value(std::move(payload)))));
+    return core::blake3_content_id(core::kManifestChangeV1,
+                                   ascii_escaped(json::to_compact(json::Value(std::move(payload)))));
 }
 
 }  // namespace

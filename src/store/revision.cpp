@@ -49,8 +49,9 @@ constexpr auto kPayloadV3 = json::fields(
 
 // Writes one compact object of the table's members straight into the hasher.
 template <std::size_t N>
-std::string payload_id(const DatasetRevision& r, const std::array<PayloadField, N>& table, std::string_view tag) {
-    core::ContentIdHasher hasher(tag);
+std::string payload_id(const DatasetRevision& r, const std::array<PayloadField, N>& table,
+                       const core::IdentityKind& kind) {
+    core::ContentIdHasher hasher(kind);
     json::UpdateSink sink(hasher);
     json::Writer w(sink, json::Layout::compact);
     w.begin_object();
@@ -62,7 +63,7 @@ std::string payload_id(const DatasetRevision& r, const std::array<PayloadField, 
             w.null();
     }
     w.end_object();
-    return hasher.content_id(core::kRevisionPrefix);
+    return hasher.content_id();
 }
 
 Status validate_optional_id(const std::optional<std::string>& value, std::string_view prefix,
@@ -77,13 +78,8 @@ Status validate_content_id(std::string_view value, std::string_view prefix, std:
     if (value.size() < prefix.size() + 1 || value.substr(0, prefix.size()) != prefix ||
         value[prefix.size()] != '_')
         return make_error(std::string(label) + " has an invalid prefix");
-    std::string_view digest = value.substr(prefix.size() + 1);
-    bool valid = digest.size() == 64;
-    for (std::size_t i = 0; valid && i < digest.size(); ++i) {
-        char c = digest[i];
-        valid = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    }
-    if (!valid) return make_error(std::string(label) + " must contain a 64-character lowercase hexadecimal digest");
+    if (!core::is_lower_hex(value.substr(prefix.size() + 1), 64))
+        return make_error(std::string(label) + " must contain a 64-character lowercase hexadecimal digest");
     return {};
 }
 
@@ -134,12 +130,12 @@ Result<TransformLineage> TransformLineage::from_verified_receipt(const store::Ve
 }
 
 Status TransformLineage::validate() const {
-    TRY(validate_content_id(plan_id, "xform", "transform plan ID"));
-    TRY(validate_content_id(receipt_id, "xformed", "transform receipt ID"));
-    TRY(validate_content_id(provider_id, "provider", "transform provider ID"));
-    TRY(validate_content_id(sql_content_id, "sql", "transform SQL ID"));
-    TRY(validate_content_id(parameter_content_id, "params", "transform parameter ID"));
-    TRY(validate_content_id(output_content_id, "prepared", "transform output content ID"));
+    TRY(validate_content_id(plan_id, core::kTransformPlan.prefix, "transform plan ID"));
+    TRY(validate_content_id(receipt_id, core::kTransformReceipt.prefix, "transform receipt ID"));
+    TRY(validate_content_id(provider_id, core::kTransformProvider.prefix, "transform provider ID"));
+    TRY(validate_content_id(sql_content_id, core::kTransformSql.prefix, "transform SQL ID"));
+    TRY(validate_content_id(parameter_content_id, core::kTransformParameters.prefix, "transform parameter ID"));
+    TRY(validate_content_id(output_content_id, core::kPreparedOutput.prefix, "transform output content ID"));
     bool consistent = verified && provider_id == provider.provider_id && !source_aliases.empty() &&
                       source_aliases.size() == source_content_ids.size();
     for (const auto& alias : source_aliases) consistent = consistent && !alias.empty();
@@ -188,15 +184,15 @@ Result<DatasetRevision> DatasetRevision::create_record_with_lineage(
 }
 
 Status DatasetRevision::validate_fields() const {
-    TRY(validate_optional_id(parent, "rev", "revision parent"));
+    TRY(validate_optional_id(parent, core::kRevisionV1.prefix, "revision parent"));
     TRY(validate_string(adapter, "revision adapter"));
     switch (schema_version) {
         case 1:
             if (adapter != kImageFolderAdapter || state_id || transform_lineage)
                 return make_error("schema-1 revision descriptor is invalid");
             if (!inventory_id) return make_error("schema-1 revision is missing inventory_id");
-            TRY(validate_content_id(*inventory_id, "inventory", "inventory_id"));
-            TRY(validate_content_id(dataset_content_id, "inventory", "dataset_content_id"));
+            TRY(validate_content_id(*inventory_id, core::kInventoryV1.prefix, "inventory_id"));
+            TRY(validate_content_id(dataset_content_id, core::kInventoryV1.prefix, "dataset_content_id"));
             break;
         case 2:
         case 3: {
@@ -204,15 +200,15 @@ Status DatasetRevision::validate_fields() const {
             if (adapter != kJsonlAdapter || inventory_id || (schema_version == 2 && transform_lineage))
                 return make_error(schema + " revision descriptor is invalid");
             if (!state_id) return make_error(schema + " revision is missing state_id");
-            TRY(validate_content_id(*state_id, "recordstate", "state_id"));
-            TRY(validate_content_id(dataset_content_id, "records", "dataset_content_id"));
+            TRY(validate_content_id(*state_id, core::kRecordState.prefix, "state_id"));
+            TRY(validate_content_id(dataset_content_id, core::kJsonlRecordsetV1.prefix, "dataset_content_id"));
             if (transform_lineage) TRY(transform_lineage->validate());
             break;
         }
         default:
             return make_error("unsupported revision schema " + std::to_string(schema_version));
     }
-    TRY(validate_optional_id(accepted_report_id, "review", "accepted_report_id"));
+    TRY(validate_optional_id(accepted_report_id, core::kReviewV1.prefix, "accepted_report_id"));
     TRY(provenance.validate());
     TRY(validate_string(created_at_unix_ns, "created_at_unix_ns"));
     for (char c : created_at_unix_ns)
@@ -224,13 +220,13 @@ std::string DatasetRevision::compute_id() const {
     switch (schema_version) {
         case 1:
             if (!inventory_id) invariant("validated revision");
-            return payload_id(*this, kPayloadV1, core::kRevisionTagV1);
+            return payload_id(*this, kPayloadV1, core::kRevisionV1);
         case 2:
             if (!state_id) invariant("validated revision");
-            return payload_id(*this, kPayloadV2, core::kRevisionTagV2);
+            return payload_id(*this, kPayloadV2, core::kRevisionV2);
         case 3:
             if (!state_id) invariant("validated revision");
-            return payload_id(*this, kPayloadV3, core::kRevisionTagV3);
+            return payload_id(*this, kPayloadV3, core::kRevisionV3);
         default:
             invariant("validated revision schema");
     }

@@ -211,7 +211,7 @@ Result<fs::Fd> open_refs_lock(const Path& root) {
 }  // namespace
 
 Result<WorkspaceRefs> WorkspaceRefs::create(std::string head) {
-    TRY(store::validate_content_id(head, core::kRevisionPrefix, "HEAD"));
+    TRY(store::validate_content_id(head, kRevisions.prefix, "HEAD"));
     return WorkspaceRefs{1, std::move(head)};
 }
 
@@ -221,7 +221,7 @@ Result<WorkspaceRefs> WorkspaceRefs::from_json(std::string_view text) {
     WorkspaceRefs refs = TRY_CTX(json::decode<WorkspaceRefs>(text), "invalid workspace refs JSON");
     if (refs.schema_version != 1)
         return make_error("unsupported refs schema " + std::to_string(refs.schema_version));
-    TRY(store::validate_content_id(refs.head, core::kRevisionPrefix, "HEAD"));
+    TRY(store::validate_content_id(refs.head, kRevisions.prefix, "HEAD"));
     return refs;
 }
 
@@ -237,9 +237,9 @@ Result<WorkspaceRefs> WorkspaceStore::load_refs() const {
 
 Status WorkspaceStore::compare_and_swap_head(const std::optional<std::string>& expected,
                                              std::string_view new_head) const {
-    TRY(store::validate_content_id(new_head, core::kRevisionPrefix, "new HEAD"));
+    TRY(store::validate_content_id(new_head, kRevisions.prefix, "new HEAD"));
     TRY_CTX(load_revision(new_head), "new HEAD does not name a valid revision");
-    if (expected) TRY(store::validate_content_id(*expected, core::kRevisionPrefix, "expected HEAD"));
+    if (expected) TRY(store::validate_content_id(*expected, kRevisions.prefix, "expected HEAD"));
 
     // Closing the descriptor, on every path, releases the lock.
     fs::Fd lock = TRY(open_refs_lock(root_));
@@ -279,7 +279,7 @@ Result<store::DatasetRevision> WorkspaceStore::load_revision(std::string_view id
 // ---------------------------------------------------------------- JSONL blobs
 
 Result<RecordsetDigest> stream_recordset(const fs::Fd& source, const fs::Fd* writer) {
-    core::ContentIdHasher hasher(core::kJsonlRecordsetTagV1);
+    core::ContentIdHasher hasher(core::kJsonlRecordsetV1);
     auto buffer = std::make_unique<char[]>(kRecordsetChunkBytes);
     std::uint64_t total = 0;
     for (;;) {
@@ -291,7 +291,7 @@ Result<RecordsetDigest> stream_recordset(const fs::Fd& source, const fs::Fd* wri
         if (total > UINT64_MAX - n) return make_error("JSONL revision byte count overflow");
         total += n;
     }
-    return RecordsetDigest{hasher.content_id(core::kJsonlRecordsetPrefix), total};
+    return RecordsetDigest{hasher.content_id(), total};
 }
 
 Result<std::uint64_t> verify_recordset_file(const Path& path, std::string_view identity) {
@@ -330,7 +330,7 @@ Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& de
                                               std::string_view identity, bool check_byte_count,
                                               std::uint64_t expected_bytes, std::string_view label,
                                               bool source_is_stored_blob) {
-    TRY(store::validate_content_id(identity, core::kJsonlRecordsetPrefix, kDatasetContentIdLabel));
+    TRY(store::validate_content_id(identity, kJsonlBlobs.prefix, kDatasetContentIdLabel));
 
     if (fs::stat(destination).ok() || fs::path_exists_no_follow(destination)) {
         auto verified = verify_recordset_file(destination, identity);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/identity.hpp"
 #include "platform/error.hpp"
 #include "platform/json/record.hpp"
 #include "platform/fs/posix.hpp"
@@ -32,17 +33,17 @@ struct ObjectKind {
 inline constexpr std::uint64_t kKiB = 1024;
 inline constexpr std::uint64_t kMiB = 1024 * kKiB;
 
-inline constexpr ObjectKind kInventories{"inventories", "inventory", "workspace inventory", std::nullopt};
-inline constexpr ObjectKind kRecordStates{"record-states", "recordstate", "workspace JSONL record state", 1 * kMiB};
-inline constexpr ObjectKind kRecordPages{"record-pages", "recordpage", "workspace JSONL record page", 16 * kMiB};
-inline constexpr ObjectKind kJsonlPolicies{"jsonl-policies", "policy", "workspace JSONL quality policy", std::nullopt};
-inline constexpr ObjectKind kReviews{"reviews", "review", "workspace accepted review", 256 * kMiB};
-inline constexpr ObjectKind kRevisions{"revisions", "rev", "workspace revision", 1 * kMiB};
-inline constexpr ObjectKind kChangeDeclarations{"change-declarations", "chg", "change declaration", 128 * kKiB};
-inline constexpr ObjectKind kChangesets{"changesets", "changeset", "dataset changeset", 128 * kKiB};
-inline constexpr ObjectKind kPatchApplies{"patch-applies", "apply", "patch apply receipt", std::nullopt};
-inline constexpr ObjectKind kPatchUndos{"patch-undos", "revert", "patch undo receipt", std::nullopt};
-inline constexpr ObjectKind kJsonlBlobs{"jsonl-blobs", "records", "JSONL revision blob", std::nullopt, ".jsonl"};
+inline constexpr ObjectKind kInventories{"inventories", core::kInventoryV1.prefix, "workspace inventory", std::nullopt};
+inline constexpr ObjectKind kRecordStates{"record-states", core::kRecordState.prefix, "workspace JSONL record state", 1 * kMiB};
+inline constexpr ObjectKind kRecordPages{"record-pages", core::kRecordPage.prefix, "workspace JSONL record page", 16 * kMiB};
+inline constexpr ObjectKind kJsonlPolicies{"jsonl-policies", core::kJsonlPolicy.prefix, "workspace JSONL quality policy", std::nullopt};
+inline constexpr ObjectKind kReviews{"reviews", core::kReviewV1.prefix, "workspace accepted review", 256 * kMiB};
+inline constexpr ObjectKind kRevisions{"revisions", core::kRevisionV1.prefix, "workspace revision", 1 * kMiB};
+inline constexpr ObjectKind kChangeDeclarations{"change-declarations", core::kChangeDeclarationV1.prefix, "change declaration", 128 * kKiB};
+inline constexpr ObjectKind kChangesets{"changesets", core::kChangesetV1.prefix, "dataset changeset", 128 * kKiB};
+inline constexpr ObjectKind kPatchApplies{"patch-applies", core::kPatchApply.prefix, "patch apply receipt", std::nullopt};
+inline constexpr ObjectKind kPatchUndos{"patch-undos", core::kPatchUndo.prefix, "patch undo receipt", std::nullopt};
+inline constexpr ObjectKind kJsonlBlobs{"jsonl-blobs", core::kJsonlRecordsetV1.prefix, "JSONL revision blob", std::nullopt, ".jsonl"};
 
 inline constexpr std::string_view kObjectsDirectory = "objects";
 inline constexpr std::string_view kWorkspaceLockFile = ".workspace.lock";

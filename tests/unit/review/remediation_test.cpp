@@ -97,12 +97,12 @@ TEST(RemediationPlan, WritesIdenticalPlansFromReportFile) {
     auto first = create_remediation_plan(report_path, out).value();
     auto second = create_remediation_plan(report_path, out).value();
     EXPECT_EQ(first.content_id, second.content_id);
-    EXPECT_EQ(first.report_content_id, core::blake3_content_id("review", core::kReviewTagV1, text));
+    EXPECT_EQ(first.report_content_id, core::blake3_content_id(core::kReviewV1, text));
     EXPECT_EQ(first.decision, "inspect");
     EXPECT_EQ(first.actions, 1u);
     std::ifstream in(out, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(first.content_id, core::blake3_content_id("plan", core::kRemediationPlanTagV1, bytes));
+    EXPECT_EQ(first.content_id, core::blake3_content_id(core::kRemediationPlanV1, bytes));
     EXPECT_EQ(bytes.rfind("{\n  \"namespace\": \"vostrel\",\n  \"schema_version\": 1,\n  \"report_content_id\"", 0), 0u);
     EXPECT_EQ(json::to_compact(to_value(first)).find("{\"actions\":1,\"content_id\""), 0u);
 
