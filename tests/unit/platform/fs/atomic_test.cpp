@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,14 +185,14 @@ namespace {
 int g_rename_errno = 0;
 int g_unlink_failures = 0;
 
-Status fake_rename(const fs::Path&, const fs::Path&) { return Error::os(g_rename_errno); }
+Status fake_rename(int, const fs::Path&, const fs::Path&) { return Error::os(g_rename_errno); }
 
-Status failing_first_unlink(const fs::Path& path) {
+Status failing_first_unlink(int dir, const fs::Path& path) {
     if (g_unlink_failures > 0) {
         --g_unlink_failures;
         return Error::os(EACCES);
     }
-    return fs::unlink(path);
+    return fs::unlink_at(dir, path);
 }
 
 }  // namespace
@@ -203,13 +204,13 @@ TEST(PublishNewNoreplace, HardLinkFallbackWhenExclusiveRenameIsUnsupported) {
         fs::detail::NoreplaceOps ops;
         ops.rename_noreplace = &fake_rename;
         write_file(dir / "from", "bytes");
-        ASSERT_TRUE(fs::detail::publish_new_noreplace_with(dir / "from", dir / "to", ops).ok()) << err;
+        ASSERT_TRUE(fs::detail::publish_new_noreplace_with(AT_FDCWD, dir / "from", dir / "to", ops).ok()) << err;
         EXPECT_EQ(read_file(dir / "to"), "bytes");
         EXPECT_FALSE(std::filesystem::exists(dir / "from"));
 
         // The fallback still refuses an existing target and keeps the source.
         write_file(dir / "from", "other");
-        Status s = fs::detail::publish_new_noreplace_with(dir / "from", dir / "to", ops);
+        Status s = fs::detail::publish_new_noreplace_with(AT_FDCWD, dir / "from", dir / "to", ops);
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().os_errno(), EEXIST);
         EXPECT_EQ(read_file(dir / "to"), "bytes");
@@ -223,7 +224,7 @@ TEST(PublishNewNoreplace, OtherRenameFailuresAreNotRetried) {
     fs::detail::NoreplaceOps ops;
     ops.rename_noreplace = &fake_rename;
     write_file(dir / "from", "bytes");
-    Status s = fs::detail::publish_new_noreplace_with(dir / "from", dir / "to", ops);
+    Status s = fs::detail::publish_new_noreplace_with(AT_FDCWD, dir / "from", dir / "to", ops);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().os_errno(), EACCES);
     EXPECT_FALSE(std::filesystem::exists(dir / "to"));
@@ -238,7 +239,7 @@ TEST(PublishNewNoreplace, FailedSourceRemovalTakesTheLinkBack) {
     ops.rename_noreplace = &fake_rename;
     ops.unlink = &failing_first_unlink;
     write_file(dir / "from", "bytes");
-    Status s = fs::detail::publish_new_noreplace_with(dir / "from", dir / "to", ops);
+    Status s = fs::detail::publish_new_noreplace_with(AT_FDCWD, dir / "from", dir / "to", ops);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().render(), "Permission denied (os error 13)");
     EXPECT_FALSE(std::filesystem::exists(dir / "to"));
