@@ -14,7 +14,6 @@
 #include <unordered_map>
 
 #include "core/identity.hpp"
-#include "platform/fs/atomic.hpp"
 #include "core/errors.hpp"
 #include "snapshot/snapshot.hpp"
 #include "platform/fs/posix.hpp"
