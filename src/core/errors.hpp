@@ -87,4 +87,8 @@ public:
 template <class M>
 Error raise(M marker) { return Error::marker(std::move(marker)); }
 
+// The atomic writer's refusal to replace something that is not a regular
+// file is the command's argument error; anything else passes through.
+Status output_refusal_as_argument(Status written);
+
 }  // namespace vostrel_core::core

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "core/errors.hpp"
 #include "core/identity.hpp"
 #include "platform/fs/atomic.hpp"
 #include "platform/hash/blake3.hpp"
-#include "platform/fs/posix.hpp"
+#include "platform/fs/bounded.hpp"
 #include "platform/utf8.hpp"
 
 namespace vostrel_core::review {
@@ -215,19 +216,17 @@ std::string plan_text(const RemediationPlan& plan) {
 
 Result<RemediationPlanArtifact> create_remediation_plan(const std::filesystem::path& report_path,
                                                         const std::filesystem::path& output) {
-    auto st = TRY_CTX(fs::stat(report_path), "cannot inspect workspace review");
-    if (static_cast<std::uint64_t>(st.st_size) > review::kMaxReportBytes)
-        return make_error("report is too large (max " + std::to_string(review::kMaxReportBytes) + " bytes)");
-    auto fd = TRY_CTX(fs::open_read(report_path), "cannot read workspace review");
-    auto bytes = TRY_CTX(fs::read_bounded(fd, review::kMaxReportBytes, static_cast<std::uint64_t>(st.st_size)),
-                         "cannot read workspace review");
+    auto bytes = TRY(fs::load_bounded(report_path, review::kMaxReportBytes, {},
+                                      {.open = "cannot inspect workspace review",
+                                       .inspect = "cannot inspect workspace review",
+                                       .read = "cannot read workspace review",
+                                       .too_large = review::report_too_large_text()}));
     return create_remediation_plan_from_payload(bytes, output);
 }
 
 Result<RemediationPlanArtifact> create_remediation_plan_from_payload(std::string_view report_bytes,
                                                                      const std::filesystem::path& output) {
-    if (report_bytes.size() > review::kMaxReportBytes)
-        return make_error("report is too large (max " + std::to_string(review::kMaxReportBytes) + " bytes)");
+    if (report_bytes.size() > review::kMaxReportBytes) return make_error(review::report_too_large_text());
     if (!utf8::is_valid(report_bytes)) return make_error("report is not valid UTF-8");
     auto parsed = TRY(review::ReviewReport::from_json(report_bytes));
     auto report_id = core::blake3_content_id(core::kReviewV1, report_bytes);
@@ -235,7 +234,7 @@ Result<RemediationPlanArtifact> create_remediation_plan_from_payload(std::string
     std::string bytes = plan_text(plan);
     RemediationPlanArtifact artifact;
     artifact.content_id = core::blake3_content_id(core::kRemediationPlanV1, bytes);
-    TRY(fs::save_file_atomically_with_mode(output, bytes, "remediation plan", false, false));
+    TRY(core::output_refusal_as_argument(fs::save_file_atomically(output, bytes, "remediation plan")));
     auto canonical = TRY_CTX(fs::canonicalize(output), "cannot resolve remediation plan");
     artifact.actions = plan.actions.size();
     artifact.decision = plan.decision;

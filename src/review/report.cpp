@@ -8,7 +8,7 @@
 
 #include "core/identity.hpp"
 #include "platform/json/number.hpp"
-#include "platform/fs/posix.hpp"
+#include "platform/fs/bounded.hpp"
 #include "platform/hash/sha256.hpp"
 #include "platform/utf8.hpp"
 
@@ -328,9 +328,12 @@ template struct BoundedVec<Finding>;
 
 Result<ReviewReport> read_report_document(std::string_view text) { return json::decode<ReviewReport>(text); }
 
+std::string report_too_large_text() {
+    return "report is too large (max " + std::to_string(kMaxReportBytes) + " bytes)";
+}
+
 Result<ReviewReport> ReviewReport::from_json(std::string_view text) {
-    if (text.size() > kMaxReportBytes)
-        return make_error("report is too large (max " + std::to_string(kMaxReportBytes) + " bytes)");
+    if (text.size() > kMaxReportBytes) return make_error(report_too_large_text());
     auto report = TRY_CTX(read_report_document(text), "invalid report JSON");
     if (report.namespace_ != "vostrel") return make_error("unsupported report namespace " + report.namespace_);
     if (report.schema_version != 1)
@@ -345,12 +348,11 @@ Result<ReviewReport> ReviewReport::from_json(std::string_view text) {
 }
 
 Result<ReviewReport> load_report(const std::filesystem::path& path) {
-    auto st = TRY_CTX(fs::stat(path), "cannot inspect report");
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxReportBytes)
-        return make_error("report is too large (max " + std::to_string(kMaxReportBytes) + " bytes)");
-    auto fd = TRY_CTX(fs::open_read(path), "cannot read report");
-    auto bytes = TRY_CTX(fs::read_bounded(fd, kMaxReportBytes, static_cast<std::uint64_t>(st.st_size)),
-                         "cannot read report");
+    auto bytes = TRY(fs::load_bounded(path, kMaxReportBytes, {},
+                                      {.open = "cannot inspect report",
+                                       .inspect = "cannot inspect report",
+                                       .read = "cannot read report",
+                                       .too_large = report_too_large_text()}));
     if (!utf8::is_valid(bytes)) return make_error("report is not valid UTF-8");
     return ReviewReport::from_json(bytes);
 }

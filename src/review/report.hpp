@@ -21,6 +21,8 @@ namespace vostrel_core::review {
 using core::Severity;
 
 inline constexpr std::uint64_t kMaxReportBytes = 268435456;
+// "report is too large (max N bytes)".
+std::string report_too_large_text();
 inline constexpr std::size_t kMaxReportString = 1048576;
 inline constexpr std::size_t kMaxReportEntries = 250000;
 

@@ -14,7 +14,6 @@
 #include <unordered_map>
 
 #include "core/identity.hpp"
-#include "platform/fs/atomic.hpp"
 #include "core/errors.hpp"
 #include "snapshot/snapshot.hpp"
 #include "platform/fs/posix.hpp"
@@ -64,57 +63,6 @@ Result<snapshot::DatasetInventory> resolve_inventory(const DatasetReference& ref
     return snapshot::scan_inventory_for_schema(reference.path, threads, static_cast<std::uint8_t>(wanted));
 }
 
-// Absolute, with "." dropped and ".." applied lexically.
-Result<Path> normalized_absolute(const Path& path) {
-    if (path.empty()) return make_error("cannot make an empty path absolute");
-    Path absolute = path;
-    if (!absolute.is_absolute()) {
-        std::error_code ec;
-        Path cwd = std::filesystem::current_path(ec);
-        if (ec) return Error::os(ec.value()).context("cannot make the review output absolute");
-        absolute = cwd / path;
-    }
-    std::vector<Path> parts;
-    for (const Path& part : absolute.relative_path()) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
-    Path out = absolute.root_path();
-    for (const Path& part : parts) out /= part;
-    return out;
-}
-
-Result<Path> resolve_output(const Path& output) {
-    Path normalized = TRY(normalized_absolute(output));
-    if (!normalized.has_relative_path()) return make_error("review output has no file name");
-    Path file_name = normalized.filename();
-    if (!normalized.has_parent_path()) return make_error("review output has no parent");
-    Path ancestor = normalized.parent_path();
-    std::vector<Path> missing;
-    while (!fs::stat(ancestor).ok()) {
-        if (!ancestor.has_relative_path()) return make_error("cannot resolve review output parent");
-        missing.push_back(ancestor.filename());
-        ancestor = ancestor.parent_path();
-    }
-    Path resolved = TRY_CTX(fs::canonicalize(ancestor), "cannot resolve review output parent");
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
-    return resolved / file_name;
-}
-
-// Whole path components.
-bool is_within(const Path& path, const Path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<ReviewArtifact> create_review(std::string_view baseline, std::string_view candidate, const Path& output,
@@ -137,16 +85,18 @@ Result<ReviewArtifact> create_review_internal(std::string_view baseline, std::st
     auto before = std::make_unique<Inventory>(TRY(resolve_inventory(refs[0], threads, inventory_schema)));
     auto after = std::make_unique<Inventory>(TRY(resolve_inventory(refs[1], threads, inventory_schema)));
 
-    const Path resolved = TRY(resolve_output(output));
-    for (const auto& ref : refs) {
-        if (ref.kind != DatasetReference::Kind::Path) continue;
-        Path root = TRY_CTX(fs::canonicalize(ref.path), "cannot resolve dataset root");
-        if (is_within(resolved, root)) return make_error("review output must stay outside path-referenced datasets");
-    }
+    std::vector<Path> roots;
+    for (const auto& ref : refs)
+        if (ref.kind == DatasetReference::Kind::Path)
+            roots.push_back(TRY_CTX(fs::canonicalize(ref.path), "cannot resolve dataset root"));
+    const snapshot::OutputTarget target = TRY(snapshot::place_output(
+        output, snapshot::PlacementRules{roots, make_error("review output must stay outside path-referenced datasets"),
+                                         "review output has no parent", "review output has no file name",
+                                         snapshot::DotDot::lexical}));
     for (const auto& ref : refs) {
         if (ref.kind != DatasetReference::Kind::Inventory) continue;
         Path input = TRY_CTX(fs::canonicalize(ref.path), "cannot resolve inventory input");
-        if (resolved == input) return make_error("review output must not replace an input inventory");
+        if (target.path == input) return make_error("review output must not replace an input inventory");
     }
 
     json::Value report = TRY(build_report(*before, *after, static_cast<unsigned>(phash_threshold)));
@@ -171,8 +121,8 @@ Result<ReviewArtifact> create_review_internal(std::string_view baseline, std::st
 
     if (auto reread = review::ReviewReport::from_json(bytes); !reread.ok())
         return std::move(reread).error().context("generated review failed schema validation");
-    TRY(fs::save_file_atomically_with_mode(resolved, bytes, "review report", false, false));
-    Path written = TRY_CTX(fs::canonicalize(resolved), "cannot resolve generated review report");
+    TRY(snapshot::atomic_write(target, bytes, "review report"));
+    Path written = TRY_CTX(fs::canonicalize(target.path), "cannot resolve generated review report");
     if (!status_text) return make_error("generated review status is invalid");
 
     artifact.bytes = bytes.size();

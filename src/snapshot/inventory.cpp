@@ -16,6 +16,7 @@
 #include "platform/image/image.hpp"
 #include "platform/json/int128.hpp"
 #include "platform/json/record.hpp"
+#include "platform/fs/bounded.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/utf8.hpp"
 #include "platform/worker_pool.hpp"
@@ -412,11 +413,12 @@ Result<DatasetInventory> DatasetInventory::from_json(std::string_view text) {
 }
 
 Result<DatasetInventory> load_inventory(const std::filesystem::path& path) {
-    struct stat st = TRY_CTX(fs::stat(path), "cannot inspect inventory");
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxInventoryBytes) return make_error(too_large_text());
-    fs::Fd file = TRY_CTX(fs::open_read(path, fs::OpenFlags{.non_blocking = true}), "cannot read inventory");
-    std::string bytes = TRY_CTX(fs::read_bounded(file, kMaxInventoryBytes, static_cast<std::uint64_t>(st.st_size)),
-                                "cannot read inventory");
+    // A missing file fails inspection, as the path was inspected first before.
+    std::string bytes = TRY(fs::load_bounded(path, kMaxInventoryBytes, {},
+                                             {.open = "cannot inspect inventory",
+                                              .inspect = "cannot inspect inventory",
+                                              .read = "cannot read inventory",
+                                              .too_large = too_large_text()}));
     if (!utf8::is_valid(bytes))
         return make_error("invalid utf-8 sequence from index " + std::to_string(utf8::valid_prefix_length(bytes)))
             .context("inventory is not valid UTF-8");

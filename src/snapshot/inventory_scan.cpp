@@ -18,6 +18,7 @@
 #include "platform/image/image.hpp"
 #include "platform/json/int128.hpp"
 #include "platform/json/record.hpp"
+#include "platform/fs/bounded.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/utf8.hpp"
 #include "platform/worker_pool.hpp"
@@ -85,8 +86,8 @@ Result<MediaResult> process_media(const fs::DirHandle& root_dir, const SharedTex
     struct stat before = TRY(fs::fstat(file));
     if (!matches(before, c))
         return core::raise(core::ConcurrentModificationError("dataset entry changed before inventory: " + path));
-    std::string bytes = TRY(fs::read_bounded(file, kMaxMediaBytes, c.size));
-    if (bytes.size() > kMaxMediaBytes) return make_error(too_large);
+    std::string bytes =
+        TRY(fs::read_regular(file, before, kMaxMediaBytes, fs::LinkCount::any, {.too_large = too_large}));
     struct stat after = TRY(fs::fstat(file));
     if (bytes.size() != c.size || !matches(after, c))
         return core::raise(core::ConcurrentModificationError("dataset entry changed while inventorying: " + path));

@@ -10,7 +10,7 @@
 #include "platform/json/value.hpp"
 #include "platform/json/int128.hpp"
 #include "platform/json/record.hpp"
-#include "platform/fs/posix.hpp"
+#include "platform/fs/bounded.hpp"
 #include "platform/utf8.hpp"
 
 namespace vostrel_core::snapshot {
@@ -295,12 +295,8 @@ std::string utf8_error_text(std::string_view bytes) {
 Result<snapshot::SnapshotManifest> load_manifest(const std::filesystem::path& path) {
     const std::string too_large =
         "manifest is too large (max " + std::to_string(snapshot::kMaxManifestBytes) + " bytes)";
-    fs::Fd file = TRY_CTX(fs::open_read(path), "cannot open manifest");
-    struct stat st = TRY(fs::fstat(file));
-    if (static_cast<std::uint64_t>(st.st_size) > snapshot::kMaxManifestBytes) return make_error(too_large);
-    std::string bytes =
-        TRY(fs::read_bounded(file, snapshot::kMaxManifestBytes, static_cast<std::uint64_t>(st.st_size)));
-    if (bytes.size() > snapshot::kMaxManifestBytes) return make_error(too_large);
+    std::string bytes = TRY(fs::load_bounded(path, snapshot::kMaxManifestBytes, {},
+                                             {.open = "cannot open manifest", .too_large = too_large}));
     if (!utf8::is_valid(bytes))
         return make_error(utf8_error_text(bytes)).context("manifest must contain valid UTF-8");
     return snapshot::SnapshotManifest::from_json(bytes);

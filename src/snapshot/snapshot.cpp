@@ -181,12 +181,47 @@ Result<ManifestEntry> hash_candidate(const fs::DirHandle& root, const Candidate&
                                  hasher.finalize_hex());
 }
 
-Result<OutputTarget> safe_destination(const Path& output, const Path& canonical_root) {
+namespace {
+
+// Absolute, with "." dropped and ".." applied lexically.
+Result<Path> normalized_absolute(const Path& path) {
+    if (path.empty()) return make_error("cannot make an empty path absolute");
+    Path absolute = path;
+    if (!absolute.is_absolute())
+        absolute = TRY_CTX(current_directory(), "cannot make the output absolute") / path;
+    std::vector<Path> parts;
+    for (const Path& part : absolute.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    Path out = absolute.root_path();
+    for (const Path& part : parts) out /= part;
+    return out;
+}
+
+Status refuse_inside(const Path& resolved, const PlacementRules& rules) {
+    for (const Path& root : rules.roots)
+        if (is_within(resolved, root)) return rules.inside;
+    return {};
+}
+
+}  // namespace
+
+Result<OutputTarget> place_output(const Path& output, const PlacementRules& rules) {
     Path absolute = output;
-    if (!output.is_absolute()) absolute = TRY_CTX(current_directory(), "cannot resolve current directory") / output;
+    if (rules.dot_dot == DotDot::lexical) {
+        absolute = TRY(normalized_absolute(output));
+    } else if (!output.is_absolute()) {
+        absolute = TRY_CTX(current_directory(), "cannot resolve current directory") / output;
+    }
     fs::OutputSplit split = fs::split_output_path(absolute);
-    if (!split.parent) return make_error("snapshot output requires a parent directory");
-    if (!split.file_name) return make_error("snapshot output requires a file name");
+    if (rules.dot_dot == DotDot::lexical && !split.file_name) return make_error(rules.no_file_name);
+    if (!split.parent) return make_error(rules.no_parent);
+    if (!split.file_name) return make_error(rules.no_file_name);
     const Path parent = *split.parent;
 
     Path ancestor = parent;
@@ -195,21 +230,26 @@ Result<OutputTarget> safe_destination(const Path& output, const Path& canonical_
         if (up.empty() || up == ancestor) return make_error("cannot find an existing output ancestor");
         ancestor = up;
     }
+    auto missing = strip_base(parent, ancestor);
+    if (!missing) return make_error("output directory is not below its existing ancestor");
+    // Where the output will be once the missing directories exist.
+    auto resolved_from = [&](const Path& canonical) {
+        return (missing->empty() ? canonical : canonical / *missing) / *split.file_name;
+    };
+
     Path canonical = TRY_CTX(fs::canonicalize(ancestor), "cannot resolve output directory");
-    if (is_within(canonical, canonical_root))
-        return core::raise(core::InvalidArgumentError("output must stay outside the dataset source"));
+    TRY(refuse_inside(resolved_from(canonical), rules));
     fs::DirHandle opened =
         TRY_CTX(fs::DirHandle::open(canonical), "cannot open output ancestor");
     Path again = TRY_CTX(fs::canonicalize(ancestor), "cannot re-resolve output directory");
-    if (again != canonical || is_within(again, canonical_root))
+    if (again != canonical)
         return core::raise(core::InvalidArgumentError("output directory changed or entered the dataset source while opening"));
+    TRY(refuse_inside(resolved_from(again), rules));
     struct stat opened_st = TRY_CTX(opened.stat_self(), "cannot inspect opened output directory");
     struct stat again_st = TRY_CTX(fs::stat(again), "cannot inspect verified output directory");
     if (opened_st.st_dev != again_st.st_dev || opened_st.st_ino != again_st.st_ino)
         return core::raise(core::InvalidArgumentError("output directory changed while opening"));
 
-    auto missing = strip_base(parent, ancestor);
-    if (!missing) return make_error("output directory is not below its existing ancestor");
     fs::DirHandle directory = std::move(opened);
     for (const auto& component : Path(*missing)) {
         const std::string& name = component.native();
@@ -219,7 +259,17 @@ Result<OutputTarget> safe_destination(const Path& output, const Path& canonical_
             return std::move(made).error().context("cannot create output directory");
         directory = TRY_CTX(directory.open_directory(name), "cannot open output directory");
     }
-    return OutputTarget{*split.file_name, std::move(directory)};
+    Path resolved = resolved_from(canonical);
+    return OutputTarget{*split.file_name, std::move(directory), std::move(resolved)};
+}
+
+Result<OutputTarget> safe_destination(const Path& output, const Path& canonical_root) {
+    return place_output(output, PlacementRules{
+                                    {&canonical_root, 1},
+                                    core::raise(core::InvalidArgumentError("output must stay outside the dataset source")),
+                                    "snapshot output requires a parent directory",
+                                    "snapshot output requires a file name",
+                                });
 }
 
 Status reject_output_alias(const OutputTarget& target, std::span<const Candidate> candidates) {
@@ -241,28 +291,10 @@ Status reject_output_alias(const OutputTarget& target, std::span<const Candidate
     return {};
 }
 
-Status atomic_write(const OutputTarget& target, std::string_view bytes) {
-    std::string temp;
-    fs::Fd file;
-    for (int attempt = 0;; ++attempt) {
-        if (attempt == fs::kTemporaryAttempts) return make_error("cannot allocate temporary manifest");
-        temp = fs::temporary_file_name(target.file_name, attempt);
-        auto created = target.directory.create_new(temp, 0666);
-        if (created.ok()) {
-            file = std::move(created).value();
-            break;
-        }
-        if (created.error().os_errno() != EEXIST)
-            return std::move(created).error().context("cannot create temporary manifest");
-    }
-    Status result = fs::write_all(file, bytes);
-    if (result.ok()) result = fs::fsync(file);
-    if (result.ok()) result = file.close();
-    if (result.ok())
-        result = target.directory.rename(temp, target.file_name.native()).context("cannot publish manifest atomically");
-    if (result.ok()) result = target.directory.fsync();
-    if (!result.ok()) (void)target.directory.unlink(temp);
-    return result;
+Status atomic_write(const OutputTarget& target, std::string_view bytes, std::string_view label) {
+    return core::output_refusal_as_argument(fs::save_bytes_at(
+        target.directory, target.file_name, target.path, bytes, {},
+        fs::WriteMessages::for_label(label, fs::Commit::replace)));
 }
 
 Result<SnapshotManifest> create_snapshot(const Path& root, const Path& output, std::size_t threads) {

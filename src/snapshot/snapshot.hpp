@@ -36,6 +36,21 @@ struct Candidate {
 struct OutputTarget {
     std::filesystem::path file_name;
     fs::DirHandle directory;
+    std::filesystem::path path;  // the canonical directory joined with file_name
+};
+
+// How a command's output path is read before its directory is resolved.
+enum class DotDot {
+    by_lookup,  // ".." is left to the file system, after links
+    lexical,    // ".." drops the component before it, as the user wrote it
+};
+
+struct PlacementRules {
+    std::span<const std::filesystem::path> roots;  // canonical; no part of the output may lie in one
+    Error inside;                                  // what an output inside a root gives
+    std::string no_parent;
+    std::string no_file_name;
+    DotDot dot_dot = DotDot::by_lookup;
 };
 
 inline constexpr std::size_t kSnapshotReadChunk = 1048576;
@@ -57,15 +72,20 @@ Result<snapshot::ManifestEntry> hash_candidate(const fs::DirHandle& root, const 
 // "a/b/c" from a relative path of plain UTF-8 names.
 Result<std::string> relative_to_posix(const std::filesystem::path& relative);
 
-// Resolves and opens the output's directory, creating missing ones, and
-// refuses any place inside the dataset.
+// The one output-placement rule: resolves and opens the output's directory,
+// creating missing ones, and refuses any place inside one of the roots. The
+// directory is verified again after opening, so a swap meanwhile is refused.
+Result<OutputTarget> place_output(const std::filesystem::path& output, const PlacementRules& rules);
+
+// place_output with the snapshot's texts and the dataset as the one root.
 Result<OutputTarget> safe_destination(const std::filesystem::path& output,
                                       const std::filesystem::path& canonical_root);
 
 // Refuses an existing output that is one of the candidates' files.
 Status reject_output_alias(const OutputTarget& target, std::span<const Candidate> candidates);
 
-// Temporary sibling, flush, rename over the final name, directory flush.
-Status atomic_write(const OutputTarget& target, std::string_view bytes);
+// The atomic writer, replacing the target; an existing FIFO, device or
+// directory there is an argument error naming it.
+Status atomic_write(const OutputTarget& target, std::string_view bytes, std::string_view label = "manifest");
 
 }  // namespace vostrel_core::snapshot

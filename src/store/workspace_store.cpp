@@ -6,6 +6,7 @@
 
 #include "core/identity.hpp"
 #include "platform/fs/atomic.hpp"
+#include "platform/fs/bounded.hpp"
 #include "core/errors.hpp"
 #include "platform/utf8.hpp"
 #include "store/revision.hpp"
@@ -23,12 +24,6 @@ std::string fill(std::string_view head, std::string_view value, std::string_view
 
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Opens a file to read without following a final link and without blocking,
-// so that a FIFO or device put in place of the file cannot stall us.
-Result<fs::Fd> open_no_follow(const Path& path) {
-    return fs::open_read(path, fs::OpenFlags{.no_follow = true, .non_blocking = true});
 }
 
 constexpr std::string_view kJsonlBlobLabel = "JSONL revision blob";
@@ -139,19 +134,17 @@ Status publish_immutable(const Path& path, std::string_view bytes, std::string_v
 }
 
 Result<std::string> load_bounded_bytes(const Path& path, std::uint64_t maximum, std::string_view label) {
+    // The path itself must not be a link; the loader repeats the type check
+    // on the descriptor, so a path swapped after the lstat cannot lead the
+    // read elsewhere.
     struct stat path_st = TRY_CTX(fs::lstat(path), fill("cannot inspect ", label, " path"));
     if (!fs::is_regular(path_st)) return make_error(fill("", label, " must be a direct regular file"));
-    // The checks below are made on the descriptor, so a path swapped after
-    // the lstat cannot lead the read elsewhere.
-    fs::Fd file = TRY_CTX(open_no_follow(path), fill("cannot open ", label, ""));
-    struct stat st = TRY_CTX(fs::fstat(file), fill("cannot inspect ", label, ""));
-    if (!fs::is_regular(st)) return make_error(fill("", label, " must be a regular file"));
-    const std::string too_large = fill("", label, " exceeds " + std::to_string(maximum) + " bytes");
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > maximum) return make_error(too_large);
-    std::string bytes = TRY_CTX(fs::read_bounded(file, maximum, size), fill("cannot read ", label, ""));
-    if (bytes.size() > maximum) return make_error(too_large);
-    return bytes;
+    return fs::load_bounded(path, maximum, {.final_link = fs::FinalLink::refuse},
+                            {.open = fill("cannot open ", label, ""),
+                             .inspect = fill("cannot inspect ", label, ""),
+                             .read = fill("cannot read ", label, ""),
+                             .too_large = fill("", label, " exceeds " + std::to_string(maximum) + " bytes"),
+                             .not_regular = fill("", label, " must be a regular file")});
 }
 
 Result<std::string> load_bounded_text(const Path& path, std::uint64_t maximum, std::string_view label) {
@@ -161,11 +154,14 @@ Result<std::string> load_bounded_text(const Path& path, std::uint64_t maximum, s
 }
 
 Result<fs::Fd> open_direct_file(const Path& path, std::string_view label, bool require_single_link) {
-    fs::Fd file = TRY_CTX(open_no_follow(path), fill("cannot open ", label, ""));
-    struct stat st = TRY_CTX(fs::fstat(file), fill("cannot inspect ", label, ""));
-    if (!fs::is_direct_regular(st, require_single_link))
-        return make_error(fill("", label, " must be a direct, unlinked regular file"));
-    return file;
+    const fs::LoadOptions options{fs::FinalLink::refuse,
+                                  require_single_link ? fs::LinkCount::single : fs::LinkCount::any};
+    fs::OpenedFile file = TRY(fs::open_regular(
+        path, options,
+        {.open = fill("cannot open ", label, ""),
+         .inspect = fill("cannot inspect ", label, ""),
+         .not_regular = fill("", label, " must be a direct, unlinked regular file")}));
+    return std::move(file.fd);
 }
 
 // ---------------------------------------------------------------- HEAD and revisions
@@ -177,18 +173,15 @@ std::string debug_optional(const std::optional<std::string>& value) {
     return value ? "Some(" + utf8::quote(*value) + ")" : "None";
 }
 
-// A file read completely, following links: its metadata, then at most
-// maximum bytes from the descriptor; errors carry the caller's messages.
+// A file read completely, following links, as UTF-8 text. A missing file
+// is reported as failing inspection.
 struct ReadMessages {
     std::string inspect, too_large, read;
 };
 
 Result<std::string> read_whole_text(const Path& path, std::uint64_t maximum, const ReadMessages& m) {
-    struct stat st = TRY_CTX(fs::stat(path), m.inspect);
-    if (static_cast<std::uint64_t>(st.st_size) > maximum) return make_error(m.too_large);
-    fs::Fd file = TRY_CTX(fs::open_read(path, fs::OpenFlags{.non_blocking = true}), m.read);
-    std::string text = TRY_CTX(fs::read_bounded(file, maximum, static_cast<std::uint64_t>(st.st_size)), m.read);
-    if (text.size() > maximum) return make_error(m.too_large);  // grew after the metadata was read
+    std::string text = TRY(fs::load_bounded(
+        path, maximum, {}, {.open = m.inspect, .inspect = m.inspect, .read = m.read, .too_large = m.too_large}));
     if (!utf8::is_valid(text)) return make_error("stream did not contain valid UTF-8").context(m.read);
     return text;
 }
@@ -302,30 +295,6 @@ Result<std::uint64_t> verify_recordset_file(const Path& path, std::string_view i
     return digest.bytes;
 }
 
-namespace {
-
-// Steps of a copy after the temporary file exists; the caller removes the
-// temporary name when this fails.
-Result<std::uint64_t> fill_and_link(const fs::Fd& source, fs::TemporaryFile& temp, const Path& destination,
-                                    const Path& parent, std::string_view identity, bool check_byte_count,
-                                    std::uint64_t expected_bytes, std::string_view label) {
-    RecordsetDigest digest = TRY(stream_recordset(source, &temp.fd));
-    if (digest.identity != identity || (check_byte_count && digest.bytes != expected_bytes))
-        return core::raise(core::RevisionContentCorruptError{});
-    TRY(fs::fsync(temp.fd));
-    TRY(temp.fd.close());
-    Status linked = fs::hard_link(temp.path, destination);
-    if (!linked.ok()) {
-        if (linked.error().os_errno() == EEXIST) return core::raise(core::OutputExistsError{});
-        return std::move(linked).error().context(fill("cannot publish ", label, ""));
-    }
-    TRY(fs::unlink(temp.path));
-    TRY(fs::fsync_directory(parent));
-    return digest.bytes;
-}
-
-}  // namespace
-
 Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& destination,
                                               std::string_view identity, bool check_byte_count,
                                               std::uint64_t expected_bytes, std::string_view label,
@@ -351,18 +320,30 @@ Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& de
         return std::move(opened).error();
     }
     fs::Fd source_file = std::move(opened).value();
+    fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(parent), fill("cannot create ", label, ""));
 
-    auto created = TRY_CTX(fs::create_temporary_file(parent, *split.file_name, 0600), fill("cannot create ", label, ""));
-    if (!created) return make_error(fill("cannot allocate temporary ", label, ""));
-    fs::TemporaryFile temp = std::move(*created);
-
-    auto copied = fill_and_link(source_file, temp, destination, parent, identity, check_byte_count, expected_bytes, label);
-    if (!copied.ok()) {
-        temp.fd = fs::Fd();
-        (void)fs::unlink(temp.path);
-        return std::move(copied).error();
+    // Private until linked, and linked rather than renamed so that a name
+    // taken meanwhile is never replaced.
+    std::uint64_t copied = 0;
+    Status written = fs::write_atomically_at(
+        dir, *split.file_name, destination,
+        [&](const fs::Fd& temp) -> Status {
+            RecordsetDigest digest = TRY(stream_recordset(source_file, &temp));
+            if (digest.identity != identity || (check_byte_count && digest.bytes != expected_bytes))
+                return core::raise(core::RevisionContentCorruptError{});
+            copied = digest.bytes;
+            return {};
+        },
+        {fs::Commit::link, fs::FileMode::owner_only},
+        {.create_temporary = fill("cannot create ", label, ""),
+         .allocate_temporary = fill("cannot allocate temporary ", label, ""),
+         .publish = fill("cannot publish ", label, "")});
+    if (!written.ok()) {
+        if (written.error().os_errno() == EEXIST)
+            return core::raise(core::OutputExistsError{});
+        return std::move(written).error();
     }
-    return CopyOutcome{"created", *copied};
+    return CopyOutcome{"created", copied};
 }
 
 Result<Path> WorkspaceStore::jsonl_blob_path(std::string_view identity) const {

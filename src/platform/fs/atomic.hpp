@@ -4,16 +4,71 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/fs/dir_handle.hpp"
 #include "platform/fs/posix.hpp"
 
 namespace vostrel_core::fs {
 
 using Path = std::filesystem::path;
+
+// How the flushed temporary takes the final name.
+enum class Commit {
+    replace,     // rename over an existing file
+    no_replace,  // exclusive rename, or link-then-unlink where there is none
+    link,        // hard link into place, then drop the temporary name
+};
+
+enum class FileMode {
+    standard,    // 0666 less the creation mask
+    executable,  // 0755
+    owner_only,  // 0600 less the creation mask, from creation on
+};
+
+struct WriteOptions {
+    Commit commit = Commit::replace;
+    FileMode mode = FileMode::standard;
+};
+
+// The caller's texts for the writer's own failures.
+struct WriteMessages {
+    std::string create_temporary;    // context of a failed temporary creation
+    std::string allocate_temporary;  // every temporary name is taken
+    std::string publish;             // context of a failed rename or link
+
+    // "cannot create temporary <label>", "cannot allocate temporary <label>",
+    // "cannot publish [new ]<label> atomically".
+    static WriteMessages for_label(std::string_view label, Commit commit);
+};
+
+// The existing output is a FIFO, device, directory or socket: replacing it
+// would destroy something that is not ours.
+class OutputNotRegularError final : public Marker {
+public:
+    explicit OutputNotRegularError(std::string path) : path(std::move(path)) {}
+    std::string text() const override { return "output exists and is not a regular file: " + path; }
+    std::string path;
+};
+
+// Writes the file contents through the descriptor it is given.
+using FillFile = std::function<Status(const fs::Fd&)>;
+
+// The one atomic writer. Creates a temporary sibling of name in dir, fills,
+// flushes and closes it, commits it as asked and flushes dir. An existing
+// name that is neither a regular file nor a symbolic link is refused before
+// anything is written, with `shown` naming it. The temporary is removed on
+// every failure.
+Status write_atomically_at(const DirHandle& dir, const Path& name, const Path& shown, const FillFile& fill,
+                           const WriteOptions& options, const WriteMessages& messages);
+
+// write_atomically_at with bytes as the contents.
+Status save_bytes_at(const DirHandle& dir, const Path& name, const Path& shown, std::string_view bytes,
+                     const WriteOptions& options, const WriteMessages& messages);
 
 // Writes bytes to a new temporary sibling of path, flushes it and renames it
 // onto path (replacing an existing file, or failing if one exists when
@@ -22,10 +77,10 @@ using Path = std::filesystem::path;
 Status save_file_atomically_with_mode(const Path& path, std::string_view bytes, std::string_view label,
                                       bool no_replace, bool executable);
 
-// Replacing, non-executable publication.
-inline Status save_file_atomically(const Path& path, std::string_view bytes, std::string_view label) {
-    return save_file_atomically_with_mode(path, bytes, label, false, false);
-}
+
+// Path form: creates the missing parents, then writes through the parent.
+Status save_file_atomically(const Path& path, std::string_view bytes, std::string_view label,
+                            const WriteOptions& options = {});
 
 // Moves from to to only if to does not exist. Falls back to link-then-unlink
 // where the file system has no exclusive rename. OS errors come back bare.
@@ -47,6 +102,9 @@ struct TemporaryFile {
 // kTemporaryAttempts names are taken; an OS error for any other failure.
 Result<std::optional<TemporaryFile>> create_temporary_file(const Path& parent, const Path& file_name,
                                                            mode_t mode);
+// The same inside an open directory; path is then the bare temporary name.
+Result<std::optional<TemporaryFile>> create_temporary_file(const DirHandle& dir, const Path& file_name,
+                                                           mode_t mode);
 
 // The parent directory and file name of an output path, as the atomic writers
 // take them: no parent for the empty path or the root, "." for a bare name,
@@ -59,14 +117,15 @@ OutputSplit split_output_path(const Path& path);
 
 namespace detail {
 
-// The file operations the non-replacing publication uses, replaceable in tests.
+// The file operations the non-replacing publication uses, relative to an
+// open directory (or AT_FDCWD); replaceable in tests.
 struct NoreplaceOps {
-    Status (*rename_noreplace)(const Path& from, const Path& to) = &fs::rename_noreplace;
-    Status (*hard_link)(const Path& existing, const Path& new_name) = &fs::hard_link;
-    Status (*unlink)(const Path& path) = &fs::unlink;
+    Status (*rename_noreplace)(int dir, const Path& from, const Path& to) = &fs::rename_noreplace_at;
+    Status (*hard_link)(int dir, const Path& existing, const Path& new_name) = &fs::hard_link_at;
+    Status (*unlink)(int dir, const Path& path) = &fs::unlink_at;
 };
 
-Status publish_new_noreplace_with(const Path& from, const Path& to, const NoreplaceOps& ops);
+Status publish_new_noreplace_with(int dir, const Path& from, const Path& to, const NoreplaceOps& ops);
 
 }  // namespace detail
 

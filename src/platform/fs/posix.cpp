@@ -172,36 +172,45 @@ Status fsync_directory(const Path& path) {
 
 Status fchmod(const Fd& fd, mode_t mode) { return status_of(::fchmod(fd.get(), mode)); }
 
-Status rename(const Path& from, const Path& to) {
+Status rename(const Path& from, const Path& to) { return rename_at(AT_FDCWD, from, to); }
+
+Status rename_noreplace(const Path& from, const Path& to) { return rename_noreplace_at(AT_FDCWD, from, to); }
+
+Status hard_link(const Path& existing, const Path& new_name) { return hard_link_at(AT_FDCWD, existing, new_name); }
+
+Status unlink(const Path& path) { return unlink_at(AT_FDCWD, path); }
+
+Status rename_at(int dir, const Path& from, const Path& to) {
     const char* f = TRY(c_path(from));
     const char* t = TRY(c_path(to));
-    return status_of(::rename(f, t));
+    return status_of(::renameat(dir, f, dir, t));
 }
 
-Status rename_noreplace(const Path& from, const Path& to) {
+Status rename_noreplace_at(int dir, const Path& from, const Path& to) {
     const char* f = TRY(c_path(from));
     const char* t = TRY(c_path(to));
 #if defined(__APPLE__)
-    return status_of(::renamex_np(f, t, RENAME_EXCL));
+    return status_of(::renameatx_np(dir, f, dir, t, RENAME_EXCL));
 #elif defined(__linux__) && defined(SYS_renameat2)
     // Through syscall so that a C library without the renameat2 wrapper still works.
-    return status_of(static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, f, AT_FDCWD, t, RENAME_NOREPLACE)));
+    return status_of(static_cast<int>(::syscall(SYS_renameat2, dir, f, dir, t, RENAME_NOREPLACE)));
 #else
+    (void)dir;
     (void)f;
     (void)t;
     return Error::os(ENOSYS);
 #endif
 }
 
-Status hard_link(const Path& existing, const Path& new_name) {
+Status hard_link_at(int dir, const Path& existing, const Path& new_name) {
     const char* e = TRY(c_path(existing));
     const char* n = TRY(c_path(new_name));
-    return status_of(::link(e, n));
+    return status_of(::linkat(dir, e, dir, n, 0));
 }
 
-Status unlink(const Path& path) {
+Status unlink_at(int dir, const Path& path) {
     const char* p = TRY(c_path(path));
-    return status_of(::unlink(p));
+    return status_of(::unlinkat(dir, p, 0));
 }
 
 Status mkdir_p(const Path& path, mode_t mode) {

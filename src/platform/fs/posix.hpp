@@ -86,6 +86,13 @@ Status rename(const Path& from, const Path& to);
 Status rename_noreplace(const Path& from, const Path& to);
 Status hard_link(const Path& existing, const Path& new_name);
 Status unlink(const Path& path);
+
+// The same, with relative names looked up from the open directory `dir`
+// (AT_FDCWD for the working directory).
+Status rename_at(int dir, const Path& from, const Path& to);
+Status rename_noreplace_at(int dir, const Path& from, const Path& to);
+Status hard_link_at(int dir, const Path& existing, const Path& new_name);
+Status unlink_at(int dir, const Path& path);
 // Creates the directory and its missing ancestors; an existing directory is fine.
 Status mkdir_p(const Path& path, mode_t mode = 0777);
 

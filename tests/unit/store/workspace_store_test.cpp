@@ -17,6 +17,7 @@
 
 using namespace vostrel_core;
 using namespace vostrel_core::store;
+using vostrel_core::testing::in_child_with_deadline;
 using vostrel_core::testing::names_in;
 using vostrel_core::testing::read_file;
 using vostrel_core::testing::TempDir;
@@ -40,19 +41,6 @@ WorkspaceStore open_store(const TempDir& dir) {
     auto store = WorkspaceStore::open(dir.path());
     EXPECT_TRUE(store.ok());
     return std::move(store).value();
-}
-
-// Runs fn in a forked child that is killed after `seconds`; returns fn's exit
-// code, or -1 when the child hung or died.
-int in_child_with_deadline(const std::function<int()>& fn, unsigned seconds = 5) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(seconds);
-        _exit(fn());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string error_of(const Status& s) { return s.ok() ? "ok" : s.error().render(); }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,14 +186,14 @@ namespace {
 int g_rename_errno = 0;
 int g_unlink_failures = 0;
 
-Status fake_rename(const fs::Path&, const fs::Path&) { return Error::os(g_rename_errno); }
+Status fake_rename(int, const fs::Path&, const fs::Path&) { return Error::os(g_rename_errno); }
 
-Status failing_first_unlink(const fs::Path& path) {
+Status failing_first_unlink(int dir, const fs::Path& path) {
     if (g_unlink_failures > 0) {
         --g_unlink_failures;
         return Error::os(EACCES);
     }
-    return fs::unlink(path);
+    return fs::unlink_at(dir, path);
 }
 
 }  // namespace
@@ -203,13 +205,13 @@ TEST(PublishNewNoreplace, HardLinkFallbackWhenExclusiveRenameIsUnsupported) {
         fs::detail::NoreplaceOps ops;
         ops.rename_noreplace = &fake_rename;
         write_file(dir / "from", "bytes");
-        ASSERT_TRUE(fs::detail::publish_new_noreplace_with(dir / "from", dir / "to", ops).ok()) << err;
+        ASSERT_TRUE(fs::detail::publish_new_noreplace_with(AT_FDCWD, dir / "from", dir / "to", ops).ok()) << err;
         EXPECT_EQ(read_file(dir / "to"), "bytes");
         EXPECT_FALSE(std::filesystem::exists(dir / "from"));
 
         // The fallback still refuses an existing target and keeps the source.
         write_file(dir / "from", "other");
-        Status s = fs::detail::publish_new_noreplace_with(dir / "from", dir / "to", ops);
+        Status s = fs::detail::publish_new_noreplace_with(AT_FDCWD, dir / "from", dir / "to", ops);
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().os_errno(), EEXIST);
         EXPECT_EQ(read_file(dir / "to"), "bytes");
@@ -223,7 +225,7 @@ TEST(PublishNewNoreplace, OtherRenameFailuresAreNotRetried) {
     fs::detail::NoreplaceOps ops;
     ops.rename_noreplace = &fake_rename;
     write_file(dir / "from", "bytes");
-    Status s = fs::detail::publish_new_noreplace_with(dir / "from", dir / "to", ops);
+    Status s = fs::detail::publish_new_noreplace_with(AT_FDCWD, dir / "from", dir / "to", ops);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().os_errno(), EACCES);
     EXPECT_FALSE(std::filesystem::exists(dir / "to"));
@@ -238,7 +240,7 @@ TEST(PublishNewNoreplace, FailedSourceRemovalTakesTheLinkBack) {
     ops.rename_noreplace = &fake_rename;
     ops.unlink = &failing_first_unlink;
     write_file(dir / "from", "bytes");
-    Status s = fs::detail::publish_new_noreplace_with(dir / "from", dir / "to", ops);
+    Status s = fs::detail::publish_new_noreplace_with(AT_FDCWD, dir / "from", dir / "to", ops);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().render(), "Permission denied (os error 13)");
     EXPECT_FALSE(std::filesystem::exists(dir / "to"));
@@ -253,4 +255,95 @@ TEST(PublishNewNoreplace, RealRenameMovesOnlyToFreeName) {
     ASSERT_TRUE(fs::publish_new_noreplace(dir / "from", dir / "free").ok());
     EXPECT_EQ(read_file(dir / "free"), "a");
     EXPECT_EQ(read_file(dir / "taken"), "b");
+}
+
+TEST(AtomicWrite, RefusesSpecialFilesAtTheTargetBeforeWriting) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mknod((dir / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    auto handle = fs::DirHandle::open(dir.path()).value();
+    for (std::string name : {"fifo", "null", "sub"}) {
+        const std::string expected = "output exists and is not a regular file: " + (dir / name).string();
+        Status by_path = fs::save_file_atomically(dir / name, "x", "review report");
+        ASSERT_FALSE(by_path.ok()) << name;
+        EXPECT_TRUE(by_path.error().is<fs::OutputNotRegularError>()) << name;
+        EXPECT_EQ(by_path.error().render(), expected);
+        for (fs::Commit commit : {fs::Commit::replace, fs::Commit::no_replace, fs::Commit::link}) {
+            bool filled = false;
+            Status by_handle = fs::write_atomically_at(
+                handle, name, dir / name,
+                [&](const fs::Fd&) {
+                    filled = true;
+                    return Status{};
+                },
+                {commit}, fs::WriteMessages::for_label("manifest", commit));
+            EXPECT_TRUE(by_handle.error().is<fs::OutputNotRegularError>()) << name;
+            EXPECT_FALSE(filled) << name;
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat((dir / "null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fifo", "null", "sub"}));
+}
+
+TEST(AtomicWrite, ALinkAtTheTargetIsReplacedNotFollowed) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", (dir / "out.json").c_str()), 0);
+    ASSERT_TRUE(fs::save_file_atomically(dir / "out.json", "new", "review report").ok());
+    EXPECT_EQ(read_file(dir / "out.json"), "new");
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(AtomicWrite, TemporaryIsRemovedOnEveryFailure) {
+    TempDir dir;
+    auto handle = fs::DirHandle::open(dir.path()).value();
+    write_file(dir / "taken", "old");
+    struct Case {
+        std::string name;
+        fs::Commit commit;
+        bool fill_fails;
+        std::string message;
+    } cases[] = {
+        {"fresh", fs::Commit::replace, true, "disk full"},
+        {"taken", fs::Commit::link, false, "cannot publish blob: File exists (os error 17)"},
+        {"taken", fs::Commit::no_replace, false, "cannot publish new blob atomically: File exists (os error 17)"},
+    };
+    for (const auto& c : cases) {
+        Status s = fs::write_atomically_at(
+            handle, c.name, dir / c.name,
+            [&](const fs::Fd& fd) -> Status {
+                TRY(fs::write_all(fd, "partial"));
+                if (c.fill_fails) return make_error("disk full");
+                return {};
+            },
+            {c.commit}, {"cannot create blob", "cannot allocate blob", c.commit == fs::Commit::link
+                                                                           ? "cannot publish blob"
+                                                                           : "cannot publish new blob atomically"});
+        ASSERT_FALSE(s.ok()) << c.name;
+        EXPECT_EQ(s.error().render(), c.message);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"}) << c.message;
+        EXPECT_EQ(read_file(dir / "taken"), "old");
+    }
+}
+
+TEST(AtomicWrite, LinkCommitPublishesAPrivateFile) {
+    UmaskGuard mask(022);
+    TempDir dir;
+    auto handle = fs::DirHandle::open(dir.path()).value();
+    ASSERT_TRUE(fs::save_bytes_at(handle, "blob", dir / "blob", "bytes", {fs::Commit::link, fs::FileMode::owner_only},
+                                  fs::WriteMessages::for_label("blob", fs::Commit::link))
+                    .ok());
+    EXPECT_EQ(read_file(dir / "blob"), "bytes");
+    EXPECT_EQ(mode_of(dir / "blob"), 0600u);
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "blob").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);  // the temporary name is gone
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"blob"});
 }

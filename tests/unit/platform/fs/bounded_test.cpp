@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/fs/bounded.hpp"
+#include "temp_dir.hpp"
+
+using namespace vostrel_core;
+using vostrel_core::testing::in_child_with_deadline;
+using vostrel_core::testing::TempDir;
+using vostrel_core::testing::write_file;
+
+namespace {
+
+const fs::LoadMessages kTexts{.open = "cannot open blob",
+                              .inspect = "cannot inspect blob",
+                              .read = "cannot read blob",
+                              .too_large = "blob is too large",
+                              .not_regular = "blob must be a regular file"};
+
+std::string outcome(const Result<std::string>& r) { return r.ok() ? "ok:" + *r : r.error().render(); }
+
+}  // namespace
+
+TEST(BoundedLoader, RegularLinksSpecialFilesAndLinkCounts) {
+    TempDir dir;
+    write_file(dir / "file", "12345");
+    ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
+    ASSERT_EQ(link((dir / "file").c_str(), (dir / "second").c_str()), 0);
+    write_file(dir / "single", "abc");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mknod((dir / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    const fs::LoadOptions follow{};
+    const fs::LoadOptions refuse{.final_link = fs::FinalLink::refuse};
+    const fs::LoadOptions single{.links = fs::LinkCount::single};
+    struct Case {
+        std::string name;
+        fs::LoadOptions options;
+        std::string expected;
+    } cases[] = {
+        {"file", follow, "ok:12345"},
+        {"link", follow, "ok:12345"},
+        {"link", refuse, "cannot open blob: Too many levels of symbolic links (os error 40)"},
+        {"single", single, "ok:abc"},
+        {"file", single, "blob must be a regular file"},  // two links since "second" was made
+        {"fifo", follow, "blob must be a regular file"},
+        {"null", follow, "blob must be a regular file"},
+        {"missing", follow, "cannot open blob: No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        // A child with a deadline: an open that blocks on the FIFO fails the case instead of hanging.
+        int code = in_child_with_deadline(
+            [&] { return outcome(fs::load_bounded(dir / c.name, 100, c.options, kTexts)) == c.expected ? 0 : 1; });
+        EXPECT_EQ(code, 0) << c.name;
+    }
+}
+
+TEST(BoundedLoader, LimitIsExactAndChecksBeforeReading) {
+    TempDir dir;
+    write_file(dir / "file", std::string(64, 'x'));
+    EXPECT_EQ(fs::load_bounded(dir / "file", 64, {}, kTexts).value().size(), 64u);
+    EXPECT_EQ(outcome(fs::load_bounded(dir / "file", 63, {}, kTexts)), "blob is too large");
+    write_file(dir / "empty", "");
+    EXPECT_EQ(outcome(fs::load_bounded(dir / "empty", 0, {}, kTexts)), "ok:");
+}
+
+TEST(BoundedLoader, GrowthAfterTheSizeCheckIsRefused) {
+    TempDir dir;
+    write_file(dir / "file", "small");
+    auto opened = fs::open_regular(dir / "file", {}, kTexts);
+    ASSERT_TRUE(opened.ok());
+    write_file(dir / "file", std::string(200, 'y'));  // same inode, now longer than the limit
+    auto read = fs::read_regular(opened->fd, opened->st, 100, fs::LinkCount::any, kTexts);
+    EXPECT_EQ(outcome(read), "blob is too large");
+}
+
+TEST(BoundedLoader, WithoutATypeTextTheRefusalIsAnIoError) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::LoadMessages texts = kTexts;
+    texts.not_regular.clear();
+    auto fifo = fs::load_bounded(dir / "fifo", 100, {}, texts);
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_TRUE(fifo.error().has_os_error());
+    EXPECT_EQ(fifo.error().render(), "cannot read blob: not a regular file: Invalid argument (os error 22)");
+    EXPECT_EQ(outcome(fs::load_bounded(dir.path(), 100, {}, texts)), "cannot read blob: Is a directory (os error 21)");
+}
