@@ -1,24 +1,13 @@
-#include "review/review.hpp"
 #include "review/matching.hpp"
-#include "review/report_builder.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <cmath>
-#include <map>
-#include <memory>
-#include <set>
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <tuple>
 #include <unordered_map>
-
-#include "core/identity.hpp"
-#include "platform/fs/atomic.hpp"
-#include "core/errors.hpp"
-#include "snapshot/snapshot.hpp"
-#include "platform/fs/posix.hpp"
-#include "platform/utf8.hpp"
+#include <utility>
+#include <vector>
 
 namespace vostrel_core::review {
 

@@ -1,23 +1,19 @@
 #include "review/review.hpp"
-#include "review/matching.hpp"
-#include "review/report_builder.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <cmath>
-#include <map>
+#include <cstddef>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 
-#include "core/identity.hpp"
 #include "core/errors.hpp"
-#include "snapshot/snapshot.hpp"
+#include "core/identity.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/utf8.hpp"
+#include "review/matching.hpp"
+#include "review/report_builder.hpp"
+#include "snapshot/snapshot.hpp"
 
 namespace vostrel_core::review {
 

@@ -1,20 +1,18 @@
 // The image review command: references, placement and the written report.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "snapshot/inventory.hpp"
-#include "snapshot/inventory_scan.hpp"
 #include "platform/error.hpp"
 #include "platform/json/value.hpp"
-#include "review/report.hpp"
+#include "snapshot/inventory_scan.hpp"
 
 namespace vostrel_core::review {
 

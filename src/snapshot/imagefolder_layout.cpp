@@ -1,24 +1,10 @@
 #include "snapshot/imagefolder_layout.hpp"
 
-#include <algorithm>
-#include <array>
-#include <bit>
-#include <cmath>
+#include <string>
+#include <string_view>
 
-#include <unordered_map>
-#include <unordered_set>
-
-#include "core/identity.hpp"
-#include "core/errors.hpp"
-#include "snapshot/snapshot.hpp"
-#include "platform/hash/blake3.hpp"
-#include "platform/image/dct.hpp"
-#include "platform/image/image.hpp"
-#include "platform/json/int128.hpp"
-#include "platform/json/record.hpp"
-#include "platform/fs/posix.hpp"
 #include "platform/utf8.hpp"
-#include "platform/worker_pool.hpp"
+#include "snapshot/file_inventory.hpp"
 
 namespace vostrel_core::snapshot {
 

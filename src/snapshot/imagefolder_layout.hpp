@@ -1,19 +1,10 @@
 // The ImageFolder path layout: <split>/<label>/<file>.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "snapshot/file_inventory.hpp"
 #include "platform/error.hpp"
-#include "platform/image/ops.hpp"
-#include "platform/json/value.hpp"
 
 namespace vostrel_core::snapshot {
 

@@ -1,27 +1,21 @@
 #include "snapshot/inventory_scan.hpp"
 
-#include <algorithm>
-#include <array>
-#include <bit>
-#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include <unordered_map>
-#include <unordered_set>
-
-#include "core/identity.hpp"
 #include "core/errors.hpp"
+#include "platform/fs/bounded.hpp"
+#include "platform/fs/dir_handle.hpp"
+#include "platform/fs/posix.hpp"
+#include "platform/hash/blake3.hpp"
+#include "platform/utf8.hpp"
+#include "platform/worker_pool.hpp"
 #include "snapshot/imagefolder_layout.hpp"
 #include "snapshot/media.hpp"
 #include "snapshot/snapshot.hpp"
-#include "platform/hash/blake3.hpp"
-#include "platform/image/dct.hpp"
-#include "platform/image/image.hpp"
-#include "platform/json/int128.hpp"
-#include "platform/json/record.hpp"
-#include "platform/fs/bounded.hpp"
-#include "platform/fs/posix.hpp"
-#include "platform/utf8.hpp"
-#include "platform/worker_pool.hpp"
 
 namespace vostrel_core::snapshot {
 

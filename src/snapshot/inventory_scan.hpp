@@ -1,20 +1,13 @@
 // The ImageFolder inventory scan over a dataset directory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "snapshot/file_inventory.hpp"
 #include "platform/error.hpp"
 #include "snapshot/inventory.hpp"
-#include "platform/image/ops.hpp"
-#include "platform/json/value.hpp"
 
 namespace vostrel_core::snapshot {
 

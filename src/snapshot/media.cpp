@@ -4,21 +4,13 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
 
-#include <unordered_map>
-#include <unordered_set>
-
-#include "core/identity.hpp"
-#include "core/errors.hpp"
-#include "snapshot/snapshot.hpp"
-#include "platform/hash/blake3.hpp"
 #include "platform/image/dct.hpp"
 #include "platform/image/image.hpp"
-#include "platform/json/int128.hpp"
-#include "platform/json/record.hpp"
-#include "platform/fs/posix.hpp"
-#include "platform/utf8.hpp"
-#include "platform/worker_pool.hpp"
 
 namespace vostrel_core::snapshot {
 
