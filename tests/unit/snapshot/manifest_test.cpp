@@ -8,6 +8,7 @@
 
 #include <tuple>
 
+#include "platform/json/int128.hpp"
 #include "snapshot/manifest_diff.hpp"
 
 namespace vostrel_core::snapshot {
@@ -84,7 +85,7 @@ TEST(SnapshotManifest, PrettyDocumentBytes) {
                         "\",\n      \"path\": \"a/\\\"q\\\".txt\",\n      \"size\": 5\n    }\n  ],"),
               std::string::npos)
         << text;
-    EXPECT_EQ(u128_text(~u128{0}), "340282366920938463463374607431768211455");
+    EXPECT_EQ(json::u128_text(~u128{0}), "340282366920938463463374607431768211455");
 }
 
 TEST(SnapshotManifest, ReadsBackAndRefusesTamperedDocuments) {
@@ -146,7 +147,7 @@ TEST(SnapshotManifest, ReadsBackAndRefusesTamperedDocuments) {
     for (int i = 0; i < 3; ++i) big.push_back(entry("f" + std::to_string(i), ~std::uint64_t{0}, kHello));
     SnapshotManifest huge = make(std::move(big));
     EXPECT_EQ(*SnapshotManifest::from_json(*huge.to_json()), huge);
-    EXPECT_EQ(u128_text(huge.summary().total_bytes), "55340232221128654845");
+    EXPECT_EQ(json::u128_text(huge.summary().total_bytes), "55340232221128654845");
     EXPECT_EQ(SnapshotManifest::from_json(std::string(kMaxManifestBytes + 1, ' ')).error().render(),
               "manifest is too large (max 134217728 bytes)");
 }
