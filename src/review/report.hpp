@@ -13,6 +13,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json/value.hpp"
+#include "platform/json/int128.hpp"
 #include "platform/json/record.hpp"
 #include "core/severity.hpp"
 
@@ -47,58 +48,33 @@ using EvidenceMap = std::map<std::string, EvidenceValue, std::less<>>;
 
 // ---------------------------------------------------------------- reader codecs
 
-// The bounded readers of the report's texts, lists, maps and evidence.
+// The bounds of the report's texts, lists and maps, and the codecs over them.
 namespace codec {
-struct BoundedString {
-    static Status read(json::Reader& r, std::string& out);
-    static void write(json::Writer& w, const std::string& v) { w.string(v); }
-};
-struct BoundedStringVec {
-    static Status read(json::Reader& r, std::vector<std::string>& out);
-    static void write(json::Writer& w, const std::vector<std::string>& v);
-};
-struct OptionalBoundedString {
-    static Status read(json::Reader& r, std::optional<std::string>& out);
-    static void write(json::Writer& w, const std::optional<std::string>& v);
-};
+extern const json::Limit kReportString;
+extern const json::Limit kEvidenceString;
+extern const json::ListLimit kReportArray;
+extern const json::ListLimit kEvidenceArray;
+extern const json::MapLimit kReportObject;
+
+inline constexpr std::string_view kSeverityNames[] = {"error", "warning", "info"};
+inline constexpr std::string_view kStatusNames[] = {"pass", "warn", "fail", "incomplete"};
+inline constexpr json::EnumNames kSeverityEnum{kSeverityNames, "enum Severity"};
+inline constexpr json::EnumNames kStatusEnum{kStatusNames, "enum ReviewStatus"};
+
+using BoundedString = json::BoundedText<kReportString>;
+using BoundedStringVec = json::ListOf<BoundedString, kReportArray>;
+using OptionalBoundedString = json::OptionalOf<BoundedString>;
+// A scalar or a bounded list of scalars.
 struct Evidence {
     static Status read(json::Reader& r, EvidenceValue& out);
     static void write(json::Writer& w, const EvidenceValue& v) { w.value(v); }
 };
-struct BoundedMap {
-    static Status read(json::Reader& r, EvidenceMap& out);
-    static void write(json::Writer& w, const EvidenceMap& v);
-};
-struct I128 {
-    static Status read(json::Reader& r, Int128& out);
-    static void write(json::Writer& w, const Int128& v);
-};
-struct SeverityCodec {
-    static Status read(json::Reader& r, Severity& out);
-    static void write(json::Writer& w, const Severity& v);
-};
-struct StatusCodec {
-    static Status read(json::Reader& r, ReviewStatus& out);
-    static void write(json::Writer& w, const ReviewStatus& v);
-};
-// Reads an array of records through the record's codec, at most
-// kMaxReportEntries elements.
+using BoundedMap = json::MapOf<Evidence, kReportObject>;
+using I128 = json::Int128Of<Int128, json::Int128Refusal::at_enclosing_end>;
+using SeverityCodec = json::EnumOf<Severity, kSeverityEnum>;
+using StatusCodec = json::EnumOf<ReviewStatus, kStatusEnum>;
 template <class T>
-struct BoundedVec {
-    static Status read(json::Reader& r, std::vector<T>& out);
-    static void write(json::Writer& w, const std::vector<T>& v) {
-        w.begin_array();
-        for (const auto& e : v) json::Codec<T>::write(w, e);
-        w.end_array();
-    }
-};
-// A field that must appear even though null is allowed.
-template <class S>
-constexpr json::Field<S> nullable(json::Field<S> f) {
-    f.optional = false;
-    f.absent = json::Absent::null;
-    return f;
-}
+using BoundedVec = json::ListOf<json::Codec<T>, kReportArray>;
 }  // namespace codec
 
 struct SampleRecord {
@@ -214,13 +190,13 @@ constexpr auto SampleRecord::json_fields() {
     return json::fields(
         json::field<&S::channels>("channels", json::Absent::null),
         json::field<&S::content_hash, codec::BoundedString>("content_hash"),
-        codec::nullable(json::field<&S::decode_error, codec::OptionalBoundedString>("decode_error")),
+        json::nullable(json::field<&S::decode_error, codec::OptionalBoundedString>("decode_error")),
         json::field<&S::height>("height", json::Absent::null),
         json::field<&S::label, codec::BoundedString>("label"),
         json::field<&S::logical_path, codec::BoundedString>("logical_path"),
-        codec::nullable(json::field<&S::media_format, codec::OptionalBoundedString>("media_format")),
+        json::nullable(json::field<&S::media_format, codec::OptionalBoundedString>("media_format")),
         json::field<&S::mtime_ns, codec::I128>("mtime_ns"),
-        codec::nullable(json::field<&S::perceptual_hash, codec::OptionalBoundedString>("perceptual_hash")),
+        json::nullable(json::field<&S::perceptual_hash, codec::OptionalBoundedString>("perceptual_hash")),
         json::field<&S::relative_path, codec::BoundedString>("relative_path"),
         json::field<&S::size, codec::I128>("size"),
         json::field<&S::snapshot, codec::BoundedString>("snapshot"),
@@ -305,8 +281,6 @@ json::Value to_value(const EvidenceMap& map);
 std::string to_report_text(const json::Value& report);
 inline std::string to_report_text(const ReviewReport& report) { return to_report_text(to_value(report)); }
 
-std::string int128_text(Int128 value);
-
 // ---------------------------------------------------------------- canonical evidence
 
 // Python's float repr of a report number; integer literals stay as written.
@@ -322,8 +296,5 @@ Result<json::Value> canonical_number_value(std::string_view number_text);
 Result<std::string> canonical_finding_text(const Finding& finding);
 // 64 lowercase hexadecimal digits of SHA-256 over the tag and the text.
 Result<std::string> finding_fingerprint(const Finding& finding);
-
-// A JSON string literal with the report's escaping.
-std::string json_quoted(std::string_view text);
 
 }  // namespace vostrel_core::review

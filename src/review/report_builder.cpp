@@ -182,7 +182,7 @@ json::Value sample_value(const InventoryRecord& r) {
     o.push_back("label", r.label);
     o.push_back("logical_path", r.logical_path);
     o.push_back("media_format", optional_value(r.media_format));
-    o.push_back("mtime_ns", json::Value::number_text(review::int128_text(r.mtime_ns)));
+    o.push_back("mtime_ns", json::Value::number_text(json::i128_text(r.mtime_ns)));
     o.push_back("perceptual_hash", optional_value(r.perceptual_hash));
     o.push_back("relative_path", r.relative_path);
     o.push_back("size", r.size);

@@ -137,7 +137,7 @@ Result<json::Value> get_finding(const ReviewReport& r, std::string_view finding_
         doc.push_back("report", report_descriptor(r));
         return json::Value(std::move(doc));
     }
-    return Error::marker(FindingNotFoundError("finding " + review::json_quoted(finding_id) + " was not found"));
+    return Error::marker(FindingNotFoundError("finding " + json::quoted(finding_id) + " was not found"));
 }
 
 // ---------------------------------------------------------------- compact summary

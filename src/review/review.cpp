@@ -102,7 +102,7 @@ Result<ReviewArtifact> create_review_internal(std::string_view baseline, std::st
     if (!metadata || !metadata->is_object()) return make_error("generated review metadata is invalid");
     for (const auto& [key, value] : extra_metadata) {
         if (metadata->as_object().contains(key))
-            return make_error("review metadata key " + review::json_quoted(key) + " is reserved");
+            return make_error("review metadata key " + json::quoted(key) + " is reserved");
         metadata->as_object().push_back(key, value);
     }
 

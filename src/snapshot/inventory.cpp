@@ -87,49 +87,15 @@ constexpr auto summary_fields() {
                         field<&S::unsupported_files>("unsupported_files"));
 }
 
-// A codec over a field table of a type that is not itself a json::Record.
-template <class T, auto Fields, const std::string_view* Name>
-struct TableCodec {
-    static Status read(json::Reader& r, T& out) {
-        static constexpr auto table = Fields();
-        auto p = r.peek_nonspace();
-        if (!p) return r.peek_error("EOF while parsing a value");
-        if (*p != '{' && *p != '[') return r.invalid_type("struct " + std::string(*Name));
-        bool object = *p == '{';
-        TRY(r.enter());
-        r.eat();
-        Status body = object ? json::detail::read_record_members(r, out, table)
-                             : json::detail::read_record_elements(r, out, table, *Name);
-        r.leave();
-        Status closing = object ? r.end_object() : r.end_array();
-        if (!body) return r.fix(std::move(body).error());
-        return closing;
-    }
-    static void write(json::Writer& w, const T& v) {
-        static constexpr auto table = Fields();
-        w.begin_object();
-        for (const auto& f : table) {
-            if (f.present(v)) {
-                w.key(f.name);
-                f.write(w, v);
-            } else if (f.absent == Absent::null) {
-                w.key(f.name);
-                w.null();
-            }
-        }
-        w.end_object();
-    }
-};
-
 constexpr std::string_view kFindingName = "InventoryFinding";
 constexpr std::string_view kRecordName = "InventoryRecord";
 constexpr std::string_view kIdentityRecordName = "IdentityRecord";
 constexpr std::string_view kSummaryName = "InventorySummary";
 
-using FindingCodec = TableCodec<InventoryFinding, finding_fields, &kFindingName>;
-using RecordCodec = TableCodec<InventoryRecord, record_fields, &kRecordName>;
-using IdentityRecordCodec = TableCodec<InventoryRecord, identity_record_fields, &kIdentityRecordName>;
-using SummaryCodec = TableCodec<InventorySummary, summary_fields, &kSummaryName>;
+using FindingCodec = json::TableOf<InventoryFinding, finding_fields, kFindingName>;
+using RecordCodec = json::TableOf<InventoryRecord, record_fields, kRecordName>;
+using IdentityRecordCodec = json::TableOf<InventoryRecord, identity_record_fields, kIdentityRecordName>;
+using SummaryCodec = json::TableOf<InventorySummary, summary_fields, kSummaryName>;
 
 using FindingsCodec = json::ListOf<FindingCodec>;
 using RecordsCodec = json::ListOf<RecordCodec>;

@@ -38,20 +38,13 @@ std::string limit_text(std::uint64_t n) { return std::to_string(n); }
 const std::string kZeroDigest(64, '0');
 const std::string kZeroSnapshotId = core::format_content_id(core::kSnapshotV1.prefix, blake3::Digest{});
 
-}  // namespace
-
-std::string u128_text(u128 value) { return json::int128_text(value, false); }
-
-namespace {
-
-void write_summary(json::Writer& w, const ManifestSummary& summary) {
-    w.begin_object();
-    w.key("total_bytes");
-    w.number_text(u128_text(summary.total_bytes));
-    w.key("total_files");
-    w.unsigned_integer(summary.total_files);
-    w.end_object();
+constexpr auto summary_fields() {
+    return json::fields(json::field<&ManifestSummary::total_bytes, json::U128Codec>("total_bytes"),
+                        json::field<&ManifestSummary::total_files>("total_files"));
 }
+// The name the summary's refusals carry.
+constexpr std::string_view kSummaryName = "ManifestSummaryWire";
+using SummaryCodec = json::TableOf<ManifestSummary, summary_fields, kSummaryName>;
 
 // The manifest document over any list of (hash, path, size) views, so the
 // size can be measured from placeholders before anything is hashed.
@@ -79,7 +72,7 @@ void write_manifest(json::Sink& sink, const Range& entries, Project project, std
     w.key("snapshot_id");
     w.string(snapshot_id);
     w.key("summary");
-    write_summary(w, summary);
+    SummaryCodec::write(w, summary);
     w.end_object();
 }
 
@@ -95,52 +88,20 @@ struct EntryWire {
     }
 };
 
-struct ManifestSummaryWire {
-    u128 total_bytes = 0;
-    std::uint64_t total_files = 0;
-    static constexpr std::string_view kJsonName = "ManifestSummaryWire";
-    static constexpr auto json_fields() {
-        return json::fields(json::field<&ManifestSummaryWire::total_bytes, json::U128Codec>("total_bytes"),
-                            json::field<&ManifestSummaryWire::total_files>("total_files"));
-    }
-};
-
-// The entry array, refused once it holds more entries than a manifest may.
-struct BoundedEntries {
-    static Status read(json::Reader& r, std::vector<EntryWire>& out) {
-        auto p = r.peek_nonspace();
-        if (!p) return r.peek_error("EOF while parsing a value");
-        if (*p != '[') return r.invalid_type("a bounded manifest entry array");
-        TRY(r.enter());
-        r.eat();
-        Status body = [&]() -> Status {
-            bool first = true;
-            while (TRY(r.next_element(first))) {
-                TRY(json::Codec<EntryWire>::read(r, out.emplace_back()));
-                if (out.size() > kMaxManifestEntries)
-                    return r.custom("manifest exceeds " + limit_text(kMaxManifestEntries) + " entries");
-            }
-            return {};
-        }();
-        r.leave();
-        Status closing = r.end_array();
-        if (!body) return r.fix(std::move(body).error());
-        return closing;
-    }
-    static void write(json::Writer& w, const std::vector<EntryWire>& v) { json::Codec<std::vector<EntryWire>>::write(w, v); }
-};
+const json::ListLimit kEntries{{kMaxManifestEntries, "manifest exceeds " + limit_text(kMaxManifestEntries) + " entries"},
+                               "a bounded manifest entry array", true};
 
 struct ManifestWire {
     std::vector<EntryWire> entries;
     std::uint8_t schema_version = 0;
     std::string snapshot_id;
-    ManifestSummaryWire summary;
+    ManifestSummary summary;
     static constexpr std::string_view kJsonName = "ManifestWire";
     static constexpr auto json_fields() {
-        return json::fields(json::field<&ManifestWire::entries, BoundedEntries>("entries"),
+        return json::fields(json::field<&ManifestWire::entries, json::ListOf<json::Codec<EntryWire>, kEntries>>("entries"),
                             json::field<&ManifestWire::schema_version>("schema_version"),
                             json::field<&ManifestWire::snapshot_id>("snapshot_id"),
-                            json::field<&ManifestWire::summary>("summary"));
+                            json::field<&ManifestWire::summary, SummaryCodec>("summary"));
     }
 };
 
@@ -219,13 +180,7 @@ Result<SnapshotManifest> SnapshotManifest::create(std::vector<ManifestEntry> ent
     return manifest;
 }
 
-std::string ManifestSummary::to_compact_json() const {
-    std::string out;
-    json::StringSink sink(out);
-    json::Writer w(sink);
-    write_summary(w, *this);
-    return out;
-}
+json::Value ManifestSummary::to_value() const { return json::to_value<ManifestSummary, SummaryCodec>(*this); }
 
 Result<std::uint64_t> estimate_manifest_size(std::span<const Candidate> candidates) {
     ManifestSummary summary;
@@ -271,8 +226,7 @@ Result<SnapshotManifest> SnapshotManifest::from_json(std::string_view text) {
     SnapshotManifest manifest;
     for (const ManifestEntry& e : entries) manifest.summary_.total_bytes += e.size();
     manifest.summary_.total_files = entries.size();
-    if (manifest.summary_.total_bytes != wire.summary.total_bytes ||
-        manifest.summary_.total_files != wire.summary.total_files)
+    if (manifest.summary_ != wire.summary)
         return make_error("manifest summary does not match entries");
     manifest.entries_ = std::move(entries);
     manifest.snapshot_id_ = std::move(id);

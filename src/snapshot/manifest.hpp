@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/json/value.hpp"
 
 namespace vostrel_core::snapshot {
 
@@ -45,8 +46,7 @@ struct ManifestSummary {
     std::uint64_t total_files = 0;
     bool operator==(const ManifestSummary&) const = default;
 
-    // {"total_bytes":...,"total_files":...} as compact JSON.
-    std::string to_compact_json() const;
+    json::Value to_value() const;
 };
 
 class SnapshotManifest {
@@ -82,9 +82,6 @@ Result<std::string> snapshot_id_sorted(std::span<const ManifestEntry> entries);
 
 // The exact byte length of the manifest that the candidates will produce.
 Result<std::uint64_t> estimate_manifest_size(std::span<const Candidate> candidates);
-
-// Decimal text of a 128-bit count.
-std::string u128_text(u128 value);
 
 // Byte order of paths, a proper prefix first.
 inline bool path_less(std::string_view a, std::string_view b) { return a < b; }

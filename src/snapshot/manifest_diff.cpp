@@ -4,7 +4,6 @@
 
 #include "core/identity.hpp"
 #include "platform/json/value.hpp"
-#include "platform/utf8.hpp"
 
 namespace vostrel_core::snapshot {
 
@@ -12,37 +11,8 @@ using snapshot::ManifestEntry;
 
 namespace {
 
-// Non-ASCII characters as \uXXXX escapes (surrogate pairs above U+FFFF), so
-// the identity payload is pure ASCII.
-std::string ascii_escaped(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    auto unit = [&](std::uint32_t u) {
-        char e[6] = {'\\', 'u', hex[(u >> 12) & 15], hex[(u >> 8) & 15], hex[(u >> 4) & 15], hex[u & 15]};
-        out.append(e, 6);
-    };
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[pos]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++pos;
-            continue;
-        }
-        char32_t cp = utf8::decode_at(text, pos);
-        if (cp > 0xFFFF) {
-            std::uint32_t v = static_cast<std::uint32_t>(cp) - 0x10000;
-            unit(0xD800 + (v >> 10));
-            unit(0xDC00 + (v & 0x3FF));
-        } else {
-            unit(static_cast<std::uint32_t>(cp));
-        }
-    }
-    return out;
-}
-
-// The identity payload: every member but `id`, keys in byte order.
+// The identity payload: every member but `id`, keys in byte order, pure
+// ASCII.
 std::string change_id(const ManifestChange& c) {
     auto optional = [](const auto& v) { return v ? json::Value(*v) : json::Value(); };
     json::Object payload;
@@ -53,8 +23,10 @@ std::string change_id(const ManifestChange& c) {
     payload.push_back("before_path", optional(c.before_path));
     payload.push_back("before_size", optional(c.before_size));
     payload.push_back("kind", json::Value(c.kind));
-    return core::blake3_content_id(core::kManifestChangeV1,
-                                   ascii_escaped(json::to_compact(json::Value(std::move(payload)))));
+    std::string text;
+    json::StringSink sink(text);
+    json::Writer(sink, json::Layout::compact, json::Escaping::ascii).value(json::Value(std::move(payload)));
+    return core::blake3_content_id(core::kManifestChangeV1, text);
 }
 
 }  // namespace
@@ -173,7 +145,7 @@ Result<ManifestDiffPage> manifest_diff_page(const ManifestDiff& diff, std::int64
                                          start + page.changes.size() < total};
     };
     settle();
-    while (!page.changes.empty() && page.to_json().size() > kPageByteBudget) {
+    while (!page.changes.empty() && json::encoded_size(page, json::Layout::compact) > kPageByteBudget) {
         page.changes.pop_back();
         page.budget_truncated = true;
         settle();

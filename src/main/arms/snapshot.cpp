@@ -8,31 +8,23 @@
 #include "main/arms/arms.hpp"
 #include "snapshot/manifest.hpp"
 #include "snapshot/manifest_diff.hpp"
-#include "platform/json/reader.hpp"
+#include "platform/json/record.hpp"
 #include "platform/fs/posix.hpp"
 
 namespace vostrel_core::main {
-
-namespace {
-
-json::Value summary_value(const snapshot::ManifestSummary& summary) {
-    return json::parse(summary.to_compact_json()).value();
-}
-
-}  // namespace
 
 ArmResult run_snapshot(const Snapshot& command) {
     snapshot::SnapshotManifest manifest = TRY(snapshot::create_snapshot(command.root, command.output, command.threads));
     auto resolved = fs::canonicalize(command.output);
     if (!resolved.ok()) return run_error("SNAPSHOT_ERROR", Error::os(resolved.error().os_errno()));
     return snapshot_envelope("snapshot_created", manifest.schema_version(), manifest.snapshot_id(),
-                             summary_value(manifest.summary()), resolved->native());
+                             manifest.summary().to_value(), resolved->native());
 }
 
 ArmResult run_snapshot_info(const SnapshotInfo& command) {
     snapshot::SnapshotManifest manifest = TRY(snapshot::load_manifest(command.manifest));
     return snapshot_info_envelope("snapshot_info", manifest.schema_version(), manifest.snapshot_id(),
-                                  summary_value(manifest.summary()));
+                                  manifest.summary().to_value());
 }
 
 ArmResult run_snapshot_diff(const SnapshotDiff& command) {
@@ -46,10 +38,8 @@ ArmResult run_snapshot_diff(const SnapshotDiff& command) {
     snapshot::ManifestDiff diff = snapshot::diff_manifests(before, after);
     auto page = snapshot::manifest_diff_page(diff, command.offset, static_cast<std::uint64_t>(command.limit));
     if (!page.ok()) return run_error("MANIFEST_DIFF_ERROR", std::move(page).error());
-    // Parsed back into a value that keeps the page's declared member order.
-    auto document = json::parse(page->to_json());
-    if (!document.ok()) return run_error("MANIFEST_DIFF_ERROR", std::move(document).error());
-    return std::move(document).value();
+    // Members in the page's declared order, which its shape prints.
+    return json::to_value(*page);
 }
 
 ArmResult run_inventory(const Inventory& command) {

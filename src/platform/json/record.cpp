@@ -72,13 +72,14 @@ Status Codec<bool>::read(Reader& r, bool& out) {
     return r.invalid_type("a boolean");
 }
 
-Status Codec<std::string>::read(Reader& r, std::string& out) {
+Status read_text(Reader& r, std::string& out, const Limit& limit) {
     auto p = r.peek_nonspace();
     if (!p) return r.peek_error("EOF while parsing a value");
     if (*p != '"') return r.invalid_type("a string");
     r.eat();
     std::string scratch;
     auto s = TRY(r.parse_string(scratch));
+    if (s.size() > limit.max) return r.custom(limit.message);
     out.assign(s);
     return {};
 }
@@ -101,13 +102,18 @@ Status Codec<Value>::read(Reader& r, Value& out) {
     return {};
 }
 
+std::optional<std::size_t> find_name(std::span<const std::string_view> names, std::string_view name) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return i;
+    return std::nullopt;
+}
+
 Status read_enum_index(Reader& r, std::span<const std::string_view> names, std::size_t& index) {
     auto find = [&](std::string_view name) -> Status {
-        for (std::size_t i = 0; i < names.size(); ++i)
-            if (names[i] == name) {
-                index = i;
-                return {};
-            }
+        if (auto found = find_name(names, name)) {
+            index = *found;
+            return {};
+        }
         return r.fix(r.custom(unknown_variant_message(name, names)));
     };
     auto p = r.peek_nonspace();

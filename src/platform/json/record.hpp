@@ -31,6 +31,11 @@
 // json::field<&S::count, json::UsizeCodec>("count") or one that bounds a
 // text while it is read. A codec refuses a value with `return r.custom(msg);`
 // and the reader appends serde's position; pass such errors up unchanged.
+//
+// Bounded documents name their limits once and pass them to the codecs:
+//   inline const json::Limit kName{4096, "name exceeds 4096 bytes"};
+//   inline const json::ListLimit kNames{{1000, "too many names"}};
+//   json::field<&S::names, json::ListOf<json::BoundedText<kName>, kNames>>("names")
 #pragma once
 
 #include <array>
@@ -125,9 +130,47 @@ struct Codec<bool> {
     static void write(Writer& w, bool v) { w.boolean(v); }
 };
 
+// ---------------------------------------------------------------- limits
+
+// At most max elements, members or bytes; the one past it is refused with
+// message, positioned where the enclosing value ends.
+struct Limit {
+    std::size_t max = std::numeric_limits<std::size_t>::max();
+    std::string message;
+};
+
+struct ListLimit {
+    Limit count;
+    // What a value that is no list is refused as expecting.
+    std::string_view expected = "a sequence";
+    // The element past the bound is read before it is refused.
+    bool read_past = false;
+};
+
+struct MapLimit {
+    Limit count;
+    Limit key;  // bytes of each key
+    // A repeated key is refused ("duplicate map key \"k\"") rather than
+    // keeping the last value.
+    bool unique_keys = false;
+};
+
+inline const Limit kAnyLength{};
+inline const ListLimit kAnyList{};
+inline const MapLimit kAnyMap{};
+
+// A string at the cursor, refused past limit.max bytes.
+Status read_text(Reader& r, std::string& out, const Limit& limit);
+
 template <>
 struct Codec<std::string> {
-    static Status read(Reader& r, std::string& out);
+    static Status read(Reader& r, std::string& out) { return read_text(r, out, kAnyLength); }
+    static void write(Writer& w, const std::string& v) { w.string(v); }
+};
+
+template <const Limit& L>
+struct BoundedText {
+    static Status read(Reader& r, std::string& out) { return read_text(r, out, L); }
     static void write(Writer& w, const std::string& v) { w.string(v); }
 };
 
@@ -172,18 +215,24 @@ struct OptionalOf {
 template <class T>
 struct Codec<std::optional<T>> : OptionalOf<Codec<T>> {};
 
-template <class C>
+template <class C, const ListLimit& L = kAnyList>
 struct ListOf {
     template <class T>
     static Status read(Reader& r, std::vector<T>& out) {
         auto p = r.peek_nonspace();
         if (!p) return r.peek_error("EOF while parsing a value");
-        if (*p != '[') return r.invalid_type("a sequence");
+        if (*p != '[') return r.invalid_type(L.expected);
         TRY(r.enter());
         r.eat();
         Status body = [&]() -> Status {
             bool first = true;
-            while (TRY(r.next_element(first))) TRY(C::read(r, out.emplace_back()));
+            std::size_t count = 0;
+            while (TRY(r.next_element(first))) {
+                bool past = ++count > L.count.max;
+                if (past && !L.read_past) return r.custom(L.count.message);
+                TRY(C::read(r, out.emplace_back()));
+                if (past) return r.custom(L.count.message);
+            }
             return {};
         }();
         r.leave();
@@ -202,8 +251,9 @@ struct ListOf {
 template <class T>
 struct Codec<std::vector<T>> : ListOf<Codec<T>> {};
 
-// Text-keyed map; a repeated key keeps the last value, as serde's maps do.
-template <class C>
+// Text-keyed map; unless the limit says otherwise a repeated key keeps the
+// last value, as serde's maps do.
+template <class C, const MapLimit& L = kAnyMap>
 struct MapOf {
     template <class T>
     static Status read(Reader& r, std::map<std::string, T, std::less<>>& out) {
@@ -216,7 +266,11 @@ struct MapOf {
             bool first = true;
             std::string scratch;
             std::string_view key;
+            std::size_t count = 0;
             while (TRY(r.next_key(first, scratch, key))) {
+                if (key.size() > L.key.max) return r.custom(L.key.message);
+                if (++count > L.count.max) return r.custom(L.count.message);
+                if (L.unique_keys && out.contains(key)) return r.custom("duplicate map key " + quoted(key));
                 std::string k(key);
                 TRY(r.object_colon());
                 T value{};
@@ -255,6 +309,36 @@ concept NamedEnum = std::is_enum_v<E> && requires(E e) {
 };
 
 Status read_enum_index(Reader& r, std::span<const std::string_view> names, std::size_t& index);
+
+// The index of name in names.
+std::optional<std::size_t> find_name(std::span<const std::string_view> names, std::string_view name);
+
+// An enum's names indexed by its enumerators' values 0..n-1, and the type a
+// value that is neither a name nor {"name": null} is refused as expecting,
+// e.g. "enum Severity".
+struct EnumNames {
+    std::span<const std::string_view> names;
+    std::string_view expected;
+};
+
+template <class E, const EnumNames& N>
+struct EnumOf {
+    static Status read(Reader& r, E& out) {
+        auto p = r.peek_nonspace();
+        if (!p) return r.peek_error("EOF while parsing a value");
+        if (*p != '"' && *p != '{') return r.invalid_type(N.expected);
+        std::size_t index = 0;
+        TRY(read_enum_index(r, N.names, index));
+        out = static_cast<E>(index);
+        return {};
+    }
+    static void write(Writer& w, E v) { w.string(N.names[static_cast<std::size_t>(v)]); }
+};
+
+template <class E>
+std::string_view enum_name(const EnumNames& n, E v) {
+    return n.names[static_cast<std::size_t>(v)];
+}
 
 template <NamedEnum E>
 struct Codec<E> {
@@ -325,6 +409,14 @@ constexpr Field<typename detail::MemberPointer<decltype(M)>::record> field(std::
     return f;
 }
 
+// A field that must appear even though null is allowed.
+template <class S>
+constexpr Field<S> nullable(Field<S> f) {
+    f.optional = false;
+    f.absent = Absent::null;
+    return f;
+}
+
 template <class S, class... F>
 constexpr std::array<Field<S>, 1 + sizeof...(F)> fields(Field<S> first, F... rest) {
     return {first, rest...};
@@ -386,25 +478,28 @@ Status read_record_elements(Reader& r, S& out, const std::array<Field<S>, N>& ta
 
 }  // namespace detail
 
-template <Record T>
-struct Codec<T> {
+// A codec over a field table, for types that are no Record themselves:
+// the object form in any member order or the positional form, written as
+// an object in table order.
+template <class T, auto Fields, const std::string_view& Name>
+struct TableOf {
     static Status read(Reader& r, T& out) {
-        static constexpr auto table = T::json_fields();
+        static constexpr auto table = Fields();
         auto p = r.peek_nonspace();
         if (!p) return r.peek_error("EOF while parsing a value");
-        if (*p != '{' && *p != '[') return r.invalid_type("struct " + std::string(T::kJsonName));
+        if (*p != '{' && *p != '[') return r.invalid_type("struct " + std::string(Name));
         bool object = *p == '{';
         TRY(r.enter());
         r.eat();
         Status body = object ? detail::read_record_members(r, out, table)
-                             : detail::read_record_elements(r, out, table, T::kJsonName);
+                             : detail::read_record_elements(r, out, table, Name);
         r.leave();
         Status closing = object ? r.end_object() : r.end_array();
         if (!body) return r.fix(std::move(body).error());
         return closing;
     }
     static void write(Writer& w, const T& v) {
-        static constexpr auto table = T::json_fields();
+        static constexpr auto table = Fields();
         w.begin_object();
         for (const auto& f : table) {
             if (f.present(v)) {
@@ -418,6 +513,9 @@ struct Codec<T> {
         w.end_object();
     }
 };
+
+template <Record T>
+struct Codec<T> : TableOf<T, T::json_fields, T::kJsonName> {};
 
 // ---------------------------------------------------------------- documents
 
@@ -454,10 +552,21 @@ std::string encode_pretty(const T& v) {
     return out;
 }
 
-// The generic value of a record (same members and omissions as its writer).
+// The byte length of the encoding, without keeping it.
+template <class T, class C = Codec<T>>
+std::uint64_t encoded_size(const T& v, Layout layout) {
+    CountingSink counter;
+    encode<T, C>(counter, v, layout);
+    return counter.count();
+}
+
+// The generic value the writer writes (same members, order and omissions).
 template <class T, class C = Codec<T>>
 Value to_value(const T& v) {
-    return parse(encode_compact<T, C>(v)).value();
+    Value out;
+    Writer w(out);
+    C::write(w, v);
+    return out;
 }
 
 }  // namespace vostrel_core::json

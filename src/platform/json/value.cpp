@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/utf8.hpp"
+
 namespace vostrel_core::json {
 
 // ---------------------------------------------------------------- Object
@@ -92,29 +94,67 @@ Value Value::sorted() const {
 
 // ---------------------------------------------------------------- escaping
 
-void escape_string(std::string_view text, Sink& sink) {
-    static constexpr char hex[] = "0123456789abcdef";
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void write_unit(std::uint32_t u, Sink& sink) {
+    char e[6] = {'\\', 'u', kHex[(u >> 12) & 15], kHex[(u >> 8) & 15], kHex[(u >> 4) & 15], kHex[u & 15]};
+    sink.write(std::string_view(e, 6));
+}
+
+void write_escape(unsigned char c, Sink& sink) {
+    switch (c) {
+        case '"': sink.write("\\\""); break;
+        case '\\': sink.write("\\\\"); break;
+        case '\b': sink.write("\\b"); break;
+        case '\t': sink.write("\\t"); break;
+        case '\n': sink.write("\\n"); break;
+        case '\f': sink.write("\\f"); break;
+        case '\r': sink.write("\\r"); break;
+        default: write_unit(c, sink);
+    }
+}
+
+}  // namespace
+
+void escape_string(std::string_view text, Sink& sink, Escaping escaping) {
+    const bool ascii = escaping == Escaping::ascii;
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c != '"' && c != '\\' && (c < 0x80 || !ascii)) {
+            ++i;
+            continue;
+        }
         if (i > run) sink.write(text.substr(run, i - run));
-        run = i + 1;
-        switch (c) {
-            case '"': sink.write("\\\""); break;
-            case '\\': sink.write("\\\\"); break;
-            case '\b': sink.write("\\b"); break;
-            case '\t': sink.write("\\t"); break;
-            case '\n': sink.write("\\n"); break;
-            case '\f': sink.write("\\f"); break;
-            case '\r': sink.write("\\r"); break;
-            default: {
-                char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                sink.write(std::string_view(u, 6));
+        if (c < 0x80) {
+            write_escape(c, sink);
+            ++i;
+        } else {
+            char32_t cp = utf8::decode_at(text, i);
+            if (cp > 0xFFFF) {
+                std::uint32_t v = static_cast<std::uint32_t>(cp) - 0x10000;
+                write_unit(0xD800 + (v >> 10), sink);
+                write_unit(0xDC00 + (v & 0x3FF), sink);
+            } else {
+                write_unit(static_cast<std::uint32_t>(cp), sink);
             }
         }
+        run = i;
     }
     if (run < text.size()) sink.write(text.substr(run));
+}
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    StringSink sink(out);
+    escape_string(text, sink);
+    out.push_back('"');
+    return out;
 }
 
 // ---------------------------------------------------------------- Writer
@@ -123,11 +163,27 @@ void Writer::newline_indent() {
     static constexpr std::string_view line = "\n                                ";
     std::size_t width = 2 * first_.size();
     std::size_t n = std::min(width, line.size() - 1);
-    sink_.write(line.substr(0, 1 + n));
+    sink_->write(line.substr(0, 1 + n));
     for (width -= n; width > 0; width -= n) {
         n = std::min(width, line.size() - 1);
-        sink_.write(line.substr(1, n));
+        sink_->write(line.substr(1, n));
     }
+}
+
+Value& Writer::put(Value v) {
+    if (open_.empty()) return *target_ = std::move(v);
+    Value& parent = *open_.back();
+    if (parent.is_array()) return parent.as_array().emplace_back(std::move(v));
+    auto& members = parent.as_object().members();
+    members.push_back(Member{std::move(key_), std::move(v)});
+    key_.clear();
+    return members.back().value;
+}
+
+void Writer::quote(std::string_view s) {
+    sink_->write("\"");
+    escape_string(s, *sink_, escaping_);
+    sink_->write("\"");
 }
 
 void Writer::before_value() {
@@ -136,91 +192,102 @@ void Writer::before_value() {
         return;
     }
     if (first_.empty()) return;
-    if (!first_.back()) sink_.write(",");
+    if (!first_.back()) sink_->write(",");
     first_.back() = false;
     if (layout_ == Layout::pretty) newline_indent();
 }
 
 void Writer::null() {
+    if (target_) return void(put(Value()));
     before_value();
-    sink_.write("null");
+    sink_->write("null");
 }
 
 void Writer::boolean(bool b) {
+    if (target_) return void(put(Value(b)));
     before_value();
-    sink_.write(b ? "true" : "false");
+    sink_->write(b ? "true" : "false");
 }
 
 void Writer::integer(std::int64_t n) {
+    if (target_) return void(put(Value(n)));
     before_value();
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, n);
-    sink_.write(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+    sink_->write(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
 }
 
 void Writer::unsigned_integer(std::uint64_t n) {
+    if (target_) return void(put(Value(n)));
     before_value();
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, n);
-    sink_.write(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+    sink_->write(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
 }
 
 void Writer::number(double d) {
+    if (target_) return void(put(Value(d)));
     auto text = format_double(d);
     if (!text) return null();
     before_value();
-    sink_.write(*text);
+    sink_->write(*text);
 }
 
 void Writer::number_text(std::string_view text) {
+    if (target_) return void(put(Value::number_text(std::string(text))));
     before_value();
-    sink_.write(text);
+    sink_->write(text);
 }
 
 void Writer::string(std::string_view s) {
+    if (target_) return void(put(Value(s)));
     before_value();
-    sink_.write("\"");
-    escape_string(s, sink_);
-    sink_.write("\"");
+    quote(s);
 }
 
 void Writer::begin_array() {
+    if (target_) return open_.push_back(&put(Value::array()));
     before_value();
-    sink_.write("[");
+    sink_->write("[");
     first_.push_back(true);
 }
 
 void Writer::end_array() {
+    if (target_) return open_.pop_back();
     bool empty = first_.back();
     first_.pop_back();
     if (layout_ == Layout::pretty && !empty) newline_indent();
-    sink_.write("]");
+    sink_->write("]");
 }
 
 void Writer::begin_object() {
+    if (target_) return open_.push_back(&put(Value::object()));
     before_value();
-    sink_.write("{");
+    sink_->write("{");
     first_.push_back(true);
 }
 
 void Writer::key(std::string_view k) {
-    if (!first_.back()) sink_.write(",");
+    if (target_) return void(key_.assign(k));
+    if (!first_.back()) sink_->write(",");
     first_.back() = false;
     if (layout_ == Layout::pretty) newline_indent();
-    sink_.write("\"");
-    escape_string(k, sink_);
-    sink_.write(layout_ == Layout::pretty ? "\": " : "\":");
+    sink_->write("\"");
+    escape_string(k, *sink_, escaping_);
+    sink_->write(layout_ == Layout::pretty ? "\": " : "\":");
     after_key_ = true;
 }
 
 void Writer::end_object() {
+    if (target_) return open_.pop_back();
     bool empty = first_.back();
     first_.pop_back();
     if (layout_ == Layout::pretty && !empty) newline_indent();
-    sink_.write("}");
+    sink_->write("}");
 }
 
 void Writer::value(const Value& v, KeyOrder order) {
+    if (target_) return void(put(order == KeyOrder::sorted ? v.sorted() : v));
     switch (v.type()) {
         case Type::null: return null();
         case Type::boolean: return boolean(v.as_bool());

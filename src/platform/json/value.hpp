@@ -192,15 +192,27 @@ enum class KeyOrder {
     insertion,  // members as stored
 };
 
-// Appends the escaped string body (without quotes): only '"', '\\' and
-// control characters below 0x20 are escaped.
-void escape_string(std::string_view text, Sink& sink);
+enum class Escaping {
+    utf8,   // only '"', '\\' and control characters below 0x20
+    ascii,  // those and every non-ASCII character as \uXXXX, surrogate pairs above U+FFFF
+};
+
+// Appends the escaped string body (without quotes). Ascii escaping needs
+// valid UTF-8.
+void escape_string(std::string_view text, Sink& sink, Escaping escaping = Escaping::utf8);
+
+// The text as a JSON string literal, quotes included.
+std::string quoted(std::string_view text);
 
 // Streaming writer. The caller emits a well-formed sequence of calls;
 // key() must precede each object member value.
 class Writer {
 public:
-    explicit Writer(Sink& sink, Layout layout = Layout::compact) : sink_(sink), layout_(layout) {}
+    explicit Writer(Sink& sink, Layout layout = Layout::compact, Escaping escaping = Escaping::utf8)
+        : sink_(&sink), layout_(layout), escaping_(escaping) {}
+    // Builds the written value into target instead of writing text: objects
+    // keep the order their members were written in.
+    explicit Writer(Value& target) : target_(&target) {}
 
     void null();
     void boolean(bool b);
@@ -224,11 +236,19 @@ public:
 private:
     void before_value();
     void newline_indent();
+    void quote(std::string_view s);
+    // Value target: places v in the open container (or as the root) and
+    // returns where it now lives.
+    Value& put(Value v);
 
-    Sink& sink_;
-    Layout layout_;
+    Sink* sink_ = nullptr;
+    Layout layout_ = Layout::compact;
+    Escaping escaping_ = Escaping::utf8;
     std::vector<bool> first_;  // per open container: no element written yet
     bool after_key_ = false;
+    Value* target_ = nullptr;
+    std::vector<Value*> open_;  // value target: the open containers
+    std::string key_;           // value target: the key of the next member
 };
 
 void write(Sink& sink, const Value& v, Layout layout, KeyOrder order = KeyOrder::sorted);

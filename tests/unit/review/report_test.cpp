@@ -300,6 +300,45 @@ TEST(ReportReader, RecordForms) {
     EXPECT_EQ(r->policy.status, ReviewStatus::Fail);
 }
 
+// Refusals are positioned where serde_json positions them: a bound or a
+// 128-bit refusal where its enclosing value ends, an overflowing literal
+// right after it.
+TEST(ReportReader, RefusalPositions) {
+    auto replaced = [](std::string doc, const std::string& from, const std::string& to) {
+        return doc.replace(doc.find(from), from.size(), to);
+    };
+    auto with_size = [&](const std::string& size) { return replaced(sample_json(), "18446744073709551616", size); };
+    auto evidence = [](const std::string& map) {
+        return "[{\"code\":\"C\",\"evidence\":" + map + ",\"message\":\"m\",\"sample_ids\":[],\"severity\":\"info\"}]";
+    };
+    auto many = [](std::size_t n, const std::string& item) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+        return out + "]";
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {report_json("[]", "[" + with_size("1.5 ") + "]"), "invalid report JSON: invalid type: floating point `1.5`, expected i128 at line 1 column 401"},
+        {report_json("[]", "[" + with_size("170141183460469231731687303715884105728") + "]"), "invalid report JSON: number out of range at line 1 column 436"},
+        {report_json("[]", "[" + with_size("-170141183460469231731687303715884105728") + "]"), "accepted"},
+        {report_json("[]", "[" + with_size("-170141183460469231731687303715884105729") + "]"), "invalid report JSON: number out of range at line 1 column 437"},
+        {report_json("[]", "[" + with_size("1e999") + "]"), "invalid report JSON: number out of range at line 1 column 402"},
+        {report_json("[]", "[" + with_size("\"1\"") + "]"), "invalid report JSON: invalid type: string \"1\", expected i128 at line 1 column 400"},
+        {report_json("[]", R"([[null,"h",null,null,"cat","cat/a.png",null,1,null,"train/cat/a.png",2.5, "s","train",null]])"), "invalid report JSON: invalid type: floating point `2.5`, expected i128 at line 1 column 291"},
+        {report_json(R"([{"code":"C","evidence":{},"message":"m","sample_ids":[],"severity":1}])"), "invalid report JSON: invalid type: integer `1`, expected enum Severity at line 1 column 169"},
+        {report_json(R"([["C",{},null,"m",[],"bogus"]])"), "invalid report JSON: unknown variant `bogus`, expected one of `error`, `warning`, `info` at line 1 column 128"},
+        {replaced(report_json(), "\"pass\"", "[]"), "invalid report JSON: invalid type: sequence, expected enum ReviewStatus at line 1 column 185"},
+        {report_json(evidence(R"({"a":1, "a" :2})")), "invalid report JSON: duplicate map key \"a\" at line 1 column 136"},
+        {report_json(evidence("{\"" + std::string(kMaxReportString + 1, 'k') + "\":1}")), "invalid report JSON: report string exceeds 1048576 UTF-8 bytes at line 1 column 1048704"},
+        {report_json(evidence("{\"" + std::string(kMaxReportString, 'k') + "\":\"" + std::string(kMaxReportString + 1, 'v') + "\" }")), "invalid report JSON: evidence string exceeds 1048576 UTF-8 bytes at line 1 column 2097285"},
+        {report_json(evidence("{\"a\": " + many(kMaxReportEntries + 1, "1") + " }")), "invalid report JSON: evidence array exceeds 250000 entries at line 1 column 500131"},
+        {report_json(R"([{"code":"C","evidence":{},"message":"m","sample_ids":)" + many(kMaxReportEntries + 1, "\"x\"") +
+                     R"(,"severity":"info"}])"), "invalid report JSON: report array exceeds 250000 entries at line 1 column 1000155"},
+        {report_json(R"([{"code":"C","evidence":{},"message":"m","sample_ids":"x","severity":"info"}])"), "invalid report JSON: invalid type: string \"x\", expected a sequence at line 1 column 157"},
+        {report_json(R"([{"code":"C","evidence":[],"message":"m","sample_ids":[],"severity":"info"}])"), "invalid report JSON: invalid type: sequence, expected a map at line 1 column 124"},
+    };
+    for (const auto& [document, message] : cases) EXPECT_EQ(read_error(document), message);
+}
+
 TEST(ReportReader, Bounds) {
     std::string exact(kMaxReportString, 'a');
     EXPECT_EQ(read_error(report_json("[]", "[]", "[]", "{\"k\":\"" + exact + "\"}")), "accepted");

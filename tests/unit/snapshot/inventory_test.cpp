@@ -202,6 +202,16 @@ TEST(InventoryDocument, RoundTripAndIdentity) {
               "unsupported inventory schema 1");
     EXPECT_EQ(DatasetInventory::from_json(edit("\"failed_files\": 0", "\"failed_files\": 1")).error().render(),
               "inventory summary or ordering is inconsistent");
+    // 128-bit refusals are positioned right after the number.
+    const std::string mtime = "\"mtime_ns\": -1267650600228229401496703205376";
+    const std::string invalid = "invalid inventory JSON for every supported schema: ";
+    const std::pair<std::string, std::string> mtimes[] = {
+        {"1.5", invalid + "invalid type: floating point `1.5`, expected i128 at line 27 column 21"},
+        {"-170141183460469231731687303715884105729", invalid + "invalid value: integer `-170141183460469231731687303715884105729`, expected i128 at line 27 column 58"},
+        {"1e999", invalid + "number out of range at line 27 column 23"},
+    };
+    for (const auto& [bad, message] : mtimes)
+        EXPECT_EQ(DatasetInventory::from_json(edit(mtime, "\"mtime_ns\": " + bad)).error().render(), message);
     auto r300 = DatasetInventory::from_json(edit("\"schema_version\": 2", "\"schema_version\": 300"));
     EXPECT_EQ(r300.error().messages().front(), "invalid inventory JSON for every supported schema");
 }

@@ -8,6 +8,7 @@
 
 #include <tuple>
 
+#include "platform/json/int128.hpp"
 #include "snapshot/manifest_diff.hpp"
 
 namespace vostrel_core::snapshot {
@@ -84,7 +85,7 @@ TEST(SnapshotManifest, PrettyDocumentBytes) {
                         "\",\n      \"path\": \"a/\\\"q\\\".txt\",\n      \"size\": 5\n    }\n  ],"),
               std::string::npos)
         << text;
-    EXPECT_EQ(u128_text(~u128{0}), "340282366920938463463374607431768211455");
+    EXPECT_EQ(json::u128_text(~u128{0}), "340282366920938463463374607431768211455");
 }
 
 TEST(SnapshotManifest, ReadsBackAndRefusesTamperedDocuments) {
@@ -121,12 +122,22 @@ TEST(SnapshotManifest, ReadsBackAndRefusesTamperedDocuments) {
         {edit("\"path\": \"a\"", "\"path\": \"c\""), "manifest entries must be sorted by unique path"},
         {edit("\"path\": \"a\"", "\"path\": \"b\""), "manifest entries must be sorted by unique path"},
         {edit("\"path\": \"a\"", "\"path\": \"./a\""), "manifest path must be canonical and relative"},
+        {edit("\"total_bytes\": 5", "\"total_bytes\": 5.5"), invalid + "invalid type: floating point `5.5`, expected u128 at line 17 column 22"},
+        {edit("\"total_bytes\": 5", "\"total_bytes\": -5"), invalid + "invalid value: integer `-5`, expected u128 at line 17 column 21"},
+        {edit("\"total_bytes\": 5", "\"total_bytes\": 340282366920938463463374607431768211456"), invalid + "number out of range at line 17 column 58"},
+        {edit("\"total_bytes\": 5", "\"total_bytes\": \"5\""), invalid + "invalid type: string \"5\", expected u128 at line 17 column 22"},
+        {edit("\"entries\": [", "\"entries\": \"x\", \"y\": ["), invalid + "invalid type: string \"x\", expected a bounded manifest entry array at line 2 column 16"},
     };
     for (const auto& c : cases) {
         auto r = SnapshotManifest::from_json(c.doc);
         ASSERT_FALSE(r.ok()) << c.doc;
         EXPECT_EQ(r.error().render(), c.message);
     }
+    // The entry past the bound is read before it is refused.
+    std::string too_many = "{\"entries\":[";
+    for (std::size_t i = 0; i <= kMaxManifestEntries; ++i)
+        too_many += (i ? "," : "") + std::string("{\"content_hash\":\"h\",\"path\":\"p\",\"size\":1}");
+    EXPECT_EQ(SnapshotManifest::from_json(too_many + "], \"schema_version\":1}").error().render(), "invalid manifest JSON: manifest exceeds 250000 entries at line 1 column 10250053");
     // Reformatting and member order do not matter.
     std::string compact = "{\"summary\":{\"total_files\":0,\"total_bytes\":0},\"snapshot_id\":\"" +
                           make({}).snapshot_id() + "\",\"schema_version\":1,\"entries\":[]}";
@@ -136,7 +147,7 @@ TEST(SnapshotManifest, ReadsBackAndRefusesTamperedDocuments) {
     for (int i = 0; i < 3; ++i) big.push_back(entry("f" + std::to_string(i), ~std::uint64_t{0}, kHello));
     SnapshotManifest huge = make(std::move(big));
     EXPECT_EQ(*SnapshotManifest::from_json(*huge.to_json()), huge);
-    EXPECT_EQ(u128_text(huge.summary().total_bytes), "55340232221128654845");
+    EXPECT_EQ(json::u128_text(huge.summary().total_bytes), "55340232221128654845");
     EXPECT_EQ(SnapshotManifest::from_json(std::string(kMaxManifestBytes + 1, ' ')).error().render(),
               "manifest is too large (max 134217728 bytes)");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/json/int128.hpp"
 #include "platform/json/record.hpp"
 
 using namespace vostrel_core;
@@ -74,7 +75,82 @@ std::string decode_error(std::string_view text) {
     return r ? std::string("ok") : r.error().render();
 }
 
+const json::Limit kShort{3, "text too long"};
+const json::ListLimit kTwo{{2, "too many"}};
+const json::ListLimit kTwoReadPast{{2, "too many"}, "a short list", true};
+const json::MapLimit kTwoUnique{{2, "too many members"}, kShort, true};
+constexpr std::string_view kShadeNames[] = {"light", "dark"};
+constexpr json::EnumNames kShades{kShadeNames, "enum Shade"};
+enum class Shade { light, dark };
+
+struct Bounded {
+    std::vector<std::string> words;
+    std::vector<std::string> read_past;
+    std::map<std::string, std::string, std::less<>> tags;
+    Shade shade = Shade::light;
+    __int128 at_number = 0;
+    __int128 at_end = 0;
+
+    static constexpr std::string_view kJsonName = "Bounded";
+    static constexpr auto json_fields() {
+        using B = Bounded;
+        using Short = json::BoundedText<kShort>;
+        return json::fields(json::field<&B::words, json::ListOf<Short, kTwo>>("words"),
+                            json::field<&B::read_past, json::ListOf<Short, kTwoReadPast>>("read_past"),
+                            json::field<&B::tags, json::MapOf<Short, kTwoUnique>>("tags"),
+                            json::field<&B::shade, json::EnumOf<Shade, kShades>>("shade"),
+                            json::field<&B::at_number, json::I128Codec>("at_number"),
+                            json::field<&B::at_end, json::Int128Of<__int128, json::Int128Refusal::at_enclosing_end>>(
+                                "at_end"));
+    }
+};
+
 }  // namespace
+
+// Bounds refuse the element, member or byte past them where the enclosing
+// value ends; read_past lists read that element first, so its own faults win.
+TEST(JsonRecord, BoundedCodecs) {
+    // The document with one member's value replaced.
+    auto doc = [](const std::string& member, const std::string& value) {
+        const std::pair<std::string, std::string> members[] = {{"words", "[]"},       {"read_past", "[]"},
+                                                               {"tags", "{}"},        {"shade", "\"dark\""},
+                                                               {"at_number", "0"},    {"at_end", "0"}};
+        std::string out;
+        for (const auto& [name, fallback] : members)
+            out += (out.empty() ? "{\"" : ",\"") + name + "\":" + (name == member ? value : fallback);
+        return out + "}";
+    };
+    auto error = [](const std::string& text) {
+        auto r = json::decode<Bounded>(text);
+        return r ? std::string("ok") : r.error().render();
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {doc("words", R"(["abc","b"])"), "ok"},
+        {doc("words", R"(["a","b", "c"])"), "too many at line 1 column 19"},
+        {doc("words", R"(["a","b",7])"), "too many at line 1 column 18"},
+        {doc("words", R"(["abcd"])"), "text too long at line 1 column 17"},
+        {doc("words", R"("a")"), "invalid type: string \"a\", expected a sequence at line 1 column 12"},
+        {doc("read_past", R"(["a","b", "c"])"), "too many at line 1 column 38"},
+        {doc("read_past", R"(["a","b",7])"), "invalid type: integer `7`, expected a string at line 1 column 34"},
+        {doc("read_past", "{}"), "invalid type: map, expected a short list at line 1 column 24"},
+        {doc("tags", R"({"a":"x","b":"y"})"), "ok"},
+        {doc("tags", R"({"a":"x","a":"y"})"), "duplicate map key \"a\" at line 1 column 46"},
+        {doc("tags", R"({"a":"x","b":"y","c":"z"})"), "too many members at line 1 column 54"},
+        {doc("tags", R"({"abcd":"x"})"), "text too long at line 1 column 41"},
+        {doc("shade", "\"dim\""), "unknown variant `dim`, expected `light` or `dark` at line 1 column 50"},
+        {doc("shade", "1"), "invalid type: integer `1`, expected enum Shade at line 1 column 46"},
+        {doc("shade", R"({"dark":null})"), "ok"},
+        {doc("at_number", "1.5"), "invalid type: floating point `1.5`, expected i128 at line 1 column 67"},
+        {doc("at_end", "1.5"), "invalid type: floating point `1.5`, expected i128 at line 1 column 79"},
+        {doc("at_number", "170141183460469231731687303715884105728"),
+         "invalid value: integer `170141183460469231731687303715884105728`, expected i128 at line 1 column 103"},
+        {doc("at_end", "170141183460469231731687303715884105728"), "number out of range at line 1 column 115"},
+        {doc("at_end", "-170141183460469231731687303715884105728"), "ok"},
+    };
+    for (const auto& [text, message] : cases) EXPECT_EQ(error(text), message) << text;
+    EXPECT_EQ(json::encode_compact(Bounded{{"a"}, {}, {{"k", "v"}}, Shade::dark, -1, 2}),
+              R"({"words":["a"],"read_past":[],"tags":{"k":"v"},"shade":"dark","at_number":-1,"at_end":2})");
+}
 
 TEST(JsonRecord, ObjectFormInAnyOrder) {
     auto r = json::decode<Outer>(kValid);

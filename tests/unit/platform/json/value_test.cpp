@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/json/reader.hpp"
 #include "platform/json/value.hpp"
 
 using namespace vostrel_core;
@@ -35,6 +36,58 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
     for (const auto& c : cases) EXPECT_EQ(json::to_compact(Value(c.in)), c.out);
     // Keys are escaped the same way.
     EXPECT_EQ(json::to_compact(obj({{"\n\"", 1}})), "{\"\\n\\\"\":1}");
+}
+
+TEST(JsonWriter, AsciiEscapingAndQuotedLiterals) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"\n\x01", "\"a\\\"\\n\\u0001\""},
+        {"\xC3\xA9", "\"\\u00e9\""},
+        {"x\xE2\x82\xACy", "\"x\\u20acy\""},
+        {"\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""},
+        {"\x7f", "\"\x7f\""},
+    };
+    for (const auto& [in, out] : cases) {
+        std::string text;
+        json::StringSink sink(text);
+        json::Writer(sink, json::Layout::compact, json::Escaping::ascii).value(obj({{in.c_str(), Value(in)}}));
+        EXPECT_EQ(text, "{" + out + ":" + out + "}") << in;
+    }
+    EXPECT_EQ(json::quoted("a\"\xC3\xA9\t"), "\"a\\\"\xC3\xA9\\t\"");
+}
+
+TEST(JsonWriter, ValueTargetBuildsWhatTheTextReadsBackAs) {
+    Value nested = obj({{"z", 1}, {"a", Value(json::Array{Value(), true, 1.5, "s"})}});
+    auto build = [&](json::Writer& w) {
+        w.begin_object();
+        w.key("n");
+        w.integer(-3);
+        w.key("u");
+        w.unsigned_integer(18446744073709551615u);
+        w.key("d");
+        w.number(0.1);
+        w.key("inf");
+        w.number(HUGE_VAL);
+        w.key("t");
+        w.number_text("1.50");
+        w.key("e");
+        w.begin_array();
+        w.end_array();
+        w.key("sorted");
+        w.value(nested);
+        w.key("kept");
+        w.value(nested, json::KeyOrder::insertion);
+        w.end_object();
+    };
+    std::string text;
+    json::StringSink sink(text);
+    json::Writer tw(sink);
+    build(tw);
+    Value built;
+    json::Writer vw(built);
+    build(vw);
+    EXPECT_EQ(built, json::parse(text).value());
+    EXPECT_EQ(json::to_compact(built, json::KeyOrder::insertion), text);
 }
 
 TEST(JsonWriter, CompactAndPrettyLayout) {
