@@ -18,7 +18,7 @@ using S = Shape;
 
 // One row per command, in `Command` order. A row without an arm is a command
 // that is not built yet; building one means writing its arm in the file of
-// its family and naming it here, e.g. `arm<Check, run_check>`.
+// its family and naming it here, e.g. `arm<Check, arms::run_check>`.
 constexpr CommandSpec kCommands[] = {
     {"agent-skill", L::None, std::nullopt, S::SkillEnvelope},
     {"repository-install", L::None, F::Repository, S::ContractEnvelope},
@@ -55,18 +55,18 @@ constexpr CommandSpec kCommands[] = {
     {"transform-info", L::None, F::Transform, S::Envelope},
     {"seal", L::Exclusive, F::Workspace, S::Envelope},
     {"status", L::Shared, F::Workspace, S::Envelope},
-    {"inventory", L::None, F::Inventory, S::InventoryEnvelope, arm<Inventory, run_inventory>},
+    {"inventory", L::None, F::Inventory, S::InventoryEnvelope, arm<Inventory, arms::run_inventory>},
     {"inspect", L::None, F::Inspection, S::Envelope},
     {"record-diff", L::None, F::Inspection, S::Envelope},
-    {"review", L::None, F::Review, S::ReviewEnvelope, arm<Review, run_review>},
-    {"snapshot", L::None, F::Snapshot, S::SnapshotEnvelope, arm<Snapshot, run_snapshot>},
-    {"snapshot-info", L::None, F::Manifest, S::SnapshotInfoEnvelope, arm<SnapshotInfo, run_snapshot_info>},
+    {"review", L::None, F::Review, S::ReviewEnvelope, arm<Review, arms::run_review>},
+    {"snapshot", L::None, F::Snapshot, S::SnapshotEnvelope, arm<Snapshot, arms::run_snapshot>},
+    {"snapshot-info", L::None, F::Manifest, S::SnapshotInfoEnvelope, arm<SnapshotInfo, arms::run_snapshot_info>},
     {"snapshot-diff", L::None, F::Manifest, S::DeclaredOrderDocument,
-     arm<SnapshotDiff, run_snapshot_diff>},
-    {"findings", L::None, F::Report, S::QueryDocument, arm<Findings, run_findings>},
+     arm<SnapshotDiff, arms::run_snapshot_diff>},
+    {"findings", L::None, F::Report, S::QueryDocument, arm<Findings, arms::run_findings>},
     // The arm classifies loading the report with the report family itself.
-    {"finding", L::None, F::Finding, S::QueryDocument, arm<Finding, run_finding>},
-    {"explain", L::None, F::Report, S::QueryDocument, arm<Explain, run_explain>},
+    {"finding", L::None, F::Finding, S::QueryDocument, arm<Finding, arms::run_finding>},
+    {"explain", L::None, F::Report, S::QueryDocument, arm<Explain, arms::run_explain>},
 };
 
 template <class C>

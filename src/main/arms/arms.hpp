@@ -1,4 +1,4 @@
-// The command arms, one function per command, defined in arms_<family>.cpp
+// The command arms, one function per command, defined in arms/<family>.cpp
 // and named in the command table of dispatch.cpp. An arm gets its command's
 // options and returns its document (built with envelope.hpp), a RunError
 // with a code of its own, or an entry point's Error, which the table's
@@ -7,18 +7,18 @@
 
 #include "main/dispatch.hpp"
 
-namespace vostrel_core::main {
+namespace vostrel_core::main::arms {
 
-// arms_snapshot.cpp
+// arms/snapshot.cpp
 ArmResult run_snapshot(const Snapshot& command);
 ArmResult run_snapshot_info(const SnapshotInfo& command);
 ArmResult run_snapshot_diff(const SnapshotDiff& command);
 ArmResult run_inventory(const Inventory& command);
 
-// arms_review.cpp
+// arms/review.cpp
 ArmResult run_review(const Review& c);
 ArmResult run_findings(const Findings& c);
 ArmResult run_finding(const Finding& c);
 ArmResult run_explain(const Explain& c);
 
-}  // namespace vostrel_core::main
+}  // namespace vostrel_core::main::arms

@@ -7,7 +7,7 @@
 #include "review/matching.hpp"
 #include "review/report_builder.hpp"
 
-namespace vostrel_core::main {
+namespace vostrel_core::main::arms {
 
 namespace {
 
@@ -45,4 +45,4 @@ ArmResult run_explain(const Explain& c) {
     return query_result(review::compact_summary(report, c.limit));
 }
 
-}  // namespace vostrel_core::main
+}  // namespace vostrel_core::main::arms

@@ -11,7 +11,7 @@
 #include "platform/json/record.hpp"
 #include "platform/fs/posix.hpp"
 
-namespace vostrel_core::main {
+namespace vostrel_core::main::arms {
 
 ArmResult run_snapshot(const Snapshot& command) {
     snapshot::SnapshotManifest manifest = TRY(snapshot::create_snapshot(command.root, command.output, command.threads));
@@ -51,4 +51,4 @@ ArmResult run_inventory(const Inventory& command) {
                               resolved->native());
 }
 
-}  // namespace vostrel_core::main
+}  // namespace vostrel_core::main::arms
