@@ -186,7 +186,7 @@ enum class Layout {
 };
 
 // Generic values are written with sorted keys unless asked otherwise; typed
-// records (json_record.hpp) keep their declared order.
+// records (record.hpp) keep their declared order.
 enum class KeyOrder {
     sorted,     // ascending byte order at every depth
     insertion,  // members as stored
