@@ -1,13 +1,13 @@
-#include "core/errors.hpp"
 #include "snapshot/snapshot.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
+#include "core/errors.hpp"
 #include "platform/fs/atomic.hpp"
 #include "platform/hash/blake3.hpp"
 #include "platform/fs/posix.hpp"

@@ -123,7 +123,7 @@ bool is_atomic_writer_temporary_name(std::string_view name) {
 }
 
 Status publish_immutable(const Path& path, std::string_view bytes, std::string_view label) {
-    if (!fs::stat(path).ok()) return fs::save_file_atomically_with_mode(path, bytes, label, false, false);
+    if (!fs::stat(path).ok()) return fs::save_file_atomically(path, bytes, label);
     const std::string read_error = fill("cannot read existing ", label, "");
     // Reading one byte past the new content is enough to tell a difference,
     // and keeps a huge or endless file from filling memory.

@@ -15,8 +15,7 @@ namespace {
 // Error numbers that mean "no exclusive rename here": EINVAL, ENOSYS and
 // EOPNOTSUPP on Linux, EINVAL and ENOTSUP on macOS.
 bool exclusive_rename_unsupported(int err) {
-    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == 22 || err == 38 ||
-           err == 45 || err == 95;
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP;
 }
 
 std::string with_label(std::string_view pattern_head, std::string_view label, std::string_view tail) {
@@ -150,13 +149,6 @@ Status save_file_atomically(const Path& path, std::string_view bytes, std::strin
     DirHandle dir = TRY_CTX(DirHandle::open(parent), with_label("cannot open ", label, " output directory"));
     return save_bytes_at(dir, *split.file_name, path, bytes, options,
                          WriteMessages::for_label(label, options.commit));
-}
-
-Status save_file_atomically_with_mode(const Path& path, std::string_view bytes, std::string_view label,
-                                      bool no_replace, bool executable) {
-    return save_file_atomically(path, bytes, label,
-                                WriteOptions{no_replace ? Commit::no_replace : Commit::replace,
-                                             executable ? FileMode::executable : FileMode::standard});
 }
 
 Status publish_new_noreplace(const Path& from, const Path& to) {

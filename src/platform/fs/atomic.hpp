@@ -70,14 +70,6 @@ Status write_atomically_at(const DirHandle& dir, const Path& name, const Path& s
 Status save_bytes_at(const DirHandle& dir, const Path& name, const Path& shown, std::string_view bytes,
                      const WriteOptions& options, const WriteMessages& messages);
 
-// Writes bytes to a new temporary sibling of path, flushes it and renames it
-// onto path (replacing an existing file, or failing if one exists when
-// no_replace is set), then flushes the parent directory. executable gives the
-// file mode 0755; otherwise it keeps 0666 less the creation mask.
-Status save_file_atomically_with_mode(const Path& path, std::string_view bytes, std::string_view label,
-                                      bool no_replace, bool executable);
-
-
 // Path form: creates the missing parents, then writes through the parent.
 Status save_file_atomically(const Path& path, std::string_view bytes, std::string_view label,
                             const WriteOptions& options = {});

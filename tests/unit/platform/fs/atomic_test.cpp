@@ -75,20 +75,20 @@ TEST(AtomicWrite, SymlinkAtTargetIsReplacedNotFollowed) {
 TEST(AtomicWrite, NoReplaceKeepsExistingTarget) {
     TempDir dir;
     write_file(dir / "out.json", "old");
-    Status s = fs::save_file_atomically_with_mode(dir / "out.json", "new", "prepared output", true, false);
+    Status s = fs::save_file_atomically(dir / "out.json", "new", "prepared output", {.commit = fs::Commit::no_replace});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().render(), "cannot publish new prepared output atomically: File exists (os error 17)");
     EXPECT_EQ(read_file(dir / "out.json"), "old");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.json"});
 
-    ASSERT_TRUE(fs::save_file_atomically_with_mode(dir / "fresh.json", "new", "prepared output", true, false).ok());
+    ASSERT_TRUE(fs::save_file_atomically(dir / "fresh.json", "new", "prepared output", {.commit = fs::Commit::no_replace}).ok());
     EXPECT_EQ(read_file(dir / "fresh.json"), "new");
 }
 
 TEST(AtomicWrite, ModesFollowExecutableFlagAndUmask) {
     TempDir dir;
     UmaskGuard mask(077);
-    ASSERT_TRUE(fs::save_file_atomically_with_mode(dir / "hook", "#!/bin/sh\n", "hook", false, true).ok());
+    ASSERT_TRUE(fs::save_file_atomically(dir / "hook", "#!/bin/sh\n", "hook", {.mode = fs::FileMode::executable}).ok());
     EXPECT_EQ(mode_of(dir / "hook"), 0755u);
     ASSERT_TRUE(fs::save_file_atomically(dir / "plain", "x", "plain").ok());
     EXPECT_EQ(mode_of(dir / "plain"), 0600u);
