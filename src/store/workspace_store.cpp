@@ -164,6 +164,51 @@ Result<fs::Fd> open_direct_file(const Path& path, std::string_view label, bool r
     return std::move(file.fd);
 }
 
+// ---------------------------------------------------------------- typed objects
+
+Status require_identity(std::string_view found, std::string_view requested, std::string_view message) {
+    if (found != requested) return make_error(std::string(message));
+    return {};
+}
+
+Status WorkspaceStore::publish_object(const ObjectKind& kind, std::string_view identity,
+                                      std::string_view bytes) const {
+    Path path = TRY(object_path(kind, identity));
+    return publish_immutable(path, bytes, kind.label);
+}
+
+Result<std::string> WorkspaceStore::load_object_bytes(const ObjectKind& kind, std::string_view identity) const {
+    Path path = TRY(object_path(kind, identity));
+    if (!kind.load_bound) return make_error(fill("", kind.label, " objects have no load bound"));
+    return load_bounded_bytes(path, *kind.load_bound, kind.label);
+}
+
+Result<std::string> WorkspaceStore::load_object_text(const ObjectKind& kind, std::string_view identity) const {
+    Path path = TRY(object_path(kind, identity));
+    if (!kind.load_bound) return make_error(fill("", kind.label, " objects have no load bound"));
+    return load_bounded_text(path, *kind.load_bound, kind.label);
+}
+
+namespace {
+
+Status publish_receipt(const WorkspaceStore& store, const ObjectKind& kind, std::string_view identity,
+                       std::string_view bytes, std::string_view id_label) {
+    TRY(store::validate_content_id(identity, kind.prefix, id_label));
+    if (bytes.size() > kMaxPatchReceiptBytes)
+        return make_error(fill("", kind.label, " exceeds " + std::to_string(kMaxPatchReceiptBytes) + " bytes"));
+    return store.publish_object(kind, identity, bytes);
+}
+
+}  // namespace
+
+Status WorkspaceStore::publish_patch_receipt(std::string_view identity, std::string_view bytes) const {
+    return publish_receipt(*this, kPatchApplies, identity, bytes, "patch apply ID");
+}
+
+Status WorkspaceStore::publish_patch_undo_receipt(std::string_view identity, std::string_view bytes) const {
+    return publish_receipt(*this, kPatchUndos, identity, bytes, "patch undo receipt ID");
+}
+
 // ---------------------------------------------------------------- HEAD and revisions
 
 namespace {
