@@ -135,7 +135,7 @@ public:
     json::Refusal begin_object() { return open(json::Type::object); }
     json::Refusal end_object() { return close(); }
     json::Refusal on_key(std::string_view key) {
-        if (depth_ != 1) return {};
+        if (depth_ != 1) return {};  // only objects have keys, so top_ is an object
         if (count_ == members_.size()) members_.emplace_back();
         members_[count_++].name.assign(key);
         capturing_ = key == id_field_;
@@ -152,7 +152,7 @@ private:
     json::Refusal scalar(json::Type type, std::string_view text) {
         if (depth_ == 0) {
             top_ = type;
-        } else if (depth_ == 1) {
+        } else if (depth_ == 1 && top_ == json::Type::object) {
             members_[count_ - 1].type = type;
             if (capturing_) {
                 // A repeated id member overwrites: the last one wins.
