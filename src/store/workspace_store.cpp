@@ -189,6 +189,38 @@ Result<std::string> WorkspaceStore::load_object_text(const ObjectKind& kind, std
     return load_bounded_text(path, *kind.load_bound, kind.label);
 }
 
+Status WorkspaceStore::publish_change_declaration(const ChangeDeclaration& declaration) const {
+    std::string bytes = TRY(declaration.to_json());
+    return publish_object(kChangeDeclarations, declaration.change_id, bytes);
+}
+
+Result<ChangeDeclaration> WorkspaceStore::load_change_declaration(std::string_view identity) const {
+    return load_object<ChangeDeclaration>(
+        kChangeDeclarations, identity, ChangeDeclaration::from_json,
+        [](const ChangeDeclaration& d) -> std::string_view { return d.change_id; },
+        "change declaration identity does not match its filename");
+}
+
+Result<std::vector<ChangeDeclaration>> WorkspaceStore::list_change_declarations() const {
+    return list_objects(kChangeDeclarations, [this](std::string_view id) { return load_change_declaration(id); });
+}
+
+Status WorkspaceStore::publish_changeset(const DatasetChangeset& changeset) const {
+    std::string bytes = TRY(changeset.to_json());
+    return publish_object(kChangesets, changeset.changeset_id, bytes);
+}
+
+Result<DatasetChangeset> WorkspaceStore::load_changeset(std::string_view identity) const {
+    return load_object<DatasetChangeset>(
+        kChangesets, identity, DatasetChangeset::from_json,
+        [](const DatasetChangeset& c) -> std::string_view { return c.changeset_id; },
+        "dataset changeset identity does not match its filename");
+}
+
+Result<std::vector<DatasetChangeset>> WorkspaceStore::list_changesets() const {
+    return list_objects(kChangesets, [this](std::string_view id) { return load_changeset(id); });
+}
+
 namespace {
 
 Status publish_receipt(const WorkspaceStore& store, const ObjectKind& kind, std::string_view identity,

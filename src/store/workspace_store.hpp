@@ -12,6 +12,7 @@
 #include "platform/error.hpp"
 #include "platform/json/record.hpp"
 #include "platform/fs/posix.hpp"
+#include "store/changeset.hpp"
 #include "store/revision.hpp"
 
 namespace vostrel_core::store {
@@ -204,6 +205,15 @@ public:
         for (const std::string& id : ids) records.push_back(TRY(load(std::string_view(id))));
         return records;
     }
+
+    // Change declarations and changesets, named by their own identities;
+    // a load requires the stored record to carry the requested identity.
+    Status publish_change_declaration(const ChangeDeclaration& declaration) const;
+    Result<ChangeDeclaration> load_change_declaration(std::string_view identity) const;
+    Result<std::vector<ChangeDeclaration>> list_change_declarations() const;
+    Status publish_changeset(const DatasetChangeset& changeset) const;
+    Result<DatasetChangeset> load_changeset(std::string_view identity) const;
+    Result<std::vector<DatasetChangeset>> list_changesets() const;
 
     // Opaque patch receipts: the identity ("apply_..." / "revert_...") is
     // validated and at most kMaxPatchReceiptBytes are accepted before any
