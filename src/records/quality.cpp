@@ -1,7 +1,7 @@
 #include "records/quality.hpp"
 
-#include <map>
-#include <tuple>
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -17,18 +17,24 @@ namespace {
 
 inline constexpr std::string_view kUniqueValueTag{"vostrel-jsonl-quality-unique-v1", 32};
 
+// The rules in ascending byte order of their words, the order of the
+// groups of one field.
+enum RuleIndex : std::size_t { kEnum, kNull, kPattern, kRange, kRequired, kType, kUnique, kRuleCount };
+
 struct Rule {
     std::string_view word;
     std::string_view code;
 };
 
-inline constexpr Rule kRequired{"required", "JSONL_POLICY_REQUIRED"};
-inline constexpr Rule kNull{"null", "JSONL_POLICY_NULL"};
-inline constexpr Rule kType{"type", "JSONL_POLICY_TYPE"};
-inline constexpr Rule kEnum{"enum", "JSONL_POLICY_ENUM"};
-inline constexpr Rule kRange{"range", "JSONL_POLICY_RANGE"};
-inline constexpr Rule kPattern{"pattern", "JSONL_POLICY_PATTERN"};
-inline constexpr Rule kUnique{"unique", "JSONL_POLICY_UNIQUE"};
+inline constexpr std::array<Rule, kRuleCount> kRules{{
+    {"enum", "JSONL_POLICY_ENUM"},
+    {"null", "JSONL_POLICY_NULL"},
+    {"pattern", "JSONL_POLICY_PATTERN"},
+    {"range", "JSONL_POLICY_RANGE"},
+    {"required", "JSONL_POLICY_REQUIRED"},
+    {"type", "JSONL_POLICY_TYPE"},
+    {"unique", "JSONL_POLICY_UNIQUE"},
+}};
 
 // What one field's rules need at every record, prepared once.
 struct CompiledFieldPolicy {
@@ -39,23 +45,26 @@ struct CompiledFieldPolicy {
 struct FindingAccumulator {
     std::uint64_t total = 0;
     std::uint64_t gated = 0;
-    std::set<std::string> samples;  // never more than kMaxQualitySamples
+    // The smallest record identities; their hex texts sort the same way.
+    std::set<blake3::Digest> samples;
 };
 
-// By field, then rule word, then code.
-using AccumulatorKey = std::tuple<std::string, std::string_view, std::string_view>;
-using Accumulators = std::map<AccumulatorKey, FindingAccumulator>;
+// Per policy field (in name order), one accumulator per rule.
+using Accumulators = std::vector<std::array<FindingAccumulator, kRuleCount>>;
 
-// Record identities (with their gated flag) by value digest, per unique field.
-using UniqueGroups = std::map<blake3::Digest, std::vector<std::pair<blake3::Digest, bool>>>;
+// One holder of a unique field's value.
+struct UniqueEntry {
+    blake3::Digest value;
+    blake3::Digest record;
+    bool gated = false;
+};
 
-void record_violation(Accumulators& accumulators, const std::string& field, const Rule& rule,
-                      const blake3::Digest& record, bool gated) {
-    FindingAccumulator& acc = accumulators[AccumulatorKey{field, rule.word, rule.code}];
+void record_violation(FindingAccumulator& acc, const blake3::Digest& record, bool gated) {
     ++acc.total;
     if (!gated) return;
     ++acc.gated;
-    acc.samples.insert(record_id_text(record));
+    if (acc.samples.size() == kMaxQualitySamples && !(record < *acc.samples.rbegin())) return;
+    acc.samples.insert(record);
     if (acc.samples.size() > kMaxQualitySamples) acc.samples.erase(std::prev(acc.samples.end()));
 }
 
@@ -91,52 +100,57 @@ blake3::Digest unique_value_digest(std::string_view key) {
 class Evaluator {
 public:
     Evaluator(const JsonlQualityPolicy& policy, std::vector<CompiledFieldPolicy> compiled)
-        : policy_(policy), compiled_(std::move(compiled)), unique_(policy.fields.size()) {}
+        : policy_(policy),
+          compiled_(std::move(compiled)),
+          accumulators_(policy.fields.size()),
+          unique_(policy.fields.size()) {}
 
+    // The record's members come in ascending name order, as the policy's
+    // fields do, so one merge walk finds every field.
     void evaluate(const json::Object& record, const blake3::Digest& id, bool gated) {
         ++evaluated_;
+        auto member = record.begin();
         std::size_t index = 0;
         for (const auto& [name, field] : policy_.fields) {
-            evaluate_field(name, field, compiled_[index], unique_[index], record.find(name), id, gated);
+            while (member != record.end() && member->key < name) ++member;
+            const json::Value* value = member != record.end() && member->key == name ? &member->value : nullptr;
+            evaluate_field(index, field, value, id, gated);
             ++index;
         }
     }
 
     JsonlQualityEvaluation finish() {
-        std::size_t index = 0;
-        for (const auto& [name, field] : policy_.fields) {
-            for (const auto& [value, members] : unique_[index]) {
-                if (members.size() < 2) continue;
-                bool gated = false;
-                for (const auto& m : members) gated = gated || m.second;
-                for (const auto& m : members) record_violation(accumulators_, name, kUnique, m.first, gated);
-            }
-            ++index;
-        }
+        for (std::size_t index = 0; index < unique_.size(); ++index) record_unique_groups(index);
         JsonlQualityEvaluation out;
         out.policy_id = policy_.policy_id;
         out.mode = std::string(gate_mode_text(policy_.mode));
         out.evaluated_records = evaluated_;
-        for (auto& [key, acc] : accumulators_) {
-            out.total_violations += acc.total;
-            out.gated_violations += acc.gated;
-            if (acc.gated == 0) continue;
-            JsonlQualityFinding& f = out.findings.emplace_back();
-            f.field = std::get<0>(key);
-            f.rule = std::string(std::get<1>(key));
-            f.code = std::string(std::get<2>(key));
-            f.total_violations = acc.total;
-            f.gated_violations = acc.gated;
-            f.samples.assign(acc.samples.begin(), acc.samples.end());
-            f.samples_truncated = f.samples.size() < acc.gated;
+        std::size_t index = 0;
+        for (const auto& [name, field] : policy_.fields) {
+            for (std::size_t rule = 0; rule < kRuleCount; ++rule) {
+                const FindingAccumulator& acc = accumulators_[index][rule];
+                out.total_violations += acc.total;
+                out.gated_violations += acc.gated;
+                if (acc.gated == 0) continue;
+                JsonlQualityFinding& f = out.findings.emplace_back();
+                f.code = std::string(kRules[rule].code);
+                f.rule = std::string(kRules[rule].word);
+                f.field = name;
+                f.total_violations = acc.total;
+                f.gated_violations = acc.gated;
+                for (const blake3::Digest& sample : acc.samples) f.samples.push_back(record_id_text(sample));
+                f.samples_truncated = f.samples.size() < acc.gated;
+            }
+            ++index;
         }
         return out;
     }
 
 private:
-    void evaluate_field(const std::string& name, const FieldPolicy& f, const CompiledFieldPolicy& c,
-                        UniqueGroups& unique, const json::Value* value, const blake3::Digest& id, bool gated) {
-        auto violation = [&](const Rule& rule) { record_violation(accumulators_, name, rule, id, gated); };
+    void evaluate_field(std::size_t index, const FieldPolicy& f, const json::Value* value, const blake3::Digest& id,
+                        bool gated) {
+        const CompiledFieldPolicy& c = compiled_[index];
+        auto violation = [&](RuleIndex rule) { record_violation(accumulators_[index][rule], id, gated); };
         if (!value) {
             if (f.required) violation(kRequired);
             return;
@@ -154,13 +168,30 @@ private:
         if (c.enum_keys && (!key || !c.enum_keys->contains(*key))) violation(kEnum);
         if (value->is_number() && (f.minimum || f.maximum) && outside_range(f, *value)) violation(kRange);
         if (value->is_string() && c.pattern && !c.pattern->search(value->as_string())) violation(kPattern);
-        if (f.unique && key) unique[unique_value_digest(*key)].emplace_back(id, gated);
+        if (f.unique && key) unique_[index].push_back({unique_value_digest(*key), id, gated});
+    }
+
+    // Every holder of a value held twice or more violates; the group is gated
+    // together when any holder is.
+    void record_unique_groups(std::size_t index) {
+        std::vector<UniqueEntry>& entries = unique_[index];
+        std::sort(entries.begin(), entries.end(),
+                  [](const UniqueEntry& a, const UniqueEntry& b) { return a.value < b.value; });
+        for (auto group = entries.begin(); group != entries.end();) {
+            auto end = std::find_if(group, entries.end(), [&](const UniqueEntry& e) { return e.value != group->value; });
+            if (end - group >= 2) {
+                const bool gated = std::any_of(group, end, [](const UniqueEntry& e) { return e.gated; });
+                for (auto e = group; e != end; ++e) record_violation(accumulators_[index][kUnique], e->record, gated);
+            }
+            group = end;
+        }
+        std::vector<UniqueEntry>().swap(entries);
     }
 
     const JsonlQualityPolicy& policy_;
     std::vector<CompiledFieldPolicy> compiled_;
-    std::vector<UniqueGroups> unique_;  // per field, used only for unique ones
     Accumulators accumulators_;
+    std::vector<std::vector<UniqueEntry>> unique_;  // per field; filled for unique ones
     std::uint64_t evaluated_ = 0;
 };
 
@@ -188,7 +219,8 @@ Result<JsonlQualityEvaluation> evaluate_jsonl_quality(const std::filesystem::pat
 
     Evaluator evaluator(policy, TRY(compile_fields(policy)));
     const std::filesystem::path source = TRY_CTX(fs::canonicalize(path), "cannot resolve JSONL quality source");
-    const fs::Fd file = TRY_CTX(fs::open_read(source), "cannot open JSONL quality source");
+    // Non-blocking, so a FIFO put in the file's place cannot stall the read.
+    const fs::Fd file = TRY_CTX(fs::open_read(source, {.non_blocking = true}), "cannot open JSONL quality source");
     JsonlLineReader lines(file);
     while (true) {
         auto line = lines.next();
