@@ -61,6 +61,7 @@ inline constexpr IdentityKind kTransformProvider{"provider"};
 inline constexpr IdentityKind kTransformSql{"sql"};
 inline constexpr IdentityKind kTransformParameters{"params"};
 inline constexpr IdentityKind kPreparedOutput{"prepared"};
+inline constexpr IdentityKind kDataset{"ds"};
 
 // prefix + "_" + 64 lowercase hex digits of BLAKE3(tag || payload).
 std::string blake3_content_id(const IdentityKind& kind, std::string_view payload);
