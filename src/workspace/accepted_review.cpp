@@ -13,8 +13,7 @@ Status publish_accepted_review(const store::WorkspaceStore& store, std::string_v
     TRY(store::validate_content_id(review_id, core::kReviewV1.prefix, "review ID"));
     if (core::blake3_content_id(core::kReviewV1, bytes) != review_id)
         return make_error("review identity does not match its content");
-    store::Path path = TRY(store.object_path(store::kReviews, review_id));
-    return store::publish_immutable(path, bytes, store::kReviews.label);
+    return store.publish_object(store::kReviews, review_id, bytes);
 }
 
 }  // namespace vostrel_core::workspace
