@@ -427,3 +427,22 @@ TEST(DatasetChangeset, ReadingVerifiesStructureAndIdentity) {
         EXPECT_EQ(got.rfind(k.expected_prefix, 0), 0u) << got;
     }
 }
+
+TEST(ChangeRecordAccessorsDeathTest, TheOtherSchemasMemberIsAnInternalError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ChangeDeclaration image = image_declaration();
+    const ChangeDeclaration state = state_declaration();
+    const DatasetChangeset files = image_changeset();
+    const DatasetChangeset records = record_changeset();
+    EXPECT_EQ(base_inventory_id(image), kInv);
+    EXPECT_EQ(base_state_id(state), kState);
+    EXPECT_EQ(summary(files), (ChangesetSummary{1, 0, 0, 0}));
+    EXPECT_EQ(candidate_state_id(records), kState2);
+    EXPECT_DEATH(base_inventory_id(state), "base_inventory_id is only available on imagefolder declarations");
+    EXPECT_DEATH(base_state_id(image), "validated declarations contain a base state identity");
+    EXPECT_DEATH(base_inventory_id(records), "base_inventory_id is only available on imagefolder changesets");
+    EXPECT_DEATH(candidate_inventory_id(records), "candidate_inventory_id is only available on imagefolder changesets");
+    EXPECT_DEATH(summary(records), "summary is only available on imagefolder changesets");
+    EXPECT_DEATH(base_state_id(files), "validated changesets contain a base state identity");
+    EXPECT_DEATH(candidate_state_id(files), "validated changesets contain a candidate state identity");
+}

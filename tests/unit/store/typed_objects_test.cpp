@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,5 +170,85 @@ TEST(TypedObjects, PatchReceiptsAreBoundedBeforeAnythingIsWritten) {
         EXPECT_EQ(error_of((store.*c.publish)(over, std::string(128 * 1024 + 1, 'r'))), c.too_large);
         EXPECT_FALSE(std::filesystem::exists(dir / "objects" / c.directory / (over + ".json")));
         EXPECT_EQ(error_of((store.*c.publish)(id("rev", '3'), "{}")), c.bad_id);
+    }
+}
+
+// ---------------------------------------------------------------- declarations and changesets
+
+namespace {
+
+ChangeDeclaration declaration(std::string intent) {
+    auto d = ChangeDeclaration::create(id("ds", '1'), "imagefolder", id("rev", '2'), id("inventory", '3'),
+                                       std::move(intent), "TASK-1", "agent", "0.9.0");
+    EXPECT_TRUE(d.ok());
+    return std::move(d).value();
+}
+
+DatasetChangeset changeset(std::uint64_t modified) {
+    auto c = DatasetChangeset::create_record(id("chg", '7'), id("ds", '1'), id("rev", '2'), id("recordstate", '5'),
+                                             id("recordstate", '6'),
+                                             {.modified = modified, .semantic_diff_available = true});
+    EXPECT_TRUE(c.ok());
+    return std::move(c).value();
+}
+
+}  // namespace
+
+TEST(StoredChangeRecords, PublishLoadAndListBothKinds) {
+    TempDir dir;
+    WorkspaceStore store = open_store(dir);
+    ChangeDeclaration a = declaration("first"), b = declaration("second");
+    ASSERT_TRUE(store.publish_change_declaration(a).ok());
+    ASSERT_TRUE(store.publish_change_declaration(b).ok());
+    ASSERT_TRUE(store.publish_change_declaration(a).ok());
+    EXPECT_EQ(read_file(dir / "objects" / "change-declarations" / (a.change_id + ".json")), *a.to_json());
+    auto loaded = store.load_change_declaration(a.change_id);
+    ASSERT_TRUE(loaded.ok()) << error_of(loaded);
+    EXPECT_EQ(loaded->intent, "first");
+    auto declarations = store.list_change_declarations();
+    ASSERT_TRUE(declarations.ok()) << error_of(declarations);
+    ASSERT_EQ(declarations->size(), 2u);
+    EXPECT_LT((*declarations)[0].change_id, (*declarations)[1].change_id);
+
+    EXPECT_TRUE(store.list_changesets()->empty());
+    DatasetChangeset c = changeset(1), d = changeset(2);
+    ASSERT_TRUE(store.publish_changeset(c).ok());
+    ASSERT_TRUE(store.publish_changeset(d).ok());
+    auto changeset_loaded = store.load_changeset(d.changeset_id);
+    ASSERT_TRUE(changeset_loaded.ok()) << error_of(changeset_loaded);
+    EXPECT_EQ(changeset_loaded->record_summary->modified, 2u);
+    EXPECT_EQ(store.list_changesets()->size(), 2u);
+}
+
+TEST(StoredChangeRecords, ACopyUnderAnotherNameIsRefusedAndFailsTheListing) {
+    struct Case {
+        const char* name;
+        std::string directory, good_id, other_id, bytes, mismatch;
+        std::function<std::string(const WorkspaceStore&, const std::string&)> load;
+        std::function<std::string(const WorkspaceStore&)> list;
+    };
+    ChangeDeclaration a = declaration("first"), b = declaration("second");
+    DatasetChangeset c = changeset(1), d = changeset(2);
+    const Case cases[] = {
+        {"declaration", "change-declarations", a.change_id, b.change_id, *a.to_json(),
+         "change declaration identity does not match its filename",
+         [](const WorkspaceStore& s, const std::string& i) { return error_of(s.load_change_declaration(i)); },
+         [](const WorkspaceStore& s) { return error_of(s.list_change_declarations()); }},
+        {"changeset", "changesets", c.changeset_id, d.changeset_id, *c.to_json(),
+         "dataset changeset identity does not match its filename",
+         [](const WorkspaceStore& s, const std::string& i) { return error_of(s.load_changeset(i)); },
+         [](const WorkspaceStore& s) { return error_of(s.list_changesets()); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        WorkspaceStore store = open_store(dir);
+        const auto kind_dir = dir / "objects" / k.directory;
+        std::filesystem::create_directories(kind_dir);
+        write_file(kind_dir / (k.good_id + ".json"), k.bytes);
+        EXPECT_EQ(k.load(store, k.good_id), "ok");
+        write_file(kind_dir / (k.other_id + ".json"), k.bytes);
+        EXPECT_EQ(k.load(store, k.other_id), k.mismatch);
+        EXPECT_EQ(k.list(store), k.mismatch);
     }
 }
