@@ -11,7 +11,7 @@
 #include "snapshot/inventory_store.hpp"
 #include "store/revision.hpp"
 #include "store/workspace_store.hpp"
-#include "workspace/accepted_review.hpp"
+#include "review/review_store.hpp"
 #include "workspace/identity.hpp"
 #include "workspace/revision_content.hpp"
 
@@ -123,7 +123,7 @@ Result<WorkspaceSealArtifact> seal_workspace_internal(const Path& state, std::ui
     store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
     TRY(snapshot::publish_inventory(store, live));
     // Stored, the accepted bytes can no longer be overwritten by a check.
-    if (accepted) TRY(publish_accepted_review(store, *accepted, bytes));
+    if (accepted) TRY(review::publish_review(store, bytes, *accepted));
     auto provenance =
         TRY(store::RevisionProvenance::create("agent", task_id, std::string(kToolVersion), message));
     std::string now = TRY(now_unix_ns());
