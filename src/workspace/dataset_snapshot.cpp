@@ -23,13 +23,7 @@ TransformReceiptChecks& installed_checks() {
 }  // namespace
 
 Result<JsonlDatasetSnapshot> JsonlDatasetSnapshot::create(const Path& parent) {
-    struct timespec now {};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return Error::last_os();
-    if (now.tv_sec < 0) return make_error("system clock is before the Unix epoch");
-    const unsigned __int128 ns = static_cast<unsigned __int128>(now.tv_sec) * 1000000000u +
-                                 static_cast<unsigned __int128>(now.tv_nsec);
-    const std::string stamp = std::to_string(static_cast<unsigned long long>(ns / 1000000000u)) +
-                              std::to_string(1000000000u + static_cast<unsigned>(ns % 1000000000u)).substr(1);
+    const std::string stamp = TRY(now_unix_ns());
     for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
         Path directory = parent / (".vostrel-snapshot-" + std::to_string(::getpid()) + "-" + stamp + "-" +
                                    std::to_string(attempt));
