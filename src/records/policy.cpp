@@ -137,33 +137,11 @@ Status NumberText::read(json::Reader& r, std::string& out) {
     return {};
 }
 
-Status UniqueFields::read(json::Reader& r, FieldPolicies& out) {
-    auto p = r.peek_nonspace();
-    if (!p) return r.peek_error("EOF while parsing a value");
-    if (*p != '{') return r.invalid_type("a map with unique quality policy field names");
-    TRY(r.enter());
-    r.eat();
-    Status body = [&]() -> Status {
-        bool first = true;
-        std::string scratch;
-        std::string_view key;
-        while (TRY(r.next_key(first, scratch, key))) {
-            if (out.contains(key)) return r.custom("duplicate quality policy field " + std::string(key));
-            std::string name(key);
-            TRY(r.object_colon());
-            FieldPolicy field;
-            TRY(json::Codec<FieldPolicy>::read(r, field));
-            out.emplace(std::move(name), std::move(field));
-        }
-        return {};
-    }();
-    r.leave();
-    Status closing = r.end_object();
-    if (!body) return r.fix(std::move(body).error());
-    return closing;
-}
-
-void UniqueFields::write(json::Writer& w, const FieldPolicies& v) { json::MapOf<json::Codec<FieldPolicy>>::write(w, v); }
+const json::MapLimit kUniqueFieldNames{
+    .unique_keys = true,
+    .expected = "a map with unique quality policy field names",
+    .duplicate_key = [](std::string_view name) { return "duplicate quality policy field " + std::string(name); },
+};
 
 }  // namespace policy_codec
 

@@ -119,10 +119,7 @@ struct NumberText {
 };
 
 // Field policies by name; a name given twice is refused.
-struct UniqueFields {
-    static Status read(json::Reader& r, FieldPolicies& out);
-    static void write(json::Writer& w, const FieldPolicies& v);
-};
+extern const json::MapLimit kUniqueFieldNames;
 
 template <class S>
 constexpr json::Field<S> defaulted(json::Field<S> f) {
@@ -152,7 +149,7 @@ constexpr auto JsonlQualityPolicy::json_fields() {
     id.present = [](const S& s) { return !s.policy_id.empty(); };
     return json::fields(json::field<&S::namespace_>("namespace"), json::field<&S::schema_version>("schema_version"),
                         json::field<&S::adapter>("adapter"), json::field<&S::mode>("mode"),
-                        json::field<&S::fields, UniqueFields>("fields"), id);
+                        json::field<&S::fields, json::MapOf<json::Codec<FieldPolicy>, kUniqueFieldNames>>("fields"), id);
 }
 
 }  // namespace vostrel_core::records
