@@ -8,6 +8,7 @@
 #include "platform/fs/posix.hpp"
 #include "platform/utf8.hpp"
 #include "records/number.hpp"
+#include "store/workspace_store.hpp"
 
 namespace vostrel_core::records {
 

@@ -17,7 +17,10 @@
 #include "platform/json/record.hpp"
 #include "platform/json/value.hpp"
 #include "platform/regex/regex.hpp"
-#include "store/workspace_store.hpp"
+
+namespace vostrel_core::store {
+class WorkspaceStore;
+}
 
 namespace vostrel_core::records {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "records/policy.hpp"
+#include "store/workspace_store.hpp"
 #include "temp_dir.hpp"
 
 using namespace vostrel_core;
