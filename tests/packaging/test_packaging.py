@@ -130,3 +130,26 @@ def test_every_linked_library_is_carried_without_a_shared_cpp_runtime():
     assert (run.returncode, run.stdout, run.stderr) == (0, b"ok\n", b"")
     shared_copies = [name for name, _ in resolved_libraries(probe) if CARRIED_STATIC.match(name)]
     assert shared_copies == []
+
+
+@pytest.mark.parametrize("module, debian", [
+    ("libjpeg", "libjpeg62-turbo-dev"),
+    ("libcurl", "libcurl4-openssl-dev"),
+    ("snappy", "libsnappy-dev"),
+])
+def test_a_missing_dependency_names_its_debian_package(tmp_path, module, debian):
+    # pkg-config sees every installed module but one.
+    pc_dir = tmp_path / "pc"
+    pc_dir.mkdir()
+    search = subprocess.run(["pkg-config", "--variable", "pc_path", "pkg-config"], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    for folder in map(Path, search.split(":")):
+        for pc in folder.glob("*.pc") if folder.is_dir() else ():
+            if pc.stem != module and not (pc_dir / pc.name).exists():
+                (pc_dir / pc.name).symlink_to(pc)
+    configure = subprocess.run(["cmake", "-S", str(REPO), "-B", str(tmp_path / "b"), "-G", "Ninja",
+                                "-DVOSTREL_BUILD_TESTS=OFF"], capture_output=True, text=True,
+                               env={**os.environ, "PKG_CONFIG_LIBDIR": str(pc_dir), "PKG_CONFIG_PATH": ""})
+    assert configure.returncode != 0
+    message = " ".join(configure.stderr.split())
+    assert f"{module} not found: install the Debian package {debian} (apt-get install {debian})" in message, message
