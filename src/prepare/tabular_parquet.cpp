@@ -173,7 +173,7 @@ Result<json::Value> text_value(std::string text, std::uint64_t row) {
 }
 
 Result<json::Value> float_value(double d, std::uint64_t row) {
-    auto text = json::format_double(d);
+    auto text = json::format_double(d, json::ExponentSign::always);
     if (!std::isfinite(d) || !text) return invalid_data(non_finite_parquet(row));
     return json::Value::number_text(std::move(*text));
 }

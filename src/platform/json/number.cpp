@@ -7,7 +7,7 @@
 
 namespace vostrel_core::json {
 
-std::optional<std::string> format_double(double value) {
+std::optional<std::string> format_double(double value, ExponentSign sign) {
     if (!std::isfinite(value)) return std::nullopt;
     // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
     char buf[64];
@@ -51,6 +51,7 @@ std::optional<std::string> format_double(double value) {
             out.append(digits, 1);
         }
         out += 'e';
+        if (sign == ExponentSign::always && p - 1 >= 0) out += '+';
         out += std::to_string(p - 1);
     }
     return out;

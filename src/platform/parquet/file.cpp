@@ -151,11 +151,16 @@ Result<ColumnReader> File::column(std::size_t row_group, const Field& field, Dec
     if (!codec_supported(m.codec)) return make_error("unsupported compression codec");
     if (group.num_rows < 0 || m.num_values != group.num_rows)
         return make_error("column value count does not match the row group");
+    // Some writers leave the data page offset 0 when the chunk starts with
+    // its dictionary page.
     std::int64_t start = m.data_page_offset;
-    if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < start)
+    if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 &&
+        (start <= 0 || *m.dictionary_page_offset < start))
         start = *m.dictionary_page_offset;
     auto ustart = static_cast<std::uint64_t>(start);
     auto length = static_cast<std::uint64_t>(m.total_compressed_size);
+    // A chunk without values is never read; writers leave its offsets 0.
+    if (m.num_values == 0) ustart = 4, length = 0;
     if (ustart < 4 || ustart > data_end_ || length > data_end_ - ustart)
         return make_error("column chunk lies outside the data area");
     ColumnReader r;
