@@ -21,4 +21,8 @@ ArmResult run_findings(const Findings& c);
 ArmResult run_finding(const Finding& c);
 ArmResult run_explain(const Explain& c);
 
+// arms/records.cpp
+ArmResult run_inspect(const Inspect& c);
+ArmResult run_record_diff(const RecordDiff& c);
+
 }  // namespace vostrel_core::main::arms

@@ -448,6 +448,12 @@ Result<Value> parse(std::string_view text, int depth_budget) {
     return v;
 }
 
+Result<Value> parse_data(std::string_view text) {
+    Value v = TRY(parse(text, kDefaultDepthBudget));
+    v.sort_keys();
+    return v;
+}
+
 std::string unexpected_number(const ParsedNumber& n) {
     switch (n.kind) {
         case ParsedNumber::u64: return "integer `" + std::to_string(n.u) + "`";
