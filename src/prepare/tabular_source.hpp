@@ -105,6 +105,52 @@ private:
     std::uint64_t row_ = 0;
 };
 
+inline constexpr std::size_t kJsonlLineLimit = 16777216;
+
+// A file read through a fixed buffer, for line reading.
+class BufferedFile {
+public:
+    explicit BufferedFile(fs::Fd fd) : fd_(std::move(fd)) {}
+
+private:
+    friend Result<bool> read_bounded_jsonl_line(BufferedFile& reader, std::string& line);
+    fs::Fd fd_;
+    static constexpr std::size_t kBufferSize = 8192;
+    char buffer_[kBufferSize];
+    std::size_t pos_ = 0, len_ = 0;
+};
+
+// Reads the next line (without its line feed) into `line`; false when the
+// input ended before any byte of a new line. A line over kJsonlLineLimit
+// bytes is refused before it is held whole.
+Result<bool> read_bounded_jsonl_line(BufferedFile& reader, std::string& line);
+
+// Rows of a JSONL file: one object per line, every line with the member
+// names of the first, which give the header list in byte order.
+class JsonlRows {
+public:
+    static Result<JsonlRows> open(const fs::Path& path);
+    const HeaderList& headers() const { return headers_; }
+    Result<bool> next(json::Value& row);
+
+private:
+    explicit JsonlRows(fs::Fd fd) : file_(std::make_unique<BufferedFile>(std::move(fd))) {}
+    // The next line's object, or nothing at the end.
+    Result<std::optional<json::Value>> read_object();
+
+    std::unique_ptr<BufferedFile> file_;
+    std::string line_;
+    std::uint64_t line_number_ = 0;
+    HeaderList headers_;
+    std::optional<json::Value> first_;
+};
+
+template <TabularConsumer C>
+Status stream_jsonl(const fs::Path& path, C& consumer) {
+    JsonlRows rows = TRY(JsonlRows::open(path));
+    return feed_consumer(rows, consumer);
+}
+
 // Admission of one top-level field.
 Status validate_parquet_field(const parquet::Field& field);
 // One value of row n as JSON.
