@@ -93,43 +93,51 @@ void two_digits(std::string& out, unsigned v) {
     out.push_back(static_cast<char>('0' + v % 10));
 }
 
-// The date form, or nothing outside the supported years.
-std::optional<std::string> date_text(std::int64_t days) {
+void fraction_digits(std::string& out, std::uint64_t fraction, int digits) {
+    char buf[8];
+    for (int i = digits - 1; i >= 0; --i) {
+        buf[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    out.append(buf, static_cast<std::size_t>(digits));
+}
+
+// Appends the date form; false outside the supported years.
+bool append_date(std::string& out, std::int64_t days) {
     // Far outside the range the arithmetic below could overflow.
-    if (days < -100000000 || days > 100000000) return std::nullopt;
+    if (days < -100000000 || days > 100000000) return false;
     std::int64_t y;
     unsigned m, d;
     civil_from_days(days, y, m, d);
-    if (y < kMinYear || y > kMaxYear) return std::nullopt;
-    std::string out;
-    std::string digits = std::to_string(y < 0 ? -y : y);
-    if (y < 0 || y > 9999) out.push_back(y < 0 ? '-' : '+');
-    if (digits.size() < 4) out.append(4 - digits.size(), '0');
-    out += digits;
+    if (y < kMinYear || y > kMaxYear) return false;
+    if (y >= 0 && y <= 9999) {
+        fraction_digits(out, static_cast<std::uint64_t>(y), 4);
+    } else {
+        out.push_back(y < 0 ? '-' : '+');
+        std::string digits = std::to_string(y < 0 ? -y : y);
+        if (digits.size() < 4) out.append(4 - digits.size(), '0');
+        out += digits;
+    }
     out.push_back('-');
     two_digits(out, m);
     out.push_back('-');
     two_digits(out, d);
-    return out;
+    return true;
 }
 
-// "HH:MM:SS.fff" from a count of `per_second` units since midnight.
-std::string time_text(std::uint64_t t, std::uint64_t per_second, int fraction_digits) {
-    std::uint64_t seconds = t / per_second, fraction = t % per_second;
-    std::string out;
+// Appends "HH:MM:SS.fff" for a count of `per_second` units since midnight.
+void append_time(std::string& out, std::uint64_t t, std::uint64_t per_second, int digits) {
+    std::uint64_t seconds = t / per_second;
     two_digits(out, static_cast<unsigned>(seconds / 3600));
     out.push_back(':');
     two_digits(out, static_cast<unsigned>(seconds / 60 % 60));
     out.push_back(':');
     two_digits(out, static_cast<unsigned>(seconds % 60));
     out.push_back('.');
-    std::string f = std::to_string(fraction);
-    out.append(static_cast<std::size_t>(fraction_digits) - f.size(), '0');
-    out += f;
-    return out;
+    fraction_digits(out, t % per_second, digits);
 }
 
-std::optional<std::string> timestamp_text(std::int64_t value, std::int64_t per_second, int fraction_digits) {
+bool append_timestamp(std::string& out, std::int64_t value, std::int64_t per_second, int digits) {
     std::int64_t seconds = value / per_second, fraction = value % per_second;
     if (fraction < 0) {
         fraction += per_second;
@@ -140,13 +148,13 @@ std::optional<std::string> timestamp_text(std::int64_t value, std::int64_t per_s
         second_of_day += 86400;
         day -= 1;
     }
-    auto date = date_text(day);
-    if (!date) return std::nullopt;
+    if (!append_date(out, day)) return false;
+    out.push_back(' ');
     auto per = static_cast<std::uint64_t>(per_second);
-    return *date + " " +
-           time_text(static_cast<std::uint64_t>(second_of_day) * per + static_cast<std::uint64_t>(fraction), per,
-                     fraction_digits) +
-           " +00:00";
+    append_time(out, static_cast<std::uint64_t>(second_of_day) * per + static_cast<std::uint64_t>(fraction), per,
+                digits);
+    out += " +00:00";
+    return true;
 }
 
 // Digits of a magnitude with the scale applied.
@@ -165,21 +173,23 @@ std::string magnitude_digits(std::int64_t v, bool& negative) {
     return std::to_string(u);
 }
 
-Result<json::Value> text_value(std::string text, std::uint64_t row) {
+Status text_value(std::string text, std::uint64_t row, json::Value& out) {
     if (text.size() > kParquetTextLimit)
         return invalid_data("Parquet row " + row_text(row) + " cell exceeds " + std::to_string(kParquetTextLimit) +
                             " bytes");
-    return json::Value(std::move(text));
+    out = json::Value(std::move(text));
+    return {};
 }
 
-Result<json::Value> float_value(double d, std::uint64_t row) {
+Status float_value(double d, std::uint64_t row, json::Value& out) {
     auto text = json::format_double(d, json::ExponentSign::always);
     if (!std::isfinite(d) || !text) return invalid_data(non_finite_parquet(row));
-    return json::Value::number_text(std::move(*text));
+    out = json::Value::number_text(std::move(*text));
+    return {};
 }
 
 // A big-endian two's complement integer of any length as a decimal text.
-Result<json::Value> big_decimal(std::string_view bytes, std::int32_t scale, std::uint64_t row) {
+Status big_decimal(std::string_view bytes, std::int32_t scale, std::uint64_t row, json::Value& out) {
     bool negative = !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x80);
     // Sign-extension bytes carry no digits.
     const char fill = negative ? '\xFF' : '\0';
@@ -202,7 +212,12 @@ Result<json::Value> big_decimal(std::string_view bytes, std::int32_t scale, std:
     mpz_get_str(digits.data(), 10, v);
     digits.resize(std::strlen(digits.c_str()));
     mpz_clear(v);
-    return text_value(decimal_text(negative, std::move(digits), scale), row);
+    return text_value(decimal_text(negative, std::move(digits), scale), row, out);
+}
+
+Status put(json::Value& out, json::Value value) {
+    out = std::move(value);
+    return {};
 }
 
 double half_to_double(std::uint16_t h) {
@@ -236,61 +251,68 @@ Status validate_parquet_field(const parquet::Field& f) {
     return {};
 }
 
-Result<json::Value> parquet_value(const ParquetColumn& c, const parquet::Cell& cell, std::uint64_t row) {
-    if (!cell.present) return json::Value();
+Status convert_value(const ParquetColumn& c, const parquet::Cell& cell, std::uint64_t row, json::Value& out) {
+    if (!cell.present) {
+        out = json::Value();
+        return {};
+    }
     std::string_view b = cell.bytes;
     switch (c.kind) {
-        case ParquetKind::boolean: return json::Value(b[0] != 0);
+        case ParquetKind::boolean: return put(out, json::Value(b[0] != 0));
         case ParquetKind::int32: {
             auto v = load<std::int32_t>(b);
             if (c.bit_width > 0 && c.bit_width < 32) {
                 int shift = 32 - c.bit_width;
                 v = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << shift) >> shift;
             }
-            return json::Value(static_cast<std::int64_t>(v));
+            return put(out, json::Value(static_cast<std::int64_t>(v)));
         }
         case ParquetKind::uint32: {
             auto v = load<std::uint32_t>(b);
             if (c.bit_width < 32) v &= (std::uint32_t{1} << c.bit_width) - 1;
-            return json::Value(static_cast<std::uint64_t>(v));
+            return put(out, json::Value(static_cast<std::uint64_t>(v)));
         }
-        case ParquetKind::int64: return json::Value(load<std::int64_t>(b));
-        case ParquetKind::uint64: return json::Value(load<std::uint64_t>(b));
-        case ParquetKind::float32: return float_value(static_cast<double>(load<float>(b)), row);
-        case ParquetKind::float64: return float_value(load<double>(b), row);
+        case ParquetKind::int64: return put(out, json::Value(load<std::int64_t>(b)));
+        case ParquetKind::uint64: return put(out, json::Value(load<std::uint64_t>(b)));
+        case ParquetKind::float32: return float_value(static_cast<double>(load<float>(b)), row, out);
+        case ParquetKind::float64: return float_value(load<double>(b), row, out);
         case ParquetKind::float16: {
             auto h = load<std::uint16_t>(b);
             if (((h >> 10) & 0x1F) == 0x1F) return invalid_data(non_finite_parquet(row));
-            return float_value(half_to_double(h), row);
+            return float_value(half_to_double(h), row, out);
         }
         case ParquetKind::decimal_int32:
         case ParquetKind::decimal_int64:
         case ParquetKind::decimal_bytes: {
             if (c.scale < 0) return invalid_data(invalid_logical_value(row));
-            if (c.kind == ParquetKind::decimal_bytes) return big_decimal(b, c.scale, row);
+            if (c.kind == ParquetKind::decimal_bytes) return big_decimal(b, c.scale, row, out);
             std::int64_t v = c.kind == ParquetKind::decimal_int32 ? load<std::int32_t>(b) : load<std::int64_t>(b);
             bool negative = false;
             std::string digits = magnitude_digits(v, negative);
-            return text_value(decimal_text(negative, std::move(digits), c.scale), row);
+            return text_value(decimal_text(negative, std::move(digits), c.scale), row, out);
         }
         case ParquetKind::text:
             // Text that is not UTF-8 has no JSON string.
             if (!utf8::is_valid(b)) return invalid_data("invalid Parquet row " + row_text(row));
-            return text_value(std::string(b), row);
+            return text_value(std::string(b), row, out);
         case ParquetKind::date: {
-            auto text = date_text(load<std::int32_t>(b));
-            if (!text) return invalid_data(invalid_logical_value(row));
-            return text_value(std::move(*text), row);
+            std::string text;
+            if (!append_date(text, load<std::int32_t>(b))) return invalid_data(invalid_logical_value(row));
+            return put(out, json::Value(std::move(text)));
         }
         case ParquetKind::time_millis: {
             auto t = load<std::uint32_t>(b);
             if (t > 86399999u) return invalid_data(invalid_logical_value(row));
-            return text_value(time_text(t, 1000, 3), row);
+            std::string text;
+            append_time(text, t, 1000, 3);
+            return put(out, json::Value(std::move(text)));
         }
         case ParquetKind::time_micros: {
             auto t = load<std::uint64_t>(b);
             if (t > 86399999999ull) return invalid_data(invalid_logical_value(row));
-            return text_value(time_text(t, 1000000, 6), row);
+            std::string text;
+            append_time(text, t, 1000000, 6);
+            return put(out, json::Value(std::move(text)));
         }
         case ParquetKind::timestamp_millis:
         case ParquetKind::timestamp_micros:
@@ -304,14 +326,22 @@ Result<json::Value> parquet_value(const ParquetColumn& c, const parquet::Cell& c
                 value = load<std::int64_t>(b);
             }
             bool micros = c.kind == ParquetKind::timestamp_micros;
-            auto text = timestamp_text(value, micros ? 1000000 : 1000, micros ? 6 : 3);
-            if (!text) return invalid_data(invalid_logical_value(row));
-            return text_value(std::move(*text), row);
+            std::string text;
+            text.reserve(40);
+            if (!append_timestamp(text, value, micros ? 1000000 : 1000, micros ? 6 : 3))
+                return invalid_data(invalid_logical_value(row));
+            return put(out, json::Value(std::move(text)));
         }
         case ParquetKind::undecodable:
             break;
     }
     return invalid_data("invalid Parquet row " + row_text(row));
+}
+
+Result<json::Value> parquet_value(const ParquetColumn& column, const parquet::Cell& cell, std::uint64_t row) {
+    json::Value out;
+    TRY(convert_value(column, cell, row, out));
+    return out;
 }
 
 Result<ParquetRows> ParquetRows::open(const fs::Path& path) {
@@ -348,7 +378,8 @@ Result<ParquetRows> ParquetRows::open(const fs::Path& path) {
             if (!rows.repeated_at_ || later < *rows.repeated_at_) rows.repeated_at_ = later;
         }
     }
-    rows.values_.resize(rows.columns_.size());
+    rows.slot_of_.resize(rows.columns_.size());
+    for (std::size_t k = 0; k < rows.by_name_.size(); ++k) rows.slot_of_[rows.by_name_[k]] = k;
     return rows;
 }
 
@@ -378,15 +409,17 @@ Result<bool> ParquetRows::next(json::Value& row) {
     }
     --group_rows_left_;
     ++row_;
+    // Members are laid out in name order first, then filled column by column.
+    json::Object object;
+    auto& members = object.members();
+    members.resize(columns_.size());
+    for (std::size_t k = 0; k < by_name_.size(); ++k) members[k].key = headers_[by_name_[k]];
     parquet::Cell cell;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         if (!readers_[i].next(cell).ok()) return invalid_data("invalid Parquet row " + row_text(row_));
-        values_[i] = TRY(parquet_value(columns_[i], cell, row_));
+        TRY(convert_value(columns_[i], cell, row_, members[slot_of_[i]].value));
         if (repeated_at_ && i == *repeated_at_) return invalid_data("Parquet row contains duplicate fields");
     }
-    json::Object object;
-    object.members().reserve(columns_.size());
-    for (std::size_t i : by_name_) object.push_back(headers_[i], std::move(values_[i]));
     row = json::Value(std::move(object));
     return true;
 }

@@ -96,7 +96,7 @@ private:
     HeaderList headers_;
     std::vector<std::size_t> by_name_;        // column indexes ordered by name
     std::optional<std::size_t> repeated_at_;  // first column whose name came before
-    std::vector<json::Value> values_;
+    std::vector<std::size_t> slot_of_;        // a column's place among the members
     std::unique_ptr<parquet::DecodeBudget> budget_;
     std::vector<parquet::ColumnReader> readers_;
     std::size_t group_ = 0;
@@ -155,6 +155,8 @@ Status stream_jsonl(const fs::Path& path, C& consumer) {
 Status validate_parquet_field(const parquet::Field& field);
 // One value of row n as JSON.
 Result<json::Value> parquet_value(const ParquetColumn& column, const parquet::Cell& cell, std::uint64_t row);
+// The same, written into `out`.
+Status convert_value(const ParquetColumn& column, const parquet::Cell& cell, std::uint64_t row, json::Value& out);
 std::string invalid_logical_value(std::uint64_t row);
 std::string non_finite_parquet(std::uint64_t row);
 

@@ -1,5 +1,6 @@
 #include "platform/parquet/encoding.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vostrel_core::parquet {
@@ -49,8 +50,9 @@ int bit_width_of(std::uint32_t max_value) {
     return w;
 }
 
+template <class T>
 Status decode_hybrid(std::string_view data, int width, std::size_t count, std::uint32_t max_value,
-                     std::vector<std::uint32_t>& out) {
+                     std::vector<T>& out) {
     if (width < 0 || width > 32) return make_error("invalid bit width");
     out.clear();
     out.reserve(count);
@@ -65,11 +67,22 @@ Status decode_hybrid(std::string_view data, int width, std::size_t count, std::u
             if (bytes > data.size()) return ends_early();
             auto* p = reinterpret_cast<const unsigned char*>(data.data());
             std::uint64_t take = std::min<std::uint64_t>(values, count - out.size());
+            const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+            std::uint32_t worst = 0;
             for (std::uint64_t i = 0; i < take; ++i) {
-                auto v = static_cast<std::uint32_t>(bits_at(p, i * width, width));
-                if (v > max_value) return make_error("encoded value out of range");
-                out.push_back(v);
+                std::uint64_t bit = i * static_cast<std::uint64_t>(width);
+                std::uint32_t v;
+                if ((bit >> 3) + 8 <= bytes) {  // one unaligned load while eight bytes remain
+                    std::uint64_t word;
+                    std::memcpy(&word, p + (bit >> 3), 8);
+                    v = static_cast<std::uint32_t>((word >> (bit & 7)) & mask);
+                } else {
+                    v = static_cast<std::uint32_t>(bits_at(p, bit, width));
+                }
+                worst = std::max(worst, v);
+                out.push_back(static_cast<T>(v));
             }
+            if (worst > max_value) return make_error("encoded value out of range");
             data.remove_prefix(bytes);
         } else {
             std::uint64_t run = header >> 1;
@@ -81,14 +94,19 @@ Status decode_hybrid(std::string_view data, int width, std::size_t count, std::u
             data.remove_prefix(value_bytes);
             if (v > max_value) return make_error("encoded value out of range");
             std::uint64_t take = std::min<std::uint64_t>(run, count - out.size());
-            out.insert(out.end(), take, v);
+            out.insert(out.end(), take, static_cast<T>(v));
         }
     }
     return {};
 }
 
+template Status decode_hybrid<std::uint8_t>(std::string_view, int, std::size_t, std::uint32_t,
+                                            std::vector<std::uint8_t>&);
+template Status decode_hybrid<std::uint32_t>(std::string_view, int, std::size_t, std::uint32_t,
+                                             std::vector<std::uint32_t>&);
+
 Status decode_bit_packed_msb(std::string_view data, int width, std::size_t count, std::uint32_t max_value,
-                             std::vector<std::uint32_t>& out) {
+                             std::vector<std::uint8_t>& out) {
     if (width < 0 || width > 32) return make_error("invalid bit width");
     std::uint64_t bits = static_cast<std::uint64_t>(count) * width;
     if ((bits + 7) / 8 > data.size()) return ends_early();
@@ -102,7 +120,7 @@ Status decode_bit_packed_msb(std::string_view data, int width, std::size_t count
             v = (v << 1) | ((p[bit >> 3] >> (7 - (bit & 7))) & 1);
         }
         if (v > max_value) return make_error("encoded value out of range");
-        out.push_back(v);
+        out.push_back(static_cast<std::uint8_t>(v));
     }
     return {};
 }

@@ -12,12 +12,14 @@ namespace vostrel_core::parquet {
 
 // Decodes exactly `count` values of the RLE/bit-packed hybrid with bit width
 // `width` (0..32) from `data`; each value must be <= `max_value`.
+// Instantiated for 8-bit levels and 32-bit indices.
+template <class T>
 Status decode_hybrid(std::string_view data, int width, std::size_t count, std::uint32_t max_value,
-                     std::vector<std::uint32_t>& out);
+                     std::vector<T>& out);
 
 // Legacy levels: `count` values of `width` bits packed high bit first.
 Status decode_bit_packed_msb(std::string_view data, int width, std::size_t count, std::uint32_t max_value,
-                             std::vector<std::uint32_t>& out);
+                             std::vector<std::uint8_t>& out);
 
 // DELTA_BINARY_PACKED: exactly `count` values of `width_bytes` (4 or 8),
 // little-endian into `out`; `data` advances past the stream.

@@ -340,7 +340,7 @@ Status ColumnReader::load_page() {
             else
                 TRY(decode_hybrid(levels_bytes, 1, level_count, 1, levels_));
             present = 0;
-            for (std::uint32_t l : levels_) present += l;
+            for (std::uint8_t l : levels_) present += l;
             if (nulls_declared != UINT64_MAX && level_count - present != nulls_declared)
                 return make_error("page null count does not match its levels");
         }
@@ -395,9 +395,8 @@ Status ColumnReader::decode_values(std::int32_t encoding, std::string_view secti
             std::uint32_t n = le32(section.data());
             if (n > section.size() - 4) return make_error("values end early");
             TRY(hold_decoded(count + count * 4));
-            TRY(decode_hybrid(section.substr(4, n), 1, count, 1, scratch_));
-            owned_.resize(count);
-            for (std::size_t i = 0; i < count; ++i) owned_[i] = static_cast<char>(scratch_[i]);
+            TRY(decode_hybrid(section.substr(4, n), 1, count, 1, flags_));
+            owned_.assign(flags_.begin(), flags_.end());
             raw_ = owned_;
             return {};
         }

@@ -124,7 +124,8 @@ private:
     Held dict_held_;
 
     std::string header_buf_, body_, page_, owned_;
-    std::vector<std::uint32_t> levels_, scratch_;
+    std::vector<std::uint8_t> levels_, flags_;
+    std::vector<std::uint32_t> scratch_;
     std::string_view raw_;
     std::vector<std::string_view> views_;
     std::size_t level_pos_ = 0, level_count_ = 0, value_pos_ = 0;

@@ -65,7 +65,9 @@ TEST(JsonlReader, LineRules) {
         Status status = stream_jsonl(path, consumer);
         EXPECT_EQ(data_error_text(status), c.error.empty() ? "<ok>" : c.error);
         ASSERT_EQ(consumer.header_calls.size(), c.headers_called ? 1u : 0u);
-        if (c.headers_called) EXPECT_EQ(consumer.header_calls[0], c.headers);
+        if (c.headers_called) {
+            EXPECT_EQ(consumer.header_calls[0], c.headers);
+        }
         std::vector<std::string> rows;
         for (const auto& r : consumer.rows) rows.push_back(json::to_compact(r, json::KeyOrder::insertion));
         EXPECT_EQ(rows, c.rows);
