@@ -99,6 +99,23 @@ Reader::Outcome Reader::next(Record& out) {
         }
     };
 
+    // After a field: a delimiter starts the next one, a line break ends the
+    // record, any other byte is no boundary.
+    enum class Boundary { none, next_field, end_of_record, failed };
+    auto boundary = [&](char c) {
+        if (c == delimiter_) {
+            if (!end_field()) return Boundary::failed;
+            start_field();
+            state = State::field_start;
+            return Boundary::next_field;
+        }
+        if (c == '\n' || c == '\r') {
+            line_break(c);
+            return Boundary::end_of_record;
+        }
+        return Boundary::none;
+    };
+
     for (;;) {
         if (pos_ == len_ && !fill()) {
             if (fault_.kind != Fault::Kind::none) return Outcome::failed;
@@ -135,18 +152,15 @@ Reader::Outcome Reader::next(Record& out) {
                 if (!append(p, static_cast<std::size_t>(q - p))) return Outcome::failed;
                 pos_ += static_cast<std::size_t>(q - p);
                 if (q == end) continue;
-                char c = *q;
                 ++pos_;
-                if (c == delimiter_) {
-                    if (!end_field()) return Outcome::failed;
-                    start_field();
-                    state = State::field_start;
-                } else if (c == '\n' || c == '\r') {
-                    line_break(c);
-                    return finish_record();
-                } else if (!append(q, 1)) {  // a quotation mark inside an unquoted field is text
-                    return Outcome::failed;
+                switch (boundary(*q)) {
+                    case Boundary::next_field: continue;
+                    case Boundary::end_of_record: return finish_record();
+                    case Boundary::failed: return Outcome::failed;
+                    case Boundary::none: break;
                 }
+                // A quotation mark inside an unquoted field is text.
+                if (!append(q, 1)) return Outcome::failed;
                 continue;
             }
             case State::quoted: {
@@ -171,17 +185,16 @@ Reader::Outcome Reader::next(Record& out) {
                 if (c == '"') {
                     if (!append(p, 1)) return Outcome::failed;
                     state = State::quoted;
-                } else if (c == delimiter_) {
-                    if (!end_field()) return Outcome::failed;
-                    start_field();
-                    state = State::field_start;
-                } else if (c == '\n' || c == '\r') {
-                    line_break(c);
-                    return finish_record();
-                } else {
-                    if (!append(p, 1)) return Outcome::failed;
-                    state = State::unquoted;
+                    continue;
                 }
+                switch (boundary(c)) {
+                    case Boundary::next_field: continue;
+                    case Boundary::end_of_record: return finish_record();
+                    case Boundary::failed: return Outcome::failed;
+                    case Boundary::none: break;
+                }
+                if (!append(p, 1)) return Outcome::failed;
+                state = State::unquoted;
                 continue;
             }
         }

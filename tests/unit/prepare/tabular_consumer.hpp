@@ -2,6 +2,8 @@
 // the header list or the n-th row.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -34,6 +36,26 @@ inline std::string data_error_text(const Status& status) {
     const Error& e = status.error();
     if (!e.is<prepare::PrepareInvalidDataError>() || e.links().size() != 1) return "<not a bare data error> " + e.render();
     return e.render();
+}
+
+// A refusal of row 3, then of the header list, each ends the stream at once
+// and comes back unchanged. `stream(consumer)` runs one reader over a source
+// of more than three rows.
+template <class Stream>
+void expect_refusals_end_stream(Stream&& stream) {
+    RecordingConsumer refuse_row;
+    refuse_row.refuse_row = 3;
+    Status status = stream(refuse_row);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().render(), "consumer refused row 3");
+    EXPECT_EQ(refuse_row.rows.size(), 3u);
+
+    RecordingConsumer refuse_headers;
+    refuse_headers.refuse_headers = true;
+    status = stream(refuse_headers);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().render(), "consumer refused the headers");
+    EXPECT_TRUE(refuse_headers.rows.empty());
 }
 
 }  // namespace vostrel_core::testing

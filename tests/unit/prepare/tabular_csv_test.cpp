@@ -111,19 +111,7 @@ TEST(CsvReader, ConsumerRefusalEndsTheStream) {
     auto path = dir / "t.csv";
     // Row 4 is broken: a reader that went on would report it instead.
     testing::write_file(path, "a\n1\n2\n3\n4,4\n");
-    RecordingConsumer consumer;
-    consumer.refuse_row = 3;
-    Status status = stream_csv(path, ',', consumer);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().render(), "consumer refused row 3");
-    EXPECT_EQ(consumer.rows.size(), 3u);
-
-    RecordingConsumer refuse_headers;
-    refuse_headers.refuse_headers = true;
-    status = stream_csv(path, ',', refuse_headers);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().render(), "consumer refused the headers");
-    EXPECT_TRUE(refuse_headers.rows.empty());
+    testing::expect_refusals_end_stream([&](RecordingConsumer& c) { return stream_csv(path, ',', c); });
 }
 
 TEST(CsvReader, UnreadableSourceNamesTheSystemError) {

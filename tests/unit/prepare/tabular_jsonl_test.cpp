@@ -98,11 +98,7 @@ TEST(JsonlReader, ConsumerRefusalEndsTheStream) {
     testing::TempDir dir;
     auto path = dir / "t.jsonl";
     testing::write_file(path, "{\"a\":1}\n{\"a\":2}\n{\"a\":3}\n[broken\n");
-    RecordingConsumer consumer;
-    consumer.refuse_row = 3;
-    Status status = stream_jsonl(path, consumer);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().render(), "consumer refused row 3");
+    testing::expect_refusals_end_stream([&](RecordingConsumer& c) { return stream_jsonl(path, c); });
 
     RecordingConsumer missing;
     EXPECT_EQ(data_error_text(stream_jsonl(dir / "absent.jsonl", missing)), "cannot open JSONL source");

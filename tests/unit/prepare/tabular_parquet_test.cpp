@@ -108,19 +108,7 @@ TEST_F(ParquetFixtures, EveryFileReadsAsTheReferenceSays) {
 
 TEST_F(ParquetFixtures, ConsumerFailuresStopTheStreamUnchanged) {
     stdfs::path file = dir_->path() / "types_snappy_v1_dict.parquet";
-    RecordingConsumer refuse_rows;
-    refuse_rows.refuse_row = 3;
-    Status status = stream_parquet(file, refuse_rows);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().render(), "consumer refused row 3");
-    EXPECT_EQ(refuse_rows.rows.size(), 3u);
-
-    RecordingConsumer refuse_headers;
-    refuse_headers.refuse_headers = true;
-    status = stream_parquet(file, refuse_headers);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().render(), "consumer refused the headers");
-    EXPECT_TRUE(refuse_headers.rows.empty());
+    testing::expect_refusals_end_stream([&](RecordingConsumer& c) { return stream_parquet(file, c); });
 }
 
 TEST_F(ParquetFixtures, MissingFileCannotBeOpened) {
@@ -136,6 +124,26 @@ TEST_F(ParquetFixtures, TruncatedFilesFailWithoutCrashing) {
         testing::write_file(cut, std::string_view(bytes).substr(0, keep));
         RecordingConsumer consumer;
         EXPECT_EQ(data_error_text(stream_parquet(cut, consumer)), "cannot read Parquet source") << keep;
+    }
+}
+
+// Damage anywhere in the pages or the footer gives a clean refusal (or, where
+// the damage hits only value bytes, other values), never a crash.
+TEST_F(ParquetFixtures, DamagedFilesNeverCrash) {
+    for (const char* name : {"types_snappy_v1_dict.parquet", "types_none_v2_plain.parquet", "enc_delta_v1.parquet",
+                             "enc_split_v2.parquet", "enc_prefix_v1.parquet"}) {
+        std::string bytes = testing::read_file(dir_->path() / name);
+        stdfs::path damaged = dir_->path() / "damaged.bin";
+        for (std::size_t at = 4; at + 8 < bytes.size(); at += 1 + at / 12) {
+            std::string copy = bytes;
+            copy[at] = static_cast<char>(copy[at] ^ (at % 2 ? 0xFF : 0x5A));
+            testing::write_file(damaged, copy);
+            RecordingConsumer consumer;
+            Status status = stream_parquet(damaged, consumer);
+            if (!status.ok()) {
+                EXPECT_EQ(data_error_text(status).rfind("<not", 0), std::string::npos) << name << " " << at;
+            }
+        }
     }
 }
 
