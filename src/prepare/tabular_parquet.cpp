@@ -379,7 +379,10 @@ Result<ParquetRows> ParquetRows::open(const fs::Path& path) {
         }
     }
     rows.slot_of_.resize(rows.columns_.size());
-    for (std::size_t k = 0; k < rows.by_name_.size(); ++k) rows.slot_of_[rows.by_name_[k]] = k;
+    for (std::size_t k = 0; k < rows.by_name_.size(); ++k) {
+        rows.slot_of_[rows.by_name_[k]] = k;
+        rows.blank_members_.push_back(json::Member{rows.headers_[rows.by_name_[k]], json::Value()});
+    }
     return rows;
 }
 
@@ -412,8 +415,7 @@ Result<bool> ParquetRows::next(json::Value& row) {
     // Members are laid out in name order first, then filled column by column.
     json::Object object;
     auto& members = object.members();
-    members.resize(columns_.size());
-    for (std::size_t k = 0; k < by_name_.size(); ++k) members[k].key = headers_[by_name_[k]];
+    members = blank_members_;
     parquet::Cell cell;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         if (!readers_[i].next(cell).ok()) return invalid_data("invalid Parquet row " + row_text(row_));

@@ -97,6 +97,7 @@ private:
     std::vector<std::size_t> by_name_;        // column indexes ordered by name
     std::optional<std::size_t> repeated_at_;  // first column whose name came before
     std::vector<std::size_t> slot_of_;        // a column's place among the members
+    std::vector<json::Member> blank_members_; // names in order, values null
     std::unique_ptr<parquet::DecodeBudget> budget_;
     std::vector<parquet::ColumnReader> readers_;
     std::size_t group_ = 0;

@@ -419,10 +419,16 @@ Status ColumnReader::decode_values(std::int32_t encoding, std::string_view secti
                 owned_.resize(count * width_);
                 const char* src = dict_page_.data();
                 char* dst = owned_.data();
-                for (std::uint32_t i : scratch_) {
-                    std::memcpy(dst, src + static_cast<std::size_t>(i) * width_, width_);
-                    dst += width_;
-                }
+                auto gather = [&](auto width) {
+                    for (std::uint32_t i : scratch_) {
+                        std::memcpy(dst, src + static_cast<std::size_t>(i) * width, width);
+                        dst += width;
+                    }
+                };
+                // Constant widths let the copies inline.
+                if (width_ == 4) gather(std::integral_constant<std::size_t, 4>{});
+                else if (width_ == 8) gather(std::integral_constant<std::size_t, 8>{});
+                else gather(width_);
                 raw_ = owned_;
             }
             return {};
