@@ -361,12 +361,6 @@ Result<ParquetRows> ParquetRows::open(const fs::Path& path) {
         rows.columns_.push_back(resolve(f));
         rows.headers_.push_back(f.name);
     }
-    // Every chunk must be readable before any row is: a dry set-up per group.
-    for (std::size_t g = 0; g < meta.row_groups.size(); ++g) {
-        parquet::DecodeBudget budget(kParquetRowGroupBudget);
-        for (const ParquetColumn& c : rows.columns_)
-            if (!rows.file_->column(g, c.field, budget).ok()) return invalid_data("cannot decode Parquet rows");
-    }
     rows.by_name_.resize(rows.columns_.size());
     for (std::size_t i = 0; i < rows.by_name_.size(); ++i) rows.by_name_[i] = i;
     std::stable_sort(rows.by_name_.begin(), rows.by_name_.end(),
@@ -399,8 +393,20 @@ Status ParquetRows::start_group(std::size_t group) {
     return {};
 }
 
+Status ParquetRows::start_iteration() {
+    // Every chunk must be readable before any row is: a dry set-up per group.
+    const auto& groups = file_->metadata().row_groups;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        parquet::DecodeBudget budget(kParquetRowGroupBudget);
+        for (const ParquetColumn& c : columns_)
+            if (!file_->column(g, c.field, budget).ok()) return invalid_data("cannot decode Parquet rows");
+    }
+    return {};
+}
+
 Result<bool> ParquetRows::next(json::Value& row) {
     const auto& groups = file_->metadata().row_groups;
+    if (!started_) TRY(start_iteration());
     while (group_rows_left_ <= 0) {
         if (started_) ++group_;
         started_ = true;

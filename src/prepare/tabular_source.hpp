@@ -89,6 +89,8 @@ public:
 
 private:
     ParquetRows() = default;
+    // Checks, after the header list, that every column chunk can be read.
+    Status start_iteration();
     Status start_group(std::size_t group);
 
     std::unique_ptr<parquet::File> file_;

@@ -277,7 +277,8 @@ def lz4_literals(data):
 
 
 def crafted(path, values, *, converted=None, logical=None, scale=None, precision=None, codec=0,
-            total_byte_size=None, declared_page_size=None, type_code=1, value_format="<i", mutate=None):
+            total_byte_size=None, declared_page_size=None, type_code=1, value_format="<i", mutate=None,
+            data_page_offset=4):
     body = b"".join(struct.pack(value_format, v) for v in values)
     if codec == 7:
         stored = lz4_literals(body)
@@ -305,7 +306,7 @@ def crafted(path, values, *, converted=None, logical=None, scale=None, precision
         lst(4, 12, [encode_struct([
             lst(1, 12, [encode_struct([i64(2, 4), sub(3, [
                 i32(1, type_code), lst(2, 5, [zz(0)]), lst(3, 8, [uvarint(1) + b"v"]), i32(4, codec),
-                i64(5, len(values)), i64(6, len(chunk)), i64(7, len(chunk)), i64(9, 4)])])]),
+                i64(5, len(values)), i64(6, len(chunk)), i64(7, len(chunk)), i64(9, data_page_offset)])])]),
             i64(2, len(chunk) if total_byte_size is None else total_byte_size),
             i64(3, len(values)),
         ])]),
@@ -350,6 +351,9 @@ def write_crafted_files():
     c("decimal_negative_scale", [5], ['["v"]'], "Parquet row 1 contains an invalid logical value",
       logical=[sub(5, [i32(1, -1), i32(2, 5)])])
     c("string_on_int", [5], ['["v"]'], "invalid Parquet row 1", converted=0)
+    # Column chunks that cannot be read fail once the header list is out.
+    c("chunk_outside", [1], ['["v"]'], "cannot decode Parquet rows", data_page_offset=1 << 40)
+    c("codec_lzo", [1], ['["v"]'], "cannot decode Parquet rows", codec=3)
     # Broken files.
     c("truncated", [1, -2, 3], ["null"], "cannot read Parquet source", mutate=lambda d, ch, m: d[:-3])
     c("footer_past_end", [1], ["null"], "cannot read Parquet source",
