@@ -117,7 +117,10 @@ Status Url::append_path_segments(std::span<const std::string_view> pieces) {
         path += encode_path_segment(piece);
     }
     if (path.empty()) path = "/";
-    CURLUcode rc = curl_url_set(handle_of(handle_), CURLUPART_PATH, path.c_str(), 0);
+    // Set as a reference against the URL itself: setting the path part
+    // alone would rewrite the escapes in lower case.
+    if (auto query = part(CURLUPART_QUERY)) path += "?" + *query;
+    CURLUcode rc = curl_url_set(handle_of(handle_), CURLUPART_URL, path.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) return url_error(rc);
     return {};
 }
