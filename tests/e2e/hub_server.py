@@ -38,6 +38,7 @@ class HubState:
 def make_handler(state: HubState, base_url):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True  # head and body are written apart
 
         def log_message(self, *args):
             pass
