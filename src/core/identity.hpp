@@ -53,9 +53,9 @@ inline constexpr IdentityKind kHfImportPlanV1{"hfplan", detail::with_nul("vostre
 inline constexpr IdentityKind kHfImportReceiptV1{"hfimport",
                                                  detail::with_nul("vostrel-hugging-face-import-receipt-v1")};
 
-inline constexpr IdentityKind kRecordState{"recordstate"};
-inline constexpr IdentityKind kRecordPage{"recordpage"};
-inline constexpr IdentityKind kJsonlPolicy{"policy"};
+inline constexpr IdentityKind kRecordState{"recordstate", detail::with_nul("vostrel-jsonl-record-state-v1")};
+inline constexpr IdentityKind kRecordPage{"recordpage", detail::with_nul("vostrel-jsonl-record-page-v1")};
+inline constexpr IdentityKind kJsonlPolicy{"policy", detail::with_nul("vostrel-jsonl-quality-policy-v1")};
 inline constexpr IdentityKind kPatchApply{"apply"};
 inline constexpr IdentityKind kPatchUndo{"revert"};
 inline constexpr IdentityKind kTransformPlan{"xform"};
