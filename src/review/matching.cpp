@@ -190,7 +190,7 @@ private:
     }
 
     unsigned threshold_;
-    unsigned radius_ = threshold_ / best_m;
+    unsigned radius_ = 0;
     std::vector<std::uint64_t> hashes_;    // one per node, in creation order
     std::vector<std::uint32_t> first_;     // node n's indices: [first_[n], first_[n + 1])
     std::vector<std::uint32_t> indices_;
