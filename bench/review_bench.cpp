@@ -2,10 +2,11 @@
 // 1% moved (same bytes, new path), 1% near-duplicates (new bytes and path,
 // perceptual hash within the threshold).
 //
-// Usage: review_bench [COUNT] [whole|phases]
+// Usage: review_bench [COUNT] [whole|prepare|phases|spread]
 //   whole  (default) runs create_review on the two inventory files only, so
 //          that /usr/bin/time -v reports the review's own peak memory;
 //   prepare only writes the two inventory files (the baseline of the peak);
+//   spread matches n vs n random-like hashes only (no inventories);
 //   phases times loading, matching, build_report, serialising, re-reading and
 //          publishing one after another, and the distance evaluations.
 #include <unistd.h>
@@ -90,6 +91,36 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 2 ? argv[2] : "whole";
     const bool phases = mode == "phases";
     const unsigned threshold = 6;
+
+    if (mode == "spread") {
+        // Matching alone over random-like hashes, so that every sample reaches
+        // the perceptual pass: n baseline and n candidate hashes, 1% of the
+        // candidates a few bits from a baseline hash.
+        std::mt19937_64 rng(42);
+        std::vector<std::string> texts;
+        texts.reserve(4 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t h = rng();
+            std::uint64_t near = i % 100 == 0 ? h : rng();
+            if (i % 100 == 0)
+                for (int k = 0; k < 4; ++k) near ^= 1ull << (rng() % 64);
+            texts.push_back("train/b/" + std::to_string(i) + ".png");
+            texts.push_back(hex(h, 16));
+            texts.push_back("train/c/" + std::to_string(i) + ".png");
+            texts.push_back(hex(near, 16));
+        }
+        std::vector<review::MatchRecord> vb, vc;
+        for (std::size_t i = 0; i < n; ++i) {
+            vb.push_back({texts[4 * i], texts[4 * i], std::string_view(texts[4 * i + 1])});
+            vc.push_back({texts[4 * i + 2], texts[4 * i + 2], std::string_view(texts[4 * i + 3])});
+        }
+        auto t0 = Clock::now();
+        auto outcome = review::match_samples(vb, vc, threshold).value();
+        std::printf("spread hashes %zu vs %zu, threshold %u: matching %.1f ms, %zu matches, %llu distance evaluations\n",
+                    n, n, threshold, ms_since(t0), outcome.matches.size(),
+                    static_cast<unsigned long long>(outcome.distance_evaluations));
+        return 0;
+    }
 
     const stdfs::path dir = stdfs::temp_directory_path() / ("review-bench-" + std::to_string(getpid()));
     stdfs::create_directories(dir);
