@@ -22,43 +22,43 @@ std::uint32_t luma(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
     return (2126 * r + 7152 * g + 722 * b) / 10000;
 }
 
+// sample(k) gives the k-th sample of the run as an integer.
 template <class Sample, class Narrow>
-void convert(const std::uint8_t* raw, std::size_t count, unsigned channels, std::uint8_t* out,
-             Narrow narrow) {
-    const auto* in = reinterpret_cast<const Sample*>(raw);
+void convert(Sample sample, std::size_t count, unsigned channels, std::uint8_t* out, Narrow narrow) {
     if (channels <= 2) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = narrow(in[i * channels]);
+        for (std::size_t i = 0; i < count; ++i) out[i] = narrow(sample(i * channels));
+    } else if (channels == 3) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = narrow(luma(sample(3 * i), sample(3 * i + 1), sample(3 * i + 2)));
     } else {
-        for (std::size_t i = 0; i < count; ++i, in += channels)
-            out[i] = narrow(luma(in[0], in[1], in[2]));
+        for (std::size_t i = 0; i < count; ++i) out[i] = narrow(luma(sample(4 * i), sample(4 * i + 1), sample(4 * i + 2)));
     }
 }
 
 // The source range one output sample reads along one axis. Weights are
 // recomputed where they are used, kernel(offset) / sum, so memory stays
 // independent of the scale factor.
+// The source range one output sample reads along one axis, with its
+// weights kernel(offset) / sum, computed once per axis.
 struct Tap {
     std::uint32_t first = 0;
     std::uint32_t end = 0;
-    float center = 0.0f;
-    float sum = 0.0f;
+    std::size_t weights = 0;  // offset of weight[first] in Axis::weights
 };
 
 struct Axis {
-    float scale = 1.0f;
     std::vector<Tap> taps;
+    std::vector<float> weights;
 
-    float weight(const Tap& t, std::uint32_t i) const {
-        return lanczos3((static_cast<float>(i) - t.center) / scale) / t.sum;
-    }
+    float weight(const Tap& t, std::uint32_t i) const { return weights[t.weights + (i - t.first)]; }
 };
 
 Axis make_axis(std::uint32_t in_size, std::uint32_t out_size) {
     const float ratio = static_cast<float>(in_size) / static_cast<float>(out_size);
     Axis axis;
-    axis.scale = ratio < 1.0f ? 1.0f : ratio;
-    const float support = 3.0f * axis.scale;
+    const float scale = ratio < 1.0f ? 1.0f : ratio;
+    const float support = 3.0f * scale;
     axis.taps.resize(out_size);
+    std::vector<float> kernel;
     for (std::uint32_t o = 0; o < out_size; ++o) {
         float center = (static_cast<float>(o) + 0.5f) * ratio;
         auto left = static_cast<std::int64_t>(std::floor(center - support));
@@ -68,10 +68,15 @@ Axis make_axis(std::uint32_t in_size, std::uint32_t out_size) {
         auto& t = axis.taps[o];
         t.first = static_cast<std::uint32_t>(left);
         t.end = static_cast<std::uint32_t>(right);
-        t.center = center - 0.5f;
+        t.weights = axis.weights.size();
+        const float c = center - 0.5f;
+        kernel.clear();
         float sum = 0.0f;
-        for (auto i = t.first; i < t.end; ++i) sum += lanczos3((static_cast<float>(i) - t.center) / axis.scale);
-        t.sum = sum;
+        for (auto i = t.first; i < t.end; ++i) {
+            kernel.push_back(lanczos3((static_cast<float>(i) - c) / scale));
+            sum += kernel.back();
+        }
+        for (float k : kernel) axis.weights.push_back(k / sum);
     }
     return axis;
 }
@@ -80,6 +85,21 @@ Axis make_axis(std::uint32_t in_size, std::uint32_t out_size) {
 constexpr std::uint32_t kColumnChunk = 2048;
 
 }  // namespace
+
+void grey_row(const std::uint8_t* samples, std::size_t count, Layout layout, std::uint8_t sample_bytes,
+              SampleOrder order, std::uint8_t* out) {
+    const unsigned channels = static_cast<unsigned>(layout);
+    if (sample_bytes == 1) {
+        convert([samples](std::size_t k) -> std::uint32_t { return samples[k]; }, count, channels, out,
+                [](std::uint32_t v) { return static_cast<std::uint8_t>(v); });
+    } else if (order == SampleOrder::Native) {
+        const auto* in = reinterpret_cast<const std::uint16_t*>(samples);
+        convert([in](std::size_t k) -> std::uint32_t { return in[k]; }, count, channels, out, round16to8);
+    } else {
+        convert([samples](std::size_t k) -> std::uint32_t { return (std::uint32_t{samples[2 * k]} << 8) | samples[2 * k + 1]; },
+                count, channels, out, round16to8);
+    }
+}
 
 GreyImage to_grey8(Image image) {
     const auto& info = image.info;
@@ -90,13 +110,7 @@ GreyImage to_grey8(Image image) {
     }
     std::size_t count = std::size_t{info.width} * info.height;
     grey.pixels.resize(count);
-    unsigned channels = info.channels();
-    if (info.sample_bytes == 2)
-        convert<std::uint16_t>(image.pixels.data(), count, channels, grey.pixels.data(),
-                               [](std::uint32_t v) { return round16to8(v); });
-    else
-        convert<std::uint8_t>(image.pixels.data(), count, channels, grey.pixels.data(),
-                              [](std::uint32_t v) { return static_cast<std::uint8_t>(v); });
+    grey_row(image.pixels.data(), count, info.layout, info.sample_bytes, SampleOrder::Native, grey.pixels.data());
     return grey;
 }
 
