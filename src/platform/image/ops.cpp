@@ -12,6 +12,14 @@
 #pragma GCC optimize("O3", "fp-contract=off")
 #endif
 
+// The per-pixel loops also get a 256-bit build, chosen at load time where
+// the processor has AVX2; integer results and float sums are the same.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define VOSTREL_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define VOSTREL_WIDE_VECTORS
+#endif
+
 namespace vostrel_core::image {
 
 namespace {
@@ -24,7 +32,7 @@ std::uint32_t luma(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
 
 // sample(k) gives the k-th sample of the run as an integer.
 template <class Sample, class Narrow>
-void convert(Sample sample, std::size_t count, unsigned channels, std::uint8_t* out, Narrow narrow) {
+[[gnu::always_inline]] inline void convert(Sample sample, std::size_t count, unsigned channels, std::uint8_t* out, Narrow narrow) {
     if (channels <= 2) {
         for (std::size_t i = 0; i < count; ++i) out[i] = narrow(sample(i * channels));
     } else if (channels == 3) {
@@ -86,8 +94,8 @@ constexpr std::uint32_t kColumnChunk = 2048;
 
 }  // namespace
 
-void grey_row(const std::uint8_t* samples, std::size_t count, Layout layout, std::uint8_t sample_bytes,
-              SampleOrder order, std::uint8_t* out) {
+VOSTREL_WIDE_VECTORS void grey_row(const std::uint8_t* samples, std::size_t count, Layout layout,
+                                   std::uint8_t sample_bytes, SampleOrder order, std::uint8_t* out) {
     const unsigned channels = static_cast<unsigned>(layout);
     if (sample_bytes == 1) {
         convert([samples](std::size_t k) -> std::uint32_t { return samples[k]; }, count, channels, out,
@@ -123,7 +131,7 @@ float lanczos3(float x) {
     return std::fabs(x) < 3.0f ? sinc(x) * sinc(x / 3.0f) : 0.0f;
 }
 
-GreyImage resize_lanczos3(const GreyImage& source, std::uint32_t width, std::uint32_t height) {
+VOSTREL_WIDE_VECTORS GreyImage resize_lanczos3(const GreyImage& source, std::uint32_t width, std::uint32_t height) {
     if (source.width == width && source.height == height) return source;
     GreyImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
     if (source.width == 0 || source.height == 0 || width == 0 || height == 0) return out;

@@ -158,11 +158,12 @@ std::optional<GreyImage> png_grey_direct(std::span<const std::uint8_t> bytes, co
     if (input.size() < 2 || input[0] != 0x78) return std::nullopt;
     std::unique_ptr<libdeflate_decompressor, DeflateFree> inflater(libdeflate_alloc_decompressor());
     if (!inflater) return std::nullopt;
-    std::vector<std::uint8_t> raw(raw_size);
+    // Left uninitialised: the inflate fills every byte or fails.
+    std::unique_ptr<std::uint8_t[]> raw(new std::uint8_t[raw_size]);
     std::size_t consumed = 0, produced = 0;
-    if (libdeflate_zlib_decompress_ex(inflater.get(), input.data(), input.size(), raw.data(), raw.size(), &consumed,
+    if (libdeflate_zlib_decompress_ex(inflater.get(), input.data(), input.size(), raw.get(), raw_size, &consumed,
                                       &produced) != LIBDEFLATE_SUCCESS ||
-        consumed != input.size() || produced != raw.size())
+        consumed != input.size() || produced != raw_size)
         return std::nullopt;
     inflater.reset();
     joined = {};
@@ -171,7 +172,7 @@ std::optional<GreyImage> png_grey_direct(std::span<const std::uint8_t> bytes, co
     const std::vector<std::uint8_t> zeros(stride);
     const std::uint8_t* prev = zeros.data();
     for (std::uint32_t y = 0; y < height; ++y) {
-        std::uint8_t* line = raw.data() + std::size_t{y} * (stride + 1);
+        std::uint8_t* line = raw.get() + std::size_t{y} * (stride + 1);
         if (!unfilter(line[0], line + 1, prev, stride, bpp)) return std::nullopt;
         grey_row(line + 1, width, file_layout, sample_bytes, SampleOrder::BigEndian,
                  grey.pixels.data() + std::size_t{y} * width);
