@@ -2,9 +2,10 @@
 // 1% moved (same bytes, new path), 1% near-duplicates (new bytes and path,
 // perceptual hash within the threshold).
 //
-// Usage: review_bench [COUNT] [whole|prepare|phases|spread]
+// Usage: review_bench [COUNT] [whole|prepare|load|phases|spread]
 //   whole  (default) runs create_review on the two inventory files only, so
 //          that /usr/bin/time -v reports the review's own peak memory;
+//   load    times load_inventory of the two files (reading speed);
 //   prepare only writes the two inventory files (the baseline of the peak);
 //   spread matches n vs n random-like hashes only (no inventories);
 //   phases times loading, matching, build_report, serialising, re-reading and
@@ -156,7 +157,20 @@ int main(int argc, char** argv) {
     const stdfs::path output = dir / "report.json";
 
     int status = 0;
-    if (mode == "prepare") {
+    if (mode == "load") {
+        // Reading speed of the inventory documents alone.
+        const auto bytes = stdfs::file_size(dir / "before.json") + stdfs::file_size(dir / "after.json");
+        double best = 1e30;
+        for (int round = 0; round < 3; ++round) {
+            auto t0 = Clock::now();
+            auto b = snapshot::load_inventory(dir / "before.json");
+            auto c = snapshot::load_inventory(dir / "after.json");
+            if (!b.ok() || !c.ok()) std::exit(1);
+            best = std::min(best, ms_since(t0));
+        }
+        std::printf("load of two inventories (%llu bytes): %.1f ms, %.1f MB/s (best of 3)\n",
+                    static_cast<unsigned long long>(bytes), best, static_cast<double>(bytes) / 1e3 / best);
+    } else if (mode == "prepare") {
         std::printf("inventories written: %llu + %llu bytes\n",
                     static_cast<unsigned long long>(stdfs::file_size(dir / "before.json")),
                     static_cast<unsigned long long>(stdfs::file_size(dir / "after.json")));

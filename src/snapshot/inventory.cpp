@@ -144,6 +144,14 @@ struct InventoryV2Wire {
     }
 };
 
+bool record_less(const InventoryRecord& a, const InventoryRecord& b) { return a.relative_path < b.relative_path; }
+
+// A stored document is already in order: checking is cheaper than sorting.
+template <class T, class Less>
+void sort_stably(std::vector<T>& items, Less less) {
+    if (!std::is_sorted(items.begin(), items.end(), less)) std::stable_sort(items.begin(), items.end(), less);
+}
+
 bool findings_less(const InventoryFinding& a, const InventoryFinding& b) {
     if (a.code != b.code) return a.code < b.code;
     if (a.sample_ids != b.sample_ids)
@@ -202,14 +210,12 @@ Result<DatasetInventory> DatasetInventory::from_parts(SharedText root, std::vect
     if (!root || root->empty()) return make_error("inventory root must not be empty");
     if (enumerated_files > kMaxInventoryEntries)
         return make_error("inventory exceeds " + count_text(kMaxInventoryEntries) + " entries");
-    std::stable_sort(records.begin(), records.end(), [](const InventoryRecord& a, const InventoryRecord& b) {
-        return a.relative_path < b.relative_path;
-    });
+    sort_stably(records, record_less);
     for (const auto& record : records) TRY(validate_record(record));
     for (std::size_t i = 1; i < records.size(); ++i)
         if (records[i - 1].relative_path == records[i].relative_path)
             return make_error("inventory record paths must be unique");
-    std::stable_sort(unsupported_paths.begin(), unsupported_paths.end());
+    sort_stably(unsupported_paths, std::less<>());
     for (const auto& path : unsupported_paths) TRY(validate_relative_path(path));
     for (std::size_t i = 1; i < unsupported_paths.size(); ++i)
         if (unsupported_paths[i - 1] == unsupported_paths[i])
@@ -221,7 +227,7 @@ Result<DatasetInventory> DatasetInventory::from_parts(SharedText root, std::vect
         if (record_paths.contains(path)) return make_error("inventory paths cannot be both supported and unsupported");
     if (records.size() + unsupported_paths.size() > enumerated_files)
         return make_error("inventory summary is inconsistent with its entries");
-    std::stable_sort(findings.begin(), findings.end(), findings_less);
+    sort_stably(findings, findings_less);
 
     DatasetInventory inventory;
     std::uint64_t failed = 0;
@@ -351,17 +357,25 @@ Result<std::string> DatasetInventory::content_id() const {
 Result<DatasetInventory> DatasetInventory::from_json(std::string_view text) {
     if (text.size() > kMaxInventoryBytes) return make_error(too_large_text());
     const std::string inconsistent = "inventory summary or ordering is inconsistent";
+    // The constructors' stable sorts leave a list unchanged exactly when it is
+    // already in order, so the rebuilt inventory equals the document exactly
+    // when every list is in order and the summary matches. The lists are
+    // checked here and then moved into the constructors instead of copied.
+    auto in_order = [](const auto& records, const auto& findings, const auto& paths) {
+        return std::is_sorted(records.begin(), records.end(), record_less) &&
+               std::is_sorted(findings.begin(), findings.end(), findings_less) &&
+               std::is_sorted(paths.begin(), paths.end());
+    };
     auto v1 = json::decode<InventoryV1Wire>(text);
     if (v1.ok()) {
         InventoryV1Wire& doc = *v1;
         if (doc.namespace_ != "vostrel") return make_error("unsupported inventory namespace " + doc.namespace_);
         if (doc.schema_version != 1)
             return make_error("unsupported inventory schema " + std::to_string(doc.schema_version));
-        DatasetInventory rebuilt = TRY(from_parts(doc.root, doc.records, doc.findings, doc.unsupported_paths,
-                                                  doc.summary.enumerated_files));
-        if (rebuilt.findings_ != doc.findings || rebuilt.records_ != doc.records || *rebuilt.root_ != *doc.root ||
-            rebuilt.summary_ != doc.summary || rebuilt.unsupported_paths_ != doc.unsupported_paths)
-            return make_error(inconsistent);
+        const bool ordered = in_order(doc.records, doc.findings, doc.unsupported_paths);
+        DatasetInventory rebuilt = TRY(from_parts(doc.root, std::move(doc.records), std::move(doc.findings),
+                                                  std::move(doc.unsupported_paths), doc.summary.enumerated_files));
+        if (!ordered || rebuilt.summary_ != doc.summary) return make_error(inconsistent);
         return rebuilt;
     }
     InventoryV2Wire doc =
@@ -369,11 +383,15 @@ Result<DatasetInventory> DatasetInventory::from_json(std::string_view text) {
     if (doc.namespace_ != "vostrel") return make_error("unsupported inventory namespace " + doc.namespace_);
     if (doc.schema_version != 2)
         return make_error("unsupported inventory schema " + std::to_string(doc.schema_version));
-    DatasetInventory rebuilt = TRY(from_parts_v2(doc.root, doc.files, doc.records, doc.findings,
-                                                 doc.unsupported_paths, doc.summary.enumerated_files));
-    if (rebuilt.adapter_ != doc.adapter || rebuilt.coverage_ != doc.coverage || rebuilt.files_ != doc.files ||
-        rebuilt.findings_ != doc.findings || rebuilt.records_ != doc.records || *rebuilt.root_ != *doc.root ||
-        rebuilt.summary_ != doc.summary || rebuilt.unsupported_paths_ != doc.unsupported_paths)
+    const bool ordered = in_order(doc.records, doc.findings, doc.unsupported_paths) &&
+                         std::is_sorted(doc.files.begin(), doc.files.end(), [](const auto& a, const auto& b) {
+                             return a.relative_path < b.relative_path;
+                         });
+    DatasetInventory rebuilt =
+        TRY(from_parts_v2(doc.root, std::move(doc.files), std::move(doc.records), std::move(doc.findings),
+                          std::move(doc.unsupported_paths), doc.summary.enumerated_files));
+    if (!ordered || rebuilt.adapter_ != doc.adapter || rebuilt.coverage_ != doc.coverage ||
+        rebuilt.summary_ != doc.summary)
         return make_error(inconsistent);
     return rebuilt;
 }
