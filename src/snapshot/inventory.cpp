@@ -152,6 +152,21 @@ void sort_stably(std::vector<T>& items, Less less) {
     if (!std::is_sorted(items.begin(), items.end(), less)) std::stable_sort(items.begin(), items.end(), less);
 }
 
+// Each item's file record, found in one forward walk over files sorted by
+// path; check() false means the two disagree.
+template <class Item, class PathOf, class Check>
+Status match_files(const std::vector<FileRecord>& files, const std::vector<Item>& items, const char* missing,
+                   PathOf path_of, Check check) {
+    auto file = files.begin();
+    for (const Item& item : items) {
+        const std::string& path = path_of(item);
+        while (file != files.end() && file->relative_path < path) ++file;
+        if (file == files.end() || file->relative_path != path) return make_error(missing);
+        if (!check(*file, item)) return make_error("media record does not match its generic file fact");
+    }
+    return {};
+}
+
 bool findings_less(const InventoryFinding& a, const InventoryFinding& b) {
     if (a.code != b.code) return a.code < b.code;
     if (a.sample_ids != b.sample_ids)
@@ -220,11 +235,14 @@ Result<DatasetInventory> DatasetInventory::from_parts(SharedText root, std::vect
     for (std::size_t i = 1; i < unsupported_paths.size(); ++i)
         if (unsupported_paths[i - 1] == unsupported_paths[i])
             return make_error("unsupported inventory paths must be unique");
-    std::unordered_set<std::string_view> record_paths;
-    record_paths.reserve(records.size());
-    for (const auto& record : records) record_paths.insert(record.relative_path);
-    for (const auto& path : unsupported_paths)
-        if (record_paths.contains(path)) return make_error("inventory paths cannot be both supported and unsupported");
+    if (!unsupported_paths.empty()) {
+        std::unordered_set<std::string_view> record_paths;
+        record_paths.reserve(records.size());
+        for (const auto& record : records) record_paths.insert(record.relative_path);
+        for (const auto& path : unsupported_paths)
+            if (record_paths.contains(path))
+                return make_error("inventory paths cannot be both supported and unsupported");
+    }
     if (records.size() + unsupported_paths.size() > enumerated_files)
         return make_error("inventory summary is inconsistent with its entries");
     sort_stably(findings, findings_less);
@@ -260,17 +278,16 @@ Result<DatasetInventory> DatasetInventory::from_parts_v2(SharedText root, std::v
         return make_error("schema-2 inventory must contain one file fact per enumerated file");
     DatasetInventory inventory = TRY(from_parts(std::move(root), std::move(records), std::move(findings),
                                                 std::move(unsupported_paths), enumerated_files));
-    std::unordered_map<std::string_view, const FileRecord*> by_path;
-    by_path.reserve(files.size());
-    for (const auto& file : files) by_path.emplace(file.relative_path, &file);
-    for (const auto& record : inventory.records_) {
-        auto found = by_path.find(record.relative_path);
-        if (found == by_path.end()) return make_error("media record is missing its generic file fact");
-        if (found->second->size != record.size || found->second->content_hash != record.content_hash)
-            return make_error("media record does not match its generic file fact");
-    }
-    for (const auto& path : inventory.unsupported_paths_)
-        if (!by_path.contains(path)) return make_error("unsupported path is missing its generic file fact");
+    // Files, records and unsupported paths are all sorted by path and unique,
+    // so each list is matched against the files in one forward walk.
+    TRY(match_files(files, inventory.records_, "media record is missing its generic file fact",
+                    [](const InventoryRecord& r) -> const std::string& { return r.relative_path; },
+                    [](const FileRecord& file, const InventoryRecord& record) {
+                        return file.size == record.size && file.content_hash == record.content_hash;
+                    }));
+    TRY(match_files(files, inventory.unsupported_paths_, "unsupported path is missing its generic file fact",
+                    [](const std::string& path) -> const std::string& { return path; },
+                    [](const FileRecord&, const std::string&) { return true; }));
     if (enumerated_files != inventory.records_.size() + inventory.unsupported_paths_.size())
         return make_error("every schema-2 file must have exactly one adapter classification");
     inventory.coverage_ = "all_files_v2";
