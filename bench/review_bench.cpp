@@ -2,10 +2,11 @@
 // 1% moved (same bytes, new path), 1% near-duplicates (new bytes and path,
 // perceptual hash within the threshold).
 //
-// Usage: review_bench [COUNT] [whole|prepare|load|phases|spread]
+// Usage: review_bench [COUNT] [whole|prepare|load|phases|spread] [PYTHON]
 //   whole  (default) runs create_review on the two inventory files only, so
 //          that /usr/bin/time -v reports the review's own peak memory;
-//   load    times load_inventory of the two files (reading speed);
+//   load    times load_inventory of the two files (reading speed) and, given
+//           PYTHON as a third argument, Python's json.loads on the same text;
 //   prepare only writes the two inventory files (the baseline of the peak);
 //   spread matches n vs n random-like hashes only (no inventories);
 //   phases times loading, matching, build_report, serialising, re-reading and
@@ -170,6 +171,26 @@ int main(int argc, char** argv) {
         }
         std::printf("load of two inventories (%llu bytes): %.1f ms, %.1f MB/s (best of 3)\n",
                     static_cast<unsigned long long>(bytes), best, static_cast<double>(bytes) / 1e3 / best);
+        if (argc > 3) {
+            // Python's json module on the same files: parsing only, no checks.
+            const std::string script =
+                "import json,sys,time\n"
+                "paths=sys.argv[1:]\n"
+                "texts=[open(p,encoding='utf-8').read() for p in paths]\n"
+                "size=sum(len(t.encode()) for t in texts)\n"
+                "best=1e30\n"
+                "for _ in range(3):\n"
+                "    t=time.perf_counter()\n"
+                "    for x in texts: json.loads(x)\n"
+                "    best=min(best,time.perf_counter()-t)\n"
+                "print(f'python json.loads of the same text: {best*1e3:.1f} ms, {size/1e6/best:.1f} MB/s (best of 3)')\n";
+            const stdfs::path py = dir / "json_speed.py";
+            if (auto saved = vostrel_core::fs::save_file_atomically(py, script, "script"); !saved.ok()) std::exit(1);
+            const std::string command = "'" + std::string(argv[3]) + "' '" + py.string() + "' '" +
+                                        (dir / "before.json").string() + "' '" + (dir / "after.json").string() + "'";
+            std::fflush(stdout);
+            if (std::system(command.c_str()) != 0) status = 1;
+        }
     } else if (mode == "prepare") {
         std::printf("inventories written: %llu + %llu bytes\n",
                     static_cast<unsigned long long>(stdfs::file_size(dir / "before.json")),
