@@ -6,6 +6,7 @@
 // layout and on damaged files.
 #include <libdeflate.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -41,30 +42,55 @@ struct DeflateFree {
 };
 
 // Reverses the filter of one row in place; false for an unknown filter type.
-bool unfilter(std::uint8_t kind, std::uint8_t* row, const std::uint8_t* prev, std::size_t length, std::size_t bpp) {
+// The bytes left of the current pixel stay in locals (Bpp is fixed), so the
+// byte-to-byte dependency runs through registers, not through memory.
+template <std::size_t Bpp>
+[[gnu::noinline]] bool unfilter_row(std::uint8_t kind, std::uint8_t* __restrict row, const std::uint8_t* __restrict prev,
+                  std::size_t length) {
+    std::uint8_t left[Bpp], upleft[Bpp];
     switch (kind) {
     case 0: return true;
     case 1:
-        for (std::size_t i = bpp; i < length; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
+        for (std::size_t k = 0; k < Bpp; ++k) left[k] = row[k];
+        for (std::size_t i = Bpp; i < length; i += Bpp)
+            for (std::size_t k = 0; k < Bpp; ++k) left[k] = row[i + k] = static_cast<std::uint8_t>(row[i + k] + left[k]);
         return true;
     case 2:
         for (std::size_t i = 0; i < length; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
         return true;
     case 3:
-        for (std::size_t i = 0; i < bpp; ++i) row[i] = static_cast<std::uint8_t>(row[i] + (prev[i] >> 1));
-        for (std::size_t i = bpp; i < length; ++i)
-            row[i] = static_cast<std::uint8_t>(row[i] + ((unsigned{row[i - bpp]} + prev[i]) >> 1));
+        for (std::size_t k = 0; k < Bpp; ++k) left[k] = row[k] = static_cast<std::uint8_t>(row[k] + (prev[k] >> 1));
+        for (std::size_t i = Bpp; i < length; i += Bpp)
+            for (std::size_t k = 0; k < Bpp; ++k)
+                left[k] = row[i + k] = static_cast<std::uint8_t>(row[i + k] + ((unsigned{left[k]} + prev[i + k]) >> 1));
         return true;
     case 4:
-        for (std::size_t i = 0; i < bpp; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
-        for (std::size_t i = bpp; i < length; ++i) {
-            int a = row[i - bpp], b = prev[i], c = prev[i - bpp];
-            int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-            int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-            row[i] = static_cast<std::uint8_t>(row[i] + pred);
+        for (std::size_t k = 0; k < Bpp; ++k) {
+            left[k] = row[k] = static_cast<std::uint8_t>(row[k] + prev[k]);
+            upleft[k] = prev[k];
         }
+        for (std::size_t i = Bpp; i < length; i += Bpp)
+            for (std::size_t k = 0; k < Bpp; ++k) {
+                const int a = left[k], b = prev[i + k], c = upleft[k];
+                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+                int pred = pb <= pc ? b : c;
+                pred = (pa <= pb && pa <= pc) ? a : pred;
+                left[k] = row[i + k] = static_cast<std::uint8_t>(row[i + k] + pred);
+                upleft[k] = static_cast<std::uint8_t>(b);
+            }
         return true;
     default: return false;
+    }
+}
+
+bool unfilter(std::uint8_t kind, std::uint8_t* row, const std::uint8_t* prev, std::size_t length, std::size_t bpp) {
+    switch (bpp) {
+    case 1: return unfilter_row<1>(kind, row, prev, length);
+    case 2: return unfilter_row<2>(kind, row, prev, length);
+    case 3: return unfilter_row<3>(kind, row, prev, length);
+    case 4: return unfilter_row<4>(kind, row, prev, length);
+    case 6: return unfilter_row<6>(kind, row, prev, length);
+    default: return unfilter_row<8>(kind, row, prev, length);
     }
 }
 
