@@ -144,6 +144,9 @@ VOSTREL_WIDE_VECTORS GreyImage resize_lanczos3(const GreyImage& source, std::uin
     const Axis vertical = make_axis(source.height, height);
     const Axis horizontal = make_axis(source.width, width);
     std::vector<float> rows(std::size_t{height} * std::min(source.width, kColumnChunk));
+    // The row pass's result column by column, and the sums output column by
+    // output column, so that the column pass runs over contiguous floats.
+    std::vector<float> columns(rows.size());
     std::vector<float> sums(std::size_t{width} * height, 0.0f);
     for (std::uint32_t x0 = 0; x0 < source.width; x0 += kColumnChunk) {
         const std::uint32_t x1 = x0 + std::min(source.width - x0, kColumnChunk);
@@ -158,17 +161,22 @@ VOSTREL_WIDE_VECTORS GreyImage resize_lanczos3(const GreyImage& source, std::uin
                 for (std::size_t x = 0; x < cw; ++x) acc[x] += static_cast<float>(src[x]) * w;
             }
         }
+        for (std::uint32_t y = 0; y < height; ++y)
+            for (std::size_t x = 0; x < cw; ++x) columns[x * height + y] = rows[y * cw + x];
         for (std::uint32_t xo = 0; xo < width; ++xo) {
             const Tap& t = horizontal.taps[xo];
+            float* dst = sums.data() + std::size_t{xo} * height;
             for (auto x = std::max(t.first, x0); x < std::min(t.end, x1); ++x) {
                 const float w = horizontal.weight(t, x);
-                for (std::uint32_t y = 0; y < height; ++y)
-                    sums[std::size_t{y} * width + xo] += rows[y * cw + (x - x0)] * w;
+                const float* src = columns.data() + std::size_t{x - x0} * height;
+                for (std::uint32_t y = 0; y < height; ++y) dst[y] += src[y] * w;
             }
         }
     }
-    for (std::size_t i = 0; i < sums.size(); ++i)
-        out.pixels[i] = static_cast<std::uint8_t>(std::round(std::clamp(sums[i], 0.0f, 255.0f)));
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t xo = 0; xo < width; ++xo)
+            out.pixels[std::size_t{y} * width + xo] = static_cast<std::uint8_t>(
+                std::round(std::clamp(sums[std::size_t{xo} * height + y], 0.0f, 255.0f)));
     return out;
 }
 
