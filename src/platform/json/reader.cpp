@@ -37,6 +37,8 @@ std::string with_position(std::string_view message, Position p) {
 // ---------------------------------------------------------------- cursor
 
 std::optional<char> Reader::peek_nonspace() {
+    // Indentation of pretty documents: eight spaces at a time first.
+    while (text_.size() - i_ >= 8 && std::memcmp(text_.data() + i_, "        ", 8) == 0) i_ += 8;
     while (i_ < text_.size() && is_space(text_[i_])) ++i_;
     return peek();
 }
