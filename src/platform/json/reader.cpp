@@ -135,34 +135,23 @@ Status Reader::parse_ident(std::string_view rest) {
     return {};
 }
 
-namespace {
-
-// No byte of the eight is a quotation mark, a backslash, a control
-// character or outside ASCII.
-bool plain_ascii_word(const char* p) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-    return ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
-}
-
-}  // namespace
-
 Result<std::string_view> Reader::parse_string(std::string& scratch) {
     scratch.clear();
     const std::size_t n = text_.size();
     bool ascii = true;
     while (true) {
         std::size_t start = i_;
+        // Eight bytes at a time while none is a quote, a backslash or a control character.
+        while (i_ + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, text_.data() + i_, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+            auto zero_byte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+            if (zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs)) break;
+            ascii &= (w & highs) == 0;
+            i_ += 8;
+        }
         while (i_ < n) {
-            // Eight plain ASCII bytes at a time; a word with anything else
-            // goes through the byte loop below.
-            if (n - i_ >= 8 && plain_ascii_word(text_.data() + i_)) {
-                i_ += 8;
-                continue;
-            }
             unsigned char c = static_cast<unsigned char>(text_[i_]);
             if (c == '"' || c == '\\' || c < 0x20) break;
             ascii &= c < 0x80;
@@ -470,6 +459,12 @@ Result<Value> parse(std::string_view text, int depth_budget) {
     Reader reader(text, depth_budget);
     Value v = TRY(reader.read_value());
     TRY(reader.end());
+    return v;
+}
+
+Result<Value> parse_data(std::string_view text) {
+    Value v = TRY(parse(text, kDefaultDepthBudget));
+    v.sort_keys();
     return v;
 }
 
