@@ -6,6 +6,7 @@
 // layout and on damaged files.
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -99,6 +100,8 @@ bool unfilter(std::uint8_t kind, std::uint8_t* row, const std::uint8_t* prev, st
 std::optional<GreyImage> png_grey_direct(std::span<const std::uint8_t> bytes, const ImageInfo& expected,
                                          std::uint64_t allocation_limit) {
     if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0) return std::nullopt;
+    // Keeps the sums of sizes below from wrapping.
+    allocation_limit = std::min<std::uint64_t>(allocation_limit, std::uint64_t{1} << 48);
     std::size_t pos = 8;
     std::vector<std::span<const std::uint8_t>> idat;
     bool idat_closed = false, trns = false, ended = false;
@@ -165,7 +168,9 @@ std::optional<GreyImage> png_grey_direct(std::span<const std::uint8_t> bytes, co
 
     const std::size_t bpp = static_cast<std::size_t>(file_layout) * sample_bytes;
     const std::uint64_t stride = std::uint64_t{width} * bpp;
-    const std::uint64_t raw_size = std::uint64_t{height} * (stride + 1);
+    std::uint64_t raw_size = 0;
+    if (__builtin_mul_overflow(std::uint64_t{height}, stride + 1, &raw_size) || raw_size > allocation_limit)
+        return std::nullopt;
     std::uint64_t compressed = 0;
     for (auto part : idat) compressed += part.size();
     // Never more than the streaming decoder would be allowed.
