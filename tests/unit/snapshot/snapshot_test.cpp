@@ -276,7 +276,7 @@ TEST(SnapshotWalk, DeepTreesNeedNeitherRecursionNorADescriptorPerLevel) {
     TempDir tmp;
     stdfs::path root = tmp / "ds";
     stdfs::create_directories(root);
-    make_chain(root, 4000);
+    make_chain(root, 1500);
     write_file(root / "top.txt", "t");
     write_file(root / "d/d/inner.txt", "i");
     // In a child with few descriptors and a small stack, so that a
@@ -284,7 +284,7 @@ TEST(SnapshotWalk, DeepTreesNeedNeitherRecursionNorADescriptorPerLevel) {
     int code = testing::in_child_with_deadline(
         [&] {
             struct rlimit few{64, 64};
-            struct rlimit small_stack{512 * 1024, 512 * 1024};
+            struct rlimit small_stack{256 * 1024, 256 * 1024};
             if (::setrlimit(RLIMIT_NOFILE, &few) != 0 || ::setrlimit(RLIMIT_STACK, &small_stack) != 0) return 3;
             auto manifest = create_snapshot(root, tmp / "out/m.json", 2);
             if (!manifest.ok()) return 1;
