@@ -50,9 +50,9 @@ inline constexpr IdentityKind kRemediationPlanV1{"plan", detail::with_nul("vostr
 inline constexpr IdentityKind kRemediationActionV1{"act", detail::with_nul("vostrel-remediation-action-v1")};
 inline constexpr IdentityKind kFindingV1{"fnd", detail::with_nul("vostrel-finding-v1")};
 
-inline constexpr IdentityKind kRecordState{"recordstate"};
-inline constexpr IdentityKind kRecordPage{"recordpage"};
-inline constexpr IdentityKind kJsonlPolicy{"policy"};
+inline constexpr IdentityKind kRecordState{"recordstate", detail::with_nul("vostrel-jsonl-record-state-v1")};
+inline constexpr IdentityKind kRecordPage{"recordpage", detail::with_nul("vostrel-jsonl-record-page-v1")};
+inline constexpr IdentityKind kJsonlPolicy{"policy", detail::with_nul("vostrel-jsonl-quality-policy-v1")};
 inline constexpr IdentityKind kPatchApply{"apply"};
 inline constexpr IdentityKind kPatchUndo{"revert"};
 inline constexpr IdentityKind kTransformPlan{"xform"};
@@ -61,6 +61,7 @@ inline constexpr IdentityKind kTransformProvider{"provider"};
 inline constexpr IdentityKind kTransformSql{"sql"};
 inline constexpr IdentityKind kTransformParameters{"params"};
 inline constexpr IdentityKind kPreparedOutput{"prepared"};
+inline constexpr IdentityKind kDataset{"ds"};
 
 // prefix + "_" + 64 lowercase hex digits of BLAKE3(tag || payload).
 std::string blake3_content_id(const IdentityKind& kind, std::string_view payload);

@@ -15,11 +15,6 @@ namespace {
 constexpr std::string_view kImageFolderAdapter = "imagefolder";
 constexpr std::string_view kJsonlAdapter = "jsonl";
 
-[[noreturn]] void invariant(const char* text) {
-    std::fprintf(stderr, "invariant violated: %s\n", text);
-    std::abort();
-}
-
 // The identity payloads: every member written, absent ones as null.
 using PayloadField = json::Field<DatasetRevision>;
 using R = DatasetRevision;
@@ -73,6 +68,11 @@ Status validate_optional_id(const std::optional<std::string>& value, std::string
 }
 
 }  // namespace
+
+void invariant(const char* text) {
+    std::fprintf(stderr, "invariant violated: %s\n", text);
+    std::abort();
+}
 
 Status validate_content_id(std::string_view value, std::string_view prefix, std::string_view label) {
     if (value.size() < prefix.size() + 1 || value.substr(0, prefix.size()) != prefix ||

@@ -19,6 +19,9 @@ namespace vostrel_core::store {
 // Upper byte bound of validated free-text fields.
 inline constexpr std::size_t kMaxStringBytes = 4096;
 
+// Stops the process on a broken internal invariant.
+[[noreturn]] void invariant(const char* text);
+
 // Accepts exactly prefix, "_" and 64 digits of 0-9a-f; the label names the
 // field in the message.
 Status validate_content_id(std::string_view value, std::string_view prefix, std::string_view label);

@@ -164,6 +164,83 @@ Result<fs::Fd> open_direct_file(const Path& path, std::string_view label, bool r
     return std::move(file.fd);
 }
 
+// ---------------------------------------------------------------- typed objects
+
+Status require_identity(std::string_view found, std::string_view requested, std::string_view message) {
+    if (found != requested) return make_error(std::string(message));
+    return {};
+}
+
+Status WorkspaceStore::publish_object(const ObjectKind& kind, std::string_view identity,
+                                      std::string_view bytes) const {
+    Path path = TRY(object_path(kind, identity));
+    return publish_immutable(path, bytes, kind.label);
+}
+
+Result<std::string> WorkspaceStore::load_object_bytes(const ObjectKind& kind, std::string_view identity) const {
+    Path path = TRY(object_path(kind, identity));
+    if (!kind.load_bound) return make_error(fill("", kind.label, " objects have no load bound"));
+    return load_bounded_bytes(path, *kind.load_bound, kind.label);
+}
+
+Result<std::string> WorkspaceStore::load_object_text(const ObjectKind& kind, std::string_view identity) const {
+    Path path = TRY(object_path(kind, identity));
+    if (!kind.load_bound) return make_error(fill("", kind.label, " objects have no load bound"));
+    return load_bounded_text(path, *kind.load_bound, kind.label);
+}
+
+Status WorkspaceStore::publish_change_declaration(const ChangeDeclaration& declaration) const {
+    std::string bytes = TRY(declaration.to_json());
+    return publish_object(kChangeDeclarations, declaration.change_id, bytes);
+}
+
+Result<ChangeDeclaration> WorkspaceStore::load_change_declaration(std::string_view identity) const {
+    return load_object<ChangeDeclaration>(
+        kChangeDeclarations, identity, ChangeDeclaration::from_json,
+        [](const ChangeDeclaration& d) -> std::string_view { return d.change_id; },
+        "change declaration identity does not match its filename");
+}
+
+Result<std::vector<ChangeDeclaration>> WorkspaceStore::list_change_declarations() const {
+    return list_objects(kChangeDeclarations, [this](std::string_view id) { return load_change_declaration(id); });
+}
+
+Status WorkspaceStore::publish_changeset(const DatasetChangeset& changeset) const {
+    std::string bytes = TRY(changeset.to_json());
+    return publish_object(kChangesets, changeset.changeset_id, bytes);
+}
+
+Result<DatasetChangeset> WorkspaceStore::load_changeset(std::string_view identity) const {
+    return load_object<DatasetChangeset>(
+        kChangesets, identity, DatasetChangeset::from_json,
+        [](const DatasetChangeset& c) -> std::string_view { return c.changeset_id; },
+        "dataset changeset identity does not match its filename");
+}
+
+Result<std::vector<DatasetChangeset>> WorkspaceStore::list_changesets() const {
+    return list_objects(kChangesets, [this](std::string_view id) { return load_changeset(id); });
+}
+
+namespace {
+
+Status publish_receipt(const WorkspaceStore& store, const ObjectKind& kind, std::string_view identity,
+                       std::string_view bytes, std::string_view id_label) {
+    TRY(store::validate_content_id(identity, kind.prefix, id_label));
+    if (bytes.size() > kMaxPatchReceiptBytes)
+        return make_error(fill("", kind.label, " exceeds " + std::to_string(kMaxPatchReceiptBytes) + " bytes"));
+    return store.publish_object(kind, identity, bytes);
+}
+
+}  // namespace
+
+Status WorkspaceStore::publish_patch_receipt(std::string_view identity, std::string_view bytes) const {
+    return publish_receipt(*this, kPatchApplies, identity, bytes, "patch apply ID");
+}
+
+Status WorkspaceStore::publish_patch_undo_receipt(std::string_view identity, std::string_view bytes) const {
+    return publish_receipt(*this, kPatchUndos, identity, bytes, "patch undo receipt ID");
+}
+
 // ---------------------------------------------------------------- HEAD and revisions
 
 namespace {

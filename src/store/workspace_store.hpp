@@ -12,6 +12,7 @@
 #include "platform/error.hpp"
 #include "platform/json/record.hpp"
 #include "platform/fs/posix.hpp"
+#include "store/changeset.hpp"
 #include "store/revision.hpp"
 
 namespace vostrel_core::store {
@@ -50,6 +51,11 @@ inline constexpr std::string_view kWorkspaceLockFile = ".workspace.lock";
 inline constexpr std::string_view kObjectIdLabel = "workspace object id";
 // A listing fails once a kind holds more identities than this.
 inline constexpr std::size_t kMaxObjectsPerKind = 4096;
+
+inline constexpr std::uint64_t kMaxPatchReceiptBytes = 128 * kKiB;
+
+// Fails with message unless found equals requested byte for byte.
+Status require_identity(std::string_view found, std::string_view requested, std::string_view message);
 
 // The held transaction lock; dropping it unlocks and closes the lock file.
 class WorkspaceLock {
@@ -143,6 +149,77 @@ public:
                                                const Path& output) const;
     // The blob path after verifying the blob's bytes and size completely.
     Result<Path> verified_jsonl_blob_path(std::string_view identity, std::uint64_t expected_bytes) const;
+
+    // ---------------------------------------------------------- typed objects
+    //
+    // Kind-generic publish, load and listing. The folder that owns a record
+    // type wraps them in a pair of free functions, so the store never sees
+    // that type; for example, in records/:
+    //
+    //   Status publish_record_page(const store::WorkspaceStore& s, const JsonlRecordPage& page) {
+    //       std::string bytes = TRY(page.to_json());
+    //       return s.publish_object(store::kRecordPages, page.page_id, bytes);
+    //   }
+    //   Result<JsonlRecordPage> load_record_page(const store::WorkspaceStore& s, std::string_view id) {
+    //       return s.load_object<JsonlRecordPage>(
+    //           store::kRecordPages, id, [](std::string_view text) { return JsonlRecordPage::from_json(text); },
+    //           [](const JsonlRecordPage& p) -> std::string_view { return p.page_id; },
+    //           "record page identity does not match its filename");
+    //   }
+    //
+    // Kinds without a load bound (inventories, quality policies) are read by
+    // their own file reader at object_path(kind, id), followed by
+    // require_identity.
+
+    // Publishes bytes as the object identity of kind: written atomically when
+    // absent, accepted when identical, "existing <label> has different
+    // content" otherwise.
+    Status publish_object(const ObjectKind& kind, std::string_view identity, std::string_view bytes) const;
+
+    // The object's bytes, read as a direct regular file of at most the
+    // kind's load bound, under the kind's label.
+    Result<std::string> load_object_bytes(const ObjectKind& kind, std::string_view identity) const;
+    // load_object_bytes, then UTF-8 validation.
+    Result<std::string> load_object_text(const ObjectKind& kind, std::string_view identity) const;
+
+    // load_object_text, parse (which validates the record and its own
+    // identity field), then the identity field must be the requested one.
+    template <class T, class Parse, class IdOf>
+    Result<T> load_object(const ObjectKind& kind, std::string_view identity, Parse&& parse, IdOf&& id_of,
+                          std::string_view mismatch) const {
+        std::string text = TRY(load_object_text(kind, identity));
+        T record = TRY(parse(std::string_view(text)));
+        TRY(require_identity(id_of(record), identity, mismatch));
+        return record;
+    }
+
+    // Every object of kind, loaded by load(identity) in ascending identity
+    // order; the first failure ends the listing.
+    template <class Load>
+    auto list_objects(const ObjectKind& kind, Load&& load) const
+        -> Result<std::vector<typename decltype(load(std::string_view()))::value_type>> {
+        using T = typename decltype(load(std::string_view()))::value_type;
+        std::vector<std::string> ids = TRY(list_object_ids(kind));
+        std::vector<T> records;
+        records.reserve(ids.size());
+        for (const std::string& id : ids) records.push_back(TRY(load(std::string_view(id))));
+        return records;
+    }
+
+    // Change declarations and changesets, named by their own identities;
+    // a load requires the stored record to carry the requested identity.
+    Status publish_change_declaration(const ChangeDeclaration& declaration) const;
+    Result<ChangeDeclaration> load_change_declaration(std::string_view identity) const;
+    Result<std::vector<ChangeDeclaration>> list_change_declarations() const;
+    Status publish_changeset(const DatasetChangeset& changeset) const;
+    Result<DatasetChangeset> load_changeset(std::string_view identity) const;
+    Result<std::vector<DatasetChangeset>> list_changesets() const;
+
+    // Opaque patch receipts: the identity ("apply_..." / "revert_...") is
+    // validated and at most kMaxPatchReceiptBytes are accepted before any
+    // file is touched.
+    Status publish_patch_receipt(std::string_view identity, std::string_view bytes) const;
+    Status publish_patch_undo_receipt(std::string_view identity, std::string_view bytes) const;
 
 private:
     explicit WorkspaceStore(Path root) : root_(std::move(root)) {}

@@ -21,4 +21,16 @@ ArmResult run_findings(const Findings& c);
 ArmResult run_finding(const Finding& c);
 ArmResult run_explain(const Explain& c);
 
+// arms/records.cpp
+ArmResult run_inspect(const Inspect& c);
+ArmResult run_record_diff(const RecordDiff& c);
+
+// arms/workspace.cpp
+ArmResult run_init(const Init& c);
+ArmResult run_status(const Status& c);
+ArmResult run_check(const Check& c);
+ArmResult run_review_plan(const ReviewPlan& c);
+ArmResult run_seal(const Seal& c);
+ArmResult run_log(const Log& c);
+
 }  // namespace vostrel_core::main::arms

@@ -1,0 +1,84 @@
+#include "workspace/check.hpp"
+
+#include "core/errors.hpp"
+#include "platform/utf8.hpp"
+#include "review/review.hpp"
+#include "workspace/identity.hpp"
+#include "workspace/selector.hpp"
+
+namespace vostrel_core::workspace {
+namespace {
+
+inline constexpr std::uint64_t kMaxPhashThreshold = 64;
+
+// The refusal of a selector-free JSONL check, naming the unique active
+// binding when there is one.
+Error jsonl_check_refusal(const LoadedWorkspace& loaded) {
+    core::InvalidArgumentError refusal("JSONL workspace check requires --change and --changeset");
+    auto pair = resolve_changeset_selectors_in_workspace(loaded, std::string(kActiveAlias), std::string(kLatestAlias));
+    if (!pair.ok()) return core::raise(std::move(refusal));
+    auto state_text = path_text(loaded.state_dir, "state directory");
+    if (!state_text.ok()) return std::move(state_text).error();
+    refusal.message += "; the unique active binding is --change " + pair->change_id + " --changeset " +
+                       pair->changeset_id;
+    return core::raise(std::move(refusal).with_remediation(
+        "Use the unique active change and latest staged changeset.", "check",
+        {"--state", *state_text, "--change", std::string(kActiveAlias), "--changeset", std::string(kLatestAlias)}));
+}
+
+}  // namespace
+
+std::string check_decision(std::string_view status) {
+    if (status == "pass") return "seal";
+    if (status == "warn") return "inspect";
+    if (status == "fail") return "fix";
+    return "retry";
+}
+
+Status check_review_ranges(std::uint64_t threads, std::uint64_t phash_threshold) {
+    TRY(check_threads(threads));
+    if (phash_threshold > kMaxPhashThreshold)
+        return core::raise(core::InvalidArgumentError("phash threshold must be between 0 and " +
+                                                      std::to_string(kMaxPhashThreshold)));
+    return {};
+}
+
+Result<WorkspaceCheckArtifact> check_workspace(const Path& state, std::uint64_t threads,
+                                               std::uint64_t phash_threshold) {
+    TRY(check_review_ranges(threads, phash_threshold));
+    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
+    if (loaded.config.is_jsonl()) return jsonl_check_refusal(loaded);
+    ImageFolderHead head = TRY(resolve_head(loaded.state_dir, loaded.config));
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    Path baseline = TRY(store.object_path(store::kInventories, store::inventory_id(head.revision)));
+    const Path report_path = loaded.state_dir / kLatestReviewFile;
+    review::ReviewArtifact review = TRY(review::create_review_internal(
+        "inventory:" + utf8::lossy(baseline.native()), "path:" + dataset_path(loaded.config), report_path, threads,
+        phash_threshold, {}, head.inventory.schema_version()));
+
+    WorkspaceCheckArtifact artifact;
+    artifact.decision = check_decision(review.status);
+    artifact.findings = review.findings;
+    artifact.report_content_id = std::move(review.content_id);
+    artifact.report_path = std::move(review.output);
+    artifact.status = std::move(review.status);
+    artifact.dataset_coverage = head.inventory.coverage();
+    return artifact;
+}
+
+Result<WorkspacePlanArtifact> write_latest_plan(const Path& state_dir) {
+    review::RemediationPlanArtifact plan =
+        TRY(review::create_remediation_plan(state_dir / kLatestReviewFile, state_dir / kLatestPlanFile));
+    std::string state_text = TRY(path_text(state_dir, "state directory"));
+    std::string decision = plan.decision;
+    return WorkspacePlanArtifact{std::move(plan), std::move(decision), std::move(state_text)};
+}
+
+Result<WorkspacePlanArtifact> plan_workspace(const Path& state) {
+    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
+    if (loaded.config.is_jsonl())
+        return core::raise(core::InvalidArgumentError("JSONL workspace plan requires --change and --changeset"));
+    return write_latest_plan(loaded.state_dir);
+}
+
+}  // namespace vostrel_core::workspace

@@ -1,0 +1,84 @@
+#include "workspace/identity.hpp"
+
+#include <initializer_list>
+#include <unordered_set>
+
+#include "platform/hash/blake3.hpp"
+#include "snapshot/inventory_store.hpp"
+#include "workspace/record_identity.hpp"
+
+namespace vostrel_core::workspace {
+namespace {
+
+std::string nul_joined_id(std::initializer_list<std::string_view> parts) {
+    blake3::Hasher hasher;
+    bool first = true;
+    for (std::string_view part : parts) {
+        if (!first) hasher.update(std::string_view("\0", 1));
+        hasher.update(part);
+        first = false;
+    }
+    return core::format_content_id("ds", hasher.finalize());
+}
+
+Result<std::string> root_dataset_id(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                                    const store::DatasetRevision& root) {
+    if (config.adapter == kImageFolderAdapter) {
+        const std::string& inventory = store::inventory_id(root);
+        TRY(snapshot::load_stored_inventory(store, inventory));
+        return dataset_id(config.adapter, inventory);
+    }
+    if (config.is_jsonl()) return record_root_dataset_id(store, config, root);
+    return make_error("unsupported workspace adapter " + config.adapter);
+}
+
+}  // namespace
+
+std::string dataset_id(std::string_view adapter, std::string_view baseline) {
+    return nul_joined_id({"vostrel-dataset-v1", adapter, baseline});
+}
+
+std::string record_dataset_id(std::string_view id_field, std::string_view state) {
+    return nul_joined_id({"vostrel-record-dataset-v1", kJsonlAdapter, id_field, state});
+}
+
+std::string record_dataset_id_with_policy(std::string_view id_field, std::string_view state, std::string_view policy) {
+    return nul_joined_id({"vostrel-record-dataset-v2", kJsonlAdapter, id_field, state, policy});
+}
+
+Status validate_workspace_identity(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                                   const store::DatasetRevision& revision) {
+    std::unordered_set<std::string> seen;
+    std::uint64_t budget = kMaxHistory;
+    store::DatasetRevision current = revision;
+    while (true) {
+        if (current.adapter != config.adapter) return make_error("revision adapter does not match workspace adapter");
+        if (config.is_jsonl() && current.accepted_report_id) TRY(check_accepted_record_review(store, config, current));
+        if (!seen.insert(current.revision_id).second) return make_error("revision history contains a cycle");
+        if (!current.parent) {
+            std::string computed = TRY(root_dataset_id(store, config, current));
+            if (computed != config.dataset_id) return make_error("dataset_id does not match the root revision");
+            return {};
+        }
+        current = TRY(store.load_revision(*current.parent));
+        if (--budget == 0)
+            return make_error("revision history exceeds " + std::to_string(kMaxHistory) + " entries");
+    }
+}
+
+Result<store::DatasetRevision> load_validated_head(const store::WorkspaceStore& store, const WorkspaceConfig& config) {
+    store::WorkspaceRefs refs = TRY(store.load_refs());
+    store::DatasetRevision head = TRY(store.load_revision(refs.head));
+    TRY(validate_workspace_identity(store, config, head));
+    return head;
+}
+
+Result<ImageFolderHead> resolve_head(const Path& state_dir, const WorkspaceConfig& config) {
+    if (config.adapter != kImageFolderAdapter) return make_error("workspace is not an imagefolder workspace");
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    store::DatasetRevision head = TRY(load_validated_head(store, config));
+    snapshot::DatasetInventory inventory = TRY(snapshot::load_stored_inventory(store, store::inventory_id(head)));
+    return ImageFolderHead{config.dataset_id, std::move(head), std::move(inventory)};
+}
+
+}  // namespace vostrel_core::workspace

@@ -1,0 +1,39 @@
+// Dataset identities of a workspace, the proof that a revision belongs to
+// it, and HEAD with the baseline it names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "snapshot/inventory.hpp"
+#include "store/revision.hpp"
+#include "store/workspace_store.hpp"
+#include "workspace/descriptor.hpp"
+
+namespace vostrel_core::workspace {
+
+inline constexpr std::uint64_t kMaxHistory = 100000;
+
+// "ds_" + BLAKE3 over NUL-joined texts (no length prefixes, no final NUL).
+std::string dataset_id(std::string_view adapter, std::string_view baseline);
+std::string record_dataset_id(std::string_view id_field, std::string_view state);
+std::string record_dataset_id_with_policy(std::string_view id_field, std::string_view state, std::string_view policy);
+
+// Walks from revision to its root checking every revision on the way, then
+// recomputes the descriptor's dataset_id from the root. Writes nothing.
+Status validate_workspace_identity(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                                   const store::DatasetRevision& revision);
+
+// The validated HEAD revision of the store.
+Result<store::DatasetRevision> load_validated_head(const store::WorkspaceStore& store, const WorkspaceConfig& config);
+
+struct ImageFolderHead {
+    std::string dataset_id;
+    store::DatasetRevision revision;
+    snapshot::DatasetInventory inventory;
+};
+
+Result<ImageFolderHead> resolve_head(const Path& state_dir, const WorkspaceConfig& config);
+
+}  // namespace vostrel_core::workspace

@@ -1,0 +1,35 @@
+// Which staged change a workspace command acts on: the optional pair of a
+// change declaration and a changeset, from exact identities or the aliases
+// "@active" and "@latest".
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+#include "workspace/descriptor.hpp"
+
+namespace vostrel_core::workspace {
+
+inline constexpr std::string_view kActiveAlias = "@active";
+inline constexpr std::string_view kLatestAlias = "@latest";
+
+// Exact identities, never aliases.
+struct SelectorPair {
+    std::string change_id;
+    std::string changeset_id;
+};
+
+// Both selectors resolved in the workspace; neither: the unique active pair
+// of a keyed JSONL workspace, no pair for an ImageFolder one; one alone is
+// an argument error. Writes nothing.
+Result<std::optional<SelectorPair>> resolve_optional_changeset_context(const Path& state,
+                                                                       const std::optional<std::string>& change,
+                                                                       const std::optional<std::string>& changeset);
+
+// Both selectors resolved against a loaded workspace.
+Result<SelectorPair> resolve_changeset_selectors_in_workspace(const LoadedWorkspace& workspace,
+                                                              const std::string& change,
+                                                              const std::string& changeset);
+
+}  // namespace vostrel_core::workspace
