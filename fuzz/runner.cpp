@@ -306,7 +306,7 @@ std::vector<std::string> load_seeds(const stdfs::path& dir) {
         std::ifstream in(file, std::ios::binary);
         out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    if (out.empty()) out.emplace_back();
+    if (out.empty()) out = {"", "{}", "[]", "{\"a\":[1,\"x\",null,true]}"};
     return out;
 }
 

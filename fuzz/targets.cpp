@@ -3,11 +3,15 @@
 #include "main/command_line.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/strict.hpp"
+#include "records/inspect.hpp"
+#include "records/policy.hpp"
+#include "records/state.hpp"
 #include "review/report.hpp"
 #include "review/report_query.hpp"
 #include "snapshot/inventory.hpp"
 #include "snapshot/manifest.hpp"
 #include "snapshot/media.hpp"
+#include "store/changeset.hpp"
 #include "store/revision.hpp"
 #include "store/workspace_store.hpp"
 
@@ -62,3 +66,19 @@ VOSTREL_FUZZ_TARGET(command_line, Shape::argv) {
 VOSTREL_FUZZ_TARGET(image, Shape::bytes) {
     return fuzz::outcome(snapshot::decode_media(input));
 }
+
+VOSTREL_FUZZ_TARGET(change_declaration, Shape::json) {
+    return fuzz::outcome(store::ChangeDeclaration::from_json(input));
+}
+
+VOSTREL_FUZZ_TARGET(changeset, Shape::json) { return fuzz::outcome(store::DatasetChangeset::from_json(input)); }
+
+VOSTREL_FUZZ_TARGET(quality_policy, Shape::json) {
+    return fuzz::outcome(records::JsonlQualityPolicy::from_json(input));
+}
+
+VOSTREL_FUZZ_TARGET(record_state, Shape::json) { return fuzz::outcome(records::JsonlRecordState::from_json(input)); }
+
+VOSTREL_FUZZ_TARGET(record_page, Shape::json) { return fuzz::outcome(records::JsonlRecordPage::from_json(input)); }
+
+VOSTREL_FUZZ_TARGET(jsonl_record, Shape::json) { return fuzz::outcome(records::parse_jsonl_record(input)); }
