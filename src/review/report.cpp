@@ -133,17 +133,6 @@ EvidenceScalar EvidenceValue::as_scalar() const {
     }
 }
 
-json::Value EvidenceValue::to_value() const {
-    if (!is_array()) return as_scalar();
-    json::Array items;
-    items.reserve(size_);
-    (void)for_each_element([&](const EvidenceScalar& e) -> Status {
-        items.push_back(e);
-        return {};
-    });
-    return json::Value(std::move(items));
-}
-
 // ---------------------------------------------------------------- reader
 
 namespace codec {

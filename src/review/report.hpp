@@ -49,8 +49,8 @@ using EvidenceScalar = json::Value;
 class EvidenceValue {
 public:
     EvidenceValue() = default;  // null
-    // From a scalar or a flat array of scalars (anything else is refused
-    // when the value is written or its elements are walked).
+    // From a scalar or a flat array of scalars, the only values the reader
+    // and the report builder make.
     EvidenceValue(const json::Value& value);
     template <class T>
         requires(std::constructible_from<json::Value, T> &&
@@ -82,8 +82,8 @@ public:
     // Calls visit on the elements of an array in order, at most max of them.
     Status for_each_element(const std::function<Status(const EvidenceScalar&)>& visit,
                             std::size_t max = std::numeric_limits<std::size_t>::max()) const;
+    // A scalar as a value (null for an array).
     EvidenceScalar as_scalar() const;
-    json::Value to_value() const;
 
     bool operator==(const EvidenceValue&) const = default;
 
