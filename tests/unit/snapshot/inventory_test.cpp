@@ -188,6 +188,8 @@ TEST(InventoryDocument, EveryListOutOfOrderIsRefused) {
                       .error()
                       .render(),
                   message);
+}
+
 // Every list that counts toward the enumerated files is refused at the
 // entry past the bound, before the rest of the document is read: the text
 // after that entry is left broken, which a reader that went on would report.
