@@ -1,0 +1,62 @@
+#include "workspace/declaration.hpp"
+
+#include "core/errors.hpp"
+#include "snapshot/inventory_scan.hpp"
+#include "store/workspace_store.hpp"
+#include "workspace/identity.hpp"
+
+namespace vostrel_core::workspace {
+namespace {
+
+constexpr std::string_view kNotClean =
+    "changeset begin requires a clean workspace; seal or restore current edits first";
+
+Result<store::ChangeDeclaration> declare_image_folder(const LoadedWorkspace& loaded, std::uint64_t threads,
+                                                      const std::string& intent, const std::string& task,
+                                                      const std::string& actor) {
+    ImageFolderHead head = TRY(resolve_head(loaded.state_dir, loaded.config));
+    const std::uint8_t schema = head.inventory.schema_version();
+    snapshot::DatasetInventory live =
+        TRY(snapshot::scan_inventory_for_schema(dataset_path(loaded.config), threads, schema));
+    if (TRY(live.content_id()) != TRY(head.inventory.content_id()))
+        return core::raise(core::InvalidArgumentError(std::string(kNotClean)));
+    return store::ChangeDeclaration::create(head.dataset_id, loaded.config.adapter, head.revision.revision_id,
+                                            store::inventory_id(head.revision), intent, task, actor,
+                                            std::string(kToolVersion));
+}
+
+}  // namespace
+
+Result<store::ChangeDeclaration> begin_changeset(const Path& state, std::uint64_t threads, const std::string& intent,
+                                                 const std::string& external_task_id, const std::string& actor_kind) {
+    TRY(check_threads(threads));
+    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
+    if (loaded.config.is_jsonl()) return make_error("keyed JSONL change declarations are not supported yet");
+    store::ChangeDeclaration declaration =
+        TRY(declare_image_folder(loaded, threads, intent, external_task_id, actor_kind));
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    TRY(store.publish_change_declaration(declaration));
+    return declaration;
+}
+
+bool change_is_active(const store::ChangeDeclaration& declaration, const WorkspaceConfig& config,
+                      std::string_view head_revision_id) {
+    return declaration.dataset_id == config.dataset_id && declaration.adapter == config.adapter &&
+           declaration.base_revision_id == head_revision_id;
+}
+
+Status validate_change_anchor(const store::ChangeDeclaration& declaration, std::string_view adapter,
+                              std::string_view dataset_id, std::string_view head_revision_id,
+                              const snapshot::DatasetInventory& head_inventory) {
+    constexpr std::string_view kForeign = "change declaration does not belong to this dataset workspace";
+    if (declaration.dataset_id != dataset_id || declaration.adapter != adapter ||
+        !declaration.base_inventory_id)
+        return make_error(std::string(kForeign));
+    if (TRY(head_inventory.content_id()) != *declaration.base_inventory_id) return make_error(std::string(kForeign));
+    if (declaration.base_revision_id != head_revision_id)
+        return core::raise(
+            core::ConcurrentModificationError("workspace HEAD changed after the change declaration was created"));
+    return {};
+}
+
+}  // namespace vostrel_core::workspace
