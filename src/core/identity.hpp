@@ -50,8 +50,8 @@ inline constexpr IdentityKind kRemediationPlanV1{"plan", detail::with_nul("vostr
 inline constexpr IdentityKind kRemediationActionV1{"act", detail::with_nul("vostrel-remediation-action-v1")};
 inline constexpr IdentityKind kFindingV1{"fnd", detail::with_nul("vostrel-finding-v1")};
 
-inline constexpr IdentityKind kRecordState{"recordstate"};
-inline constexpr IdentityKind kRecordPage{"recordpage"};
+inline constexpr IdentityKind kRecordState{"recordstate", detail::with_nul("vostrel-jsonl-record-state-v1")};
+inline constexpr IdentityKind kRecordPage{"recordpage", detail::with_nul("vostrel-jsonl-record-page-v1")};
 inline constexpr IdentityKind kJsonlPolicy{"policy"};
 inline constexpr IdentityKind kPatchApply{"apply"};
 inline constexpr IdentityKind kPatchUndo{"revert"};

@@ -1,5 +1,10 @@
 #include "platform/utf8.hpp"
 
+#include <unicode/uchar.h>
+
+#include <cstdint>
+#include <cstring>
+
 namespace vostrel_core::utf8 {
 namespace {
 
@@ -46,7 +51,15 @@ std::size_t valid_prefix_length(std::string_view bytes) {
     auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size(), i = 0;
     while (i < n) {
-        // Fast path over ASCII.
+        // Fast path over ASCII, a word at a time.
+        if (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (p[i] < 0x80) {
             ++i;
             continue;
@@ -140,6 +153,28 @@ void append(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
+
+std::string_view trim_white_space(std::string_view bytes) {
+    std::size_t begin = 0;
+    while (begin < bytes.size()) {
+        auto c = static_cast<unsigned char>(bytes[begin]);
+        if (c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D)) break;
+        std::size_t next = begin;
+        if (!is_white_space(decode_at(bytes, next))) break;
+        begin = next;
+    }
+    std::size_t end = bytes.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(bytes[start]) & 0xC0) == 0x80) --start;
+        std::size_t pos = start;
+        if (!is_white_space(decode_at(bytes, pos))) break;
+        end = start;
+    }
+    return bytes.substr(begin, end - begin);
 }
 
 }  // namespace vostrel_core::utf8

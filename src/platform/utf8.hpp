@@ -27,4 +27,10 @@ char32_t decode_at(std::string_view bytes, std::size_t& pos);
 // Appends the UTF-8 encoding of a code point.
 void append(std::string& out, char32_t cp);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// Valid UTF-8 without its leading and trailing White_Space code points.
+std::string_view trim_white_space(std::string_view bytes);
+
 }  // namespace vostrel_core::utf8

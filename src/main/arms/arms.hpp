@@ -21,6 +21,10 @@ ArmResult run_findings(const Findings& c);
 ArmResult run_finding(const Finding& c);
 ArmResult run_explain(const Explain& c);
 
+// arms/records.cpp
+ArmResult run_inspect(const Inspect& c);
+ArmResult run_record_diff(const RecordDiff& c);
+
 // arms/workspace.cpp
 ArmResult run_init(const Init& c);
 ArmResult run_status(const Status& c);

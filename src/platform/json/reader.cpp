@@ -138,6 +138,15 @@ Result<std::string_view> Reader::parse_string(std::string& scratch) {
     const std::size_t n = text_.size();
     while (true) {
         std::size_t start = i_;
+        // Eight bytes at a time while none is a quote, a backslash or a control character.
+        while (i_ + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, text_.data() + i_, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+            auto zero_byte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+            if (zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs)) break;
+            i_ += 8;
+        }
         while (i_ < n) {
             unsigned char c = static_cast<unsigned char>(text_[i_]);
             if (c == '"' || c == '\\' || c < 0x20) break;
@@ -445,6 +454,12 @@ Result<Value> parse(std::string_view text, int depth_budget) {
     Reader reader(text, depth_budget);
     Value v = TRY(reader.read_value());
     TRY(reader.end());
+    return v;
+}
+
+Result<Value> parse_data(std::string_view text) {
+    Value v = TRY(parse(text, kDefaultDepthBudget));
+    v.sort_keys();
     return v;
 }
 

@@ -136,6 +136,12 @@ using Refusal = std::optional<std::string>;
 // Parses one whole document into a Value.
 Result<Value> parse(std::string_view text, int depth_budget = kDefaultDepthBudget);
 
+// Parses one value read as data rather than as a document (a JSONL line):
+// at most 127 nested levels, number text kept exactly, a repeated member
+// keeps its last value, and every object's members come out in ascending
+// byte order of their names.
+Result<Value> parse_data(std::string_view text);
+
 // serde's Unexpected texts: "integer `5`", "floating point `1.5`",
 // "string \"a\"", "boolean `true`", "null", "sequence", "map".
 std::string unexpected_number(const ParsedNumber& n);

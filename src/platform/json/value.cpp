@@ -92,6 +92,16 @@ Value Value::sorted() const {
     }
 }
 
+void Value::sort_keys() {
+    if (is_array()) {
+        for (auto& e : as_array()) e.sort_keys();
+    } else if (is_object()) {
+        auto& members = as_object().members();
+        for (auto& m : members) m.value.sort_keys();
+        std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    }
+}
+
 // ---------------------------------------------------------------- escaping
 
 namespace {

@@ -162,6 +162,8 @@ public:
 
     // A copy whose objects have keys in ascending byte order at every depth.
     Value sorted() const;
+    // The same order, in place.
+    void sort_keys();
 
     bool operator==(const Value& other) const = default;
 

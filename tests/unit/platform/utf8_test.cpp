@@ -28,3 +28,18 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
     EXPECT_EQ(utf8::lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
     EXPECT_EQ(utf8::lossy("\xC3\xA9"), "\xC3\xA9");
 }
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+    struct Case {
+        std::string_view text, trimmed;
+    } cases[] = {
+        {"", ""},
+        {" \t\r\n\v\f", ""},
+        {" a b ", "a b"},
+        {"\xC2\xA0x\xE3\x80\x80", "x"},                   // U+00A0, U+3000
+        {"\xE2\x80\xA8\xC2\x85y\xE2\x80\x89", "y"},       // U+2028, U+0085, U+2009
+        {"\xEF\xBB\xBFz", "\xEF\xBB\xBFz"},               // U+FEFF is no white space
+        {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},               // nor is U+200B
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::trim_white_space(c.text), c.trimmed) << c.text;
+}

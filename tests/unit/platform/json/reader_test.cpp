@@ -143,3 +143,12 @@ TEST(JsonReader, VisitorRefusalIsPositionedAfterItsToken) {
     EXPECT_EQ(run(R"({"bad"  :1})"), "bad key at line 1 column 8");
     EXPECT_EQ(run(R"({"a":[null,true]})"), "ok");
 }
+
+TEST(JsonReader, DataValuesKeepLastMemberInNameOrder) {
+    auto v = json::parse_data(R"( {"b": 1, "a": {"z": 2.50, "y": [ {"d":0,"c":-0} ]}, "b": 1e400} )");
+    ASSERT_TRUE(v) << v.error().render();
+    EXPECT_EQ(json::to_compact(*v, json::KeyOrder::insertion), R"({"a":{"y":[{"c":-0,"d":0}],"z":2.50},"b":1e400})");
+    EXPECT_TRUE(json::parse_data(nested(127, '[', ']')));
+    EXPECT_FALSE(json::parse_data(nested(128, '[', ']')));
+    for (auto bad : {"{} {}", "{}x", "", "{\"a\":1,}"}) EXPECT_FALSE(json::parse_data(bad)) << bad;
+}

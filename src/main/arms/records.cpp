@@ -1,0 +1,64 @@
+// Arms of the inspect and record-diff commands.
+#include <optional>
+#include <string>
+
+#include "main/arms/arms.hpp"
+#include "main/envelope.hpp"
+#include "platform/json/record.hpp"
+#include "platform/utf8.hpp"
+#include "records/diff.hpp"
+#include "records/inspect.hpp"
+
+namespace vostrel_core::main::arms {
+namespace {
+
+std::optional<std::string> lower_extension(const fs::Path& source) {
+    std::string ext = source.extension().native();
+    if (ext.size() < 2 || !utf8::is_valid(ext)) return std::nullopt;
+    ext.erase(0, 1);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+// "init" on the inspected file with a state directory beside it.
+std::optional<NextAction> init_suggestion(const fs::Path& source, std::string_view id_field, const fs::Path& parent) {
+    std::string stem = source.stem().native();
+    if (stem.empty() || !utf8::is_valid(stem)) return std::nullopt;
+    fs::Path state = parent / (".vostrel-" + stem);
+    return NextAction{"init",
+                      {utf8::lossy(source.native()), "--id-field", std::string(id_field), "--state",
+                       utf8::lossy(state.native())}};
+}
+
+}  // namespace
+
+ArmResult run_inspect(const Inspect& c) {
+    auto ext = lower_extension(c.source);
+    if (!ext || (*ext != "jsonl" && *ext != "csv" && *ext != "parquet"))
+        return run_error("INVALID_ARGUMENT", make_error("inspect requires a .jsonl, .csv, or .parquet file"));
+    if (*ext != "jsonl")
+        return run_error("NOT_BUILT", make_error("inspect of ." + *ext + " sources is not built yet"));
+    if (c.delimiter != ",") return run_error("INVALID_ARGUMENT", make_error("--delimiter is only valid for CSV"));
+
+    records::JsonlInspection inspection = TRY(records::inspect_jsonl(c.source, c.id_field));
+    std::vector<NextAction> next;
+    std::string decision = inspection.findings == 0 ? "ready" : "fix";
+    if (inspection.findings == 0) {
+        fs::Path source(inspection.source);
+        if (source.has_parent_path())
+            if (auto action = init_suggestion(source, c.id_field, source.parent_path()))
+                next.push_back(std::move(*action));
+    } else {
+        next.push_back(NextAction{"inspect", {inspection.source, "--id-field", c.id_field}});
+    }
+    return envelope("dataset_inspection", decision, json::to_value(inspection), next);
+}
+
+ArmResult run_record_diff(const RecordDiff& c) {
+    records::JsonlRecordDiff diff = TRY(records::diff_jsonl_records(c.before, c.after, c.id_field));
+    std::string decision = diff.total_changes > 0 || diff.byte_only_changed ? "review" : "unchanged";
+    return envelope("record_diff", decision, json::to_value(diff), {});
+}
+
+}  // namespace vostrel_core::main::arms

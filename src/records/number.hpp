@@ -1,0 +1,60 @@
+// Canonical JSON numbers and the digests of JSONL records: every written
+// form of one decimal value gives one text, and records are hashed by value
+// (never through floating point).
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/hash/blake3.hpp"
+#include "platform/json/value.hpp"
+
+namespace vostrel_core::records {
+
+using Digest = blake3::Digest;
+
+// Domain tags, each with its terminating NUL byte.
+inline constexpr std::string_view kRecordIdTag{"vostrel-jsonl-record-id-v1", 27};
+inline constexpr std::string_view kRecordContentTag{"vostrel-jsonl-record-v1", 24};
+
+// Significand without leading or trailing zeros, "e", exponent: "1.50" ->
+// "15e-1", "-0" -> "0e0", "1e400" -> "1e400". `text` is JSON number text.
+std::string canonical_number(std::string_view text);
+
+// The canonical decimal text of a signed decimal integer text (optional sign,
+// digits, leading zeros allowed) plus delta.
+std::string add_small_to_signed_decimal(std::string_view text, std::int64_t delta);
+
+// Numeric order of two canonical number texts.
+std::strong_ordering compare_canonical_numbers(std::string_view a, std::string_view b);
+// Numeric order of two JSON number texts.
+std::strong_ordering compare_json_numbers(std::string_view a, std::string_view b);
+
+// "b1"/"b0", "n" + canonical number, "s" + string bytes; none for null,
+// arrays and objects.
+std::optional<std::string> canonical_scalar_key(const json::Value& value);
+
+enum class RecordIdKind { number, string };
+
+// The record identity digest of a key of the given kind.
+Digest record_id_hash(RecordIdKind kind, std::string_view payload);
+
+// The record identity digest of an id value: numbers by canonical text,
+// strings that are not blank by their exact bytes; none otherwise.
+std::optional<Digest> jsonl_record_id_digest(const json::Value& value);
+
+// Feeds the canonical value encoding of `value` into the hasher. Object
+// members are encoded in ascending byte order of their names.
+void hash_canonical_value(blake3::Hasher& hasher, const json::Value& value);
+
+// The record content digest of a whole record.
+Digest canonical_record_digest(const json::Value& record);
+
+// "rid_" + hex of a record identity digest; "record_" + hex of a content digest.
+std::string record_id_text(const Digest& digest);
+std::string record_content_text(const Digest& digest);
+
+}  // namespace vostrel_core::records

@@ -1,0 +1,264 @@
+#include "records/state.hpp"
+
+#include <cstdio>
+
+#include "core/errors.hpp"
+#include "core/identity.hpp"
+
+namespace vostrel_core::records {
+namespace {
+
+Error invalid_argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
+
+bool fixed_members_ok(const std::string& ns, std::uint8_t schema, const std::string& adapter) {
+    return ns == "vostrel" && schema == 1 && adapter == "jsonl";
+}
+
+template <class T>
+std::string identity_of(const T& record, std::string T::*id_member, const core::IdentityKind& kind) {
+    T copy = record;
+    copy.*id_member = std::string();
+    core::ContentIdHasher hasher(kind);
+    json::UpdateSink<core::ContentIdHasher> sink(hasher);
+    json::encode(sink, copy, json::Layout::compact);
+    return hasher.content_id();
+}
+
+template <class T>
+Result<std::string> stored_text(const T& record, std::uint64_t limit, std::string_view what) {
+    std::string text = json::encode_pretty(record);
+    if (text.size() > limit) return make_error(std::string(what) + " exceeds " + std::to_string(limit) + " bytes");
+    return text;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+Status require_valid_for_diff(const JsonlRecordStateBundle& a, const JsonlRecordStateBundle& b) {
+    if (a.state().id_field != b.state().id_field) return invalid_argument("record states use different ID fields");
+    return {};
+}
+
+}  // namespace
+
+Result<Digest> parse_digest(std::string_view text, std::string_view prefix, std::string_view label) {
+    if (text.substr(0, prefix.size()) != prefix) return make_error(std::string(label) + " has an invalid prefix");
+    std::string_view rest = text.substr(prefix.size());
+    std::string invalid = std::string(label) + " is invalid";
+    if (rest.size() != 2 * blake3::kDigestLen)
+        return make_error("expected 64 hex bytes, received " + std::to_string(rest.size())).context(invalid);
+    Digest out{};
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        int v = hex_value(rest[i]);
+        if (v < 0) {
+            auto byte = static_cast<unsigned char>(rest[i]);
+            char shown[8];
+            if (byte < 128)
+                std::snprintf(shown, sizeof shown, "'%c'", byte);
+            else
+                std::snprintf(shown, sizeof shown, "0x%02x", byte);
+            return make_error(std::string("invalid hex character: ") + shown).context(invalid);
+        }
+        out[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : out[i / 2] | v);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- pages
+
+Result<JsonlRecordPage> JsonlRecordPage::create(std::uint64_t page_index, std::vector<JsonlRecordPageFact> facts) {
+    JsonlRecordPage page;
+    page.page_index = page_index;
+    page.facts = std::move(facts);
+    TRY(page.validate_fields());
+    page.page_id = page.compute_id();
+    TRY(page.to_json());
+    return page;
+}
+
+Status JsonlRecordPage::validate_fields() const {
+    if (!fixed_members_ok(namespace_, schema_version, adapter))
+        return make_error("unsupported JSONL record page identity or schema");
+    if (facts.empty() || facts.size() > kPageSize) return make_error("JSONL record page fact count is invalid");
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+        TRY(parse_digest(facts[i].record_id, "rid_", "record ID"));
+        TRY(parse_digest(facts[i].content_hash, "record_", "record content hash"));
+        if (facts[i].line == 0) return make_error("record line must be positive");
+        if (i > 0 && !(facts[i - 1].record_id < facts[i].record_id))
+            return make_error("record page facts must be strictly sorted by record ID");
+    }
+    return {};
+}
+
+std::string JsonlRecordPage::compute_id() const { return identity_of(*this, &JsonlRecordPage::page_id, core::kRecordPage); }
+
+Result<std::string> JsonlRecordPage::to_json() const { return stored_text(*this, kMaxPageBytes, "JSONL record page"); }
+
+Result<JsonlRecordPage> JsonlRecordPage::from_json(std::string_view text) {
+    if (text.size() > kMaxPageBytes)
+        return make_error("JSONL record page exceeds " + std::to_string(kMaxPageBytes) + " bytes");
+    JsonlRecordPage page = TRY_CTX(json::decode<JsonlRecordPage>(text), "invalid JSONL record page");
+    TRY(page.validate_fields());
+    if (page.compute_id() != page.page_id) return make_error("record page identity does not match its content");
+    return page;
+}
+
+// ---------------------------------------------------------------- states
+
+Status JsonlRecordState::validate_fields() const {
+    if (!fixed_members_ok(namespace_, schema_version, adapter))
+        return make_error("unsupported JSONL record state identity or schema");
+    if (id_field.empty() || id_field.size() > kMaxIdFieldBytes) return make_error("record state ID field is invalid");
+    TRY(parse_digest(dataset_content_id, "records_", "dataset content ID"));
+    if (page_size != kPageSize || page_ids.size() > kMaxPages)
+        return make_error("record state page descriptor is invalid");
+    for (const auto& id : page_ids) TRY(parse_digest(id, "recordpage_", "record page ID"));
+    if (typed_id_algorithm != kTypedIdAlgorithm || record_hash_algorithm != kRecordHashAlgorithm)
+        return make_error("record state hash algorithm is unsupported");
+    if (findings == 0 && indexed_records != records) return make_error("valid record state must index every record");
+    if (findings != 0 && indexed_records != 0)
+        return make_error("invalid record state cannot expose a partial semantic index");
+    return {};
+}
+
+std::string JsonlRecordState::compute_id() const {
+    return identity_of(*this, &JsonlRecordState::record_state_id, core::kRecordState);
+}
+
+Result<std::string> JsonlRecordState::to_json() const {
+    return stored_text(*this, kMaxStateBytes, "JSONL record state");
+}
+
+Result<JsonlRecordState> JsonlRecordState::from_json(std::string_view text) {
+    if (text.size() > kMaxStateBytes)
+        return make_error("JSONL record state exceeds " + std::to_string(kMaxStateBytes) + " bytes");
+    JsonlRecordState state = TRY_CTX(json::decode<JsonlRecordState>(text), "invalid JSONL record state");
+    TRY(state.validate_fields());
+    if (state.compute_id() != state.record_state_id)
+        return make_error("record state identity does not match its content");
+    return state;
+}
+
+// ---------------------------------------------------------------- bundles
+
+Result<JsonlRecordStateBundle> JsonlRecordStateBundle::create(JsonlRecordState state,
+                                                              std::vector<JsonlRecordPage> pages) {
+    if (pages.size() != state.page_ids.size()) return make_error("record state pages do not match the root object");
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        if (pages[i].page_id != state.page_ids[i]) return make_error("record state pages do not match the root object");
+    std::uint64_t facts = 0;
+    for (const auto& page : pages) facts += page.facts.size();
+    if (facts != state.indexed_records) return make_error("record state indexed count does not match its pages");
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        if (pages[i].page_index != i) return make_error("record state page order is invalid");
+    return JsonlRecordStateBundle(std::move(state), std::move(pages));
+}
+
+Result<RecordMap> JsonlRecordStateBundle::record_map() const {
+    if (state_.findings != 0)
+        return invalid_argument("record diff requires both states to pass inspection without findings");
+    RecordMap map;
+    for (const auto& page : pages_)
+        for (const auto& fact : page.facts) {
+            Digest key = TRY(parse_digest(fact.record_id, "rid_", "record ID"));
+            Digest content = TRY(parse_digest(fact.content_hash, "record_", "record content hash"));
+            map.insert_or_assign(key, RecordEntry{content, fact.line});
+        }
+    return map;
+}
+
+Result<std::optional<JsonlRecordLocation>> JsonlRecordStateBundle::locate_record(std::string_view record_id) const {
+    TRY(parse_digest(record_id, "rid_", "record ID"));
+    for (const auto& page : pages_)
+        for (const auto& fact : page.facts)
+            if (fact.record_id == record_id)
+                return std::optional<JsonlRecordLocation>(
+                    JsonlRecordLocation{fact.line, fact.record_id, fact.content_hash});
+    return std::optional<JsonlRecordLocation>();
+}
+
+// ---------------------------------------------------------------- building
+
+Result<BuiltJsonlRecordState> build_jsonl_record_state(const fs::Path& path, std::string_view id_field) {
+    JsonlInspection inspection =
+        TRY(inspect_jsonl_with_limits(path, id_field, InspectLimits{kRecordCap, SourceByteLimit::none}));
+    return build_jsonl_record_state_from_inspection(inspection, id_field);
+}
+
+Result<BuiltJsonlRecordState> build_jsonl_record_state_from_inspection(const JsonlInspection& inspection,
+                                                                       std::string_view id_field) {
+    RecordMap index;
+    if (inspection.findings == 0)
+        index = TRY(index_jsonl_records(inspection.source, id_field, inspection.dataset_content_id,
+                                        inspection.fingerprint));
+
+    std::vector<JsonlRecordPage> pages;
+    std::vector<JsonlRecordPageFact> buffer;
+    buffer.reserve(kPageSize);
+    auto flush = [&]() -> Status {
+        pages.push_back(TRY(JsonlRecordPage::create(pages.size(), std::move(buffer))));
+        buffer = {};
+        buffer.reserve(kPageSize);
+        return {};
+    };
+    for (const auto& [key, entry] : index) {
+        buffer.push_back(JsonlRecordPageFact{record_id_text(key), record_content_text(entry.content), entry.line});
+        if (buffer.size() == kPageSize) TRY(flush());
+    }
+    if (!buffer.empty()) TRY(flush());
+
+    JsonlRecordState state;
+    state.id_field = std::string(id_field);
+    state.dataset_content_id = inspection.dataset_content_id;
+    state.bytes = inspection.bytes;
+    state.physical_lines = inspection.physical_lines;
+    state.records = inspection.records;
+    state.blank_lines = inspection.blank_lines;
+    state.invalid_records = inspection.invalid_records;
+    state.missing_ids = inspection.missing_ids;
+    state.null_ids = inspection.null_ids;
+    state.invalid_ids = inspection.invalid_ids;
+    state.duplicate_ids = inspection.duplicate_ids;
+    state.field_count = inspection.field_count;
+    for (const auto& f : inspection.fields) state.fields.push_back({f.name, f.present, f.nulls, f.types});
+    state.fields_truncated = inspection.fields_truncated;
+    state.findings = inspection.findings;
+    for (const auto& f : inspection.finding_items) state.finding_items.push_back({f.code, f.line, f.message});
+    state.findings_truncated = inspection.findings_truncated;
+    for (const auto& page : pages) state.page_ids.push_back(page.page_id);
+    state.indexed_records = index.size();
+    TRY(state.validate_fields());
+    state.record_state_id = state.compute_id();
+    TRY(state.to_json());
+    return BuiltJsonlRecordState(TRY(JsonlRecordStateBundle::create(std::move(state), std::move(pages))));
+}
+
+// ---------------------------------------------------------------- comparison
+
+Result<JsonlRecordDiff> diff_jsonl_record_states(const JsonlRecordStateBundle& base,
+                                                 const JsonlRecordStateBundle& candidate) {
+    TRY(require_valid_for_diff(base, candidate));
+    RecordMap before = TRY(base.record_map());
+    RecordMap after = TRY(candidate.record_map());
+    return diff_record_maps(base.state().dataset_content_id, candidate.state().dataset_content_id,
+                            base.state().id_field, before, after);
+}
+
+Result<ChangedRecordIds> changed_record_ids(const JsonlRecordStateBundle& base,
+                                            const JsonlRecordStateBundle& candidate) {
+    TRY(require_valid_for_diff(base, candidate));
+    RecordMap before = TRY(base.record_map());
+    RecordMap after = TRY(candidate.record_map());
+    ChangedRecordIds changed;
+    for (const auto& [key, entry] : after) {
+        auto it = before.find(key);
+        if (it == before.end() || it->second.content != entry.content) changed.insert(changed.end(), key);
+    }
+    return changed;
+}
+
+}  // namespace vostrel_core::records

@@ -1,0 +1,19 @@
+// Record states and their pages in the workspace store.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "records/state.hpp"
+#include "store/workspace_store.hpp"
+
+namespace vostrel_core::records {
+
+// Publishes every page in page order, then the root; returns the state's identity.
+Result<std::string> publish_record_state(const store::WorkspaceStore& store, const JsonlRecordStateBundle& bundle);
+
+// Loads the root and its pages, each verified against the name it was loaded under.
+Result<JsonlRecordStateBundle> load_record_state(const store::WorkspaceStore& store, std::string_view identity);
+
+}  // namespace vostrel_core::records

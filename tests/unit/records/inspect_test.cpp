@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/errors.hpp"
+#include "records/inspect.hpp"
+#include "temp_dir.hpp"
+
+using namespace vostrel_core;
+using namespace vostrel_core::records;
+namespace stdfs = std::filesystem;
+using vostrel_core::testing::TempDir;
+
+namespace {
+
+stdfs::path write_file(const TempDir& dir, std::string_view name, std::string_view bytes,
+                       std::ios::openmode mode = std::ios::trunc) {
+    stdfs::path p = dir / name;
+    std::ofstream(p, std::ios::binary | std::ios::out | mode) << bytes;
+    return p;
+}
+
+}  // namespace
+
+TEST(JsonlInspection, LimitsEndTheCall) {
+    TempDir dir;
+    std::string many_fields = "{\"id\":1";
+    for (int i = 0; i < 10000; ++i) many_fields += ",\"f" + std::to_string(i) + "\":0";
+    many_fields += "}\n";
+    struct Case {
+        std::string bytes;
+        InspectLimits limits;
+        std::string message;
+    } cases[] = {
+        {"{\"id\":1}\n{\"id\":2}\n{\"id\":3}\n", {2, SourceByteLimit::none}, "record diff exceeds 2 records per input"},
+        {"{\"id\":1,\"" + std::string(1025, 'n') + "\":0}\n", {}, "JSONL field name exceeds 1024 UTF-8 bytes"},
+        {many_fields, {}, "JSONL contains more than 10000 unique top-level fields"},
+    };
+    for (const auto& c : cases) {
+        auto r = inspect_jsonl_with_limits(write_file(dir, "x.jsonl", c.bytes), "id", c.limits);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error().render(), c.message);
+        EXPECT_TRUE(r.error().is<core::InvalidArgumentError>());
+    }
+    EXPECT_TRUE(inspect_jsonl_with_limits(write_file(dir, "x.jsonl", "{\"id\":1}\n{\"id\":2}\n"), "id",
+                                          {2, SourceByteLimit::none}));
+    auto long_id = inspect_jsonl(dir / "x.jsonl", std::string(4097, 'i'));
+    EXPECT_EQ(long_id.error().render(), "id field must contain 1 to 4096 UTF-8 bytes");
+}
+
+TEST(JsonlInspection, LineEndsAndEmptyFile) {
+    TempDir dir;
+    struct Case {
+        std::string bytes;
+        std::uint64_t lines, blank, records;
+    } cases[] = {
+        {"", 0, 0, 0},          {"\n", 1, 1, 0},         {"\r\n", 1, 1, 0},  {"{\"id\":1}", 1, 0, 1},
+        {"{\"id\":1}\r", 1, 0, 1}, {"{\"id\":1}\n\n", 2, 1, 1}, {" \t\n{\"id\":1}\r\n", 2, 1, 1},
+    };
+    for (const auto& c : cases) {
+        auto r = inspect_jsonl(write_file(dir, "x.jsonl", c.bytes), "id");
+        ASSERT_TRUE(r) << r.error().render();
+        EXPECT_EQ(r->physical_lines, c.lines) << c.bytes;
+        EXPECT_EQ(r->blank_lines, c.blank) << c.bytes;
+        EXPECT_EQ(r->records, c.records) << c.bytes;
+        EXPECT_EQ(r->findings, 0u) << c.bytes;
+        EXPECT_EQ(r->bytes, c.bytes.size());
+    }
+}
+
+TEST(JsonlInspection, ChangesAfterInspectionAreDetected) {
+    TempDir dir;
+    auto path = write_file(dir, "x.jsonl", "{\"id\":1}\n{\"id\":\"a\"}\n");
+    auto inspection = inspect_jsonl(path, "id").value();
+    auto map = index_jsonl_records(inspection.source, "id", inspection.dataset_content_id, inspection.fingerprint);
+    ASSERT_TRUE(map) << map.error().render();
+    EXPECT_EQ(map->size(), 2u);
+    EXPECT_EQ(map->at(record_id_hash(RecordIdKind::string, "a")).line, 2u);
+    EXPECT_TRUE(validate_current_source(path, inspection.fingerprint));
+
+    write_file(dir, "x.jsonl", "{\"id\":2}\n", std::ios::app);
+    auto stale = index_jsonl_records(inspection.source, "id", inspection.dataset_content_id, inspection.fingerprint);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().render(), "JSONL changed after inspection");
+    EXPECT_TRUE(stale.error().is<core::ConcurrentModificationError>());
+    auto moved = validate_current_source(path, inspection.fingerprint);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().render(), "JSONL changed during record diff");
+    // Another identity for the same fingerprint is refused at the end of the pass.
+    auto now = inspect_jsonl(path, "id").value();
+    auto wrong = index_jsonl_records(now.source, "id", inspection.dataset_content_id, now.fingerprint);
+    EXPECT_EQ(wrong.error().render(), "JSONL changed after inspection");
+}

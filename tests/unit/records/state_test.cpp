@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/errors.hpp"
+#include "records/state.hpp"
+#include "records/state_store.hpp"
+#include "temp_dir.hpp"
+
+using namespace vostrel_core;
+using namespace vostrel_core::records;
+namespace stdfs = std::filesystem;
+using vostrel_core::testing::TempDir;
+
+namespace {
+
+stdfs::path write_file(const TempDir& dir, std::string_view name, std::string_view bytes) {
+    stdfs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+}
+
+BuiltJsonlRecordState build(const TempDir& dir, std::string_view bytes, std::string_view id_field = "id") {
+    auto built = build_jsonl_record_state(write_file(dir, "data.jsonl", bytes), id_field);
+    EXPECT_TRUE(built) << built.error().render();
+    return std::move(built).value();
+}
+
+std::string numbered(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += "{\"id\":" + std::to_string(i) + "}\n";
+    return out;
+}
+
+std::string error_of(const Error& e) { return e.render(); }
+
+}  // namespace
+
+TEST(RecordState, IdentitiesMatchAnIndependentComputation) {
+    // Values printed by state_oracle.py for the same fixture.
+    TempDir dir;
+    auto built = build(dir, "{\"id\": 1, \"v\": \"a\"}\n\n{\"v\": [true, null], \"id\": \"b\"}\r\n");
+    ASSERT_EQ(built.pages().size(), 1u);
+    EXPECT_EQ(built.pages()[0].page_id, "recordpage_89a58ad41e7c95c9ba35737dd013ea3ae9b8313bde81634506908dccccc34c8f");
+    EXPECT_EQ(built.state().record_state_id,
+              "recordstate_b77be21a50d926b77e5d6ee80f9755a2b2634d0aa0a2edb7e0f971f4ec8d5799");
+    // Deterministic stored bytes that read back to the same records.
+    auto text = built.state().to_json();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, *build(dir, "{\"id\": 1, \"v\": \"a\"}\n\n{\"v\": [true, null], \"id\": \"b\"}\r\n").state().to_json());
+    EXPECT_EQ(text->back(), '}');
+    EXPECT_EQ(JsonlRecordState::from_json(*text).value(), built.state());
+    EXPECT_EQ(JsonlRecordPage::from_json(*built.pages()[0].to_json()).value(), built.pages()[0]);
+}
+
+TEST(RecordState, PagesOfFiftyThousandFacts) {
+    TempDir dir;
+    auto one = build(dir, numbered(0, 50001));
+    ASSERT_EQ(one.pages().size(), 2u);
+    EXPECT_EQ(one.pages()[0].facts.size(), 50000u);
+    EXPECT_EQ(one.pages()[1].facts.size(), 1u);
+    EXPECT_EQ(one.pages()[1].page_index, 1u);
+    EXPECT_LT(one.pages()[0].facts.back().record_id, one.pages()[1].facts.front().record_id);
+    EXPECT_EQ(one.state().indexed_records, 50001u);
+
+    auto empty = build(dir, "");
+    EXPECT_TRUE(empty.pages().empty());
+    EXPECT_EQ(empty.state().records, 0u);
+
+    auto invalid = build(dir, "{\"id\":1}\n{\"id\":1}\n");
+    EXPECT_EQ(invalid.state().findings, 1u);
+    EXPECT_EQ(invalid.state().indexed_records, 0u);
+    EXPECT_TRUE(invalid.state().page_ids.empty());
+    EXPECT_EQ(invalid.state().finding_items.at(0).code, "DUPLICATE_ID");
+    EXPECT_TRUE(JsonlRecordState::from_json(*invalid.state().to_json()));
+}
+
+TEST(RecordState, StoredFormRefusals) {
+    TempDir dir;
+    auto built = build(dir, "{\"id\":1}\n{\"id\":2}\n");
+    const JsonlRecordState& good = built.state();
+    auto reread = [](JsonlRecordState s, bool reidentify) {
+        if (reidentify) s.record_state_id = s.compute_id();
+        std::string text = json::encode_pretty(s);
+        auto r = JsonlRecordState::from_json(text);
+        return r ? std::string("ok") : r.error().render();
+    };
+    struct Case {
+        void (*edit)(JsonlRecordState&);
+        std::string message;
+    } cases[] = {
+        {[](JsonlRecordState& s) { s.schema_version = 2; }, "unsupported JSONL record state identity or schema"},
+        {[](JsonlRecordState& s) { s.id_field = std::string(4097, 'x'); }, "record state ID field is invalid"},
+        {[](JsonlRecordState& s) { s.id_field.clear(); }, "record state ID field is invalid"},
+        {[](JsonlRecordState& s) { s.page_size = 49999; }, "record state page descriptor is invalid"},
+        {[](JsonlRecordState& s) { std::string first = s.page_ids[0];
+            s.page_ids.assign(6, first); }, "record state page descriptor is invalid"},
+        {[](JsonlRecordState& s) { s.record_hash_algorithm = "x"; }, "record state hash algorithm is unsupported"},
+        {[](JsonlRecordState& s) { s.indexed_records = 1; }, "valid record state must index every record"},
+        {[](JsonlRecordState& s) { s.findings = 1; }, "invalid record state cannot expose a partial semantic index"},
+        {[](JsonlRecordState& s) { s.dataset_content_id = "Records_" + s.dataset_content_id.substr(8); },
+         "dataset content ID has an invalid prefix"},
+        {[](JsonlRecordState& s) { s.page_ids[0].pop_back(); },
+         "record page ID is invalid: expected 64 hex bytes, received 63"},
+    };
+    for (const auto& c : cases) {
+        JsonlRecordState s = good;
+        c.edit(s);
+        EXPECT_EQ(reread(s, true), c.message);
+    }
+    JsonlRecordState upper = good;
+    for (auto& ch : upper.record_state_id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    upper.record_state_id.replace(0, 12, "recordstate_");
+    EXPECT_EQ(reread(upper, false), "record state identity does not match its content");
+
+    std::string text = *good.to_json();
+    auto refused = [](std::string_view t) {
+        auto r = JsonlRecordState::from_json(t);
+        return r ? std::string("ok") : r.error().render();
+    };
+    EXPECT_NE(refused("{\"extra\": 1, " + text.substr(1)).find("invalid JSONL record state: unknown field `extra`"),
+              std::string::npos);
+    EXPECT_NE(refused("{\"adapter\": \"jsonl\", " + text.substr(1)).find("duplicate field `adapter`"),
+              std::string::npos);
+    std::string wide = text;
+    wide.replace(wide.find("\"schema_version\": 1"), 19, "\"schema_version\": 256");
+    EXPECT_NE(refused(wide).find("invalid JSONL record state: invalid value: integer `256`, expected u8"),
+              std::string::npos);
+    EXPECT_EQ(refused(std::string(1048577, ' ')), "JSONL record state exceeds 1048576 bytes");
+    // The positional form reads as well.
+    json::Value positional = json::Value::array();
+    json::Value members = json::to_value(good);
+    for (const auto& m : members.as_object()) positional.as_array().push_back(m.value);
+    EXPECT_EQ(refused(json::to_compact(positional)), "ok");
+    positional.as_array().pop_back();
+    EXPECT_NE(refused(json::to_compact(positional)).find("invalid length 25, expected struct JsonlRecordState with 26 elements"),
+              std::string::npos);
+}
+
+TEST(RecordPage, ValidationAndIdentity) {
+    const std::string rid_a = "rid_" + std::string(64, 'a'), rid_b = "rid_" + std::string(64, 'b');
+    const std::string content = "record_" + std::string(64, '0');
+    struct Case {
+        std::vector<JsonlRecordPageFact> facts;
+        std::string message;
+    } cases[] = {
+        {{}, "JSONL record page fact count is invalid"},
+        {std::vector<JsonlRecordPageFact>(50001, {rid_a, content, 1}), "JSONL record page fact count is invalid"},
+        {{{rid_a, content, 0}}, "record line must be positive"},
+        {{{rid_b, content, 1}, {rid_a, content, 2}}, "record page facts must be strictly sorted by record ID"},
+        {{{rid_a, content, 1}, {rid_a, content, 2}}, "record page facts must be strictly sorted by record ID"},
+        {{{"RID_" + rid_a.substr(4), content, 1}}, "record ID has an invalid prefix"},
+        {{{"rid_" + std::string(63, 'a') + "g", content, 1}}, "record ID is invalid: invalid hex character: 'g'"},
+        {{{rid_a, "record_" + std::string(63, '0') + "\xC3", 1}},
+         "record content hash is invalid: invalid hex character: 0xc3"},
+    };
+    for (const auto& c : cases) {
+        auto page = JsonlRecordPage::create(0, c.facts);
+        EXPECT_EQ(page ? std::string("ok") : page.error().render(), c.message);
+    }
+    auto page = JsonlRecordPage::create(0, {{rid_a, content, 1}}).value();
+    std::string text = *page.to_json();
+    std::string flipped = text;
+    auto at = flipped.find(page.page_id) + 20;
+    flipped[at] = flipped[at] == '0' ? '1' : '0';
+    EXPECT_EQ(error_of(JsonlRecordPage::from_json(flipped).error()), "record page identity does not match its content");
+    Digest ones;
+    ones.fill(0xFF);
+    EXPECT_EQ(parse_digest("rid_" + std::string(64, 'F'), "rid_", "record ID").value(), ones);
+}
+
+TEST(RecordStateBundle, InvariantsCompareAndLocate) {
+    TempDir dir;
+    auto base = build(dir, numbered(0, 50002));
+    auto pages = base.pages();
+    std::swap(pages[0], pages[1]);
+    EXPECT_EQ(error_of(JsonlRecordStateBundle::create(base.state(), pages).error()),
+              "record state pages do not match the root object");
+    pages = base.pages();
+    pages[1].page_index = 0;
+    EXPECT_EQ(error_of(JsonlRecordStateBundle::create(base.state(), pages).error()), "record state page order is invalid");
+    pages = base.pages();
+    pages[1].facts.pop_back();
+    EXPECT_EQ(error_of(JsonlRecordStateBundle::create(base.state(), pages).error()),
+              "record state indexed count does not match its pages");
+
+    const auto& second = base.pages()[1].facts[0];
+    auto found = base.view().locate_record(second.record_id).value();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(json::to_compact(json::to_value(*found)),
+              "{\"line\":" + std::to_string(second.line) + ",\"record_content_id\":\"" + second.content_hash +
+                  "\",\"record_id\":\"" + second.record_id + "\"}");
+    std::string upper = second.record_id;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    upper.replace(0, 4, "rid_");
+    EXPECT_FALSE(base.view().locate_record(upper).value());
+    EXPECT_FALSE(base.view().locate_record("rid_" + std::string(64, '0')).value());
+    EXPECT_EQ(error_of(base.view().locate_record("rid_" + std::string(63, '0')).error()),
+              "record ID is invalid: expected 64 hex bytes, received 63");
+
+    // Candidate: record 0 moved (a blank line first), 1 changed, 2 removed, 50002 added.
+    std::string lines = "\n{\"id\":0}\n{\"id\":1,\"x\":1}\n" + numbered(3, 50003);
+    TempDir other;
+    auto candidate = build(other, lines);
+    auto diff = diff_jsonl_record_states(base.view(), candidate.view()).value();
+    EXPECT_EQ(diff.summary.added, 1u);
+    EXPECT_EQ(diff.summary.removed, 1u);
+    EXPECT_EQ(diff.summary.modified, 1u);
+    EXPECT_EQ(diff.summary.moved, 1u);  // 0 is a line lower; 3 onwards are back in place
+    EXPECT_EQ(diff.summary.unchanged, 49999u);
+    auto changed = changed_record_ids(base.view(), candidate.view()).value();
+    ChangedRecordIds expect{record_id_hash(RecordIdKind::number, "1e0"), record_id_hash(RecordIdKind::number, "50002e0")};
+    EXPECT_EQ(changed, expect);
+    EXPECT_TRUE(changed_record_ids(base.view(), base.view()).value().empty());
+
+    auto keyed_other = build(other, "{\"id\":1,\"k\":1}\n", "k");
+    EXPECT_EQ(error_of(diff_jsonl_record_states(base.view(), keyed_other.view()).error()),
+              "record states use different ID fields");
+    auto broken = build(other, "{\"id\":1}\n{}\n");
+    auto refused = diff_jsonl_record_states(broken.view(), base.view());
+    EXPECT_EQ(error_of(refused.error()), "record diff requires both states to pass inspection without findings");
+    EXPECT_TRUE(refused.error().is<core::InvalidArgumentError>());
+}
+
+TEST(RecordStateStore, PublishesAndLoadsVerified) {
+    TempDir dir;
+    auto built = build(dir, numbered(0, 3));
+    auto store = store::WorkspaceStore::open(dir.path()).value();
+    auto id = publish_record_state(store, built.view());
+    ASSERT_TRUE(id) << id.error().render();
+    EXPECT_EQ(*id, built.state().record_state_id);
+    EXPECT_TRUE(publish_record_state(store, built.view()));  // the same bytes again
+    auto loaded = load_record_state(store, *id);
+    ASSERT_TRUE(loaded) << loaded.error().render();
+    EXPECT_EQ(loaded->state(), built.state());
+    EXPECT_EQ(loaded->pages(), built.pages());
+}
