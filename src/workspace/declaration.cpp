@@ -25,6 +25,11 @@ Result<store::ChangeDeclaration> declare_image_folder(const LoadedWorkspace& loa
                                             std::string(kToolVersion));
 }
 
+Error head_moved() {
+    return core::raise(
+        core::ConcurrentModificationError("workspace HEAD changed after the change declaration was created"));
+}
+
 }  // namespace
 
 Result<store::ChangeDeclaration> begin_changeset(const Path& state, std::uint64_t threads, const std::string& intent,
@@ -53,9 +58,22 @@ Status validate_change_anchor(const store::ChangeDeclaration& declaration, std::
         !declaration.base_inventory_id)
         return make_error(std::string(kForeign));
     if (TRY(head_inventory.content_id()) != *declaration.base_inventory_id) return make_error(std::string(kForeign));
-    if (declaration.base_revision_id != head_revision_id)
-        return core::raise(
-            core::ConcurrentModificationError("workspace HEAD changed after the change declaration was created"));
+    if (declaration.base_revision_id != head_revision_id) return head_moved();
+    return {};
+}
+
+Status validate_record_change_anchor(const store::ChangeDeclaration& declaration, const WorkspaceConfig& config,
+                                     std::string_view dataset_id, std::string_view head_revision_id,
+                                     const records::JsonlRecordStateBundle& head_state) {
+    constexpr std::string_view kForeign = "change declaration does not belong to this JSONL workspace";
+    if (declaration.dataset_id != dataset_id || declaration.adapter != kJsonlAdapter)
+        return make_error(std::string(kForeign));
+    const std::optional<std::string>& base =
+        declaration.base_state_id ? declaration.base_state_id : declaration.base_inventory_id;
+    if (!base || *base != head_state.state().record_state_id) return make_error(std::string(kForeign));
+    if (declaration.base_revision_id != head_revision_id) return head_moved();
+    if (!config.adapter_config || config.adapter_config->id_field != head_state.state().id_field)
+        return make_error("workspace id_field does not match its baseline record state");
     return {};
 }
 

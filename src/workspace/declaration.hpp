@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "records/state.hpp"
 #include "snapshot/inventory.hpp"
 #include "store/changeset.hpp"
 #include "workspace/descriptor.hpp"
@@ -27,5 +28,12 @@ bool change_is_active(const store::ChangeDeclaration& declaration, const Workspa
 Status validate_change_anchor(const store::ChangeDeclaration& declaration, std::string_view adapter,
                               std::string_view dataset_id, std::string_view head_revision_id,
                               const snapshot::DatasetInventory& head_inventory);
+
+// The keyed JSONL anchor check: the declaration belongs to this workspace,
+// its base is HEAD's record state, HEAD has not moved since, and the
+// descriptor's id field is the one HEAD's state was built with.
+Status validate_record_change_anchor(const store::ChangeDeclaration& declaration, const WorkspaceConfig& config,
+                                     std::string_view dataset_id, std::string_view head_revision_id,
+                                     const records::JsonlRecordStateBundle& head_state);
 
 }  // namespace vostrel_core::workspace

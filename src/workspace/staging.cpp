@@ -1,6 +1,9 @@
 #include "workspace/staging.hpp"
 
 #include "core/errors.hpp"
+#include "platform/fs/posix.hpp"
+#include "records/diff.hpp"
+#include "records/inspect.hpp"
 #include "snapshot/inventory_scan.hpp"
 #include "snapshot/inventory_store.hpp"
 #include "store/changeset_summary.hpp"
@@ -35,7 +38,57 @@ Result<store::DatasetChangeset> stage_image_folder(const LoadedWorkspace& loaded
     return changeset;
 }
 
+Result<records::BuiltJsonlRecordState> scan_live(const WorkspaceConfig& config, records::SourceByteLimit limit) {
+    const Path path = dataset_path(config);
+    TRY(ensure_jsonl_dataset_is_direct_file(path));
+    records::JsonlInspection inspection = TRY(records::inspect_jsonl_with_limits(
+        path, config.id_field(), records::InspectLimits{records::kRecordCap, limit}));
+    records::BuiltJsonlRecordState built =
+        TRY(records::build_jsonl_record_state_from_inspection(inspection, config.id_field()));
+    TRY(ensure_jsonl_dataset_is_direct_file(path));
+    return built;
+}
+
 }  // namespace
+
+Result<store::RecordChangesetSummary> record_changeset_summary(const records::JsonlRecordStateBundle& base,
+                                                               const records::JsonlRecordStateBundle& candidate) {
+    if (candidate.state().findings != 0) return store::RecordChangesetSummary{};
+    records::JsonlRecordDiff diff = TRY(records::diff_jsonl_record_states(base, candidate));
+    const records::JsonlRecordDiffSummary& counts = diff.summary;
+    if (counts.added == 0 && counts.removed == 0 && counts.modified == 0 && counts.moved == 0 &&
+        counts.unchanged == 0 && !diff.byte_only_changed)
+        return make_error("record changeset cannot be empty");
+    return store::RecordChangesetSummary{counts.added,     counts.removed,         counts.modified, counts.moved,
+                                         counts.unchanged, diff.byte_only_changed, true};
+}
+
+Status ensure_jsonl_dataset_is_direct_file(const Path& path) {
+    auto st = fs::lstat(path);
+    if (!st.ok()) return core::raise(core::ConcurrentModificationError("workspace JSONL dataset path changed"));
+    if (!fs::is_regular(*st))
+        return core::raise(
+            core::ConcurrentModificationError("workspace JSONL dataset path must remain a direct regular file"));
+    return {};
+}
+
+Result<records::BuiltJsonlRecordState> scan_live_record_state(const WorkspaceConfig& config) {
+    return scan_live(config, records::SourceByteLimit::none);
+}
+
+Result<records::BuiltJsonlRecordState> scan_live_record_state_with_byte_limit(const WorkspaceConfig& config) {
+    return scan_live(config, records::SourceByteLimit::enforced);
+}
+
+Result<records::BuiltJsonlRecordState> ensure_live_record_candidate(const WorkspaceConfig& config,
+                                                                    std::string_view candidate_state_id,
+                                                                    std::string_view action) {
+    records::BuiltJsonlRecordState live = TRY(scan_live_record_state(config));
+    if (live.state().record_state_id != candidate_state_id)
+        return core::raise(core::UnstagedChangesError(
+            "live JSONL dataset differs from the staged changeset; stage it again before " + std::string(action)));
+    return live;
+}
 
 Result<store::DatasetChangeset> stage_changeset(const Path& state, std::uint64_t threads,
                                                 const std::string& change_id) {

@@ -62,7 +62,9 @@ TEST_F(DeclaredChange, AnchorChecksTheBaseBeforeHead) {
         if (c.base_inventory) d.base_inventory_id = c.base_inventory;
         Status st = validate_change_anchor(d, c.adapter, c.dataset_id, c.head_revision, head->inventory);
         EXPECT_EQ(st.ok() ? "" : st.error().render(), c.expected);
-        if (c.expected == moved) EXPECT_TRUE(st.error().is<core::ConcurrentModificationError>());
+        if (c.expected == moved) {
+            EXPECT_TRUE(st.error().is<core::ConcurrentModificationError>());
+        }
     }
     EXPECT_TRUE(change_is_active(declaration, workspace.config, head->revision.revision_id));
     EXPECT_FALSE(change_is_active(declaration, workspace.config, other_rev));
@@ -88,6 +90,116 @@ TEST_F(DeclaredChange, ContextRefusesAChangesetWhoseSummaryLies) {
     auto refused = load_changeset_context(state(), declaration.change_id, forged->changeset_id);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().render(), "staged changeset summary does not match its inventory objects");
+}
+
+// A keyed JSONL file and a descriptor tracking it.
+class LiveRecords : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config.adapter = std::string(kJsonlAdapter);
+        config.dataset_id = "ds_" + std::string(64, 'a');
+        config.dataset_path = (dir / "data.jsonl").string();
+        config.adapter_config = JsonlAdapterConfig{"id", std::nullopt};
+    }
+    records::JsonlRecordStateBundle state_of(std::string_view text) {
+        write_file(dir / "data.jsonl", text);
+        auto built = records::build_jsonl_record_state(dir / "data.jsonl", "id");
+        EXPECT_TRUE(built.ok()) << built.error().render();
+        return built->bundle();
+    }
+    TempDir dir;
+    WorkspaceConfig config;
+};
+
+constexpr std::string_view kBase = "{\"id\":1,\"a\":\"x\",\"b\":2}\n{\"id\":2,\"a\":\"y\",\"b\":3}\n";
+
+TEST_F(LiveRecords, SummaryOfARecordChange) {
+    struct Case {
+        std::string candidate;
+        store::RecordChangesetSummary expected;
+    };
+    const Case cases[] = {
+        // Staging refuses equal states before; here only the unchanged count is set.
+        {std::string(kBase), store::RecordChangesetSummary{0, 0, 0, 0, 2, false, true}},
+        // Member order and spacing only: every record unchanged, bytes differ.
+        {"{\"b\":2, \"a\":\"x\", \"id\":1}\n{\"id\":2,\"a\":\"y\",\"b\":3}\n",
+         store::RecordChangesetSummary{0, 0, 0, 0, 2, true, true}},
+        {std::string(kBase) + "{\"id\":3}\n", store::RecordChangesetSummary{1, 0, 0, 0, 2, false, true}},
+        {"{\"id\":2,\"a\":\"y\",\"b\":4}\n", store::RecordChangesetSummary{0, 1, 1, 0, 0, false, true}},
+        // A structural finding: no diff at all.
+        {std::string(kBase) + "{\"id\":1}\n", store::RecordChangesetSummary{}},
+    };
+    records::JsonlRecordStateBundle base = state_of(kBase);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.candidate);
+        auto summary = record_changeset_summary(base, state_of(c.candidate));
+        ASSERT_TRUE(summary.ok()) << summary.error().render();
+        EXPECT_EQ(*summary, c.expected);
+    }
+    records::JsonlRecordStateBundle empty = state_of("");
+    auto nothing = record_changeset_summary(empty, state_of(""));
+    ASSERT_FALSE(nothing.ok());
+    EXPECT_EQ(nothing.error().render(), "record changeset cannot be empty");
+}
+
+TEST_F(LiveRecords, LiveScanGuardsTheStagedCandidate) {
+    const std::string staged = state_of(kBase).state().record_state_id;
+    auto live = ensure_live_record_candidate(config, staged, "check");
+    ASSERT_TRUE(live.ok()) << live.error().render();
+    EXPECT_EQ(live->state().record_state_id, staged);
+
+    write_file(dir / "data.jsonl", std::string(kBase) + "{\"id\":3}\n");
+    live = ensure_live_record_candidate(config, staged, "seal");
+    ASSERT_FALSE(live.ok());
+    EXPECT_TRUE(live.error().is<core::UnstagedChangesError>());
+    EXPECT_EQ(live.error().render(),
+              "live JSONL dataset differs from the staged changeset; stage it again before seal");
+
+    // A link to an exact copy is still refused, and so is a missing file.
+    write_file(dir / "copy.jsonl", kBase);
+    stdfs::remove(dir / "data.jsonl");
+    EXPECT_EQ(scan_live_record_state(config).error().render(), "workspace JSONL dataset path changed");
+    stdfs::create_symlink(dir / "copy.jsonl", dir / "data.jsonl");
+    auto linked = ensure_live_record_candidate(config, staged, "check");
+    ASSERT_FALSE(linked.ok());
+    EXPECT_TRUE(linked.error().is<core::ConcurrentModificationError>());
+    EXPECT_EQ(linked.error().render(), "workspace JSONL dataset path must remain a direct regular file");
+}
+
+TEST_F(LiveRecords, RecordAnchorChecksIdentitiesBeforeTheIdField) {
+    records::JsonlRecordStateBundle head = state_of(kBase);
+    const std::string rev = "rev_" + std::string(64, '1');
+    auto declared = store::ChangeDeclaration::create_for_state(config.dataset_id, "jsonl", rev,
+                                                               head.state().record_state_id, "i", "t", "agent",
+                                                               std::string(kToolVersion));
+    ASSERT_TRUE(declared.ok()) << declared.error().render();
+    const std::string foreign = "change declaration does not belong to this JSONL workspace";
+    const std::string moved = "workspace HEAD changed after the change declaration was created";
+    WorkspaceConfig other_field = config;
+    other_field.adapter_config->id_field = "key";
+    struct Case {
+        const WorkspaceConfig* config;
+        std::string dataset_id, head_revision;
+        std::string head_text;
+        std::string expected;
+    };
+    const std::string other_rev = "rev_" + std::string(64, '2');
+    const std::string edited = std::string(kBase) + "{\"id\":3}\n";
+    const Case cases[] = {
+        {&config, config.dataset_id, rev, std::string(kBase), ""},
+        {&config, config.dataset_id, other_rev, std::string(kBase), moved},
+        {&config, config.dataset_id, other_rev, edited, foreign},
+        {&config, "ds_" + std::string(64, 'b'), rev, std::string(kBase), foreign},
+        {&other_field, config.dataset_id, rev, std::string(kBase), "workspace id_field does not match its baseline "
+                                                                   "record state"},
+        {&other_field, config.dataset_id, other_rev, std::string(kBase), moved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        Status st = validate_record_change_anchor(*declared, *c.config, c.dataset_id, c.head_revision,
+                                                  state_of(c.head_text));
+        EXPECT_EQ(st.ok() ? "" : st.error().render(), c.expected);
+    }
 }
 
 }  // namespace
