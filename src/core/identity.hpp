@@ -52,7 +52,7 @@ inline constexpr IdentityKind kFindingV1{"fnd", detail::with_nul("vostrel-findin
 
 inline constexpr IdentityKind kRecordState{"recordstate", detail::with_nul("vostrel-jsonl-record-state-v1")};
 inline constexpr IdentityKind kRecordPage{"recordpage", detail::with_nul("vostrel-jsonl-record-page-v1")};
-inline constexpr IdentityKind kJsonlPolicy{"policy"};
+inline constexpr IdentityKind kJsonlPolicy{"policy", detail::with_nul("vostrel-jsonl-quality-policy-v1")};
 inline constexpr IdentityKind kPatchApply{"apply"};
 inline constexpr IdentityKind kPatchUndo{"revert"};
 inline constexpr IdentityKind kTransformPlan{"xform"};

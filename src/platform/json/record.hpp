@@ -153,6 +153,10 @@ struct MapLimit {
     // A repeated key is refused ("duplicate map key \"k\"") rather than
     // keeping the last value.
     bool unique_keys = false;
+    // What a value that is no map is refused as expecting.
+    std::string_view expected = "a map";
+    // The refusal of a repeated key in place of the default one.
+    std::string (*duplicate_key)(std::string_view key) = nullptr;
 };
 
 inline const Limit kAnyLength{};
@@ -259,7 +263,7 @@ struct MapOf {
     static Status read(Reader& r, std::map<std::string, T, std::less<>>& out) {
         auto p = r.peek_nonspace();
         if (!p) return r.peek_error("EOF while parsing a value");
-        if (*p != '{') return r.invalid_type("a map");
+        if (*p != '{') return r.invalid_type(L.expected);
         TRY(r.enter());
         r.eat();
         Status body = [&]() -> Status {
@@ -270,7 +274,8 @@ struct MapOf {
             while (TRY(r.next_key(first, scratch, key))) {
                 if (key.size() > L.key.max) return r.custom(L.key.message);
                 if (++count > L.count.max) return r.custom(L.count.message);
-                if (L.unique_keys && out.contains(key)) return r.custom("duplicate map key " + quoted(key));
+                if (L.unique_keys && out.contains(key))
+                    return r.custom(L.duplicate_key ? L.duplicate_key(key) : "duplicate map key " + quoted(key));
                 std::string k(key);
                 TRY(r.object_colon());
                 T value{};
