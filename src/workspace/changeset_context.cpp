@@ -1,11 +1,13 @@
 #include "workspace/changeset_context.hpp"
 
+#include "records/state_store.hpp"
 #include "snapshot/inventory_scan.hpp"
 #include "snapshot/inventory_store.hpp"
 #include "store/changeset_summary.hpp"
 #include "store/workspace_store.hpp"
 #include "workspace/declaration.hpp"
 #include "workspace/identity.hpp"
+#include "workspace/staging.hpp"
 
 namespace vostrel_core::workspace {
 
@@ -39,6 +41,40 @@ Result<ChangesetContext> load_changeset_context(const Path& state, const std::st
 Result<snapshot::DatasetInventory> scan_for_candidate(const ChangesetContext& context, std::uint64_t threads) {
     return snapshot::scan_inventory_for_schema(dataset_path(context.config), threads,
                                                context.candidate_inventory.schema_version());
+}
+
+Status check_record_changeset_base(const store::DatasetChangeset& changeset,
+                                   const store::ChangeDeclaration& declaration, std::string_view dataset_id,
+                                   std::string_view head_revision_id, std::string_view head_state_id) {
+    const std::optional<std::string>& base =
+        changeset.base_state_id ? changeset.base_state_id : changeset.base_inventory_id;
+    if (changeset.change_id != declaration.change_id || changeset.dataset_id != dataset_id ||
+        changeset.adapter != kJsonlAdapter || changeset.base_revision_id != head_revision_id || !base ||
+        *base != head_state_id)
+        return make_error("staged record changeset does not match its declaration or workspace base");
+    return {};
+}
+
+Result<RecordChangesetContext> load_record_changeset_context(const Path& state_dir, const WorkspaceConfig& config,
+                                                             const std::string& change_id,
+                                                             const std::string& changeset_id) {
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
+    store::DatasetChangeset changeset = TRY(store.load_changeset(changeset_id));
+    RecordHead head = TRY(resolve_record_head(state_dir, config));
+    TRY(validate_record_change_anchor(declaration, config, head.dataset_id, head.revision.revision_id, head.state));
+    TRY(check_record_changeset_base(changeset, declaration, head.dataset_id, head.revision.revision_id,
+                                    head.state.state().record_state_id));
+
+    const std::optional<std::string>& candidate_id =
+        changeset.candidate_state_id ? changeset.candidate_state_id : changeset.candidate_inventory_id;
+    if (!candidate_id) return make_error("staged record changeset does not match its declaration or workspace base");
+    records::JsonlRecordStateBundle candidate = TRY(records::load_record_state(store, *candidate_id));
+    store::RecordChangesetSummary summary = TRY(record_changeset_summary(head.state, candidate));
+    if (!changeset.record_summary || *changeset.record_summary != summary)
+        return make_error("staged record changeset summary does not match its state objects");
+    return RecordChangesetContext{std::move(changeset), std::move(declaration), std::move(head.revision),
+                                  std::move(head.state), std::move(candidate)};
 }
 
 }  // namespace vostrel_core::workspace

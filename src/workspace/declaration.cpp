@@ -4,6 +4,7 @@
 #include "snapshot/inventory_scan.hpp"
 #include "store/workspace_store.hpp"
 #include "workspace/identity.hpp"
+#include "workspace/staging.hpp"
 
 namespace vostrel_core::workspace {
 namespace {
@@ -30,15 +31,26 @@ Error head_moved() {
         core::ConcurrentModificationError("workspace HEAD changed after the change declaration was created"));
 }
 
+Result<store::ChangeDeclaration> declare_records(const LoadedWorkspace& loaded, const std::string& intent,
+                                                 const std::string& task, const std::string& actor) {
+    RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
+    records::BuiltJsonlRecordState live = TRY(scan_live_record_state(loaded.config));
+    if (live.state().record_state_id != head.state.state().record_state_id)
+        return core::raise(core::InvalidArgumentError(std::string(kNotClean)));
+    return store::ChangeDeclaration::create_for_state(head.dataset_id, std::string(kJsonlAdapter),
+                                                      head.revision.revision_id, store::state_id(head.revision),
+                                                      intent, task, actor, std::string(kToolVersion));
+}
+
 }  // namespace
 
 Result<store::ChangeDeclaration> begin_changeset(const Path& state, std::uint64_t threads, const std::string& intent,
                                                  const std::string& external_task_id, const std::string& actor_kind) {
     TRY(check_threads(threads));
     LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
-    if (loaded.config.is_jsonl()) return make_error("keyed JSONL change declarations are not supported yet");
     store::ChangeDeclaration declaration =
-        TRY(declare_image_folder(loaded, threads, intent, external_task_id, actor_kind));
+        loaded.config.is_jsonl() ? TRY(declare_records(loaded, intent, external_task_id, actor_kind))
+                                 : TRY(declare_image_folder(loaded, threads, intent, external_task_id, actor_kind));
     store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
     TRY(store.publish_change_declaration(declaration));
     return declaration;

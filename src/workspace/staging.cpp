@@ -4,6 +4,7 @@
 #include "platform/fs/posix.hpp"
 #include "records/diff.hpp"
 #include "records/inspect.hpp"
+#include "records/state_store.hpp"
 #include "snapshot/inventory_scan.hpp"
 #include "snapshot/inventory_store.hpp"
 #include "store/changeset_summary.hpp"
@@ -47,6 +48,24 @@ Result<records::BuiltJsonlRecordState> scan_live(const WorkspaceConfig& config, 
         TRY(records::build_jsonl_record_state_from_inspection(inspection, config.id_field()));
     TRY(ensure_jsonl_dataset_is_direct_file(path));
     return built;
+}
+
+Result<store::DatasetChangeset> stage_records(const LoadedWorkspace& loaded, const std::string& change_id) {
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
+    RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
+    TRY(validate_record_change_anchor(declaration, loaded.config, head.dataset_id, head.revision.revision_id,
+                                      head.state));
+    records::BuiltJsonlRecordState live = TRY(scan_live_record_state(loaded.config));
+    if (live.state().record_state_id == head.state.state().record_state_id)
+        return core::raise(core::InvalidArgumentError("cannot stage an empty dataset changeset"));
+    store::RecordChangesetSummary summary = TRY(record_changeset_summary(head.state, live.view()));
+    std::string candidate_id = TRY(records::publish_record_state(store, live.view()));
+    store::DatasetChangeset changeset = TRY(store::DatasetChangeset::create_record(
+        declaration.change_id, head.dataset_id, head.revision.revision_id, head.state.state().record_state_id,
+        std::move(candidate_id), summary));
+    TRY(store.publish_changeset(changeset));
+    return changeset;
 }
 
 }  // namespace
@@ -94,7 +113,7 @@ Result<store::DatasetChangeset> stage_changeset(const Path& state, std::uint64_t
                                                 const std::string& change_id) {
     TRY(check_threads(threads));
     LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
-    if (loaded.config.is_jsonl()) return make_error("keyed JSONL changesets are not supported yet");
+    if (loaded.config.is_jsonl()) return stage_records(loaded, change_id);
     return stage_image_folder(loaded, threads, change_id);
 }
 
