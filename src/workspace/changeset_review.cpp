@@ -34,6 +34,36 @@ Result<std::string> inventory_reference(const store::WorkspaceStore& store, std:
     return "inventory:" + utf8::lossy(path.native());
 }
 
+WorkspaceCheckArtifact check_artifact(review::ReviewArtifact review, std::string coverage,
+                                      const store::ChangeDeclaration& declaration,
+                                      const store::DatasetChangeset& changeset) {
+    WorkspaceCheckArtifact artifact;
+    artifact.decision = check_decision(review.status);
+    artifact.findings = review.findings;
+    artifact.report_content_id = std::move(review.content_id);
+    artifact.report_path = std::move(review.output);
+    artifact.status = std::move(review.status);
+    artifact.dataset_coverage = std::move(coverage);
+    artifact.change_id = declaration.change_id;
+    artifact.changeset_id = changeset.changeset_id;
+    return artifact;
+}
+
+struct LiveRecordChange {
+    RecordChangesetContext context;
+    std::optional<RecordQualityGate> gate;
+};
+
+// The staged JSONL change, its live file required to be the candidate, and its quality gate.
+Result<LiveRecordChange> load_live_record_change(const LoadedWorkspace& loaded, const std::string& change_id,
+                                                 const std::string& changeset_id, std::string_view action) {
+    RecordChangesetContext context =
+        TRY(load_record_changeset_context(loaded.state_dir, loaded.config, change_id, changeset_id));
+    TRY(ensure_live_record_candidate(loaded.config, context.candidate_state.state().record_state_id, action));
+    std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(loaded.state_dir, loaded.config, context));
+    return LiveRecordChange{std::move(context), std::move(gate)};
+}
+
 Result<WorkspaceStatusArtifact> status_records(const LoadedWorkspace& loaded, const std::string& change_id,
                                               const std::string& changeset_id) {
     store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
@@ -76,34 +106,20 @@ Result<WorkspaceStatusArtifact> status_records(const LoadedWorkspace& loaded, co
 
 Result<WorkspaceCheckArtifact> check_records(const LoadedWorkspace& loaded, const std::string& change_id,
                                              const std::string& changeset_id) {
-    RecordChangesetContext context =
-        TRY(load_record_changeset_context(loaded.state_dir, loaded.config, change_id, changeset_id));
-    TRY(ensure_live_record_candidate(loaded.config, context.candidate_state.state().record_state_id, "check"));
-    std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(loaded.state_dir, loaded.config, context));
+    auto [context, gate] = TRY(load_live_record_change(loaded, change_id, changeset_id, "check"));
     const records::JsonlQualityPolicy* policy = gate ? &gate->policy : nullptr;
     const records::JsonlQualityEvaluation* evaluation = gate && gate->evaluation ? &*gate->evaluation : nullptr;
     review::ReviewArtifact review = TRY(records::create_jsonl_review(
         context.base_state, context.candidate_state, policy, evaluation,
         change_metadata(context.declaration, context.changeset), loaded.state_dir / kLatestReviewFile));
 
-    WorkspaceCheckArtifact artifact;
-    artifact.decision = check_decision(review.status);
-    artifact.findings = review.findings;
-    artifact.report_content_id = std::move(review.content_id);
-    artifact.report_path = std::move(review.output);
-    artifact.status = std::move(review.status);
-    artifact.dataset_coverage = std::string(store::kRecordsCoverage);
-    artifact.change_id = context.declaration.change_id;
-    artifact.changeset_id = context.changeset.changeset_id;
-    return artifact;
+    return check_artifact(std::move(review), std::string(store::kRecordsCoverage), context.declaration,
+                          context.changeset);
 }
 
 Result<WorkspacePlanArtifact> plan_records(const LoadedWorkspace& loaded, const std::string& change_id,
                                            const std::string& changeset_id) {
-    RecordChangesetContext context =
-        TRY(load_record_changeset_context(loaded.state_dir, loaded.config, change_id, changeset_id));
-    TRY(ensure_live_record_candidate(loaded.config, context.candidate_state.state().record_state_id, "plan"));
-    std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(loaded.state_dir, loaded.config, context));
+    auto [context, gate] = TRY(load_live_record_change(loaded, change_id, changeset_id, "plan"));
     std::string bytes = TRY(read_latest_review(loaded.state_dir));
     review::ReviewReport report = TRY(review::ReviewReport::from_json(bytes));
     TRY(validate_record_report_binding(report, context, gate ? &gate->policy : nullptr));
@@ -212,16 +228,8 @@ Result<WorkspaceCheckArtifact> check_changeset(const Path& state, std::uint64_t 
         baseline, candidate, context.state_dir / kLatestReviewFile, threads, phash_threshold,
         change_metadata(context.declaration, context.changeset), std::nullopt));
 
-    WorkspaceCheckArtifact artifact;
-    artifact.decision = check_decision(review.status);
-    artifact.findings = review.findings;
-    artifact.report_content_id = std::move(review.content_id);
-    artifact.report_path = std::move(review.output);
-    artifact.status = std::move(review.status);
-    artifact.dataset_coverage = context.candidate_inventory.coverage();
-    artifact.change_id = context.declaration.change_id;
-    artifact.changeset_id = context.changeset.changeset_id;
-    return artifact;
+    return check_artifact(std::move(review), context.candidate_inventory.coverage(), context.declaration,
+                          context.changeset);
 }
 
 Result<WorkspacePlanArtifact> plan_changeset(const Path& state, std::uint64_t threads, const std::string& change_id,

@@ -4,24 +4,7 @@ import sys
 
 import pytest
 
-from test_workspace import HOLDER, err, head, noise, ok_doc, store_snapshot
-
-
-@pytest.fixture
-def dataset(tmp_path):
-    root = tmp_path / "ds"
-    for label in ("cat", "dog"):
-        (root / "train" / label).mkdir(parents=True)
-        for i in range(4):
-            noise(root / "train" / label / f"{i}.png", hash((label, i)) % 10000)
-    return root
-
-
-@pytest.fixture
-def workspace(run_core, dataset, tmp_path):
-    state = tmp_path / "state"
-    ok_doc(run_core("init", dataset, "--state", state))
-    return dataset, state
+from test_workspace import HOLDER, dataset, err, head, noise, ok_doc, store_snapshot, workspace  # noqa: F401
 
 
 def begin(run_core, state, task="t-1", *extra):
