@@ -62,6 +62,9 @@ inline constexpr IdentityKind kTransformSql{"sql"};
 inline constexpr IdentityKind kTransformParameters{"params"};
 inline constexpr IdentityKind kPreparedOutput{"prepared"};
 inline constexpr IdentityKind kDataset{"ds"};
+// Preparation inputs: a direct source file and a file of a directory source.
+inline constexpr IdentityKind kPrepareSourceFile{"source", detail::with_nul("vostrel-prepare-input-v1")};
+inline constexpr IdentityKind kPrepareDirectoryFile{"file", kPrepareSourceFile.tag};
 
 // prefix + "_" + 64 lowercase hex digits of BLAKE3(tag || payload).
 std::string blake3_content_id(const IdentityKind& kind, std::string_view payload);
