@@ -124,17 +124,6 @@ private:
     bool schema_seen_ = false, has_id_column_ = false;
 };
 
-// The extension of the file name lowered to ASCII lower case; none when the
-// name has no extension or it is not UTF-8.
-std::optional<std::string> lowered_extension(const fs::Path& path) {
-    std::string ext = path.extension().native();
-    if (ext.size() < 2 || !utf8::is_valid(ext)) return std::nullopt;
-    ext.erase(0, 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
-}
-
 json::Value recipe_template(std::string_view id_field, const std::string& format, char delimiter) {
     json::Object source;
     if (format == "csv") source.push_back("delimiter", std::string(1, delimiter));
@@ -153,6 +142,15 @@ json::Value recipe_template(std::string_view id_field, const std::string& format
 }
 
 }  // namespace
+
+std::optional<std::string> lowered_extension(const fs::Path& path) {
+    std::string ext = path.extension().native();
+    if (ext.size() < 2 || !utf8::is_valid(ext)) return std::nullopt;
+    ext.erase(0, 1);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
 
 Result<TabularInspection> inspect_tabular(const fs::Path& path, std::string_view id_field,
                                           std::optional<std::string_view> delimiter) {

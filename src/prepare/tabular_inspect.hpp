@@ -87,6 +87,10 @@ struct TabularInspection {
     }
 };
 
+// The extension of the file name with ASCII letters lowered; none when the
+// name has no extension or it is not UTF-8.
+std::optional<std::string> lowered_extension(const fs::Path& path);
+
 // Profiles one .csv or .parquet file; `delimiter` is the caller's text, if any.
 Result<TabularInspection> inspect_tabular(const fs::Path& path, std::string_view id_field,
                                           std::optional<std::string_view> delimiter);

@@ -13,15 +13,6 @@
 namespace vostrel_core::main::arms {
 namespace {
 
-std::optional<std::string> lower_extension(const fs::Path& source) {
-    std::string ext = source.extension().native();
-    if (ext.size() < 2 || !utf8::is_valid(ext)) return std::nullopt;
-    ext.erase(0, 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
-}
-
 // "init" on the inspected file with a state directory beside it.
 std::optional<NextAction> init_suggestion(const fs::Path& source, std::string_view id_field, const fs::Path& parent) {
     std::string stem = source.stem().native();
@@ -54,7 +45,7 @@ ArmResult inspect_tabular_source(const Inspect& c) {
 }  // namespace
 
 ArmResult run_inspect(const Inspect& c) {
-    auto ext = lower_extension(c.source);
+    auto ext = prepare::lowered_extension(c.source);
     if (!ext || (*ext != "jsonl" && *ext != "csv" && *ext != "parquet"))
         return run_error("INVALID_ARGUMENT", make_error("inspect requires a .jsonl, .csv, or .parquet file"));
     if (*ext != "jsonl") return inspect_tabular_source(c);
