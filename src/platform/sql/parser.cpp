@@ -383,7 +383,6 @@ private:
 
     Result<SelectItem> select_item() {
         SelectItem item;
-        std::size_t start = begin();
         bool star = false;
         if (op("*")) {
             ++p_;
@@ -394,12 +393,9 @@ private:
             item.qualifier = cur().text;
             p_ += 3;
             star = true;
-        } else if (keyword_is(cur(), "COLUMNS") && punct("(", 1)) {
-            item.expr = TRY(expr());
         } else {
             item.expr = TRY(expr());
         }
-        (void)start;
         if (star) {
             while (true) {
                 if (kw("EXCLUDE") || kw("REPLACE") || kw("RENAME")) {
