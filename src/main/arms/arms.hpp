@@ -33,4 +33,12 @@ ArmResult run_review_plan(const ReviewPlan& c);
 ArmResult run_seal(const Seal& c);
 ArmResult run_log(const Log& c);
 
+// arms/hub.cpp
+ArmResult run_hf_import_plan(const HfImportPlan& c);
+ArmResult run_hf_import_apply(const HfImportApply& c);
+
+// arms/changeset.cpp
+ArmResult run_changeset_begin(const ChangesetBegin& c);
+ArmResult run_changeset_stage(const ChangesetStage& c);
+
 }  // namespace vostrel_core::main::arms
