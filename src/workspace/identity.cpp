@@ -5,6 +5,7 @@
 
 #include "platform/hash/blake3.hpp"
 #include "snapshot/inventory_store.hpp"
+#include "records/state_store.hpp"
 #include "workspace/record_identity.hpp"
 
 namespace vostrel_core::workspace {
@@ -79,6 +80,14 @@ Result<ImageFolderHead> resolve_head(const Path& state_dir, const WorkspaceConfi
     store::DatasetRevision head = TRY(load_validated_head(store, config));
     snapshot::DatasetInventory inventory = TRY(snapshot::load_stored_inventory(store, store::inventory_id(head)));
     return ImageFolderHead{config.dataset_id, std::move(head), std::move(inventory)};
+}
+
+Result<RecordHead> resolve_record_head(const Path& state_dir, const WorkspaceConfig& config) {
+    if (!config.is_jsonl()) return make_error("workspace is not a JSONL record workspace");
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    store::DatasetRevision head = TRY(load_validated_head(store, config));
+    records::JsonlRecordStateBundle state = TRY(records::load_record_state(store, store::state_id(head)));
+    return RecordHead{config.dataset_id, std::move(head), std::move(state)};
 }
 
 }  // namespace vostrel_core::workspace

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "records/state.hpp"
 #include "snapshot/inventory.hpp"
 #include "store/revision.hpp"
 #include "store/workspace_store.hpp"
@@ -35,5 +36,13 @@ struct ImageFolderHead {
 };
 
 Result<ImageFolderHead> resolve_head(const Path& state_dir, const WorkspaceConfig& config);
+
+struct RecordHead {
+    std::string dataset_id;
+    store::DatasetRevision revision;
+    records::JsonlRecordStateBundle state;
+};
+
+Result<RecordHead> resolve_record_head(const Path& state_dir, const WorkspaceConfig& config);
 
 }  // namespace vostrel_core::workspace

@@ -32,5 +32,6 @@ ArmResult run_check(const Check& c);
 ArmResult run_review_plan(const ReviewPlan& c);
 ArmResult run_seal(const Seal& c);
 ArmResult run_log(const Log& c);
+ArmResult run_materialize(const Materialize& c);
 
 }  // namespace vostrel_core::main::arms
