@@ -2,10 +2,13 @@
 // 1% moved (same bytes, new path), 1% near-duplicates (new bytes and path,
 // perceptual hash within the threshold).
 //
-// Usage: review_bench [COUNT] [whole|phases]
+// Usage: review_bench [COUNT] [whole|prepare|load|phases|spread] [PYTHON]
 //   whole  (default) runs create_review on the two inventory files only, so
 //          that /usr/bin/time -v reports the review's own peak memory;
+//   load    times load_inventory of the two files (reading speed) and, given
+//           PYTHON as a third argument, Python's json.loads on the same text;
 //   prepare only writes the two inventory files (the baseline of the peak);
+//   spread matches n vs n random-like hashes only (no inventories);
 //   phases times loading, matching, build_report, serialising, re-reading and
 //          publishing one after another, and the distance evaluations.
 #include <unistd.h>
@@ -91,6 +94,36 @@ int main(int argc, char** argv) {
     const bool phases = mode == "phases";
     const unsigned threshold = 6;
 
+    if (mode == "spread") {
+        // Matching alone over random-like hashes, so that every sample reaches
+        // the perceptual pass: n baseline and n candidate hashes, 1% of the
+        // candidates a few bits from a baseline hash.
+        std::mt19937_64 rng(42);
+        std::vector<std::string> texts;
+        texts.reserve(4 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t h = rng();
+            std::uint64_t near = i % 100 == 0 ? h : rng();
+            if (i % 100 == 0)
+                for (int k = 0; k < 4; ++k) near ^= 1ull << (rng() % 64);
+            texts.push_back("train/b/" + std::to_string(i) + ".png");
+            texts.push_back(hex(h, 16));
+            texts.push_back("train/c/" + std::to_string(i) + ".png");
+            texts.push_back(hex(near, 16));
+        }
+        std::vector<review::MatchRecord> vb, vc;
+        for (std::size_t i = 0; i < n; ++i) {
+            vb.push_back({texts[4 * i], texts[4 * i], std::string_view(texts[4 * i + 1])});
+            vc.push_back({texts[4 * i + 2], texts[4 * i + 2], std::string_view(texts[4 * i + 3])});
+        }
+        auto t0 = Clock::now();
+        auto outcome = review::match_samples(vb, vc, threshold).value();
+        std::printf("spread hashes %zu vs %zu, threshold %u: matching %.1f ms, %zu matches, %llu distance evaluations\n",
+                    n, n, threshold, ms_since(t0), outcome.matches.size(),
+                    static_cast<unsigned long long>(outcome.distance_evaluations));
+        return 0;
+    }
+
     const stdfs::path dir = stdfs::temp_directory_path() / ("review-bench-" + std::to_string(getpid()));
     stdfs::create_directories(dir);
     {
@@ -125,7 +158,40 @@ int main(int argc, char** argv) {
     const stdfs::path output = dir / "report.json";
 
     int status = 0;
-    if (mode == "prepare") {
+    if (mode == "load") {
+        // Reading speed of the inventory documents alone.
+        const auto bytes = stdfs::file_size(dir / "before.json") + stdfs::file_size(dir / "after.json");
+        double best = 1e30;
+        for (int round = 0; round < 3; ++round) {
+            auto t0 = Clock::now();
+            auto b = snapshot::load_inventory(dir / "before.json");
+            auto c = snapshot::load_inventory(dir / "after.json");
+            if (!b.ok() || !c.ok()) std::exit(1);
+            best = std::min(best, ms_since(t0));
+        }
+        std::printf("load of two inventories (%llu bytes): %.1f ms, %.1f MB/s (best of 3)\n",
+                    static_cast<unsigned long long>(bytes), best, static_cast<double>(bytes) / 1e3 / best);
+        if (argc > 3) {
+            // Python's json module on the same files: parsing only, no checks.
+            const std::string script =
+                "import json,sys,time\n"
+                "paths=sys.argv[1:]\n"
+                "texts=[open(p,encoding='utf-8').read() for p in paths]\n"
+                "size=sum(len(t.encode()) for t in texts)\n"
+                "best=1e30\n"
+                "for _ in range(3):\n"
+                "    t=time.perf_counter()\n"
+                "    for x in texts: json.loads(x)\n"
+                "    best=min(best,time.perf_counter()-t)\n"
+                "print(f'python json.loads of the same text: {best*1e3:.1f} ms, {size/1e6/best:.1f} MB/s (best of 3)')\n";
+            const stdfs::path py = dir / "json_speed.py";
+            if (auto saved = vostrel_core::fs::save_file_atomically(py, script, "script"); !saved.ok()) std::exit(1);
+            const std::string command = "'" + std::string(argv[3]) + "' '" + py.string() + "' '" +
+                                        (dir / "before.json").string() + "' '" + (dir / "after.json").string() + "'";
+            std::fflush(stdout);
+            if (std::system(command.c_str()) != 0) status = 1;
+        }
+    } else if (mode == "prepare") {
         std::printf("inventories written: %llu + %llu bytes\n",
                     static_cast<unsigned long long>(stdfs::file_size(dir / "before.json")),
                     static_cast<unsigned long long>(stdfs::file_size(dir / "after.json")));

@@ -24,9 +24,11 @@ ContentIdHasher::ContentIdHasher(const IdentityKind& kind) : prefix_(kind.prefix
 std::string ContentIdHasher::content_id() const { return format_content_id(prefix_, hasher_.finalize()); }
 
 bool is_lower_hex(std::string_view text, std::size_t length) {
-    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    if (text.size() != length) return false;
+    // No early exit, so the loop vectorises.
+    bool ok = true;
+    for (char c : text) ok &= (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    return ok;
 }
 
 }  // namespace vostrel_core::core

@@ -49,6 +49,9 @@ inline constexpr IdentityKind kRemediationPlanV1{"plan", detail::with_nul("vostr
 // digest; findings hash with SHA-256.
 inline constexpr IdentityKind kRemediationActionV1{"act", detail::with_nul("vostrel-remediation-action-v1")};
 inline constexpr IdentityKind kFindingV1{"fnd", detail::with_nul("vostrel-finding-v1")};
+inline constexpr IdentityKind kHfImportPlanV1{"hfplan", detail::with_nul("vostrel-hugging-face-import-plan-v1")};
+inline constexpr IdentityKind kHfImportReceiptV1{"hfimport",
+                                                 detail::with_nul("vostrel-hugging-face-import-receipt-v1")};
 
 inline constexpr IdentityKind kRecordState{"recordstate", detail::with_nul("vostrel-jsonl-record-state-v1")};
 inline constexpr IdentityKind kRecordPage{"recordpage", detail::with_nul("vostrel-jsonl-record-page-v1")};

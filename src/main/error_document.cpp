@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "hub/redact.hpp"
 #include "platform/utf8.hpp"
 #include "run/errors.hpp"
 #include "run_dsl/errors.hpp"
@@ -99,7 +100,9 @@ ErrorDocument build_error_document(std::string_view code, std::string_view messa
                                    std::optional<std::string_view> first_word, const Error* chain) {
     ErrorDocument doc;
     doc.code = std::string(code);
-    doc.message = cut_message(utf8::lossy(message));
+    // Hub import messages are redacted where they arise; this is the last guard.
+    const bool hub_command = first_word && (*first_word == "hf-import-plan" || *first_word == "hf-import-apply");
+    doc.message = cut_message(hub_command ? hub::redact_tokens(utf8::lossy(message)) : utf8::lossy(message));
     doc.retryable = is_retryable(code);
 
     const bool marker_applied = chain && apply_marker_row(doc, *chain, first_word);

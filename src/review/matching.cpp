@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -42,66 +44,159 @@ namespace {
 
 unsigned hamming(std::uint64_t a, std::uint64_t b) { return static_cast<unsigned>(std::popcount(a ^ b)); }
 
-// BK-tree over 64-bit hashes; candidates with equal hashes share a node.
-class PhashTree {
+// Exact index of the unmatched candidates' hashes for Hamming-radius
+// queries (multi-index hashing). The 64 bits are cut into m blocks; two
+// hashes within distance t differ in at most floor(t / m) bits in at least
+// one block, so probing every block value within that radius of the query's
+// block finds every hash within t. m is chosen per call from the expected
+// work; when no split beats a linear scan, every node is compared.
+// Candidates with equal hashes share a node.
+class PhashIndex {
 public:
-    void insert(std::uint64_t hash, std::uint32_t index) {
-        if (nodes_.empty()) {
-            nodes_.push_back(PhashNode{hash, {index}, {}});
-            return;
+    PhashIndex(std::span<const std::pair<std::uint64_t, std::uint32_t>> entries, unsigned threshold)
+        : threshold_(threshold) {
+        std::unordered_map<std::uint64_t, std::uint32_t> node_of;
+        node_of.reserve(entries.size());
+        std::vector<std::uint32_t> node_for_entry;
+        node_for_entry.reserve(entries.size());
+        for (const auto& [hash, index] : entries) {
+            auto [it, fresh] = node_of.try_emplace(hash, static_cast<std::uint32_t>(hashes_.size()));
+            if (fresh) hashes_.push_back(hash);
+            node_for_entry.push_back(it->second);
         }
-        std::uint32_t at = 0;
-        for (;;) {
-            PhashNode& node = nodes_[at];
-            if (node.hash == hash) {
-                node.indices.push_back(index);
-                return;
-            }
-            auto d = static_cast<std::uint8_t>(hamming(node.hash, hash));
-            auto it = std::lower_bound(node.children.begin(), node.children.end(), d,
-                                       [](const auto& child, std::uint8_t v) { return child.first < v; });
-            if (it != node.children.end() && it->first == d) {
-                at = it->second;
-                continue;
-            }
-            auto fresh = static_cast<std::uint32_t>(nodes_.size());
-            node.children.insert(it, {d, fresh});
-            nodes_.push_back(PhashNode{hash, {index}, {}});
-            return;
-        }
+        // Indices grouped by node, each group in entry (index) order.
+        first_.assign(hashes_.size() + 1, 0);
+        for (std::uint32_t n : node_for_entry) ++first_[n + 1];
+        for (std::size_t n = 0; n < hashes_.size(); ++n) first_[n + 1] += first_[n];
+        indices_.resize(entries.size());
+        std::vector<std::uint32_t> fill(first_.begin(), first_.end() - 1);
+        for (std::size_t e = 0; e < entries.size(); ++e) indices_[fill[node_for_entry[e]]++] = entries[e].second;
+        plan();
+        stamp_.assign(hashes_.size(), 0);
     }
 
-    // Calls found(distance, candidate index) for every candidate within
+    // Calls found(distance, candidate index) for every candidate within the
     // threshold; stops at the first false.
     template <class F>
-    bool search(std::uint64_t hash, unsigned threshold, std::uint64_t& evaluations, F&& found) const {
-        if (nodes_.empty()) return true;
-        stack_.clear();
-        stack_.push_back(0);
-        while (!stack_.empty()) {
-            const PhashNode& node = nodes_[stack_.back()];
-            stack_.pop_back();
-            unsigned d = hamming(node.hash, hash);
+    bool search(std::uint64_t hash, std::uint64_t& evaluations, F&& found) {
+        if (hashes_.empty()) return true;
+        auto visit = [&](std::uint32_t node) {
             ++evaluations;
-            if (d <= threshold)
-                for (std::uint32_t index : node.indices)
-                    if (!found(d, index)) return false;
-            unsigned lo = d > threshold ? d - threshold : 0;
-            unsigned hi = std::min(d + threshold, kMaxPhashThreshold);
-            for (const auto& [cd, child] : node.children)
-                if (cd >= lo && cd <= hi) stack_.push_back(child);
+            unsigned d = hamming(hashes_[node], hash);
+            if (d > threshold_) return true;
+            for (std::uint32_t i = first_[node]; i < first_[node + 1]; ++i)
+                if (!found(d, indices_[i])) return false;
+            return true;
+        };
+        if (blocks_.empty()) {
+            for (std::uint32_t n = 0; n < hashes_.size(); ++n)
+                if (!visit(n)) return false;
+            return true;
+        }
+        if (++query_ == 0) {
+            std::fill(stamp_.begin(), stamp_.end(), 0);
+            query_ = 1;
+        }
+        for (const Block& block : blocks_) {
+            const std::uint64_t key = (hash >> block.shift) & block.mask;
+            bool go = true;
+            for_each_within(key, block.bits, radius_, [&](std::uint64_t probe) {
+                auto [lo, hi] = block.bucket(probe);
+                for (std::uint32_t i = lo; go && i < hi; ++i) {
+                    std::uint32_t node = block.nodes[i];
+                    if (stamp_[node] == query_) continue;
+                    stamp_[node] = query_;
+                    go = visit(node);
+                }
+                return go;
+            });
+            if (!go) return false;
         }
         return true;
     }
 
 private:
-    struct PhashNode {
-        std::uint64_t hash;
-        std::vector<std::uint32_t> indices;
-        std::vector<std::pair<std::uint8_t, std::uint32_t>> children;  // by distance
+    struct Block {
+        unsigned shift = 0;
+        unsigned bits = 0;
+        std::uint64_t mask = 0;
+        std::vector<std::uint64_t> keys;     // sorted
+        std::vector<std::uint32_t> nodes;    // in key order
+        std::vector<std::uint32_t> offsets;  // per key value, for narrow blocks
+
+        std::pair<std::uint32_t, std::uint32_t> bucket(std::uint64_t key) const {
+            if (!offsets.empty()) return {offsets[key], offsets[key + 1]};
+            auto lo = std::lower_bound(keys.begin(), keys.end(), key);
+            auto hi = std::upper_bound(lo, keys.end(), key);
+            return {static_cast<std::uint32_t>(lo - keys.begin()), static_cast<std::uint32_t>(hi - keys.begin())};
+        }
     };
-    std::vector<PhashNode> nodes_;
-    mutable std::vector<std::uint32_t> stack_;
+
+    static constexpr unsigned kDirectBits = 20;
+
+    // Calls f on every value within `radius` bit flips of key (b bits wide);
+    // stops when f returns false.
+    template <class F>
+    static bool for_each_within(std::uint64_t key, unsigned bits, unsigned radius, F&& f, unsigned from = 0) {
+        if (!f(key)) return false;
+        if (radius == 0) return true;
+        for (unsigned bit = from; bit < bits; ++bit)
+            if (!for_each_within(key ^ (std::uint64_t{1} << bit), bits, radius - 1, f, bit + 1)) return false;
+        return true;
+    }
+
+    static double probes(unsigned bits, unsigned radius) {
+        double total = 0, term = 1;
+        for (unsigned i = 0; i <= radius && i <= bits; ++i) {
+            total += term;
+            term = term * (bits - i) / (i + 1);
+        }
+        return total;
+    }
+
+    void plan() {
+        const double n = static_cast<double>(hashes_.size());
+        double best = n;  // a linear scan per query
+        unsigned best_m = 0;
+        for (unsigned m = 1; m <= std::min(threshold_ + 1, 32u); ++m) {
+            const unsigned bits = 64 / m + (64 % m ? 1 : 0);
+            const unsigned radius = threshold_ / m;
+            const double cost = m * probes(bits, radius) * (1.0 + n / std::ldexp(1.0, static_cast<int>(64 / m)));
+            if (cost < best) best = cost, best_m = m;
+        }
+        if (best_m == 0) return;
+        radius_ = threshold_ / best_m;
+        unsigned shift = 0;
+        for (unsigned j = 0; j < best_m; ++j) {
+            Block block;
+            block.bits = 64 / best_m + (j < 64 % best_m ? 1 : 0);
+            block.shift = shift;
+            block.mask = block.bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << block.bits) - 1;
+            shift += block.bits;
+            std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(hashes_.size());
+            for (std::uint32_t n = 0; n < hashes_.size(); ++n) keyed[n] = {(hashes_[n] >> block.shift) & block.mask, n};
+            std::sort(keyed.begin(), keyed.end());
+            block.keys.reserve(keyed.size());
+            block.nodes.reserve(keyed.size());
+            for (const auto& [key, node] : keyed) block.keys.push_back(key), block.nodes.push_back(node);
+            if (block.bits <= kDirectBits) {
+                block.offsets.assign((std::size_t{1} << block.bits) + 1, 0);
+                for (std::uint64_t key : block.keys) ++block.offsets[key + 1];
+                for (std::size_t k = 0; k + 1 < block.offsets.size(); ++k) block.offsets[k + 1] += block.offsets[k];
+                block.keys = {};
+            }
+            blocks_.push_back(std::move(block));
+        }
+    }
+
+    unsigned threshold_;
+    unsigned radius_ = 0;
+    std::vector<std::uint64_t> hashes_;    // one per node, in creation order
+    std::vector<std::uint32_t> first_;     // node n's indices: [first_[n], first_[n + 1])
+    std::vector<std::uint32_t> indices_;
+    std::vector<Block> blocks_;            // empty: linear scan
+    std::vector<std::uint32_t> stamp_;     // last query that visited a node
+    std::uint32_t query_ = 0;
 };
 
 struct PerceptualPair {
@@ -154,18 +249,19 @@ Result<MatchOutcome> match_samples(std::span<const MatchRecord> baseline, std::s
     }
 
     // Perceptual pass.
-    PhashTree tree;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> unmatched;
     for (std::size_t c = 0; c < candidate.size(); ++c) {
         if (cflag[c]) continue;
-        if (auto h = usable_phash(candidate[c].perceptual_hash)) tree.insert(*h, static_cast<std::uint32_t>(c));
+        if (auto h = usable_phash(candidate[c].perceptual_hash)) unmatched.emplace_back(*h, static_cast<std::uint32_t>(c));
     }
+    PhashIndex index(unmatched, threshold);
     std::vector<PerceptualPair> pairs;
     bool capped = false;
     for (std::size_t b = 0; b < baseline.size() && !capped; ++b) {
         if (bflag[b]) continue;
         auto h = usable_phash(baseline[b].perceptual_hash);
         if (!h) continue;
-        capped = !tree.search(*h, threshold, out.distance_evaluations, [&](unsigned d, std::uint32_t c) {
+        capped = !index.search(*h, out.distance_evaluations, [&](unsigned d, std::uint32_t c) {
             if (pairs.size() == kMaxPerceptualPairs) return false;
             pairs.push_back(PerceptualPair{d, static_cast<std::uint32_t>(b), c});
             return true;

@@ -27,8 +27,9 @@ Status FileRecord::validate() const {
 }
 
 Result<std::vector<FileRecord>> normalize_file_records(std::vector<FileRecord> records) {
-    std::stable_sort(records.begin(), records.end(),
-                     [](const FileRecord& a, const FileRecord& b) { return a.relative_path < b.relative_path; });
+    auto by_path = [](const FileRecord& a, const FileRecord& b) { return a.relative_path < b.relative_path; };
+    if (!std::is_sorted(records.begin(), records.end(), by_path))
+        std::stable_sort(records.begin(), records.end(), by_path);
     for (const FileRecord& record : records) TRY(record.validate());
     for (std::size_t i = 1; i < records.size(); ++i)
         if (records[i - 1].relative_path == records[i].relative_path)

@@ -144,6 +144,29 @@ struct InventoryV2Wire {
     }
 };
 
+bool record_less(const InventoryRecord& a, const InventoryRecord& b) { return a.relative_path < b.relative_path; }
+
+// A stored document is already in order: checking is cheaper than sorting.
+template <class T, class Less>
+void sort_stably(std::vector<T>& items, Less less) {
+    if (!std::is_sorted(items.begin(), items.end(), less)) std::stable_sort(items.begin(), items.end(), less);
+}
+
+// Each item's file record, found in one forward walk over files sorted by
+// path; check() false means the two disagree.
+template <class Item, class PathOf, class Check>
+Status match_files(const std::vector<FileRecord>& files, const std::vector<Item>& items, const char* missing,
+                   PathOf path_of, Check check) {
+    auto file = files.begin();
+    for (const Item& item : items) {
+        const std::string& path = path_of(item);
+        while (file != files.end() && file->relative_path < path) ++file;
+        if (file == files.end() || file->relative_path != path) return make_error(missing);
+        if (!check(*file, item)) return make_error("media record does not match its generic file fact");
+    }
+    return {};
+}
+
 bool findings_less(const InventoryFinding& a, const InventoryFinding& b) {
     if (a.code != b.code) return a.code < b.code;
     if (a.sample_ids != b.sample_ids)
@@ -202,26 +225,27 @@ Result<DatasetInventory> DatasetInventory::from_parts(SharedText root, std::vect
     if (!root || root->empty()) return make_error("inventory root must not be empty");
     if (enumerated_files > kMaxInventoryEntries)
         return make_error("inventory exceeds " + count_text(kMaxInventoryEntries) + " entries");
-    std::stable_sort(records.begin(), records.end(), [](const InventoryRecord& a, const InventoryRecord& b) {
-        return a.relative_path < b.relative_path;
-    });
+    sort_stably(records, record_less);
     for (const auto& record : records) TRY(validate_record(record));
     for (std::size_t i = 1; i < records.size(); ++i)
         if (records[i - 1].relative_path == records[i].relative_path)
             return make_error("inventory record paths must be unique");
-    std::stable_sort(unsupported_paths.begin(), unsupported_paths.end());
+    sort_stably(unsupported_paths, std::less<>());
     for (const auto& path : unsupported_paths) TRY(validate_relative_path(path));
     for (std::size_t i = 1; i < unsupported_paths.size(); ++i)
         if (unsupported_paths[i - 1] == unsupported_paths[i])
             return make_error("unsupported inventory paths must be unique");
-    std::unordered_set<std::string_view> record_paths;
-    record_paths.reserve(records.size());
-    for (const auto& record : records) record_paths.insert(record.relative_path);
-    for (const auto& path : unsupported_paths)
-        if (record_paths.contains(path)) return make_error("inventory paths cannot be both supported and unsupported");
+    if (!unsupported_paths.empty()) {
+        std::unordered_set<std::string_view> record_paths;
+        record_paths.reserve(records.size());
+        for (const auto& record : records) record_paths.insert(record.relative_path);
+        for (const auto& path : unsupported_paths)
+            if (record_paths.contains(path))
+                return make_error("inventory paths cannot be both supported and unsupported");
+    }
     if (records.size() + unsupported_paths.size() > enumerated_files)
         return make_error("inventory summary is inconsistent with its entries");
-    std::stable_sort(findings.begin(), findings.end(), findings_less);
+    sort_stably(findings, findings_less);
 
     DatasetInventory inventory;
     std::uint64_t failed = 0;
@@ -254,17 +278,16 @@ Result<DatasetInventory> DatasetInventory::from_parts_v2(SharedText root, std::v
         return make_error("schema-2 inventory must contain one file fact per enumerated file");
     DatasetInventory inventory = TRY(from_parts(std::move(root), std::move(records), std::move(findings),
                                                 std::move(unsupported_paths), enumerated_files));
-    std::unordered_map<std::string_view, const FileRecord*> by_path;
-    by_path.reserve(files.size());
-    for (const auto& file : files) by_path.emplace(file.relative_path, &file);
-    for (const auto& record : inventory.records_) {
-        auto found = by_path.find(record.relative_path);
-        if (found == by_path.end()) return make_error("media record is missing its generic file fact");
-        if (found->second->size != record.size || found->second->content_hash != record.content_hash)
-            return make_error("media record does not match its generic file fact");
-    }
-    for (const auto& path : inventory.unsupported_paths_)
-        if (!by_path.contains(path)) return make_error("unsupported path is missing its generic file fact");
+    // Files, records and unsupported paths are all sorted by path and unique,
+    // so each list is matched against the files in one forward walk.
+    TRY(match_files(files, inventory.records_, "media record is missing its generic file fact",
+                    [](const InventoryRecord& r) -> const std::string& { return r.relative_path; },
+                    [](const FileRecord& file, const InventoryRecord& record) {
+                        return file.size == record.size && file.content_hash == record.content_hash;
+                    }));
+    TRY(match_files(files, inventory.unsupported_paths_, "unsupported path is missing its generic file fact",
+                    [](const std::string& path) -> const std::string& { return path; },
+                    [](const FileRecord&, const std::string&) { return true; }));
     if (enumerated_files != inventory.records_.size() + inventory.unsupported_paths_.size())
         return make_error("every schema-2 file must have exactly one adapter classification");
     inventory.coverage_ = "all_files_v2";
@@ -351,17 +374,25 @@ Result<std::string> DatasetInventory::content_id() const {
 Result<DatasetInventory> DatasetInventory::from_json(std::string_view text) {
     if (text.size() > kMaxInventoryBytes) return make_error(too_large_text());
     const std::string inconsistent = "inventory summary or ordering is inconsistent";
+    // The constructors' stable sorts leave a list unchanged exactly when it is
+    // already in order, so the rebuilt inventory equals the document exactly
+    // when every list is in order and the summary matches. The lists are
+    // checked here and then moved into the constructors instead of copied.
+    auto in_order = [](const auto& records, const auto& findings, const auto& paths) {
+        return std::is_sorted(records.begin(), records.end(), record_less) &&
+               std::is_sorted(findings.begin(), findings.end(), findings_less) &&
+               std::is_sorted(paths.begin(), paths.end());
+    };
     auto v1 = json::decode<InventoryV1Wire>(text);
     if (v1.ok()) {
         InventoryV1Wire& doc = *v1;
         if (doc.namespace_ != "vostrel") return make_error("unsupported inventory namespace " + doc.namespace_);
         if (doc.schema_version != 1)
             return make_error("unsupported inventory schema " + std::to_string(doc.schema_version));
-        DatasetInventory rebuilt = TRY(from_parts(doc.root, doc.records, doc.findings, doc.unsupported_paths,
-                                                  doc.summary.enumerated_files));
-        if (rebuilt.findings_ != doc.findings || rebuilt.records_ != doc.records || *rebuilt.root_ != *doc.root ||
-            rebuilt.summary_ != doc.summary || rebuilt.unsupported_paths_ != doc.unsupported_paths)
-            return make_error(inconsistent);
+        const bool ordered = in_order(doc.records, doc.findings, doc.unsupported_paths);
+        DatasetInventory rebuilt = TRY(from_parts(doc.root, std::move(doc.records), std::move(doc.findings),
+                                                  std::move(doc.unsupported_paths), doc.summary.enumerated_files));
+        if (!ordered || rebuilt.summary_ != doc.summary) return make_error(inconsistent);
         return rebuilt;
     }
     InventoryV2Wire doc =
@@ -369,11 +400,15 @@ Result<DatasetInventory> DatasetInventory::from_json(std::string_view text) {
     if (doc.namespace_ != "vostrel") return make_error("unsupported inventory namespace " + doc.namespace_);
     if (doc.schema_version != 2)
         return make_error("unsupported inventory schema " + std::to_string(doc.schema_version));
-    DatasetInventory rebuilt = TRY(from_parts_v2(doc.root, doc.files, doc.records, doc.findings,
-                                                 doc.unsupported_paths, doc.summary.enumerated_files));
-    if (rebuilt.adapter_ != doc.adapter || rebuilt.coverage_ != doc.coverage || rebuilt.files_ != doc.files ||
-        rebuilt.findings_ != doc.findings || rebuilt.records_ != doc.records || *rebuilt.root_ != *doc.root ||
-        rebuilt.summary_ != doc.summary || rebuilt.unsupported_paths_ != doc.unsupported_paths)
+    const bool ordered = in_order(doc.records, doc.findings, doc.unsupported_paths) &&
+                         std::is_sorted(doc.files.begin(), doc.files.end(), [](const auto& a, const auto& b) {
+                             return a.relative_path < b.relative_path;
+                         });
+    DatasetInventory rebuilt =
+        TRY(from_parts_v2(doc.root, std::move(doc.files), std::move(doc.records), std::move(doc.findings),
+                          std::move(doc.unsupported_paths), doc.summary.enumerated_files));
+    if (!ordered || rebuilt.adapter_ != doc.adapter || rebuilt.coverage_ != doc.coverage ||
+        rebuilt.summary_ != doc.summary)
         return make_error(inconsistent);
     return rebuilt;
 }

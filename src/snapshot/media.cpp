@@ -85,10 +85,9 @@ Result<DecodedMedia> decode_media(std::span<const std::uint8_t> bytes) {
     const image::ImageInfo info = decoder->info();
     const std::uint64_t buffer = info.buffer_bytes();
     if (buffer > kDecodeBudget) return Error::marker(image::MemoryLimitError{});
-    auto decoded = TRY(decoder->decode(kDecodeBudget - buffer));
+    const auto grey = TRY(decoder->decode_grey(kDecodeBudget - buffer));
     decoder.reset();
 
-    const auto grey = image::to_grey8(std::move(decoded));
     DecodedMedia media;
     media.perceptual_hash = hash_text(perceptual_hash(grey));
     media.media_format = std::string(image::format_name(*format));

@@ -34,4 +34,8 @@ ArmResult run_seal(const Seal& c);
 ArmResult run_log(const Log& c);
 ArmResult run_materialize(const Materialize& c);
 
+// arms/hub.cpp
+ArmResult run_hf_import_plan(const HfImportPlan& c);
+ArmResult run_hf_import_apply(const HfImportApply& c);
+
 }  // namespace vostrel_core::main::arms

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/image/codecs.hpp"
+#include "platform/image/ops.hpp"
 
 namespace vostrel_core::image {
 
@@ -88,6 +89,10 @@ std::string_view format_name(Format format) {
 
 std::string UnsupportedFormatError::text() const {
     return "the image format " + std::string(format_name(format)) + " is not supported";
+}
+
+Result<GreyImage> Decoder::decode_grey(std::uint64_t allocation_limit) {
+    return to_grey8(TRY(decode(allocation_limit)));
 }
 
 Result<std::unique_ptr<Decoder>> open_decoder(Format format, std::span<const std::uint8_t> bytes,

@@ -50,6 +50,13 @@ struct Image {
     std::vector<std::uint8_t> pixels;
 };
 
+// One byte per pixel, rows top to bottom.
+struct GreyImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
 // The decoder ran out of its memory budget or allocation limit.
 class MemoryLimitError final : public Marker {
 public:
@@ -72,6 +79,9 @@ public:
     // Decodes every pixel; the decoder's own allocations beyond the pixel
     // buffer are held to allocation_limit bytes.
     virtual Result<Image> decode(std::uint64_t allocation_limit) = 0;
+    // The same pixels converted to 8-bit grey as to_grey8 does; decoders that
+    // hand out rows convert each row as it comes, without a full pixel buffer.
+    virtual Result<GreyImage> decode_grey(std::uint64_t allocation_limit);
 
 protected:
     ImageInfo info_;

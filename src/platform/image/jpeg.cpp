@@ -9,6 +9,7 @@
 #include <jerror.h>
 
 #include "platform/image/codecs.hpp"
+#include "platform/image/ops.hpp"
 
 namespace vostrel_core::image::detail {
 
@@ -89,6 +90,38 @@ public:
     }
 
     Result<Image> decode(std::uint64_t allocation_limit) override {
+        TRY(start(allocation_limit));
+        Image image{info_, std::vector<std::uint8_t>(info_.buffer_bytes())};
+        std::vector<std::uint8_t> scratch(cmyk_ ? std::size_t{info_.width} * 4 : 0);
+        const std::size_t stride = std::size_t{info_.width} * info_.channels();
+        // Rows land in place, or in the scratch row and then in place as RGB.
+        auto emit = [&](std::uint32_t y) {
+            if (cmyk_) cmyk_row_to_rgb(scratch.data(), image.pixels.data() + y * stride);
+        };
+        if (!guarded_rows(cmyk_ ? scratch.data() : image.pixels.data(), cmyk_ ? 0 : stride, emit)) return failure();
+        return image;
+    }
+
+    Result<GreyImage> decode_grey(std::uint64_t allocation_limit) override {
+        TRY(start(allocation_limit));
+        GreyImage grey{info_.width, info_.height, std::vector<std::uint8_t>(std::size_t{info_.width} * info_.height)};
+        std::vector<std::uint8_t> row(std::size_t{info_.width} * (cmyk_ ? 4 : info_.channels()));
+        std::vector<std::uint8_t> rgb(cmyk_ ? std::size_t{info_.width} * 3 : 0);
+        auto emit = [&](std::uint32_t y) {
+            std::uint8_t* out = grey.pixels.data() + std::size_t{y} * info_.width;
+            const std::uint8_t* samples = row.data();
+            if (cmyk_) {
+                cmyk_row_to_rgb(row.data(), rgb.data());
+                samples = rgb.data();
+            }
+            grey_row(samples, info_.width, info_.layout, 1, SampleOrder::Native, out);
+        };
+        if (!guarded_rows(row.data(), 0, emit)) return failure();
+        return grey;
+    }
+
+private:
+    Status start(std::uint64_t allocation_limit) {
         // libjpeg reads 0 as "unlimited".
         auto limit = std::max<std::uint64_t>(1, std::min<std::uint64_t>(allocation_limit, LONG_MAX));
         cinfo_.mem->max_memory_to_use = static_cast<long>(limit);
@@ -96,13 +129,9 @@ public:
         if (cinfo_.output_width != info_.width || cinfo_.output_height != info_.height ||
             cinfo_.output_components != (cmyk_ ? 4 : info_.channels()))
             return Error::msg("JPEG decoder produced an unexpected layout");
-        Image image{info_, std::vector<std::uint8_t>(info_.buffer_bytes())};
-        std::vector<std::uint8_t> scratch(cmyk_ ? std::size_t{info_.width} * 4 : 0);
-        if (!guarded_rows(image.pixels.data(), scratch.data())) return failure();
-        return image;
+        return {};
     }
 
-private:
     bool guarded_header() {
         if (setjmp(err_.jump)) return false;
         created_ = true;  // destroying a half-created struct is safe
@@ -118,17 +147,19 @@ private:
         return true;
     }
 
-    bool guarded_rows(std::uint8_t* out, std::uint8_t* scratch) {
+    // Row y goes to out + y * stride (stride 0: every row to out); emit(y)
+    // follows each row.
+    template <class Emit>
+    bool guarded_rows(std::uint8_t* out, std::size_t stride, Emit& emit) {
         if (setjmp(err_.jump)) return false;
-        std::size_t stride = std::size_t{info_.width} * info_.channels();
         while (cinfo_.output_scanline < cinfo_.output_height) {
-            std::uint8_t* dest = out + std::size_t{cinfo_.output_scanline} * stride;
-            JSAMPROW row = cmyk_ ? scratch : dest;
+            const std::uint32_t y = cinfo_.output_scanline;
+            JSAMPROW row = out + std::size_t{y} * stride;
             if (jpeg_read_scanlines(&cinfo_, &row, 1) != 1) {
                 err_.pub.msg_code = JWRN_JPEG_EOF;
                 fail_jump(reinterpret_cast<j_common_ptr>(&cinfo_));
             }
-            if (cmyk_) cmyk_row_to_rgb(scratch, dest);
+            emit(y);
         }
         return true;
     }

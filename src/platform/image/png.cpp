@@ -107,6 +107,11 @@ public:
         return image;
     }
 
+    Result<GreyImage> decode_grey(std::uint64_t allocation_limit) override {
+        if (auto grey = png_grey_direct(state_.bytes, info_, allocation_limit)) return std::move(*grey);
+        return Decoder::decode_grey(allocation_limit);
+    }
+
 private:
     bool guarded_header() {
         if (setjmp(state_.jump)) return false;

@@ -1,59 +1,68 @@
 #include "platform/json/number.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
 namespace vostrel_core::json {
 
-std::optional<std::string> format_double(double value) {
+std::optional<std::string> format_double(double value, ExponentSign sign) {
     if (!std::isfinite(value)) return std::nullopt;
     // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-
-    std::string out;
-    std::size_t i = 0;
-    if (sci[0] == '-') {
-        out += '-';
-        i = 1;
-    }
-    std::size_t e_pos = sci.find('e');
-    std::string digits;
-    for (std::size_t k = i; k < e_pos; ++k)
-        if (sci[k] != '.') digits += sci[k];
+    const char* end = res.ptr;
+    const char* at = buf;
+    bool negative = *at == '-';
+    if (negative) ++at;
+    const char* e_pos = static_cast<const char*>(std::memchr(at, 'e', static_cast<std::size_t>(end - at)));
+    char digits[32];
+    int n = 0;
+    for (const char* k = at; k < e_pos; ++k)
+        if (*k != '.') digits[n++] = *k;
     int exp10 = 0;
-    std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+    std::from_chars(e_pos + (e_pos[1] == '+' ? 2 : 1), end, exp10);
     // value = d1.d2... * 10^exp10 = 0.d1d2... * 10^p
     int p = exp10 + 1;
-    int n = static_cast<int>(digits.size());
 
+    char out[64];
+    int o = 0;
+    if (negative) out[o++] = '-';
+    auto put = [&](const char* from, int count) {
+        std::memcpy(out + o, from, static_cast<std::size_t>(count));
+        o += count;
+    };
+    auto fill = [&](char c, int count) {
+        std::memset(out + o, c, static_cast<std::size_t>(count));
+        o += count;
+    };
     if (p >= -4 && p <= 16) {
         if (p <= 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-p), '0');
-            out += digits;
+            put("0.", 2);
+            fill('0', -p);
+            put(digits, n);
         } else if (p < n) {
-            out.append(digits, 0, static_cast<std::size_t>(p));
-            out += '.';
-            out.append(digits, static_cast<std::size_t>(p));
+            put(digits, p);
+            out[o++] = '.';
+            put(digits + p, n - p);
         } else {
-            out += digits;
-            out.append(static_cast<std::size_t>(p - n), '0');
-            out += ".0";
+            put(digits, n);
+            fill('0', p - n);
+            put(".0", 2);
         }
     } else {
-        out += digits[0];
+        out[o++] = digits[0];
         if (n > 1) {
-            out += '.';
-            out.append(digits, 1);
+            out[o++] = '.';
+            put(digits + 1, n - 1);
         }
-        out += 'e';
-        out += std::to_string(p - 1);
+        out[o++] = 'e';
+        if (sign == ExponentSign::always && p - 1 >= 0) out[o++] = '+';
+        o = static_cast<int>(std::to_chars(out + o, out + sizeof out, p - 1).ptr - out);
     }
-    return out;
+    return std::string(out, static_cast<std::size_t>(o));
 }
 
 bool is_number_text(std::string_view t) {

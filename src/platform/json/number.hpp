@@ -15,7 +15,9 @@ namespace vostrel_core::json {
 // 1000000000000000.0); otherwise d1[.rest]e<p-1> (1e16, 1.25e20, 4e-6).
 // Non-finite values have no JSON text: the result is empty and the caller
 // decides (the writer writes null for them).
-std::optional<std::string> format_double(double value);
+// With ExponentSign::always a positive exponent carries "+" (1e+16).
+enum class ExponentSign { when_negative, always };
+std::optional<std::string> format_double(double value, ExponentSign sign = ExponentSign::when_negative);
 
 // True when the text is one JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool is_number_text(std::string_view text);

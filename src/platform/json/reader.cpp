@@ -37,6 +37,8 @@ std::string with_position(std::string_view message, Position p) {
 // ---------------------------------------------------------------- cursor
 
 std::optional<char> Reader::peek_nonspace() {
+    // Indentation of pretty documents: eight spaces at a time first.
+    while (text_.size() - i_ >= 8 && std::memcmp(text_.data() + i_, "        ", 8) == 0) i_ += 8;
     while (i_ < text_.size() && is_space(text_[i_])) ++i_;
     return peek();
 }
@@ -136,6 +138,7 @@ Status Reader::parse_ident(std::string_view rest) {
 Result<std::string_view> Reader::parse_string(std::string& scratch) {
     scratch.clear();
     const std::size_t n = text_.size();
+    bool ascii = true;
     while (true) {
         std::size_t start = i_;
         // Eight bytes at a time while none is a quote, a backslash or a control character.
@@ -145,11 +148,13 @@ Result<std::string_view> Reader::parse_string(std::string& scratch) {
             constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
             auto zero_byte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
             if (zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs)) break;
+            ascii &= (w & highs) == 0;
             i_ += 8;
         }
         while (i_ < n) {
             unsigned char c = static_cast<unsigned char>(text_[i_]);
             if (c == '"' || c == '\\' || c < 0x20) break;
+            ascii &= c < 0x80;
             ++i_;
         }
         if (i_ == n) return error("EOF while parsing a string");
@@ -163,7 +168,7 @@ Result<std::string_view> Reader::parse_string(std::string& scratch) {
                 out = scratch;
             }
             ++i_;
-            if (!utf8::is_valid(out)) return error("invalid unicode code point");
+            if ((!ascii || !scratch.empty()) && !utf8::is_valid(out)) return error("invalid unicode code point");
             return out;
         }
         if (c != '\\') {

@@ -450,13 +450,19 @@ Status read_record_members(Reader& r, S& out, const std::array<Field<S>, N>& tab
     bool first = true;
     std::string scratch;
     std::string_view key;
+    std::size_t next = 0;  // written documents list members in table order
     while (TRY(r.next_key(first, scratch, key))) {
         std::size_t index = N;
-        for (std::size_t i = 0; i < N; ++i)
-            if (table[i].name == key) {
-                index = i;
-                break;
-            }
+        if (next < N && table[next].name == key) {
+            index = next;
+        } else {
+            for (std::size_t i = 0; i < N; ++i)
+                if (table[i].name == key) {
+                    index = i;
+                    break;
+                }
+        }
+        next = index + 1;
         if (index == N) {
             auto names = field_names(table);
             return r.custom(unknown_field_message(key, names));

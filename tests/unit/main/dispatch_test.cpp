@@ -60,7 +60,8 @@ TEST(CommandTable, LockModesAndBuiltArms) {
     const std::set<std::string_view> built = {"inventory", "snapshot", "snapshot-info", "snapshot-diff",
                                               "review",    "findings", "finding",  "explain",
                                               "init",      "status",   "check",    "review-plan",
-                                              "seal",      "log",      "inspect",  "record-diff"};
+                                              "seal",      "log",      "inspect",  "record-diff",
+                                              "hf-import-apply", "hf-import-plan"};
     const std::set<std::string_view> exclusive = {"check", "changeset-begin", "changeset-stage", "review-plan",
                                                   "patch-apply", "patch-undo", "seal"};
     const std::set<std::string_view> shared = {"export", "view-check", "log", "materialize",

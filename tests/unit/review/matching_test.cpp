@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <random>
 #include <string>
+#include <tuple>
 
 #include "core/errors.hpp"
 #include "snapshot/snapshot.hpp"
@@ -80,6 +85,74 @@ TEST(MatchSamples, PairCap) {
     vc = view(c);
     EXPECT_EQ(match_samples(vb, vc, 64).error().render(),
               "perceptual matching exceeds 1000000 candidate pairs; lower the pHash threshold");
+}
+
+std::string hex(std::uint64_t v, int digits) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%0*llx", digits, static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// Every pair within the threshold, sorted and accepted greedily, by comparing
+// all pairs: what the indexed search must reproduce.
+std::string brute_force(const std::vector<Owned>& b, const std::vector<Owned>& c, unsigned threshold) {
+    struct P {
+        unsigned d;
+        std::size_t b, c;
+    };
+    std::vector<P> pairs;
+    for (std::size_t i = 0; i < b.size(); ++i)
+        for (std::size_t j = 0; j < c.size(); ++j) {
+            auto x = usable_phash(b[i].phash), y = usable_phash(c[j].phash);
+            if (!x || !y) continue;
+            auto d = static_cast<unsigned>(std::popcount(*x ^ *y));
+            if (d <= threshold) pairs.push_back({d, i, j});
+        }
+    std::sort(pairs.begin(), pairs.end(), [&](const P& x, const P& y) {
+        return std::tie(x.d, b[x.b].path, c[x.c].path) < std::tie(y.d, b[y.b].path, c[y.c].path);
+    });
+    std::vector<bool> fb(b.size()), fc(c.size());
+    std::vector<std::pair<std::size_t, std::size_t>> accepted;
+    for (const auto& p : pairs)
+        if (!fb[p.b] && !fc[p.c]) fb[p.b] = fc[p.c] = true, accepted.push_back({p.b, p.c});
+    std::sort(accepted.begin(), accepted.end(),
+              [&](auto x, auto y) { return std::tie(b[x.first].path, c[x.second].path) < std::tie(b[y.first].path, c[y.second].path); });
+    std::string s;
+    for (auto [i, j] : accepted) {
+        auto d = std::popcount(*usable_phash(b[i].phash) ^ *usable_phash(c[j].phash));
+        s += b[i].path + ">" + c[j].path + ":perceptual/" + std::to_string(d) + " ";
+    }
+    return s;
+}
+
+TEST(MatchSamples, PerceptualPassAgreesWithAllPairs) {
+    // Spread-out hashes, hashes confined to a few bits, and many repeats, at
+    // thresholds that select every search plan from one block to a full scan.
+    struct Shape {
+        const char* name;
+        std::uint64_t mask;
+        unsigned distinct;
+    };
+    const Shape shapes[] = {{"spread", ~0ull, 0}, {"few bits", 0x8000'0000'0f00'00f1ull, 0}, {"repeats", ~0ull, 7}};
+    std::mt19937_64 rng(11);
+    for (const Shape& shape : shapes)
+        for (unsigned threshold : {0u, 1u, 3u, 6u, 10u, 20u, 40u, 64u}) {
+            std::vector<std::uint64_t> pool;
+            for (unsigned i = 0; i < shape.distinct; ++i) pool.push_back(rng() & shape.mask);
+            auto next = [&] { return pool.empty() ? rng() & shape.mask : pool[rng() % pool.size()]; };
+            std::vector<Owned> b, c;
+            for (int i = 0; i < 300; ++i) {
+                std::uint64_t h = next();
+                b.push_back({"b" + std::to_string(rng() % 1000) + "_" + std::to_string(i), "hb" + std::to_string(i),
+                             i % 13 == 0 ? std::nullopt : std::optional<std::string>(hex(h, 16))});
+                // Near copies of baseline hashes, up to just past the threshold.
+                std::uint64_t near = h;
+                for (unsigned k = rng() % (threshold + 2); k > 0; --k) near ^= 1ull << (rng() % 64);
+                c.push_back({"c" + std::to_string(rng() % 1000) + "_" + std::to_string(i), "hc" + std::to_string(i),
+                             hex(rng() % 4 ? near & shape.mask : next(), 1)});
+            }
+            EXPECT_EQ(summary(b, c, threshold), brute_force(b, c, threshold)) << shape.name << " " << threshold;
+        }
 }
 
 TEST(DatasetReference, Parse) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "core/errors.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/value.hpp"
 #include "snapshot/snapshot.hpp"
 #include "store/workspace_store.hpp"
 #include "platform/hash/blake3.hpp"
@@ -152,6 +154,40 @@ TEST(InventoryDocument, ConstructorRules) {
                   .error()
                   .render(),
               "media record does not match its generic file fact");
+}
+
+TEST(InventoryDocument, EveryListOutOfOrderIsRefused) {
+    FileRecord fx{std::string(64, 'a'), "train/a/x.jpg", 3}, fy{std::string(64, 'a'), "train/a/y.jpg", 3};
+    FileRecord ra{std::string(64, 'b'), "a.txt", 9}, rb{std::string(64, 'b'), "b.txt", 9};
+    auto inv = DatasetInventory::from_parts_v2(
+                   root_text(), {fx, fy, ra, rb}, {record("train/a/x.jpg"), record("train/a/y.jpg")},
+                   {InventoryFinding::create("A", "info", "m", {"a.txt"}).value(),
+                    InventoryFinding::create("B", "info", "m", {"a.txt"}).value()},
+                   {"a.txt", "b.txt"}, 4)
+                   .value();
+    const std::string text = inv.to_json().value();
+    ASSERT_TRUE(DatasetInventory::from_json(text).ok());
+    for (const char* list : {"files", "findings", "records", "unsupported_paths"}) {
+        json::Value doc = json::parse(text).value();
+        auto& items = doc.as_object().find(list)->as_array();
+        std::swap(items[0], items[1]);
+        EXPECT_EQ(DatasetInventory::from_json(json::to_pretty(doc)).error().render(),
+                  "inventory summary or ordering is inconsistent")
+            << list;
+    }
+    // Cross-checks of the file facts, walked in path order.
+    FileRecord other_x{std::string(64, 'c'), "train/a/x.jpg", 3};
+    const std::pair<std::vector<FileRecord>, std::string> facts[] = {
+        {{fy, ra, rb, FileRecord{std::string(64, 'a'), "train/a/w.jpg", 3}}, "media record is missing its generic file fact"},
+        {{fx, fy, ra, FileRecord{std::string(64, 'a'), "c.txt", 3}}, "unsupported path is missing its generic file fact"},
+        {{other_x, fy, ra, rb}, "media record does not match its generic file fact"},
+    };
+    for (const auto& [files, message] : facts)
+        EXPECT_EQ(DatasetInventory::from_parts_v2(root_text(), files, {record("train/a/x.jpg"), record("train/a/y.jpg")},
+                                                  {}, {"a.txt", "b.txt"}, 4)
+                      .error()
+                      .render(),
+                  message);
 }
 
 TEST(InventoryDocument, RoundTripAndIdentity) {

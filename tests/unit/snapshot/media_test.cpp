@@ -78,7 +78,7 @@ Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, int components, const Bytes&
     cinfo.image_width = w;
     cinfo.image_height = h;
     cinfo.input_components = components;
-    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 90, TRUE);
     if (progressive_444) {
@@ -279,6 +279,31 @@ Bytes truncated(Bytes b, std::size_t keep) {
 Bytes flipped(Bytes b, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to && i < b.size(); ++i) b[i] ^= 0x5a;
     return b;
+}
+
+TEST(DecodeMedia, RowsToGreyMatchTheFullDecode) {
+    // Decoders that convert rows as they come give the grey of the full
+    // pixel buffer, on every path: JPEG grey, RGB, CMYK and progressive; PNG
+    // through libpng (interlaced, palette) and directly; WebP.
+    const std::pair<const char*, Bytes> cases[] = {
+        {"jpeg grey", encode_jpeg(37, 21, 1, pattern(37, 21, 1))},
+        {"jpeg rgb", encode_jpeg(37, 21, 3, pattern(37, 21, 3))},
+        {"jpeg cmyk", encode_jpeg(37, 21, 4, pattern(37, 21, 4))},
+        {"jpeg progressive", encode_jpeg(37, 21, 3, pattern(37, 21, 3), true)},
+        {"png interlaced", encode_png(37, 21, PNG_COLOR_TYPE_RGB, pattern(37, 21, 3), true)},
+        {"png rgba", encode_png(37, 21, PNG_COLOR_TYPE_RGB_ALPHA, pattern(37, 21, 4), false)},
+        {"webp", encode_webp(37, 21, pattern(37, 21, 3))},
+    };
+    for (const auto& [name, bytes] : cases) {
+        auto format = image::detect_format(bytes).value();
+        auto full = image::open_decoder(format, bytes, snapshot::kDecodeBudget).value();
+        auto rows = image::open_decoder(format, bytes, snapshot::kDecodeBudget).value();
+        auto want = image::to_grey8(full->decode(snapshot::kDecodeBudget).value());
+        auto got = rows->decode_grey(snapshot::kDecodeBudget);
+        ASSERT_TRUE(got.ok()) << name << ": " << got.error().render();
+        EXPECT_EQ(got->pixels, want.pixels) << name;
+        EXPECT_EQ(std::pair(got->width, got->height), std::pair(want.width, want.height)) << name;
+    }
 }
 
 TEST(DecodeMedia, BadContentIsAnErrorValue) {

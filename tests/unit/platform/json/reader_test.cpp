@@ -51,6 +51,10 @@ TEST(JsonReader, SyntaxErrorsWithPositions) {
         {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
         {R"("\u12g4")", "invalid escape at line 1 column 7"},
         {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
+        // Past the first eight bytes of a long string.
+        {"\"abcdefghij\x01klmnopqr\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+        {"\"abcdefghijklmnop\xFFqrstuvw\"", "invalid unicode code point at line 1 column 26"},
+        {"\"abcdefghijklmnopqrstuvw", "EOF while parsing a string at line 1 column 24"},
         {"01", "invalid number at line 1 column 2"},
         {"-", "EOF while parsing a value at line 1 column 1"},
         {"-x", "invalid number at line 1 column 2"},

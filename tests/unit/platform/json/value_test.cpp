@@ -213,6 +213,11 @@ TEST(JsonFloat, FormatTable) {
     for (const auto& c : cases) EXPECT_EQ(json::format_double(c.v), c.text) << c.text;
     EXPECT_EQ(json::format_double(std::nan("")), std::nullopt);
     EXPECT_EQ(json::format_double(-HUGE_VAL), std::nullopt);
+    // The signed-exponent form changes positive exponents only.
+    EXPECT_EQ(json::format_double(1e16, json::ExponentSign::always), "1e+16");
+    EXPECT_EQ(json::format_double(-2.5e21, json::ExponentSign::always), "-2.5e+21");
+    EXPECT_EQ(json::format_double(1.5e-7, json::ExponentSign::always), "1.5e-7");
+    EXPECT_EQ(json::format_double(100.0, json::ExponentSign::always), "100.0");
 }
 
 TEST(JsonFloat, RandomDoublesRoundTrip) {

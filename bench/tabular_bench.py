@@ -1,0 +1,88 @@
+"""Makes a Parquet file (snappy, ten columns of mixed types) and a CSV file
+of about SIZE_MB each, times pyarrow reading them on one thread, then runs
+build/bench/tabular_bench on the same files.
+
+Usage: tabular_bench.py [SIZE_MB] [DIR]
+"""
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.csv as pacsv
+import pyarrow.parquet as pq
+
+size_mb = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
+out = Path(sys.argv[2] if len(sys.argv) > 2 else "/tmp/vostrel-tabular-bench")
+out.mkdir(parents=True, exist_ok=True)
+root = Path(__file__).resolve().parent.parent
+bench = root / "build" / "bench" / "tabular_bench"
+if not bench.exists():
+    bench = root / "build" / "tabular_bench"
+
+pa.set_cpu_count(1)
+pa.set_io_thread_count(1)
+
+
+def table(rows, seed):
+    rng = np.random.default_rng(seed)
+    words = np.array(["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"])
+    return pa.table({
+        "id": pa.array(np.arange(seed * rows, (seed + 1) * rows, dtype=np.int64)),
+        "label": pa.array(rng.integers(0, 1000, rows, dtype=np.int32)),
+        "score": pa.array(rng.random(rows)),
+        "weight": pa.array(rng.random(rows, dtype=np.float32)),
+        "flag": pa.array(rng.integers(0, 2, rows).astype(bool)),
+        "name": pa.array(words[rng.integers(0, len(words), rows)]),
+        "text": pa.array([f"row {i} text {i * 7919 % 100003}" for i in range(rows)]),
+        "day": pa.array(rng.integers(0, 20000, rows, dtype=np.int32)).cast(pa.date32()),
+        "at": pa.array(rng.integers(0, 2 ** 40, rows, dtype=np.int64)).cast(pa.timestamp("us")),
+        "count": pa.array(rng.integers(-(2 ** 40), 2 ** 40, rows, dtype=np.int64)),
+    })
+
+
+def make(path, write, size):
+    if path.exists() and path.stat().st_size >= size * 0.9:
+        return
+    chunk, seed = 200000, 0
+    writer = None
+    with open(path, "wb") as sink:
+        while sink.tell() < size:
+            t = table(chunk, seed)
+            seed += 1
+            writer = write(sink, t, writer)
+        if writer is not None and hasattr(writer, "close"):
+            writer.close()
+
+
+def write_parquet(sink, t, writer):
+    if writer is None:
+        writer = pq.ParquetWriter(sink, t.schema, compression="snappy")
+    writer.write_table(t, row_group_size=1000000)
+    return writer
+
+
+def write_csv(sink, t, writer):
+    if writer is None:
+        writer = pacsv.CSVWriter(sink, t.schema)
+    writer.write_table(t)
+    return writer
+
+
+size = size_mb * 1000 * 1000
+parquet_path, csv_path = out / "bench.parquet", out / "bench.csv"
+make(parquet_path, write_parquet, size)
+make(csv_path, write_csv, size)
+
+for path, read in [(parquet_path, lambda p: pq.read_table(p, use_threads=False)),
+                   (csv_path, lambda p: pacsv.read_csv(p, read_options=pacsv.ReadOptions(use_threads=False)))]:
+    start = time.perf_counter()
+    t = read(path)
+    seconds = time.perf_counter() - start
+    mb = os.path.getsize(path) / 1e6
+    print(f"pyarrow {path.name} rows={t.num_rows} seconds={seconds:.3f} MB/s={mb / seconds:.1f}")
+    del t
+subprocess.run([str(bench), str(parquet_path), str(csv_path)], check=True)

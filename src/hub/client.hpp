@@ -1,0 +1,94 @@
+// The Hub client: endpoint and token from the environment, request URLs,
+// GET with the bearer token, and failures turned into token-free messages.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hub/documents.hpp"
+#include "platform/error.hpp"
+#include "platform/fs/dir_handle.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/url.hpp"
+
+namespace vostrel_core::hub {
+
+inline constexpr std::string_view kDefaultEndpoint = "https://huggingface.co";
+inline constexpr std::uint64_t kMaxHubJsonBytes = 10'485'760;
+inline constexpr std::uint64_t kTreePageEntries = 1000;
+inline constexpr std::uint64_t kMaxTreeEntries = 100'000;
+inline constexpr std::uint64_t kMaxTreePages = 1000;
+
+// The calls planning makes.
+class HfHubMetadataClient {
+public:
+    virtual ~HfHubMetadataClient() = default;
+    // The commit the Hub gives for the revision, unchecked.
+    virtual Result<std::string> resolve_dataset_revision(std::string_view repo_id, std::string_view revision) = 0;
+    // Every file of the repository at the commit, in the Hub's order.
+    virtual Result<std::vector<HfImportFile>> list_dataset_files(std::string_view repo_id, std::string_view commit) = 0;
+    // "<context>: " and the failure's outermost message, tokens removed.
+    virtual Error sanitized(std::string_view context, const Error& failure) const;
+};
+
+// The call apply makes. The destination is created as a new file `name` in
+// `dir` (never through a link) and holds exactly `size` bytes, flushed, on
+// success; after a failure it may remain for the caller to remove.
+class HfHubDownloadClient {
+public:
+    virtual ~HfHubDownloadClient() = default;
+    virtual Status download_dataset_file(std::string_view repo_id, std::string_view commit, std::string_view path,
+                                         std::uint64_t size, const fs::DirHandle& dir, std::string_view name) = 0;
+    virtual Error sanitized(std::string_view context, const Error& failure) const;
+};
+
+// Looks up one environment variable; nullopt when it is unset.
+using Environment = std::function<std::optional<std::string>(const char* name)>;
+Environment process_environment();
+
+class HfHubHttpClient final : public HfHubMetadataClient, public HfHubDownloadClient {
+public:
+    // Reads HF_ENDPOINT, HF_TOKEN, HF_TOKEN_PATH, HF_HOME, XDG_CACHE_HOME and
+    // HOME; sends nothing.
+    static Result<HfHubHttpClient> from_environment(const Environment& env = process_environment(),
+                                                    http::ClientOptions options = {});
+
+    Result<std::string> resolve_dataset_revision(std::string_view repo_id, std::string_view revision) override;
+    Result<std::vector<HfImportFile>> list_dataset_files(std::string_view repo_id, std::string_view commit) override;
+    Status download_dataset_file(std::string_view repo_id, std::string_view commit, std::string_view path,
+                                 std::uint64_t size, const fs::DirHandle& dir, std::string_view name) override;
+
+    // The endpoint, parsed again, with the segments and query appended.
+    Result<http::Url> request_url(std::span<const std::string_view> segments,
+                                  std::span<const std::pair<std::string_view, std::string_view>> query = {}) const;
+    // A GET with the bearer token when there is one; any failure before the
+    // response head is "Hugging Face Hub request failed: <redacted reason>".
+    Result<http::Response> get(const std::string& url, http::BodySink& sink, std::uint64_t max_received_bytes) const;
+
+    // "<context>: <text>" with every token removed; no cause, no marker.
+    Error sanitized(std::string_view context, std::string_view failure_text) const;
+    // The same over the error's outermost message.
+    Error sanitized(std::string_view context, const Error& failure) const override;
+
+    bool has_token() const { return token_.has_value(); }
+
+private:
+    HfHubHttpClient(std::string endpoint, std::optional<std::string> token, http::Client agent)
+        : endpoint_(std::move(endpoint)), token_(std::move(token)), agent_(std::move(agent)) {}
+
+    std::string endpoint_;
+    std::optional<std::string> token_;
+    http::Client agent_;
+};
+
+// The target of the first `rel="next"` part of a Link header; nullopt when
+// there is none.
+Result<std::optional<std::string>> next_page_link(std::string_view header);
+
+}  // namespace vostrel_core::hub

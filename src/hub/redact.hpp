@@ -1,0 +1,22 @@
+// Removal of Hugging Face access tokens from texts that leave the process.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace vostrel_core::hub {
+
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// Every run of "hf_" followed by token characters (ASCII letters, digits,
+// '_' and '-'), inside longer words too, becomes "[REDACTED]"; so does every
+// occurrence of the exact token when one is given.
+std::string redact_tokens(std::string_view text, std::string_view exact_token = {});
+
+// "<context>: <text>" with the tokens removed, as a new error without cause
+// or marker.
+Error sanitized_hub_error(std::string_view context, std::string_view text, std::string_view exact_token = {});
+
+}  // namespace vostrel_core::hub

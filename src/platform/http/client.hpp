@@ -1,0 +1,105 @@
+// Blocking HTTP/1.1 GET over libcurl: certificate checks against the system
+// trust store, redirects followed here (credential headers dropped on every
+// hop, https to http refused), gzip bodies decoded, a connect time-out and a
+// low-speed abort on every transfer, and the received bytes capped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace vostrel_core::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct ClientOptions {
+    long connect_timeout_seconds = 30;
+    // A transfer slower than this many bytes per second for low_speed_seconds is aborted.
+    long low_speed_bytes = 1;
+    long low_speed_seconds = 60;
+    int max_redirects = 10;
+    std::string user_agent = "vostrel-core";
+};
+
+struct Request {
+    std::string url;
+    std::vector<Header> headers;
+    // Sent to the requested URL only, never to a redirect target.
+    std::vector<Header> credentials;
+    // Body bytes as received, before content decoding, per response.
+    std::uint64_t max_received_bytes = UINT64_MAX;
+};
+
+// The final response's status line and headers, as the body begins.
+struct ResponseHead {
+    long status = 0;
+    std::string url;  // after redirects
+    std::vector<Header> headers;
+    // The first header of that name, compared without regard to ASCII case.
+    const std::string* find(std::string_view name) const;
+};
+
+// Receives the decoded body of the final response.
+class BodySink {
+public:
+    // The head is known; nothing of the body has arrived yet.
+    virtual Status begin(const ResponseHead& head) = 0;
+    // Returns false to stop the transfer quietly (the sink has what it needs).
+    virtual Result<bool> write(std::string_view bytes) = 0;
+
+protected:
+    ~BodySink() = default;
+};
+
+// What a GET produced once the final response head arrived: the head and the
+// body's outcome (a sink refusal, a transport failure or the received-byte
+// cap while reading it).
+struct Response {
+    ResponseHead head;
+    Status body;
+};
+
+class Client {
+public:
+    static Result<Client> create(ClientOptions options = {});
+    Client(Client&& other) noexcept;
+    Client& operator=(Client&&) = delete;
+    Client(const Client&) = delete;
+    ~Client();
+
+    // Fails before the final head: transport failures, too many or unsafe
+    // redirects, statuses of 400 and above ("HTTP status <n> for <url>"),
+    // header values that are not header text. Error texts never hold
+    // header values.
+    Result<Response> get(const Request& request, BodySink& sink) const;
+
+private:
+    Client(void* easy, ClientOptions options) : easy_(easy), options_(std::move(options)) {}
+    void* easy_ = nullptr;  // CURL*
+    ClientOptions options_;
+};
+
+// The body kept in memory, refused past max_bytes (decoded).
+class StringBodySink final : public BodySink {
+public:
+    explicit StringBodySink(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
+    Status begin(const ResponseHead&) override { return {}; }
+    Result<bool> write(std::string_view bytes) override;
+    std::string& body() { return body_; }
+
+private:
+    std::uint64_t max_bytes_;
+    std::string body_;
+};
+
+// Tab and the visible ASCII characters with space.
+bool is_header_text(std::string_view value);
+
+}  // namespace vostrel_core::http

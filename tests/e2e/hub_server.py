@@ -1,0 +1,153 @@
+"""A local Hub-compatible server for the tests: revision lookup, paged tree
+listing and file downloads, on 127.0.0.1 over HTTP or HTTPS."""
+
+import gzip
+import hashlib
+import json
+import ssl
+import subprocess
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+
+def oid_of(data: bytes) -> str:
+    return hashlib.sha1(data).hexdigest()
+
+
+class HubState:
+    def __init__(self):
+        self.commit = "0123456789abcdef0123456789abcdef01234567"
+        self.revisions = {}  # revision -> commit; anything else answers 404
+        self.files = {}  # repository path -> bytes, or (size, byte) for generated content
+        self.directories = []
+        self.page_size = 1000
+        self.link = None  # callable(page_index, next_url) -> Link header text, or None for the default
+        self.download_override = {}  # path -> bytes served instead of the planned content
+        self.redirect_downloads_to = None  # base URL downloads are redirected to
+        self.gzip_bodies = False
+        self.requests = []  # (path, headers)
+        self.lock = threading.Lock()
+
+    def size_of(self, path):
+        data = self.files[path]
+        return data[0] if isinstance(data, tuple) else len(data)
+
+
+def make_handler(state: HubState, base_url):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True  # head and body are written apart
+
+        def log_message(self, *args):
+            pass
+
+        def send_body(self, status, body: bytes, content_type="application/json", headers=()):
+            if state.gzip_bodies and "gzip" in self.headers.get("Accept-Encoding", ""):
+                body = gzip.compress(body)
+                headers = list(headers) + [("Content-Encoding", "gzip")]
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            for name, value in headers:
+                self.send_header(name, value)
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            with state.lock:
+                state.requests.append((self.path, dict(self.headers)))
+            url = urllib.parse.urlsplit(self.path)
+            parts = [urllib.parse.unquote(p) for p in url.path.split("/")[1:]]
+            query = urllib.parse.parse_qs(url.query)
+            if parts[:2] == ["api", "datasets"] and len(parts) == 6 and parts[4] == "revision":
+                commit = state.revisions.get(parts[5])
+                if commit is None:
+                    return self.send_body(404, b'{"error":"Revision not found"}')
+                return self.send_body(200, json.dumps({"id": f"{parts[2]}/{parts[3]}", "sha": commit}).encode())
+            if parts[:2] == ["api", "datasets"] and len(parts) == 6 and parts[4] == "tree":
+                return self.tree(parts[5], query)
+            if parts[:1] == ["datasets"] and len(parts) >= 6 and parts[3] == "resolve":
+                return self.download("/".join(parts[5:]))
+            self.send_body(404, b"{}")
+
+        def tree(self, commit, query):
+            entries = [{"type": "directory", "oid": "f" * 40, "path": d} for d in state.directories]
+            for path in state.files:
+                entries.append({"type": "file", "oid": "a" * 40, "path": path, "size": state.size_of(path)})
+            page = int(query.get("page", ["0"])[0])
+            chunk = entries[page * state.page_size:(page + 1) * state.page_size]
+            headers = []
+            more = (page + 1) * state.page_size < len(entries)
+            next_url = f"{base_url()}/api/datasets/x/y/tree/{commit}?recursive=true&limit=1000&page={page + 1}"
+            if state.link is not None:
+                text = state.link(page, next_url)
+                if text is not None:
+                    headers.append(("Link", text))
+            elif more:
+                headers.append(("Link", f'<{next_url}>; rel="next"'))
+            self.send_body(200, json.dumps(chunk).encode(), headers=headers)
+
+        def download(self, path):
+            if state.redirect_downloads_to:
+                self.send_response(302)
+                self.send_header("Location", state.redirect_downloads_to + self.path)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if path in state.download_override:
+                return self.send_body(200, state.download_override[path], "application/octet-stream")
+            if path not in state.files:
+                return self.send_body(404, b"{}")
+            data = state.files[path]
+            if isinstance(data, bytes):
+                return self.send_body(200, data, "application/octet-stream")
+            size, byte = data
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            block = byte * (1 << 20)
+            left = size
+            while left:
+                n = min(left, len(block))
+                self.wfile.write(block[:n])
+                left -= n
+
+    return Handler
+
+
+class HubServer:
+    def __init__(self, tls_context=None, host="127.0.0.1"):
+        self.state = HubState()
+        scheme = "https" if tls_context else "http"
+        self.httpd = ThreadingHTTPServer((host, 0), make_handler(self.state, lambda: self.url))
+        if tls_context:
+            self.httpd.socket = tls_context.wrap_socket(self.httpd.socket, server_side=True)
+        self.url = f"{scheme}://{host}:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def make_test_ca(directory: Path):
+    """A certificate authority and a server certificate for 127.0.0.1 and
+    localhost, made with the openssl command; returns (ca_pem, tls_context)."""
+    d = Path(directory)
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=d)
+
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+        "-days", "2", "-subj", "/CN=vostrel test CA")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+        "-subj", "/CN=127.0.0.1")
+    (d / "san.ext").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(d / "server.pem", d / "server.key")
+    return d / "ca.pem", context

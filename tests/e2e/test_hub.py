@@ -1,0 +1,304 @@
+"""hf-import-plan and hf-import-apply against a local Hub-compatible server."""
+
+import json
+import os
+from pathlib import Path
+
+import blake3
+import pytest
+
+from hub_server import HubServer, make_test_ca
+
+COMMIT = "0123456789abcdef0123456789abcdef01234567"
+TOKEN = "hf_TestToken_0123456789abcdef"
+
+
+@pytest.fixture
+def hub():
+    server = HubServer()
+    server.state.revisions["main"] = COMMIT
+    server.state.files = {
+        "data/train.csv": b"a,b\n1,2\n",
+        "data/TRAIN.CSV": b"upper\n",
+        "b.parquet": b"PAR1....PAR1",
+        "x/y.jsonl": b'{"a":1}\n',
+        "README.md": b"# readme\n",
+        ".csv": b"hidden\n",
+    }
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="session")
+def tls(tmp_path_factory):
+    return make_test_ca(tmp_path_factory.mktemp("ca"))
+
+
+@pytest.fixture
+def tls_hub(tls):
+    _, context = tls
+    server = HubServer(tls_context=context)
+    server.state.revisions["main"] = COMMIT
+    server.state.files = {"data/train.csv": b"a,b\n1,2\n"}
+    yield server
+    server.close()
+
+
+def hub_env(tmp_path, endpoint, **extra):
+    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path / "home"), "HF_ENDPOINT": endpoint}
+    env.update(extra)
+    return env
+
+
+def plan(run_core, tmp_path, env, *args, output="out", plan_name="plan.json", repo="acme/data"):
+    return run_core("hf-import-plan", repo, "--output", tmp_path / output, "--plan", tmp_path / plan_name, *args,
+                    env=env)
+
+
+def ok(result):
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stderr == b""
+    return json.loads(result.stdout)
+
+
+def failure(result):
+    assert result.returncode == 2, result.stdout.decode()
+    assert result.stdout == b""
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 1
+    return json.loads(lines[0])["error"]
+
+
+def identity(prefix, tag, document, identity_member):
+    # Members are declared in name order, so sorted keys give the payload.
+    payload = {k: v for k, v in document.items() if k != identity_member}
+    text = json.dumps(payload, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+    return prefix + "_" + blake3.blake3(tag.encode() + b"\0" + text).hexdigest()
+
+
+def test_plan_and_apply_round_trip(run_core, hub, tmp_path):
+    env = hub_env(tmp_path, hub.url)
+    planned = ok(plan(run_core, tmp_path, env))
+    artifact = planned["artifact"]
+    assert planned["decision"] == "apply"
+    assert planned["next_actions"] == [
+        {"command": "hf-import-apply", "args": [artifact["plan"], "--accept-plan", artifact["plan_id"]]}]
+    assert artifact["requested_revision"] == "main" and artifact["resolved_commit"] == COMMIT
+
+    text = (tmp_path / "plan.json").read_text()
+    assert text.startswith('{\n  "files": [') and text.endswith("}")
+    document = json.loads(text)
+    assert [f["path"] for f in document["files"]] == ["b.parquet", "data/train.csv", "x/y.jsonl"]
+    assert document["plan_id"] == artifact["plan_id"]
+    assert identity("hfplan", "vostrel-hugging-face-import-plan-v1", document, "plan_id") == document["plan_id"]
+
+    applied = ok(run_core("hf-import-apply", artifact["plan"], "--accept-plan", artifact["plan_id"], env=env))
+    assert applied["decision"] == "ready" and applied["artifact"]["outcome"] == "applied"
+    assert applied["next_actions"] == [{"command": "artifact-schema", "args": ["prepare-recipe"]}]
+    out = tmp_path / "out"
+    assert sorted(p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file()) == [
+        "b.parquet", "data/train.csv", "vostrel.hf-import.json", "x/y.jsonl"]
+    receipt_text = (out / "vostrel.hf-import.json").read_text()
+    assert receipt_text.endswith("}")
+    receipt = json.loads(receipt_text)
+    for entry in receipt["files"]:
+        data = hub.state.files[entry["path"]]
+        assert (out / entry["path"]).read_bytes() == data
+        assert entry["content_id"] == "file_" + blake3.blake3(data).hexdigest()
+    assert receipt["import_id"] == applied["artifact"]["import_id"]
+    assert identity("hfimport", "vostrel-hugging-face-import-receipt-v1", receipt, "import_id") == receipt["import_id"]
+    assert applied["artifact"]["receipt"] == str(out) + "/vostrel.hf-import.json"
+    assert not [p for p in tmp_path.iterdir() if p.name.endswith(".hf-import.tmp")]
+
+    before = len(hub.state.requests)
+    again = ok(run_core("hf-import-apply", artifact["plan"], "--accept-plan", artifact["plan_id"], env=env))
+    assert again["artifact"]["outcome"] == "already_applied"
+    assert again["artifact"]["import_id"] == receipt["import_id"]
+    assert len(hub.state.requests) == before
+
+
+def test_selection_by_globs_and_pattern_order(run_core, hub, tmp_path):
+    env = hub_env(tmp_path, hub.url)
+    first = ok(plan(run_core, tmp_path, env, "--include", "*.csv", "--include", "*.md", "--ignore", "README*"))
+    second = ok(plan(run_core, tmp_path, env, "--include", "*.md", "--include", "*.csv", "--include", "*.csv",
+                     "--ignore", "README*", output="out2", plan_name="plan2.json"))
+    document = json.loads((tmp_path / "plan.json").read_text())
+    # '*' crosses '/', matching is case-sensitive, and ".csv" has the suffix too.
+    assert [f["path"] for f in document["files"]] == [".csv", "data/train.csv"]
+    assert document["includes"] == ["*.csv", "*.md"] and document["ignores"] == ["README*"]
+    second_doc = json.loads((tmp_path / "plan2.json").read_text())
+    assert second_doc["includes"] == document["includes"]
+    assert first["artifact"]["plan_id"] != second["artifact"]["plan_id"]  # the outputs differ
+
+
+def test_https_with_token_never_shows_it(run_core, tls, tls_hub, tmp_path):
+    ca, _ = tls
+    env = hub_env(tmp_path, tls_hub.url, HF_TOKEN=f"  {TOKEN}\n", SSL_CERT_FILE=str(ca))
+    artifact = ok(plan(run_core, tmp_path, env))["artifact"]
+    applied = run_core("hf-import-apply", artifact["plan"], "--accept-plan", artifact["plan_id"], env=env)
+    ok(applied)
+    assert {h.get("Authorization") for _, h in tls_hub.state.requests} == {f"Bearer {TOKEN}"}
+    written = b"".join(p.read_bytes() for p in tmp_path.rglob("*") if p.is_file() and "home" not in p.parts)
+    assert TOKEN.encode() not in written + applied.stdout
+
+    # Without the test authority the server is not trusted.
+    untrusted = plan(run_core, tmp_path, hub_env(tmp_path, tls_hub.url), output="o2", plan_name="p2.json")
+    assert failure(untrusted)["code"] == "HF_IMPORT_ERROR"
+
+
+@pytest.mark.parametrize("token,repo", [
+    (TOKEN, f"acme/{TOKEN}"),              # the Hub's token shape
+    ("plainsecret42", "acme/plainsecret42"),  # the configured value itself
+])
+def test_token_redacted_from_errors(run_core, tls, tls_hub, tmp_path, token, repo):
+    ca, _ = tls
+    tls_hub.state.revisions.clear()  # every lookup answers 404, naming the URL
+    env = hub_env(tmp_path, tls_hub.url, HF_TOKEN=token, SSL_CERT_FILE=str(ca))
+    result = plan(run_core, tmp_path, env, repo=repo)
+    error = failure(result)
+    assert error["code"] == "HF_IMPORT_ERROR"
+    assert error["message"].startswith("cannot resolve Hugging Face dataset revision: Hugging Face Hub request failed: ")
+    assert "404" in error["message"] and "[REDACTED]" in error["message"]
+    assert token.encode() not in result.stderr
+
+
+def test_endpoint_and_token_gate_the_client_before_any_request(run_core, hub, tmp_path):
+    (tmp_path / "token-dir").mkdir()
+    (tmp_path / "token-file").write_text("hf_fromfile\n")
+    port = hub.url.rsplit(":", 1)[1]
+    https_message = "HF_ENDPOINT must use HTTPS; unauthenticated loopback HTTP is allowed for testing"
+    cases = [
+        ({"HF_ENDPOINT": "http://example.com"}, https_message),
+        ({"HF_TOKEN": "hf_x"}, https_message),
+        ({"HF_TOKEN_PATH": str(tmp_path / "token-file")}, https_message),
+        ({"HF_ENDPOINT": "not a url"}, "HF_ENDPOINT must be a valid URL: "),
+        ({"HF_ENDPOINT": f"http://user:pw@127.0.0.1:{port}"}, "HF_ENDPOINT must not carry user information"),
+    ]
+    (tmp_path / "out").mkdir()  # an existing output is reported only after the client is built
+    for extra, message in cases:
+        error = failure(plan(run_core, tmp_path, hub_env(tmp_path, hub.url, **extra)))
+        assert error["message"].startswith(message), (extra, error)
+        assert "hf_fromfile" not in error["message"] and "pw@" not in error["message"]
+    # No token at all: white space only, or a token path that names a directory.
+    for extra in ({"HF_TOKEN": " \t\n", "HF_TOKEN_PATH": str(tmp_path / "token-file")},
+                  {"HF_TOKEN_PATH": str(tmp_path / "token-dir")},
+                  {"HF_ENDPOINT": f"http://LocalHost:{port}/"}):
+        error = failure(plan(run_core, tmp_path, hub_env(tmp_path, hub.url, **extra)))
+        assert error["message"] == "Hugging Face import output and plan must name new paths"
+    assert hub.state.requests == []
+
+
+def test_pagination_follows_only_exact_same_origin_next_links(run_core, hub, tmp_path):
+    hub.state.page_size = 2
+    env = hub_env(tmp_path, hub.url)
+    document = ok(plan(run_core, tmp_path, env))["artifact"]
+    assert document["total_files"] == 3
+
+    other_port = f"http://127.0.0.1:{int(hub.url.rsplit(':', 1)[1]) + 1}/next"
+    cases = [
+        (lambda page, nxt: f'<{other_port}>; rel="next"', "Hugging Face pagination link changed origin"),
+        (lambda page, nxt: f'<{hub.url}/api/datasets/x/y/tree/{COMMIT}?recursive=true&limit=1000>; rel="next"',
+         "Hugging Face pagination link repeats an earlier page"),
+        (lambda page, nxt: '</relative?page=1>; rel="next"', "Hugging Face pagination link is not a valid URL: "),
+        (lambda page, nxt: f'{nxt}; rel="next"', "Hugging Face pagination link is malformed"),
+    ]
+    for i, (link, message) in enumerate(cases):
+        hub.state.link = link
+        error = failure(plan(run_core, tmp_path, env, output=f"o{i}", plan_name=f"p{i}.json"))
+        assert error["message"].startswith("cannot list Hugging Face dataset tree: " + message), error
+        assert not (tmp_path / f"p{i}.json").exists()
+    # A second part with the exact relation continues; an unquoted one ends the listing.
+    hub.state.link = lambda page, nxt: f'<{hub.url}/first>; rel="prev", <{nxt}>; rel="next"' if page == 0 else None
+    assert ok(plan(run_core, tmp_path, env, output="o8", plan_name="p8.json"))["artifact"]["total_files"] == 3
+    hub.state.link = lambda page, nxt: f"<{nxt}>; rel=next"
+    assert ok(plan(run_core, tmp_path, env, output="o9", plan_name="p9.json"))["artifact"]["total_files"] == 1
+
+
+def test_revision_is_one_encoded_segment(run_core, hub, tmp_path):
+    hub.state.revisions["refs/pr/1"] = COMMIT
+    ok(plan(run_core, tmp_path, hub_env(tmp_path, hub.url), "--revision", "refs/pr/1"))
+    assert hub.state.requests[0][0] == "/api/datasets/acme/data/revision/refs%2Fpr%2F1"
+    for repo, revision in [("acme/..", "main"), ("acme/da ta", "main"), ("acme/data", "..")]:
+        error = failure(plan(run_core, tmp_path, hub_env(tmp_path, hub.url), "--revision", revision, repo=repo))
+        assert error["code"] == "HF_IMPORT_ERROR"
+    assert len(hub.state.requests) == 2  # the refused ids and revisions sent nothing
+
+
+def test_new_path_rules(run_core, hub, tmp_path):
+    env = hub_env(tmp_path, hub.url)
+    nested = run_core("hf-import-plan", "acme/data", "--output", tmp_path / "a", "--plan", tmp_path / "a/plan.json",
+                      env=env)
+    assert failure(nested)["message"] == "Hugging Face import output and plan paths must not contain one another"
+    ok(run_core("hf-import-plan", "acme/data", "--output", tmp_path / "a", "--plan", tmp_path / "ab.json", env=env))
+    (tmp_path / "real").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "real")
+    linked = ok(run_core("hf-import-plan", "acme/data", "--output", tmp_path / "link/new/out", "--plan",
+                         tmp_path / "deep/er/p.json", env=env))["artifact"]
+    assert linked["output"] == str((tmp_path / "real/new/out").resolve())
+    assert json.loads((tmp_path / "deep/er/p.json").read_text())["output"] == linked["output"]
+
+
+def test_apply_refuses_wrong_identity_and_tampered_output(run_core, hub, tmp_path):
+    env = hub_env(tmp_path, hub.url)
+    artifact = ok(plan(run_core, tmp_path, env))["artifact"]
+    plan_path, plan_id = artifact["plan"], artifact["plan_id"]
+    wrong = plan_id[:-1] + ("0" if plan_id[-1] != "0" else "1")
+    assert failure(run_core("hf-import-apply", plan_path, "--accept-plan", wrong, env=env))["code"] == \
+        "HF_IMPORT_NOT_AUTHORIZED"
+    ok(run_core("hf-import-apply", plan_path, "--accept-plan", plan_id, env=env))
+    out = tmp_path / "out"
+
+    def flip_byte():
+        data = bytearray((out / "x/y.jsonl").read_bytes())
+        data[0] ^= 1
+        (out / "x/y.jsonl").write_bytes(bytes(data))
+        return lambda: (out / "x/y.jsonl").write_bytes(bytes(data[:0]) + bytes([data[0] ^ 1]) + bytes(data[1:]))
+
+    def add_file():
+        (out / "extra.csv").write_text("x")
+        return lambda: (out / "extra.csv").unlink()
+
+    def edit_receipt():
+        receipt = out / "vostrel.hf-import.json"
+        original = receipt.read_bytes()
+        receipt.write_bytes(original.replace(b'"size": 8', b'"size": 9', 1))
+        return lambda: receipt.write_bytes(original)
+
+    def link_output():
+        out.rename(tmp_path / "moved")
+        out.symlink_to(tmp_path / "moved")
+        return lambda: (out.unlink(), (tmp_path / "moved").rename(out))
+
+    for tamper in (flip_byte, add_file, edit_receipt, link_output):
+        undo = tamper()
+        error = failure(run_core("hf-import-apply", plan_path, "--accept-plan", plan_id, env=env))
+        assert error["code"] == "HF_IMPORT_CONFLICT", tamper.__name__
+        assert error["message"] == "output already exists with different or unsafe content"
+        undo()
+    assert ok(run_core("hf-import-apply", plan_path, "--accept-plan", plan_id, env=env))["artifact"]["outcome"] == \
+        "already_applied"
+
+
+@pytest.mark.parametrize("served,message", [
+    (b"a,b\n1,2\nX", "downloaded Hugging Face file exceeded its planned size"),
+    (b"a,b\n", "downloaded Hugging Face file was shorter than its planned size"),
+])
+def test_size_mismatch_leaves_no_output_or_staging(run_core, hub, tmp_path, served, message):
+    env = hub_env(tmp_path, hub.url)
+    artifact = ok(plan(run_core, tmp_path, env))["artifact"]
+    hub.state.download_override["data/train.csv"] = served
+    hub.state.gzip_bodies = True
+    error = failure(run_core("hf-import-apply", artifact["plan"], "--accept-plan", artifact["plan_id"], env=env))
+    assert error["message"] == "cannot download Hugging Face dataset file: " + message
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["plan.json"]
+
+
+def test_redirect_from_https_to_http_is_refused(run_core, tls, tls_hub, hub, tmp_path):
+    ca, _ = tls
+    env = hub_env(tmp_path, tls_hub.url, SSL_CERT_FILE=str(ca))
+    artifact = ok(plan(run_core, tmp_path, env))["artifact"]
+    tls_hub.state.redirect_downloads_to = hub.url
+    error = failure(run_core("hf-import-apply", artifact["plan"], "--accept-plan", artifact["plan_id"], env=env))
+    assert "redirect from https to http refused" in error["message"]
+    assert hub.state.requests == []
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name != "ca") == ["plan.json"]

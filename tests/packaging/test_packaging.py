@@ -1,0 +1,155 @@
+"""The package as a user gets it: the source archive, the wheel built from it,
+and that wheel installed into a fresh venv, needing only the C library."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tarfile
+import time
+import zipfile
+from pathlib import Path
+
+import pytest
+from PIL import Image
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("VOSTREL_CORE_BUILD", REPO / "build"))
+VENV_BIN = Path(sys.executable).parent
+# What a user's shell has, without this venv or any library path.
+CLEAN_ENV = {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/")}
+
+# glibc's own objects: the one thing a wheel may take from the system.
+GLIBC = re.compile(r"^(linux-vdso|linux-gate|ld-linux[-\w]*|libc|libm|libmvec|libdl|librt|libpthread|libresolv)\.so(\.\d+)*$")
+# Linked from archives: a shared copy of any of these (C++ above all) ties a
+# binary to the build machine.
+CARRIED_STATIC = re.compile(r"^lib(stdc\+\+|gcc_s|icu\w+|re2|snappy|lz4|jpeg|png\d*|webp|sharpyuv)\.so")
+
+
+def resolved_libraries(binary, env=None):
+    """(soname, path) of every shared object the loader maps for the binary."""
+    out = subprocess.run(["ldd", str(binary)], capture_output=True, text=True, env=env, check=True).stdout
+    libs = []
+    for line in out.splitlines():
+        parts = line.split()
+        if not parts:
+            continue
+        if "=>" in parts:
+            path = parts[parts.index("=>") + 1]
+            assert path != "not", f"{binary}: {line.strip()}"
+        else:
+            path = parts[0]
+        libs.append((Path(parts[0]).name, path))
+    return libs
+
+
+@pytest.fixture(scope="module")
+def dist(tmp_path_factory):
+    """scripts/wheel run once: its source archive and repaired wheel."""
+    out = tmp_path_factory.mktemp("dist")
+    scratch = tmp_path_factory.mktemp("scratch")
+    started = time.monotonic()
+    subprocess.run([str(REPO / "scripts/wheel"), str(out)], check=True, env={**os.environ, "TMPDIR": str(scratch)},
+                   stdout=subprocess.DEVNULL)
+    print(f"\npackaging: source archive and wheel built in {time.monotonic() - started:.0f}s")
+    [sdist] = out.glob("vostrel-*.tar.gz")
+    [wheel] = out.glob("vostrel-*.whl")
+    return {"sdist": sdist, "wheel": wheel, "scratch": scratch}
+
+
+@pytest.fixture(scope="module")
+def installed(dist, tmp_path_factory):
+    """A fresh venv with the wheel installed and nothing else."""
+    venv = tmp_path_factory.mktemp("venv")
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    subprocess.run([str(venv / "bin/python"), "-m", "pip", "install", "-q", "--no-index", "--no-deps",
+                    "--disable-pip-version-check", str(dist["wheel"])], check=True)
+    return venv
+
+
+def test_source_archive_carries_the_sources_and_builds_in_place(dist):
+    with tarfile.open(dist["sdist"]) as tar:
+        names = {m.name.split("/", 1)[1] for m in tar.getmembers() if "/" in m.name}
+    for needed in ("CMakeLists.txt", "pyproject.toml", "PKG-INFO", "src/main/main.cpp",
+                   "src/platform/error.hpp", "vostrel/_entry.py"):
+        assert needed in names, needed
+    assert not [n for n in names if n.startswith(("build/", ".venv/", "tests/")) or "__pycache__" in n]
+    # Building the wheel from it leaves no build folder outside its own.
+    assert not (dist["scratch"] / "build").exists()
+
+
+def test_wheel_is_tagged_for_the_platform_and_holds_one_binary(dist):
+    wheel = dist["wheel"]
+    assert re.fullmatch(r"vostrel-0\.9\.0-py3-none-manylinux_\d+_\d+_x86_64\.whl", wheel.name), wheel.name
+    with zipfile.ZipFile(wheel) as zf:
+        names = zf.namelist()
+        meta = zf.read("vostrel-0.9.0.dist-info/WHEEL").decode()
+    assert [n for n in names if Path(n).name == "vostrel-core"] == ["vostrel/_bin/vostrel-core"]
+    assert not [n for n in names if n.startswith("vostrel-0.9.0.data/")]
+    assert "Root-Is-Purelib: false" in meta
+
+    shown = subprocess.run([str(VENV_BIN / "auditwheel"), "show", str(wheel)], capture_output=True, text=True,
+                           check=True).stdout
+    shown = " ".join(shown.split())
+    assert re.search(r'is consistent with the following platform tag: "manylinux_\d+_\d+_x86_64"', shown), shown
+    system_libs = re.findall(r"(\S+\.so[.\d]*) with versions", shown)
+    bundled = {Path(n).name for n in names if n.startswith("vostrel.libs/")}
+    assert system_libs and all(GLIBC.match(name) or name in bundled for name in system_libs), shown
+
+
+def test_installed_entry_runs_a_real_command_needing_only_libc(installed, tmp_path):
+    vostrel = installed / "bin/vostrel"
+    version = subprocess.run([str(vostrel), "--version"], capture_output=True, env=CLEAN_ENV)
+    assert (version.returncode, version.stdout, version.stderr) == (0, b"vostrel-core 0.9.0\n", b"")
+
+    ds = tmp_path / "ds"
+    (ds / "train/cat").mkdir(parents=True)
+    Image.new("RGB", (40, 30), (10, 200, 30)).save(ds / "train/cat/a.jpg", quality=90)
+    Image.new("RGBA", (16, 16), (1, 2, 3, 4)).save(ds / "train/cat/b.png")
+    Image.new("RGB", (24, 24), (90, 90, 90)).save(ds / "train/cat/c.webp")
+    run = subprocess.run([str(vostrel), "inventory", str(ds), "--output", str(tmp_path / "inv.json")],
+                         capture_output=True, env=CLEAN_ENV)
+    assert run.returncode == 0, run.stderr.decode()
+    assert json.loads(run.stdout)["summary"]["supported_files"] == 3
+    doc = json.loads((tmp_path / "inv.json").read_bytes())
+    assert [(r["media_format"], r["width"]) for r in doc["records"]] == [("JPEG", 40), ("PNG", 16), ("WEBP", 24)]
+    assert not [r for r in doc["records"] if r.get("decode_error")]
+
+    [core] = (installed / "lib").glob("python3*/site-packages/vostrel/_bin/vostrel-core")
+    site = core.parents[2]
+    outside = [(name, path) for name, path in resolved_libraries(core, env=CLEAN_ENV)
+               if not GLIBC.match(name) and not Path(path).resolve().is_relative_to(site)]
+    assert outside == []
+
+
+def test_every_linked_library_is_carried_without_a_shared_cpp_runtime():
+    # The probe calls into every library the build links, used or not yet.
+    probe = BUILD / "link_probe"
+    run = subprocess.run([str(probe)], capture_output=True, env=CLEAN_ENV)
+    assert (run.returncode, run.stdout, run.stderr) == (0, b"ok\n", b"")
+    shared_copies = [name for name, _ in resolved_libraries(probe) if CARRIED_STATIC.match(name)]
+    assert shared_copies == []
+
+
+@pytest.mark.parametrize("module, debian", [
+    ("libjpeg", "libjpeg62-turbo-dev"),
+    ("libcurl", "libcurl4-openssl-dev"),
+    ("snappy", "libsnappy-dev"),
+])
+def test_a_missing_dependency_names_its_debian_package(tmp_path, module, debian):
+    # pkg-config sees every installed module but one.
+    pc_dir = tmp_path / "pc"
+    pc_dir.mkdir()
+    search = subprocess.run(["pkg-config", "--variable", "pc_path", "pkg-config"], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    for folder in map(Path, search.split(":")):
+        for pc in folder.glob("*.pc") if folder.is_dir() else ():
+            if pc.stem != module and not (pc_dir / pc.name).exists():
+                (pc_dir / pc.name).symlink_to(pc)
+    configure = subprocess.run(["cmake", "-S", str(REPO), "-B", str(tmp_path / "b"), "-G", "Ninja",
+                                "-DVOSTREL_BUILD_TESTS=OFF"], capture_output=True, text=True,
+                               env={**os.environ, "PKG_CONFIG_LIBDIR": str(pc_dir), "PKG_CONFIG_PATH": ""})
+    assert configure.returncode != 0
+    message = " ".join(configure.stderr.split())
+    assert f"{module} not found: install the Debian package {debian} (apt-get install {debian})" in message, message
