@@ -14,6 +14,7 @@
 #include "records/policy.hpp"
 #include "store/revision.hpp"
 #include "store/workspace_store.hpp"
+#include "workspace/staging.hpp"
 
 namespace vostrel_core::workspace {
 namespace {
@@ -40,14 +41,7 @@ Result<std::uint64_t> schema_of(const json::Value& value) {
 }
 
 Status check_dataset(const Path& state_dir, const WorkspaceConfig& config) {
-    if (config.is_jsonl()) {
-        auto st = fs::lstat(*config.dataset_path);
-        if (!st.ok()) return core::raise(core::ConcurrentModificationError("workspace JSONL dataset path changed"));
-        if (!fs::is_regular(*st))
-            return core::raise(
-                core::ConcurrentModificationError("workspace JSONL dataset path must remain a direct regular file"));
-        return {};
-    }
+    if (config.is_jsonl()) return ensure_jsonl_dataset_is_direct_file(*config.dataset_path);
     Path root = TRY_CTX(fs::canonicalize(*config.dataset_root), "cannot resolve workspace dataset");
     auto st = TRY_CTX(fs::stat(root), "cannot resolve workspace dataset");
     if (!fs::is_directory(st)) return make_error("workspace dataset path has the wrong kind for its adapter");

@@ -36,11 +36,18 @@ void drop_sample_times(review::ReviewReport& report) {
 }
 
 // The file is editable: the seal accepts it only when the image review of
-// HEAD's inventory against the live one gives the same report.
+// HEAD's inventory against the live one gives the same report, with the
+// staged change's binding as the check wrote it.
 Status require_derived_review(const snapshot::DatasetInventory& head, const snapshot::DatasetInventory& live,
-                              std::string_view bytes, review::ReviewReport report) {
+                              std::string_view bytes, review::ReviewReport report,
+                              const std::optional<SealBinding>& binding) {
     unsigned threshold = TRY(recorded_threshold(bytes));
     json::Value derived_value = TRY(review::build_report(head, live, threshold));
+    json::Value* metadata = derived_value.as_object().find("metadata");
+    if (binding && metadata && metadata->is_object()) {
+        metadata->as_object().push_back("change_id", binding->change_id);
+        metadata->as_object().push_back("changeset_id", binding->changeset_id);
+    }
     std::string derived_bytes = review::to_report_text(derived_value);
     if (derived_bytes == bytes) return {};
     review::ReviewReport derived = TRY(review::ReviewReport::from_json(derived_bytes));
@@ -115,7 +122,7 @@ Result<WorkspaceSealArtifact> seal_workspace_internal(const Path& state, std::ui
     auto candidate = report.metadata_string("candidate_inventory_id");
     if (!candidate) return make_error("latest review is missing its candidate inventory identity");
     if (*candidate != live_id) return make_error("workspace candidate changed after the latest review");
-    TRY(require_derived_review(head.inventory, live, bytes, report));
+    TRY(require_derived_review(head.inventory, live, bytes, report, binding));
 
     const std::string report_id = core::blake3_content_id(core::kReviewV1, bytes);
     std::optional<std::string> accepted = TRY(accepted_report(report, report_id, accept_report));

@@ -20,6 +20,14 @@ struct SelectorPair {
     std::string changeset_id;
 };
 
+// The exact change identity: an explicit one unchanged, an alias the one
+// active declaration.
+Result<std::string> resolve_change_selector(const Path& state, const std::string& change);
+
+// Both selectors as exact identities; reads nothing unless one is an alias.
+Result<SelectorPair> resolve_changeset_selectors(const Path& state, const std::string& change,
+                                                 const std::string& changeset);
+
 // Both selectors resolved in the workspace; neither: the unique active pair
 // of a keyed JSONL workspace, no pair for an ImageFolder one; one alone is
 // an argument error. Writes nothing.

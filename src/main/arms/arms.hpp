@@ -38,4 +38,8 @@ ArmResult run_materialize(const Materialize& c);
 ArmResult run_hf_import_plan(const HfImportPlan& c);
 ArmResult run_hf_import_apply(const HfImportApply& c);
 
+// arms/changeset.cpp
+ArmResult run_changeset_begin(const ChangesetBegin& c);
+ArmResult run_changeset_stage(const ChangesetStage& c);
+
 }  // namespace vostrel_core::main::arms

@@ -1,0 +1,54 @@
+// The loaded and mutually verified state of one staged change: its
+// declaration and changeset, HEAD's baseline and the staged candidate (two
+// inventories for ImageFolder, two record states for keyed JSONL).
+#pragma once
+
+#include <string>
+
+#include "platform/error.hpp"
+#include "records/state.hpp"
+#include "store/revision.hpp"
+#include "snapshot/inventory.hpp"
+#include "store/changeset.hpp"
+#include "workspace/descriptor.hpp"
+
+namespace vostrel_core::workspace {
+
+struct ChangesetContext {
+    store::DatasetChangeset changeset;
+    Path state_dir;
+    WorkspaceConfig config;
+    store::ChangeDeclaration declaration;
+    snapshot::DatasetInventory base_inventory;       // HEAD's stored inventory
+    snapshot::DatasetInventory candidate_inventory;  // the staged candidate
+};
+
+// Loads the pair, checks the declaration's anchor on HEAD, that the
+// changeset answers both, and that its coverage and summary match the two
+// inventories. Reads the store only, never the live dataset.
+Result<ChangesetContext> load_changeset_context(const Path& state, const std::string& change_id,
+                                                const std::string& changeset_id);
+
+// A live scan with the schema of the staged candidate inventory.
+Result<snapshot::DatasetInventory> scan_for_candidate(const ChangesetContext& context, std::uint64_t threads);
+
+struct RecordChangesetContext {
+    store::DatasetChangeset changeset;
+    store::ChangeDeclaration declaration;
+    store::DatasetRevision head_revision;
+    records::JsonlRecordStateBundle base_state;       // HEAD's record state
+    records::JsonlRecordStateBundle candidate_state;  // the staged candidate
+};
+
+// The same checks for keyed JSONL, the stored summary recomputed from the
+// two states. `state_dir` is the canonical state directory.
+Result<RecordChangesetContext> load_record_changeset_context(const Path& state_dir, const WorkspaceConfig& config,
+                                                             const std::string& change_id,
+                                                             const std::string& changeset_id);
+
+// The changeset answers the declaration and HEAD's record state.
+Status check_record_changeset_base(const store::DatasetChangeset& changeset,
+                                   const store::ChangeDeclaration& declaration, std::string_view dataset_id,
+                                   std::string_view head_revision_id, std::string_view head_state_id);
+
+}  // namespace vostrel_core::workspace

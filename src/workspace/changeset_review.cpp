@@ -1,0 +1,259 @@
+// Status, check and review plan of a staged change.
+#include "workspace/changeset_review.hpp"
+
+#include "core/errors.hpp"
+#include "core/identity.hpp"
+#include "platform/utf8.hpp"
+#include "records/diff.hpp"
+#include "records/jsonl_review.hpp"
+#include "records/state_store.hpp"
+#include "store/workspace_store.hpp"
+#include "workspace/declaration.hpp"
+#include "workspace/identity.hpp"
+#include "workspace/staged_change.hpp"
+#include "workspace/staging.hpp"
+
+namespace vostrel_core::workspace {
+namespace {
+
+Error unstaged(std::string message) { return core::raise(core::UnstagedChangesError(std::move(message))); }
+
+// The staged change with the live inventory's identity, after requiring it
+// to equal the staged candidate's.
+Result<ChangesetContext> load_live_candidate(const Path& state, std::uint64_t threads, const std::string& change_id,
+                                             const std::string& changeset_id, std::string_view refusal) {
+    ChangesetContext context = TRY(load_changeset_context(state, change_id, changeset_id));
+    snapshot::DatasetInventory live = TRY(scan_for_candidate(context, threads));
+    if (TRY(live.content_id()) != store::candidate_inventory_id(context.changeset))
+        return unstaged(std::string(refusal));
+    return context;
+}
+
+Result<std::string> inventory_reference(const store::WorkspaceStore& store, std::string_view identity) {
+    Path path = TRY(store.object_path(store::kInventories, identity));
+    return "inventory:" + utf8::lossy(path.native());
+}
+
+WorkspaceCheckArtifact check_artifact(review::ReviewArtifact review, std::string coverage,
+                                      const store::ChangeDeclaration& declaration,
+                                      const store::DatasetChangeset& changeset) {
+    WorkspaceCheckArtifact artifact;
+    artifact.decision = check_decision(review.status);
+    artifact.findings = review.findings;
+    artifact.report_content_id = std::move(review.content_id);
+    artifact.report_path = std::move(review.output);
+    artifact.status = std::move(review.status);
+    artifact.dataset_coverage = std::move(coverage);
+    artifact.change_id = declaration.change_id;
+    artifact.changeset_id = changeset.changeset_id;
+    return artifact;
+}
+
+struct LiveRecordChange {
+    RecordChangesetContext context;
+    std::optional<RecordQualityGate> gate;
+};
+
+// The staged JSONL change, its live file required to be the candidate, and its quality gate.
+Result<LiveRecordChange> load_live_record_change(const LoadedWorkspace& loaded, const std::string& change_id,
+                                                 const std::string& changeset_id, std::string_view action) {
+    RecordChangesetContext context =
+        TRY(load_record_changeset_context(loaded.state_dir, loaded.config, change_id, changeset_id));
+    TRY(ensure_live_record_candidate(loaded.config, context.candidate_state.state().record_state_id, action));
+    std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(loaded.state_dir, loaded.config, context));
+    return LiveRecordChange{std::move(context), std::move(gate)};
+}
+
+Result<WorkspaceStatusArtifact> status_records(const LoadedWorkspace& loaded, const std::string& change_id,
+                                              const std::string& changeset_id) {
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
+    store::DatasetChangeset changeset = TRY(store.load_changeset(changeset_id));
+    RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
+    TRY(validate_record_change_anchor(declaration, loaded.config, head.dataset_id, head.revision.revision_id,
+                                      head.state));
+    const std::string& head_state_id = head.state.state().record_state_id;
+    TRY(check_record_changeset_base(changeset, declaration, head.dataset_id, head.revision.revision_id,
+                                    head_state_id));
+    records::JsonlRecordStateBundle staged =
+        TRY(records::load_record_state(store, store::candidate_state_id(changeset)));
+    records::BuiltJsonlRecordState live =
+        TRY(records::build_jsonl_record_state(dataset_path(loaded.config), loaded.config.id_field()));
+    const std::string& live_id = live.state().record_state_id;
+    const std::string& staged_id = staged.state().record_state_id;
+
+    WorkspaceStatusArtifact status;
+    if (head.state.state().findings == 0 && live.state().findings == 0)
+        status.changed_records = TRY(records::diff_jsonl_record_states(head.state, live.view())).total_changes;
+    status.adapter = loaded.config.adapter;
+    status.clean = live_id == head_state_id;
+    status.changed_files = status.clean ? 0 : 1;
+    status.current_state_id = live_id;
+    status.dataset_id = head.dataset_id;
+    status.dataset_coverage = std::string(store::kRecordsCoverage);
+    status.dataset_path = dataset_path(loaded.config);
+    status.decision = live_id == staged_id ? "review" : "stage";
+    status.head_state_id = head_state_id;
+    status.head_revision_id = head.revision.revision_id;
+    status.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
+    status.change_id = declaration.change_id;
+    status.changeset_id = changeset.changeset_id;
+    status.staged_state_id = staged_id;
+    status.validation_findings = live.state().findings;
+    status.unstaged_changes = live_id != staged_id;
+    return status;
+}
+
+Result<WorkspaceCheckArtifact> check_records(const LoadedWorkspace& loaded, const std::string& change_id,
+                                             const std::string& changeset_id) {
+    auto [context, gate] = TRY(load_live_record_change(loaded, change_id, changeset_id, "check"));
+    const records::JsonlQualityPolicy* policy = gate ? &gate->policy : nullptr;
+    const records::JsonlQualityEvaluation* evaluation = gate && gate->evaluation ? &*gate->evaluation : nullptr;
+    review::ReviewArtifact review = TRY(records::create_jsonl_review(
+        context.base_state, context.candidate_state, policy, evaluation,
+        change_metadata(context.declaration, context.changeset), loaded.state_dir / kLatestReviewFile));
+
+    return check_artifact(std::move(review), std::string(store::kRecordsCoverage), context.declaration,
+                          context.changeset);
+}
+
+Result<WorkspacePlanArtifact> plan_records(const LoadedWorkspace& loaded, const std::string& change_id,
+                                           const std::string& changeset_id) {
+    auto [context, gate] = TRY(load_live_record_change(loaded, change_id, changeset_id, "plan"));
+    std::string bytes = TRY(read_latest_review(loaded.state_dir));
+    review::ReviewReport report = TRY(review::ReviewReport::from_json(bytes));
+    TRY(validate_record_report_binding(report, context, gate ? &gate->policy : nullptr));
+    TRY(require_staged_record_review(bytes, context, gate));
+    review::RemediationPlanArtifact plan =
+        TRY(review::create_remediation_plan_from_payload(bytes, loaded.state_dir / kLatestPlanFile));
+    std::string state_text = TRY(path_text(loaded.state_dir, "state directory"));
+    std::string decision = plan.decision;
+    return WorkspacePlanArtifact{std::move(plan), std::move(decision), std::move(state_text)};
+}
+
+}  // namespace
+
+review::MetadataPairs change_metadata(const store::ChangeDeclaration& declaration,
+                                      const store::DatasetChangeset& changeset) {
+    return {{"change_id", declaration.change_id}, {"changeset_id", changeset.changeset_id}};
+}
+
+Result<std::optional<RecordQualityGate>> evaluate_record_quality(const Path& state_dir, const WorkspaceConfig& config,
+                                                                 const RecordChangesetContext& context) {
+    if (!config.adapter_config || !config.adapter_config->quality_policy_id) return std::optional<RecordQualityGate>();
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    RecordQualityGate gate{TRY(records::load_jsonl_quality_policy(store, *config.adapter_config->quality_policy_id)),
+                           std::nullopt};
+    const records::JsonlRecordState& candidate = context.candidate_state.state();
+    if (candidate.findings != 0) return std::optional<RecordQualityGate>(std::move(gate));
+    std::optional<records::RecordIdSet> changed;
+    if (gate.policy.mode == records::GateMode::changed_only)
+        changed = TRY(records::changed_record_ids(context.base_state, context.candidate_state));
+    gate.evaluation = TRY(records::evaluate_jsonl_quality(dataset_path(config), config.id_field(),
+                                                          candidate.dataset_content_id, gate.policy, changed));
+    return std::optional<RecordQualityGate>(std::move(gate));
+}
+
+Status validate_record_report_binding(const review::ReviewReport& report, const RecordChangesetContext& context,
+                                      const records::JsonlQualityPolicy* policy) {
+    if (report.metadata_string("change_id") != context.declaration.change_id ||
+        report.metadata_string("changeset_id") != context.changeset.changeset_id ||
+        report.metadata_string("base_state_id") != context.base_state.state().record_state_id ||
+        report.metadata_string("candidate_state_id") != context.candidate_state.state().record_state_id)
+        return unstaged("latest review is not bound to the requested staged record changeset");
+    std::optional<std::string> named_policy = report.metadata_string("quality_policy_id");
+    if (policy) {
+        if (named_policy != policy->policy_id ||
+            report.metadata_string("quality_gate_mode") != records::gate_mode_text(policy->mode))
+            return unstaged("latest review is not bound to the workspace quality policy");
+        return {};
+    }
+    if (named_policy) return make_error("policy-free workspace review unexpectedly names a quality policy");
+    return {};
+}
+
+Status require_staged_record_review(std::string_view bytes, const RecordChangesetContext& context,
+                                    const std::optional<RecordQualityGate>& gate) {
+    const records::JsonlQualityPolicy* policy = gate ? &gate->policy : nullptr;
+    const records::JsonlQualityEvaluation* evaluation = gate && gate->evaluation ? &*gate->evaluation : nullptr;
+    std::string derived = TRY(records::jsonl_review_payload(context.base_state, context.candidate_state, policy,
+                                                            evaluation,
+                                                            change_metadata(context.declaration, context.changeset)));
+    if (derived != bytes) return make_error("latest workspace review does not match the deterministic staged review");
+    return {};
+}
+
+Result<WorkspaceStatusArtifact> status_changeset(const Path& state, std::uint64_t threads,
+                                                 const std::string& change_id, const std::string& changeset_id) {
+    TRY(check_threads(threads));
+    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
+    if (loaded.config.is_jsonl()) return status_records(loaded, change_id, changeset_id);
+    ChangesetContext context = TRY(load_changeset_context(state, change_id, changeset_id));
+    snapshot::DatasetInventory live = TRY(scan_for_candidate(context, threads));
+    std::string live_id = TRY(live.content_id());
+    std::string head_id = TRY(context.base_inventory.content_id());
+    std::string staged_id = TRY(context.candidate_inventory.content_id());
+
+    WorkspaceStatusArtifact status;
+    status.adapter = context.config.adapter;
+    status.changed_files = count_changed_files(context.base_inventory, live);
+    status.clean = live_id == head_id;
+    status.dataset_id = context.config.dataset_id;
+    status.dataset_coverage = context.candidate_inventory.coverage();
+    status.dataset_path = dataset_path(context.config);
+    status.decision = live_id == staged_id ? "review" : "stage";
+    status.unstaged_changes = live_id != staged_id;
+    status.current_inventory_id = std::move(live_id);
+    status.head_inventory_id = std::move(head_id);
+    status.head_revision_id = context.declaration.base_revision_id;
+    status.state_dir = TRY(path_text(context.state_dir, "state directory"));
+    status.change_id = context.declaration.change_id;
+    status.changeset_id = context.changeset.changeset_id;
+    status.staged_inventory_id = std::move(staged_id);
+    return status;
+}
+
+Result<WorkspaceCheckArtifact> check_changeset(const Path& state, std::uint64_t threads, std::uint64_t phash_threshold,
+                                               const std::string& change_id, const std::string& changeset_id) {
+    TRY(check_review_ranges(threads, phash_threshold));
+    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
+    if (loaded.config.is_jsonl()) return check_records(loaded, change_id, changeset_id);
+    ChangesetContext context = TRY(load_live_candidate(state, threads, change_id, changeset_id,
+                                                       "live dataset differs from the staged changeset; stage it "
+                                                       "again before check"));
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(context.state_dir));
+    std::string baseline = TRY(inventory_reference(store, store::base_inventory_id(context.changeset)));
+    std::string candidate = TRY(inventory_reference(store, store::candidate_inventory_id(context.changeset)));
+    review::ReviewArtifact review = TRY(review::create_review_internal(
+        baseline, candidate, context.state_dir / kLatestReviewFile, threads, phash_threshold,
+        change_metadata(context.declaration, context.changeset), std::nullopt));
+
+    return check_artifact(std::move(review), context.candidate_inventory.coverage(), context.declaration,
+                          context.changeset);
+}
+
+Result<WorkspacePlanArtifact> plan_changeset(const Path& state, std::uint64_t threads, const std::string& change_id,
+                                             const std::string& changeset_id) {
+    TRY(check_threads(threads));
+    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
+    if (loaded.config.is_jsonl()) return plan_records(loaded, change_id, changeset_id);
+    ChangesetContext context = TRY(load_live_candidate(state, threads, change_id, changeset_id,
+                                                       "live dataset differs from the staged changeset; stage and "
+                                                       "check it again before plan"));
+    std::string bytes = TRY(read_latest_review(context.state_dir));
+    review::ReviewReport report =
+        TRY_CTX(review::ReviewReport::from_json(bytes), "cannot load latest workspace review");
+    if (report.metadata_string("change_id") != context.declaration.change_id ||
+        report.metadata_string("changeset_id") != context.changeset.changeset_id ||
+        report.metadata_string("baseline_inventory_id") != store::base_inventory_id(context.changeset) ||
+        report.metadata_string("candidate_inventory_id") != store::candidate_inventory_id(context.changeset))
+        return unstaged("latest review is not bound to the requested staged changeset");
+
+    review::RemediationPlanArtifact plan =
+        TRY(review::create_remediation_plan_from_payload(bytes, context.state_dir / kLatestPlanFile));
+    std::string state_text = TRY(path_text(context.state_dir, "state directory"));
+    std::string decision = plan.decision;
+    return WorkspacePlanArtifact{std::move(plan), std::move(decision), std::move(state_text)};
+}
+
+}  // namespace vostrel_core::workspace

@@ -1,0 +1,92 @@
+#include "workspace/declaration.hpp"
+
+#include "core/errors.hpp"
+#include "snapshot/inventory_scan.hpp"
+#include "store/workspace_store.hpp"
+#include "workspace/identity.hpp"
+#include "workspace/staging.hpp"
+
+namespace vostrel_core::workspace {
+namespace {
+
+constexpr std::string_view kNotClean =
+    "changeset begin requires a clean workspace; seal or restore current edits first";
+
+Result<store::ChangeDeclaration> declare_image_folder(const LoadedWorkspace& loaded, std::uint64_t threads,
+                                                      const std::string& intent, const std::string& task,
+                                                      const std::string& actor) {
+    ImageFolderHead head = TRY(resolve_head(loaded.state_dir, loaded.config));
+    const std::uint8_t schema = head.inventory.schema_version();
+    snapshot::DatasetInventory live =
+        TRY(snapshot::scan_inventory_for_schema(dataset_path(loaded.config), threads, schema));
+    if (TRY(live.content_id()) != TRY(head.inventory.content_id()))
+        return core::raise(core::InvalidArgumentError(std::string(kNotClean)));
+    return store::ChangeDeclaration::create(head.dataset_id, loaded.config.adapter, head.revision.revision_id,
+                                            store::inventory_id(head.revision), intent, task, actor,
+                                            std::string(kToolVersion));
+}
+
+Error head_moved() {
+    return core::raise(
+        core::ConcurrentModificationError("workspace HEAD changed after the change declaration was created"));
+}
+
+Result<store::ChangeDeclaration> declare_records(const LoadedWorkspace& loaded, const std::string& intent,
+                                                 const std::string& task, const std::string& actor) {
+    RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
+    records::BuiltJsonlRecordState live = TRY(scan_live_record_state(loaded.config));
+    if (live.state().record_state_id != head.state.state().record_state_id)
+        return core::raise(core::InvalidArgumentError(std::string(kNotClean)));
+    return store::ChangeDeclaration::create_for_state(head.dataset_id, std::string(kJsonlAdapter),
+                                                      head.revision.revision_id, store::state_id(head.revision),
+                                                      intent, task, actor, std::string(kToolVersion));
+}
+
+}  // namespace
+
+Result<store::ChangeDeclaration> begin_changeset(const Path& state, std::uint64_t threads, const std::string& intent,
+                                                 const std::string& external_task_id, const std::string& actor_kind) {
+    TRY(check_threads(threads));
+    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
+    store::ChangeDeclaration declaration =
+        loaded.config.is_jsonl() ? TRY(declare_records(loaded, intent, external_task_id, actor_kind))
+                                 : TRY(declare_image_folder(loaded, threads, intent, external_task_id, actor_kind));
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    TRY(store.publish_change_declaration(declaration));
+    return declaration;
+}
+
+bool change_is_active(const store::ChangeDeclaration& declaration, const WorkspaceConfig& config,
+                      std::string_view head_revision_id) {
+    return declaration.dataset_id == config.dataset_id && declaration.adapter == config.adapter &&
+           declaration.base_revision_id == head_revision_id;
+}
+
+Status validate_change_anchor(const store::ChangeDeclaration& declaration, std::string_view adapter,
+                              std::string_view dataset_id, std::string_view head_revision_id,
+                              const snapshot::DatasetInventory& head_inventory) {
+    constexpr std::string_view kForeign = "change declaration does not belong to this dataset workspace";
+    if (declaration.dataset_id != dataset_id || declaration.adapter != adapter ||
+        !declaration.base_inventory_id)
+        return make_error(std::string(kForeign));
+    if (TRY(head_inventory.content_id()) != *declaration.base_inventory_id) return make_error(std::string(kForeign));
+    if (declaration.base_revision_id != head_revision_id) return head_moved();
+    return {};
+}
+
+Status validate_record_change_anchor(const store::ChangeDeclaration& declaration, const WorkspaceConfig& config,
+                                     std::string_view dataset_id, std::string_view head_revision_id,
+                                     const records::JsonlRecordStateBundle& head_state) {
+    constexpr std::string_view kForeign = "change declaration does not belong to this JSONL workspace";
+    if (declaration.dataset_id != dataset_id || declaration.adapter != kJsonlAdapter)
+        return make_error(std::string(kForeign));
+    const std::optional<std::string>& base =
+        declaration.base_state_id ? declaration.base_state_id : declaration.base_inventory_id;
+    if (!base || *base != head_state.state().record_state_id) return make_error(std::string(kForeign));
+    if (declaration.base_revision_id != head_revision_id) return head_moved();
+    if (!config.adapter_config || config.adapter_config->id_field != head_state.state().id_field)
+        return make_error("workspace id_field does not match its baseline record state");
+    return {};
+}
+
+}  // namespace vostrel_core::workspace

@@ -1,0 +1,120 @@
+#include "workspace/staging.hpp"
+
+#include "core/errors.hpp"
+#include "platform/fs/posix.hpp"
+#include "records/diff.hpp"
+#include "records/inspect.hpp"
+#include "records/state_store.hpp"
+#include "snapshot/inventory_scan.hpp"
+#include "snapshot/inventory_store.hpp"
+#include "store/changeset_summary.hpp"
+#include "store/workspace_store.hpp"
+#include "workspace/declaration.hpp"
+#include "workspace/identity.hpp"
+
+namespace vostrel_core::workspace {
+namespace {
+
+Result<store::DatasetChangeset> stage_image_folder(const LoadedWorkspace& loaded, std::uint64_t threads,
+                                                   const std::string& change_id) {
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
+    ImageFolderHead head = TRY(resolve_head(loaded.state_dir, loaded.config));
+    TRY(validate_change_anchor(declaration, loaded.config.adapter, head.dataset_id, head.revision.revision_id,
+                               head.inventory));
+
+    snapshot::DatasetInventory live = TRY(snapshot::scan_inventory_for_schema(
+        dataset_path(loaded.config), threads, head.inventory.schema_version()));
+    std::string live_id = TRY(live.content_id());
+    store::ChangesetSummary summary = store::ChangesetSummary::derive(head.inventory, live);
+    const bool empty = (summary.added == 0 && summary.removed == 0 && summary.replaced == 0 && summary.moved == 0) ||
+                       live_id == store::base_inventory_id(declaration);
+    if (empty) return core::raise(core::InvalidArgumentError("cannot stage an empty dataset changeset"));
+
+    TRY(snapshot::publish_inventory(store, live));
+    store::DatasetChangeset changeset = TRY(store::DatasetChangeset::create(
+        declaration.change_id, head.dataset_id, loaded.config.adapter, head.revision.revision_id,
+        store::inventory_id(head.revision), std::move(live_id), summary, head.inventory.coverage()));
+    TRY(store.publish_changeset(changeset));
+    return changeset;
+}
+
+Result<records::BuiltJsonlRecordState> scan_live(const WorkspaceConfig& config, records::SourceByteLimit limit) {
+    const Path path = dataset_path(config);
+    TRY(ensure_jsonl_dataset_is_direct_file(path));
+    records::JsonlInspection inspection = TRY(records::inspect_jsonl_with_limits(
+        path, config.id_field(), records::InspectLimits{records::kRecordCap, limit}));
+    records::BuiltJsonlRecordState built =
+        TRY(records::build_jsonl_record_state_from_inspection(inspection, config.id_field()));
+    TRY(ensure_jsonl_dataset_is_direct_file(path));
+    return built;
+}
+
+Result<store::DatasetChangeset> stage_records(const LoadedWorkspace& loaded, const std::string& change_id) {
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
+    RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
+    TRY(validate_record_change_anchor(declaration, loaded.config, head.dataset_id, head.revision.revision_id,
+                                      head.state));
+    records::BuiltJsonlRecordState live = TRY(scan_live_record_state(loaded.config));
+    if (live.state().record_state_id == head.state.state().record_state_id)
+        return core::raise(core::InvalidArgumentError("cannot stage an empty dataset changeset"));
+    store::RecordChangesetSummary summary = TRY(record_changeset_summary(head.state, live.view()));
+    std::string candidate_id = TRY(records::publish_record_state(store, live.view()));
+    store::DatasetChangeset changeset = TRY(store::DatasetChangeset::create_record(
+        declaration.change_id, head.dataset_id, head.revision.revision_id, head.state.state().record_state_id,
+        std::move(candidate_id), summary));
+    TRY(store.publish_changeset(changeset));
+    return changeset;
+}
+
+}  // namespace
+
+Result<store::RecordChangesetSummary> record_changeset_summary(const records::JsonlRecordStateBundle& base,
+                                                               const records::JsonlRecordStateBundle& candidate) {
+    if (candidate.state().findings != 0) return store::RecordChangesetSummary{};
+    records::JsonlRecordDiff diff = TRY(records::diff_jsonl_record_states(base, candidate));
+    const records::JsonlRecordDiffSummary& counts = diff.summary;
+    if (counts.added == 0 && counts.removed == 0 && counts.modified == 0 && counts.moved == 0 &&
+        counts.unchanged == 0 && !diff.byte_only_changed)
+        return make_error("record changeset cannot be empty");
+    return store::RecordChangesetSummary{counts.added,     counts.removed,         counts.modified, counts.moved,
+                                         counts.unchanged, diff.byte_only_changed, true};
+}
+
+Status ensure_jsonl_dataset_is_direct_file(const Path& path) {
+    auto st = fs::lstat(path);
+    if (!st.ok()) return core::raise(core::ConcurrentModificationError("workspace JSONL dataset path changed"));
+    if (!fs::is_regular(*st))
+        return core::raise(
+            core::ConcurrentModificationError("workspace JSONL dataset path must remain a direct regular file"));
+    return {};
+}
+
+Result<records::BuiltJsonlRecordState> scan_live_record_state(const WorkspaceConfig& config) {
+    return scan_live(config, records::SourceByteLimit::none);
+}
+
+Result<records::BuiltJsonlRecordState> scan_live_record_state_with_byte_limit(const WorkspaceConfig& config) {
+    return scan_live(config, records::SourceByteLimit::enforced);
+}
+
+Result<records::BuiltJsonlRecordState> ensure_live_record_candidate(const WorkspaceConfig& config,
+                                                                    std::string_view candidate_state_id,
+                                                                    std::string_view action) {
+    records::BuiltJsonlRecordState live = TRY(scan_live_record_state(config));
+    if (live.state().record_state_id != candidate_state_id)
+        return core::raise(core::UnstagedChangesError(
+            "live JSONL dataset differs from the staged changeset; stage it again before " + std::string(action)));
+    return live;
+}
+
+Result<store::DatasetChangeset> stage_changeset(const Path& state, std::uint64_t threads,
+                                                const std::string& change_id) {
+    TRY(check_threads(threads));
+    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
+    if (loaded.config.is_jsonl()) return stage_records(loaded, change_id);
+    return stage_image_folder(loaded, threads, change_id);
+}
+
+}  // namespace vostrel_core::workspace
