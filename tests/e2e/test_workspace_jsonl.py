@@ -191,3 +191,48 @@ def test_materialize_takes_the_shared_lock(run_core, workspace, tmp_path, mode, 
         assert err(out)["code"] == "WORKSPACE_BUSY"
     else:
         assert ok_doc(out)["artifact"]["status"] == "created"
+
+
+def test_detached_revision_is_committed_only_when_intact(run_core, workspace, tmp_path):
+    data, state, init = workspace
+    root = init["artifact"]["head_revision_id"]
+    ok_doc(run_core("changeset-begin", "--state", state, "--intent", "fix b", "--task-id", "t-1"))
+    edited = BASELINE.replace(b'"b"', b'"B"')
+    data.write_bytes(edited)
+    ok_doc(run_core("changeset-stage", "--state", state, "--change", "@active"))
+    check = ok_doc(run_core("check", "--state", state, "--change", "@active", "--changeset", "@latest"))["artifact"]
+    accept = ["--accept-report", check["report_content_id"]] if check["findings"] else []
+    sealed = ok_doc(run_core("seal", "--state", state, "--change", "@active", "--changeset", "@latest",
+                             "--detached", "--message", "fix b", *accept))["artifact"]
+    child = sealed["revision_id"]
+    assert head(state) == root and sealed["parent_revision_id"] == root
+
+    # Not yet reachable: a detached revision cannot be materialized.
+    e = err(run_core("materialize", child, "--output", tmp_path / "early.jsonl", "--state", state))
+    assert e["message"] == "revision is not reachable from this workspace HEAD"
+
+    # A revision whose stored content is damaged never becomes HEAD.
+    blob = state / "objects/jsonl-blobs" / f"{records_id(edited)}.jsonl"
+    saved = blob.read_bytes()
+    blob.chmod(0o600)
+    blob.write_bytes(saved.replace(b'"B"', b'"X"'))
+    before = head(state)
+    e = err(run_core("seal", "--state", state, "--commit-revision", child, "--expected-head", root))
+    assert e["message"] == "stored revision content does not match its immutable identity"
+    assert head(state) == before == root
+    blob.unlink()
+    err(run_core("seal", "--state", state, "--commit-revision", child, "--expected-head", root))
+    assert head(state) == root
+    blob.write_bytes(saved)
+
+    out = ok_doc(run_core("seal", "--state", state, "--commit-revision", child, "--expected-head", root))
+    assert out["kind"] == "workspace_head_committed"
+    assert out["artifact"] == {"previous_revision_id": root, "revision_id": child, "state_dir": str(state.resolve())}
+    assert head(state) == child
+
+    page = ok_doc(run_core("log", "--state", state, "--limit", "1"))["artifact"]
+    assert (page["returned"], page["has_more"], page["revisions"][0]["revision_id"]) == (1, True, child)
+    for rev, expected in ((root, BASELINE), (child, edited)):
+        out_file = tmp_path / f"{rev}.jsonl"
+        ok_doc(run_core("materialize", rev, "--output", out_file, "--state", state))
+        assert out_file.read_bytes() == expected
