@@ -13,6 +13,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import jsonl_records  # noqa: E402
+
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 count = int(sys.argv[2]) if len(sys.argv) > 2 else 250000
 size = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
@@ -20,32 +23,26 @@ revisions = int(sys.argv[4]) if len(sys.argv) > 4 else 10000
 
 
 def write(path, seed, change=0):
-    import random
-    rnd = random.Random(seed)
-    with open(path, "w") as f:
-        for i in range(count):
-            text = "".join(rnd.choice("abcdefghij klmnop") for _ in range(size - 120))
-            rec = {"id": f"rec-{i:08d}", "label": rnd.choice(["cat", "dog", "bird"]),
-                   "score": round(rnd.random(), 6), "tags": ["a", "b"], "meta": {"n": i, "ok": True},
-                   "text": text}
-            if change and i % change == 0:
-                rec["score"] = 2
-            f.write(json.dumps(rec) + "\n")
+    jsonl_records.write(path, seed, count, size, change)
 
 
 def timed(label, cmd, base):
-    # os.wait4 gives the child's own peak RSS.
+    # os.wait4 gives the child's own peak RSS; files, not pipes, take the
+    # output so that a long page cannot stall the child.
+    out, errs = tempfile.TemporaryFile(), tempfile.TemporaryFile()
     start = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(cmd, stdout=out, stderr=errs)
     _, status, usage = os.wait4(proc.pid, 0)
     elapsed = time.perf_counter() - start
+    out.seek(0)
+    errs.seek(0)
     if status != 0:
-        message = proc.stderr.read().decode().strip()[:160]
+        message = errs.read().decode().strip()[:160]
         print(f"{label:<34} not available: {message}")
         return None
     ratio = f"{elapsed / base:6.2f}x b3sum" if base else ""
     print(f"{label:<34} {elapsed:8.3f} s {ratio}  peak RSS {usage.ru_maxrss / 1024:8.1f} MiB")
-    return proc.stdout.read()
+    return out.read()
 
 
 core = os.path.join(build, "vostrel-core")
