@@ -116,6 +116,12 @@ def test_materialize_refusals_by_revision(run_core, workspace, tmp_path):
     e = err(run_core("materialize", rev, "--output", tmp_path / "b.jsonl", "--state", state), status=4)
     assert e["code"] == "REVISION_CONTENT_UNAVAILABLE" and not (tmp_path / "b.jsonl").exists()
 
+    # The log proves every record state it passes; a missing page fails it.
+    assert ok_doc(run_core("log", "--state", state))["artifact"]["returned"] == 1
+    for page in (state / "objects/record-pages").iterdir():
+        page.unlink()
+    err(run_core("log", "--state", state))
+
 
 def test_materialize_needs_a_jsonl_workspace(run_core, tmp_path):
     (tmp_path / "ds/train/cat").mkdir(parents=True)
