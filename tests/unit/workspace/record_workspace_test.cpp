@@ -12,6 +12,7 @@
 #include "review/review_store.hpp"
 #include "store/workspace_store.hpp"
 #include "temp_dir.hpp"
+#include "workspace/dataset_snapshot.hpp"
 #include "workspace/history.hpp"
 #include "workspace/identity.hpp"
 #include "workspace/init.hpp"
@@ -357,6 +358,97 @@ TEST_F(JsonlWorkspace, MaterializeNeedsAReachableIntactRevision) {
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().is<core::RevisionContentUnavailableError>());
     EXPECT_FALSE(stdfs::exists(dir / "out/c.jsonl"));
+}
+
+}  // namespace
+}  // namespace vostrel_core::workspace
+
+namespace vostrel_core::workspace {
+namespace {
+
+// Fake receipt checks: the copy is made in the private directory, and the
+// receipt verifies when it is handed the workspace's own dataset.
+class ReceiptInit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved = transform_receipt_checks();
+        install_transform_receipt_checks(TransformReceiptChecks{
+            [this](const Path& dataset, const Path& directory) -> Result<Path> {
+                private_dirs.push_back(directory);
+                stdfs::copy_file(dataset, directory / "copy.jsonl");
+                return directory / "copy.jsonl";
+            },
+            [this](const Path& receipt, const Path& output, const Path& snapshot,
+                   const std::string&) -> Result<store::VerifiedTransformReceipt> {
+                if (output != stdfs::canonical(dir / "data.jsonl") || read_file(snapshot) != kBaseline)
+                    return make_error("receipt does not bind this output");
+                if (!verifies) return make_error("receipt does not verify");
+                auto hex = [](char c) { return std::string(64, c); };
+                store::VerifiedTransformReceipt verified;
+                store::TransformReceipt& r = verified.receipt;
+                r.receipt_id = std::string(core::kTransformReceipt.prefix) + "_" + hex('1');
+                r.plan_id = std::string(core::kTransformPlan.prefix) + "_" + hex('2');
+                r.source_aliases = {"dataset"};
+                r.source_content_ids = {"records_" + hex('3')};
+                r.sql_content_id = std::string(core::kTransformSql.prefix) + "_" + hex('4');
+                r.parameter_content_id = std::string(core::kTransformParameters.prefix) + "_" + hex('5');
+                r.provider_id = std::string(core::kTransformProvider.prefix) + "_" + hex('6');
+                r.provider.provider_id = r.provider_id;
+                r.output_content_id = std::string(core::kPreparedOutput.prefix) + "_" + hex('7');
+                verified.path = receipt;
+                return verified;
+            }});
+        write_file(dir / "data.jsonl", kBaseline);
+        write_file(dir / "receipt.json", "{}");
+    }
+    void TearDown() override { install_transform_receipt_checks(saved); }
+
+    Result<WorkspaceArtifact> init() {
+        return initialize_jsonl_workspace_with_receipt(dir / "data.jsonl", dir / "state", "id", std::nullopt,
+                                                       dir / "receipt.json");
+    }
+    bool snapshots_left() const {
+        for (const auto& entry : stdfs::directory_iterator(dir.path()))
+            if (entry.path().filename().string().rfind(".vostrel-snapshot-", 0) == 0) return true;
+        return false;
+    }
+
+    TransformReceiptChecks saved;
+    TempDir dir;
+    bool verifies = true;
+    std::vector<Path> private_dirs;
+};
+
+TEST_F(ReceiptInit, FailedVerificationLeavesNoCopyAndNoState) {
+    verifies = false;
+    EXPECT_EQ(message_of(init()), "receipt does not verify");
+    ASSERT_EQ(private_dirs.size(), 1u);
+    EXPECT_EQ(private_dirs[0].parent_path(), stdfs::canonical(dir.path()));
+    EXPECT_FALSE(snapshots_left());
+    EXPECT_FALSE(stdfs::exists(dir / "state"));
+}
+
+TEST_F(ReceiptInit, RootRecordsTheVerifiedLineage) {
+    auto artifact = init();
+    ASSERT_TRUE(artifact.ok()) << message_of(artifact);
+    EXPECT_FALSE(snapshots_left());
+    auto store = store::WorkspaceStore::open(dir / "state");
+    ASSERT_TRUE(store.ok());
+    auto root = store->load_revision(artifact->head_revision_id);
+    ASSERT_TRUE(root.ok());
+    ASSERT_TRUE(root->transform_lineage.has_value());
+    EXPECT_EQ(root->transform_lineage->receipt_path, (dir / "receipt.json").native());
+    EXPECT_EQ(artifact->dataset_path, stdfs::canonical(dir / "data.jsonl").native());
+
+    // A repeat after HEAD was set must bring the same lineage to reuse the root.
+    stdfs::remove(dir / "state/workspace.json");
+    auto again = init();
+    ASSERT_TRUE(again.ok()) << message_of(again);
+    EXPECT_EQ(again->head_revision_id, artifact->head_revision_id);
+    stdfs::remove(dir / "state/workspace.json");
+    EXPECT_EQ(message_of(initialize_jsonl_workspace_with_receipt(dir / "data.jsonl", dir / "state", "id",
+                                                                  std::nullopt, std::nullopt)),
+              "incomplete JSONL workspace initialization does not match the current dataset");
 }
 
 }  // namespace
