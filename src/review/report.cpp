@@ -77,6 +77,62 @@ std::optional<std::string> ReviewReport::metadata_string(std::string_view key) c
     return std::nullopt;
 }
 
+// ---------------------------------------------------------------- evidence values
+
+EvidenceValue::EvidenceValue(const json::Value& value) {
+    if (!value.is_array()) {
+        type_ = value.type();
+        if (value.is_bool()) flag_ = value.as_bool();
+        if (value.is_number()) text_ = value.as_number_text();
+        if (value.is_string()) text_ = value.as_string();
+        return;
+    }
+    type_ = json::Type::array;
+    text_ = json::to_compact(value);
+    size_ = value.as_array().size();
+}
+
+EvidenceValue EvidenceValue::empty_array() {
+    EvidenceValue out;
+    out.type_ = json::Type::array;
+    out.text_ = "[]";
+    return out;
+}
+
+void EvidenceValue::push_back(const EvidenceScalar& scalar) {
+    text_.pop_back();
+    if (size_ != 0) text_ += ',';
+    json::StringSink sink(text_);
+    json::Writer(sink).value(scalar);
+    text_ += ']';
+    ++size_;
+}
+
+Status EvidenceValue::for_each_element(const std::function<Status(const EvidenceScalar&)>& visit,
+                                       std::size_t max) const {
+    if (!is_array()) return make_error("evidence value is not an array");
+    json::Reader r(text_);
+    r.peek_nonspace();
+    r.eat();
+    bool first = true;
+    for (std::size_t seen = 0; seen < max && TRY(r.next_element(first)); ++seen) {
+        EvidenceScalar element = TRY(r.read_value());
+        TRY(visit(element));
+    }
+    return {};
+}
+
+void EvidenceValue::shrink_to_fit() { text_.shrink_to_fit(); }
+
+EvidenceScalar EvidenceValue::as_scalar() const {
+    switch (type_) {
+        case json::Type::boolean: return flag_;
+        case json::Type::number: return json::Value::number_text(text_);
+        case json::Type::string: return text_;
+        default: return nullptr;
+    }
+}
+
 // ---------------------------------------------------------------- reader
 
 namespace codec {
@@ -131,17 +187,68 @@ struct Scalar {
 
 }  // namespace
 
+namespace {
+
+// Appends each scalar to the array's text as it is read.
+struct ScalarAppender {
+    static Status read(json::Reader& r, EvidenceValue& array) {
+        EvidenceScalar scalar;
+        TRY(Scalar::read(r, scalar));
+        array.push_back(scalar);
+        return {};
+    }
+};
+
+// ListOf over a single growing value instead of a vector of elements.
+struct AppendTarget {
+    EvidenceValue* array;
+    EvidenceValue& emplace_back() { return *array; }
+};
+
+}  // namespace
+
 Status Evidence::read(json::Reader& r, EvidenceValue& out) {
-    if (r.peek_nonspace() != '[') return Scalar::read(r, out);
-    json::Array items;
-    TRY((json::ListOf<Scalar, kEvidenceArray>::read(r, items)));
-    out = json::Value(std::move(items));
+    if (r.peek_nonspace() != '[') {
+        EvidenceScalar scalar;
+        TRY(Scalar::read(r, scalar));
+        out = EvidenceValue(scalar);
+        return {};
+    }
+    out = EvidenceValue::empty_array();
+    AppendTarget target{&out};
+    TRY((json::ListOf<ScalarAppender, kEvidenceArray>::read(r, target)));
+    out.shrink_to_fit();
     return {};
+}
+
+void Evidence::write(json::Writer& w, const EvidenceValue& v) {
+    if (!v.is_array()) return w.value(v.as_scalar());
+    w.begin_array();
+    (void)v.for_each_element([&](const EvidenceScalar& e) -> Status {
+        w.value(e);
+        return {};
+    });
+    w.end_array();
 }
 
 }  // namespace codec
 
-Result<ReviewReport> read_report_document(std::string_view text) { return json::decode<ReviewReport>(text); }
+namespace {
+
+// The report itself is one object; the positional form is for nested records.
+struct ReportObject {
+    static Status read(json::Reader& r, ReviewReport& out) {
+        auto p = r.peek_nonspace();
+        if (p == '[') return r.invalid_type("struct " + std::string(ReviewReport::kJsonName));
+        return json::Codec<ReviewReport>::read(r, out);
+    }
+};
+
+}  // namespace
+
+Result<ReviewReport> read_report_document(std::string_view text) {
+    return json::decode<ReviewReport, ReportObject>(text);
+}
 
 std::string report_too_large_text() {
     return "report is too large (max " + std::to_string(kMaxReportBytes) + " bytes)";
@@ -257,9 +364,9 @@ Status write_canonical_scalar(json::Writer& w, const EvidenceScalar& scalar) {
 }
 
 Status write_canonical_evidence(json::Writer& w, const EvidenceValue& value) {
-    if (!value.is_array()) return write_canonical_scalar(w, value);
+    if (!value.is_array()) return write_canonical_scalar(w, value.as_scalar());
     w.begin_array();
-    for (const auto& element : value.as_array()) TRY(write_canonical_scalar(w, element));
+    TRY(value.for_each_element([&](const EvidenceScalar& e) { return write_canonical_scalar(w, e); }));
     w.end_array();
     return {};
 }

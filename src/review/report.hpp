@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <concepts>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,11 +41,58 @@ enum class ReviewStatus { Pass, Warn, Fail, Incomplete };
 std::string_view status_text(ReviewStatus status);
 std::optional<ReviewStatus> status_from_text(std::string_view text);
 
-// An evidence value is a json::Value restricted to null, a boolean, a number
-// (its exact text), a string, or an array of those scalars. The reader
-// enforces the restriction; writers build only such values.
-using EvidenceValue = json::Value;
+// An evidence scalar: null, a boolean, a number (its exact text) or a string.
 using EvidenceScalar = json::Value;
+
+// An evidence value: a scalar, or a flat array of scalars held as its compact
+// JSON text, so a long array costs its text rather than a value per element.
+class EvidenceValue {
+public:
+    EvidenceValue() = default;  // null
+    // From a scalar or a flat array of scalars, the only values the reader
+    // and the report builder make.
+    EvidenceValue(const json::Value& value);
+    template <class T>
+        requires(std::constructible_from<json::Value, T> &&
+                 !std::same_as<std::remove_cvref_t<T>, json::Value> &&
+                 !std::same_as<std::remove_cvref_t<T>, EvidenceValue>)
+    EvidenceValue(T&& value) : EvidenceValue(json::Value(std::forward<T>(value))) {}
+
+    // Builds an array element by element, appending each scalar's text.
+    static EvidenceValue empty_array();
+    void push_back(const EvidenceScalar& scalar);
+    // Gives back the spare room growth left in the text.
+    void shrink_to_fit();
+
+    json::Type type() const { return type_; }
+    bool is_null() const { return type_ == json::Type::null; }
+    bool is_bool() const { return type_ == json::Type::boolean; }
+    bool is_number() const { return type_ == json::Type::number; }
+    bool is_string() const { return type_ == json::Type::string; }
+    bool is_array() const { return type_ == json::Type::array; }
+
+    // Unchecked accessors: the type must match.
+    bool as_bool() const { return flag_; }
+    const std::string& as_number_text() const { return text_; }
+    const std::string& as_string() const { return text_; }
+    // Arrays: the element count and the compact text.
+    std::size_t array_size() const { return size_; }
+    const std::string& array_text() const { return text_; }
+
+    // Calls visit on the elements of an array in order, at most max of them.
+    Status for_each_element(const std::function<Status(const EvidenceScalar&)>& visit,
+                            std::size_t max = std::numeric_limits<std::size_t>::max()) const;
+    // A scalar as a value (null for an array).
+    EvidenceScalar as_scalar() const;
+
+    bool operator==(const EvidenceValue&) const = default;
+
+private:
+    json::Type type_ = json::Type::null;
+    bool flag_ = false;
+    std::string text_;  // the number text, the string, or the array's compact JSON
+    std::size_t size_ = 0;
+};
 // Keys in ascending byte order.
 using EvidenceMap = std::map<std::string, EvidenceValue, std::less<>>;
 
@@ -67,7 +117,7 @@ using OptionalBoundedString = json::OptionalOf<BoundedString>;
 // A scalar or a bounded list of scalars.
 struct Evidence {
     static Status read(json::Reader& r, EvidenceValue& out);
-    static void write(json::Writer& w, const EvidenceValue& v) { w.value(v); }
+    static void write(json::Writer& w, const EvidenceValue& v);
 };
 using BoundedMap = json::MapOf<Evidence, kReportObject>;
 using I128 = json::Int128Of<Int128, json::Int128Refusal::at_enclosing_end>;

@@ -19,12 +19,19 @@ json::Value text_array(const std::vector<std::string>& items) {
 }
 
 // Numbers print as their lexeme; anything else as read.
-Result<json::Value> convert_evidence(const review::EvidenceValue& v) {
+Result<json::Value> convert_scalar(const review::EvidenceScalar& v) {
     if (v.is_number()) return review::canonical_number_value(v.as_number_text());
-    if (!v.is_array()) return v;
+    return v;
+}
+
+Result<json::Value> convert_evidence(const review::EvidenceValue& v) {
+    if (!v.is_array()) return convert_scalar(v.as_scalar());
     json::Array out;
-    out.reserve(v.as_array().size());
-    for (const auto& e : v.as_array()) out.push_back(TRY(convert_evidence(e)));
+    out.reserve(v.array_size());
+    TRY(v.for_each_element([&](const review::EvidenceScalar& e) -> Status {
+        out.push_back(TRY(convert_scalar(e)));
+        return {};
+    }));
     return json::Value(std::move(out));
 }
 
@@ -174,15 +181,18 @@ constexpr std::size_t kCompactArrayItems = 5;
 constexpr std::size_t kCompactCodes = 50;
 
 json::Value compact_evidence_value(const review::EvidenceValue& v) {
-    if (!v.is_array()) return evidence_scalar_value(v);
-    const auto& items = v.as_array();
+    if (!v.is_array()) return evidence_scalar_value(v.as_scalar());
     json::Array head;
-    for (std::size_t i = 0; i < items.size() && i < kCompactArrayItems; ++i)
-        head.push_back(evidence_scalar_value(items[i]));
+    (void)v.for_each_element(
+        [&](const review::EvidenceScalar& e) -> Status {
+            head.push_back(evidence_scalar_value(e));
+            return {};
+        },
+        kCompactArrayItems);
     json::Object o;
     o.push_back("items", json::Value(std::move(head)));
-    o.push_back("total", static_cast<std::uint64_t>(items.size()));
-    o.push_back("truncated", items.size() > kCompactArrayItems);
+    o.push_back("total", static_cast<std::uint64_t>(v.array_size()));
+    o.push_back("truncated", v.array_size() > kCompactArrayItems);
     return json::Value(std::move(o));
 }
 

@@ -75,7 +75,11 @@ Result<ReviewArtifact> create_review_internal(std::string_view baseline, std::st
     if (phash_threshold > kMaxPhashThreshold)
         return core::raise(
             core::InvalidArgumentError("phash threshold must be between 0 and " + std::to_string(kMaxPhashThreshold)));
-    const DatasetReference refs[] = {TRY(DatasetReference::parse(baseline)), TRY(DatasetReference::parse(candidate))};
+    // Parsed one by one: an early return from inside an aggregate initialiser
+    // would skip the destruction of the elements already built.
+    DatasetReference first = TRY(DatasetReference::parse(baseline));
+    DatasetReference second = TRY(DatasetReference::parse(candidate));
+    const DatasetReference refs[] = {std::move(first), std::move(second)};
     // Released once the report is built, before it is written out.
     using Inventory = snapshot::DatasetInventory;
     auto before = std::make_unique<Inventory>(TRY(resolve_inventory(refs[0], threads, inventory_schema)));

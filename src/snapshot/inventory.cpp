@@ -97,11 +97,15 @@ using RecordCodec = json::TableOf<InventoryRecord, record_fields, kRecordName>;
 using IdentityRecordCodec = json::TableOf<InventoryRecord, identity_record_fields, kIdentityRecordName>;
 using SummaryCodec = json::TableOf<InventorySummary, summary_fields, kSummaryName>;
 
+// Records, unsupported paths and file records each count toward the
+// enumerated files, so a list past that bound is refused while it is read.
+const json::ListLimit kEntryList{{kMaxInventoryEntries, "inventory exceeds " + count_text(kMaxInventoryEntries) + " entries"}};
+
 using FindingsCodec = json::ListOf<FindingCodec>;
-using RecordsCodec = json::ListOf<RecordCodec>;
+using RecordsCodec = json::ListOf<RecordCodec, kEntryList>;
 using IdentityRecordsCodec = json::ListOf<IdentityRecordCodec>;
-using FilesCodec = json::Codec<std::vector<FileRecord>>;
-using PathsCodec = json::Codec<std::vector<std::string>>;
+using FilesCodec = json::ListOf<json::Codec<FileRecord>, kEntryList>;
+using PathsCodec = json::ListOf<json::Codec<std::string>, kEntryList>;
 
 struct InventoryV1Wire {
     std::string namespace_;
@@ -117,7 +121,7 @@ struct InventoryV1Wire {
         return json::fields(field<&W::namespace_>("namespace"), field<&W::findings, FindingsCodec>("findings"),
                             field<&W::records, RecordsCodec>("records"), field<&W::root, SharedTextCodec>("root"),
                             field<&W::schema_version>("schema_version"), field<&W::summary, SummaryCodec>("summary"),
-                            field<&W::unsupported_paths>("unsupported_paths"));
+                            field<&W::unsupported_paths, PathsCodec>("unsupported_paths"));
     }
 };
 
@@ -136,11 +140,11 @@ struct InventoryV2Wire {
     static constexpr auto json_fields() {
         using W = InventoryV2Wire;
         return json::fields(field<&W::namespace_>("namespace"), field<&W::adapter>("adapter"),
-                            field<&W::coverage>("coverage"), field<&W::files>("files"),
+                            field<&W::coverage>("coverage"), field<&W::files, FilesCodec>("files"),
                             field<&W::findings, FindingsCodec>("findings"), field<&W::records, RecordsCodec>("records"),
                             field<&W::root, SharedTextCodec>("root"), field<&W::schema_version>("schema_version"),
                             field<&W::summary, SummaryCodec>("summary"),
-                            field<&W::unsupported_paths>("unsupported_paths"));
+                            field<&W::unsupported_paths, PathsCodec>("unsupported_paths"));
     }
 };
 

@@ -101,18 +101,40 @@ struct Walker {
     }
 
     // Directories are opened through their parent's handle without following
-    // links, so the walk never leaves the tree.
-    Status walk(const fs::DirHandle& dir, const std::string& prefix) {
-        auto entries = dir.list();
-        if (!entries.ok()) return make_error("cannot enumerate dataset");
-        for (auto& entry : *entries) {
-            std::string walked = prefix.empty() ? entry.name : prefix + "/" + entry.name;
-            if (entry.type == fs::FileType::directory) {
-                auto child = dir.open_child_directory(entry.name);
+    // links, so the walk never leaves the tree. The walk keeps its own stack:
+    // a pending directory holds its parent's handle only until it is opened,
+    // so a deep chain of directories needs neither deep recursion nor one
+    // open descriptor per level.
+    Status walk() {
+        struct Pending {
+            std::shared_ptr<const fs::DirHandle> parent;  // null for the root
+            std::string name;
+            std::string walked;
+        };
+        std::vector<Pending> stack;
+        stack.push_back(Pending{});
+        while (!stack.empty()) {
+            Pending next = std::move(stack.back());
+            stack.pop_back();
+            std::shared_ptr<const fs::DirHandle> opened;
+            if (next.parent) {
+                auto child = next.parent->open_child_directory(next.name);
                 if (!child.ok()) return make_error("cannot enumerate dataset");
-                TRY(walk(*child, walked));
-            } else {
-                TRY(add(walked, entry.type));
+                opened = std::make_shared<const fs::DirHandle>(std::move(*child));
+                next.parent.reset();
+            }
+            const fs::DirHandle& dir = opened ? *opened : root;
+            auto entries = dir.list();
+            if (!entries.ok()) return make_error("cannot enumerate dataset");
+            for (auto& entry : *entries) {
+                std::string walked = next.walked.empty() ? entry.name : next.walked + "/" + entry.name;
+                if (entry.type != fs::FileType::directory) {
+                    TRY(add(walked, entry.type));
+                    continue;
+                }
+                // Shares the root's descriptor by aliasing, without owning it.
+                auto parent = opened ? opened : std::shared_ptr<const fs::DirHandle>(std::shared_ptr<void>(), &root);
+                stack.push_back(Pending{std::move(parent), std::move(entry.name), std::move(walked)});
             }
         }
         return {};
@@ -146,7 +168,7 @@ Result<std::string> relative_to_posix(const Path& relative) {
 
 Result<std::vector<Candidate>> enumerate(const Path& canonical_root, const fs::DirHandle& root) {
     Walker walker{canonical_root, root, {}};
-    TRY(walker.walk(root, ""));
+    TRY(walker.walk());
     std::stable_sort(walker.out.begin(), walker.out.end(),
                      [](const Candidate& a, const Candidate& b) { return a.relative_path < b.relative_path; });
     return std::move(walker.out);
@@ -232,6 +254,23 @@ Result<OutputTarget> place_output(const Path& output, const PlacementRules& rule
     }
     auto missing = strip_base(parent, ancestor);
     if (!missing) return make_error("output directory is not below its existing ancestor");
+    // A ".." below the existing ancestor steps out of a directory that is
+    // yet to be created, so it means that directory's parent exactly (the
+    // ancestor's own parent when nothing before it is missing). The path is
+    // placed again from there, nothing having been created.
+    {
+        std::vector<Path> parts;
+        for (const Path& part : Path(*missing))
+            if (!part.empty() && part != ".") parts.push_back(part);
+        auto up = std::find(parts.begin(), parts.end(), Path(".."));
+        if (up != parts.end()) {
+            Path base = TRY_CTX(fs::canonicalize(ancestor), "cannot resolve output directory");
+            if (up == parts.begin()) base = base.parent_path();
+            for (auto it = parts.begin(); it + 1 < up; ++it) base /= *it;
+            for (auto it = up + 1; it != parts.end(); ++it) base /= *it;
+            return place_output(base / *split.file_name, rules);
+        }
+    }
     // Where the output will be once the missing directories exist.
     auto resolved_from = [&](const Path& canonical) {
         return (missing->empty() ? canonical : canonical / *missing) / *split.file_name;

@@ -1,4 +1,7 @@
 import json
+import os
+import resource
+import subprocess
 import struct
 
 import blake3
@@ -134,3 +137,46 @@ def test_manifest_read_errors(run_core, tree):
     err = failure(run_core("snapshot-diff", tmp / "missing.json", tmp / "m.json"))
     assert err["code"] == "REPORT_IO_ERROR"
     assert err["message"].startswith("cannot open manifest: No such file or directory")
+
+
+@pytest.mark.parametrize("command", ["snapshot", "inventory"])
+def test_output_through_a_missing_directory_and_dot_dot_is_refused(run_core, tree, command):
+    tmp, _ = tree
+    (tmp / "other").mkdir()
+    before = sorted(p.relative_to(tmp) for p in tmp.rglob("*"))
+    err = failure(run_core(command, tmp / "ds", "--output", "other/x/../../ds/new/out.json", cwd=tmp))
+    assert err["code"] == "INVALID_ARGUMENT"
+    assert err["message"] == "output must stay outside the dataset source"
+    assert sorted(p.relative_to(tmp) for p in tmp.rglob("*")) == before
+
+
+def test_deep_directory_chains_are_walked(core_exe, tmp_path):
+    # With few descriptors and a small stack, a walk that holds a descriptor
+    # or a stack frame per level fails long before the chain ends.
+    def limited():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        resource.setrlimit(resource.RLIMIT_STACK, (256 * 1024, 256 * 1024))
+
+    root = tmp_path / "ds"
+    root.mkdir()
+    (root / "top.txt").write_bytes(b"t")
+    depth = 1500
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        deeper = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = deeper
+    try:
+        for command, count in (("snapshot", "total_files"), ("inventory", "enumerated_files")):
+            result = subprocess.run([str(core_exe), command, str(root), "--output", str(tmp_path / "out.json")],
+                                    capture_output=True, preexec_fn=limited)
+            assert ok(result)["summary"][count] == 1
+    finally:
+        # Taken down from the bottom: the chain is longer than any path.
+        for _ in range(depth):
+            parent = os.open("..", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = parent
+            os.rmdir("d", dir_fd=fd)
+        os.close(fd)

@@ -58,7 +58,9 @@ std::optional<Result<fs::Fd>> open_beneath_openat2(int dir, const std::string& r
         if (err == EINTR) continue;
         // A concurrent rename makes the kernel refuse rather than guess.
         if (err == EAGAIN && attempt < 16) continue;
-        if (err == ENOSYS || err == EPERM) {
+        // A path past the kernel's length limit is resolved one component
+        // at a time instead, each name within its own limit.
+        if (err == ENOSYS || err == EPERM || err == ENAMETOOLONG) {
             if (err == ENOSYS) g_openat2_enabled.store(false, std::memory_order_relaxed);
             return std::nullopt;
         }

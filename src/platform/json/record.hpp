@@ -221,8 +221,10 @@ struct Codec<std::optional<T>> : OptionalOf<Codec<T>> {};
 
 template <class C, const ListLimit& L = kAnyList>
 struct ListOf {
-    template <class T>
-    static Status read(Reader& r, std::vector<T>& out) {
+    // Into a vector, or anything whose emplace_back() gives the place the
+    // next element is read into.
+    template <class List>
+    static Status read(Reader& r, List& out) {
         auto p = r.peek_nonspace();
         if (!p) return r.peek_error("EOF while parsing a value");
         if (*p != '[') return r.invalid_type(L.expected);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <string>
 #include <tuple>
@@ -185,7 +186,11 @@ TEST(DistributionDeltas, BucketsAndThresholds) {
 }
 
 TEST(FindingSortKey, ListsCompareElementwise) {
-    auto key = [](std::vector<std::string> ids) { return finding_sort_key(finding("C", "info", "m", std::move(ids), {})); };
+    // The keys borrow from their findings, which must outlive them.
+    std::deque<json::Value> findings;
+    auto key = [&](std::vector<std::string> ids) {
+        return finding_sort_key(findings.emplace_back(finding("C", "info", "m", std::move(ids), {})));
+    };
     EXPECT_LT(key({}), key({"a.jpg"}));
     EXPECT_LT(key({"a.jpg"}), key({"a.jpg", "b.jpg"}));
     EXPECT_LT(key({"b.jpg", "a.jpg"}), key({"b.jpg"}));
@@ -193,7 +198,8 @@ TEST(FindingSortKey, ListsCompareElementwise) {
     json::Object odd;
     odd.push_back("code", 1);
     odd.push_back("sample_ids", json::Array{"x", 2});
-    auto k = finding_sort_key(json::Value(std::move(odd)));
+    const json::Value odd_finding(std::move(odd));
+    auto k = finding_sort_key(odd_finding);
     EXPECT_EQ(k.code, "");
     EXPECT_EQ(k.sample_ids, (std::vector<std::string_view>{"x"}));
 }

@@ -293,9 +293,14 @@ TEST(ReportReader, RecordForms) {
     EXPECT_EQ(finding_case(R"(["C",{"a":1.10},null,"m",["x"],"error"])"), "accepted");
     EXPECT_TRUE(starts_with(finding_case(R"(["C",{}])"), "invalid report JSON: invalid length 2, expected struct Finding with 6 elements"));
 
-    // The array form of the whole report.
+    // The whole report is one object: its array form is refused, while a
+    // nested record in array form (the policy here) is still read.
     std::string positional = R"(["vostrel","b","c",true,[],[],[],{},{"effective_policy":{},"failures":[],"status":"fail","warnings":[]},[],1])";
-    auto r = ReviewReport::from_json(positional);
+    EXPECT_EQ(read_error(positional), "invalid report JSON: invalid type: sequence, expected struct ReviewReport at line 1 column 0");
+    std::string nested_positional = report_json();
+    nested_positional.replace(nested_positional.find(R"({"effective_policy")"), std::string(R"({"effective_policy":{},"failures":[],"status":"pass","warnings":[]})").size(),
+                              R"([{},[],"fail",[]])");
+    auto r = ReviewReport::from_json(nested_positional);
     ASSERT_TRUE(r.ok()) << r.error().render();
     EXPECT_EQ(r->policy.status, ReviewStatus::Fail);
 }
@@ -359,6 +364,53 @@ TEST(ReportReader, Bounds) {
                             "invalid report JSON: report array exceeds 250000 entries"));
     EXPECT_TRUE(starts_with(read_error(report_json("[]", "[]", "[]", "{\"a\":" + list(kMaxReportEntries + 1, "1") + "}")),
                             "invalid report JSON: evidence array exceeds 250000 entries"));
+}
+
+}  // namespace
+}  // namespace vostrel_core::review
+
+#include <malloc.h>
+
+namespace vostrel_core::review {
+namespace {
+
+// Long evidence arrays are held as their text: a report whose findings carry
+// millions of scalars occupies about its own size once read, not a value
+// object per scalar (which would be over ten times as much).
+TEST(ReportReader, LongEvidenceArraysAreHeldCompactly) {
+    std::string zeros = "[0";
+    for (std::size_t i = 1; i < kMaxReportEntries; ++i) zeros += ",0";
+    zeros += "]";
+    std::string findings = "[";
+    const int count = 24;
+    for (int i = 0; i < count; ++i) {
+        if (i) findings += ",";
+        findings += R"({"code":"C)" + std::to_string(i) + R"(","evidence":{"rows":)" + zeros +
+                    R"(,"s":"q\"\u00e9"},"message":"m","sample_ids":[],"severity":"info"})";
+    }
+    findings += "]";
+    const std::string text = report_json(findings);
+
+    const std::size_t before = mallinfo2().uordblks;
+    auto r = ReviewReport::from_json(text);
+    const std::size_t held = mallinfo2().uordblks - before;
+    ASSERT_TRUE(r.ok()) << r.error().render();
+    if (before != 0) {  // zero under a sanitizer's allocator
+        EXPECT_LT(held, text.size() * 3 / 2);
+    }
+
+    // Nothing is lost: elements, their count and the strings read back.
+    const EvidenceValue& rows = r->findings[5].evidence.at("rows");
+    ASSERT_TRUE(rows.is_array());
+    EXPECT_EQ(rows.array_size(), kMaxReportEntries);
+    std::size_t zeros_seen = 0;
+    ASSERT_TRUE(rows.for_each_element([&](const EvidenceScalar& e) -> Status {
+                        zeros_seen += e.is_number() && e.as_number_text() == "0";
+                        return {};
+                    }).ok());
+    EXPECT_EQ(zeros_seen, kMaxReportEntries);
+    EXPECT_EQ(r->findings[5].evidence_string("s"), "q\"\xc3\xa9");
+    EXPECT_EQ(json::to_compact(to_value(r->findings[0].evidence)).size(), zeros.size() + std::string(R"({"rows":,"s":"q\"é"})").size());
 }
 
 }  // namespace

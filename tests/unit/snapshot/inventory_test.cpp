@@ -190,6 +190,33 @@ TEST(InventoryDocument, EveryListOutOfOrderIsRefused) {
                   message);
 }
 
+// Every list that counts toward the enumerated files is refused at the
+// entry past the bound, before the rest of the document is read: the text
+// after that entry is left broken, which a reader that went on would report.
+TEST(InventoryDocument, EntryListsStopAtTheBound) {
+    auto v2 = DatasetInventory::from_parts_v2(root_text(), {}, {}, {}, {}, 0).value();
+    const std::string text = v2.to_json().value();
+    auto many = [](std::size_t n, const std::string& element) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < n; ++i) out += element + ",";
+        return out + element + ",";  // one past n, then never closed
+    };
+    const std::string record = R"({"channels":null,"content_hash":"h","decode_error":null,"height":null,"label":"l",)"
+                               R"("logical_path":"l/x.png","media_format":null,"mtime_ns":0,"perceptual_hash":null,)"
+                               R"("relative_path":"s/l/x.png","size":0,"snapshot":"r","split":"s","width":null})";
+    const std::string file = R"(["h","p",0])";
+    for (auto [member, element] : {std::pair{"\"unsupported_paths\": []", std::string("\"p\"")},
+                                   std::pair{"\"records\": []", record}, std::pair{"\"files\": []", file}}) {
+        std::string doc = text;
+        doc.replace(doc.find(member), std::string(member).size(),
+                    std::string(member).substr(0, std::string(member).find(':') + 2) + many(250000, element) + "@");
+        auto r = DatasetInventory::from_json(doc);
+        ASSERT_FALSE(r.ok()) << member;
+        EXPECT_NE(r.error().render().find("inventory exceeds 250000 entries"), std::string::npos)
+            << member << ": " << r.error().render().substr(0, 200);
+    }
+}
+
 TEST(InventoryDocument, RoundTripAndIdentity) {
     auto r = record("train/a/x.jpg");
     r.channels = 3;

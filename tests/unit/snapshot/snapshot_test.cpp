@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -214,6 +215,164 @@ TEST(RelativeToPosix, Components) {
     EXPECT_EQ(relative_to_posix("/a").error().render(), "dataset path is not canonical and relative");
     EXPECT_EQ(relative_to_posix("a/../b").error().render(), "dataset path is not canonical and relative");
     EXPECT_EQ(relative_to_posix("a/\xff").error().render(), "dataset path is not valid UTF-8");
+}
+
+}  // namespace
+}  // namespace vostrel_core::snapshot
+
+namespace vostrel_core::snapshot {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// Removes a tree through directory descriptors, so paths longer than the
+// kernel's limit go too.
+void remove_at(int parent, const std::string& name) {
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) {
+        ::unlinkat(parent, name.c_str(), 0);
+        return;
+    }
+    fs::DirHandle dir{fs::Fd(fd)};
+    auto entries = dir.list();
+    if (entries.ok())
+        for (const auto& e : *entries) remove_at(dir.fd(), e.name);
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// A chain top/d/d/.../d of depth directories, built and removed one level
+// at a time so neither needs long paths or many descriptors (the files in
+// it are removed first).
+void make_chain(const stdfs::path& top, int depth) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+        int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+    }
+    ::close(fd);
+}
+
+void remove_chain(const stdfs::path& top) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    int depth = 0;
+    for (int next; (next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY)) >= 0; ++depth) {
+        ::close(fd);
+        fd = next;
+    }
+    for (; depth > 0; --depth) {
+        int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = parent;
+        ::unlinkat(fd, "d", AT_REMOVEDIR);
+    }
+    ::close(fd);
+}
+
+TEST(SnapshotWalk, DeepTreesNeedNeitherRecursionNorADescriptorPerLevel) {
+    TempDir tmp;
+    stdfs::path root = tmp / "ds";
+    stdfs::create_directories(root);
+    make_chain(root, 1500);
+    write_file(root / "top.txt", "t");
+    write_file(root / "d/d/inner.txt", "i");
+    // In a child with few descriptors and a small stack, so that a
+    // descriptor or frame per level fails instead of passing by luck.
+    int code = testing::in_child_with_deadline(
+        [&] {
+            struct rlimit few{64, 64};
+            struct rlimit small_stack{256 * 1024, 256 * 1024};
+            if (::setrlimit(RLIMIT_NOFILE, &few) != 0 || ::setrlimit(RLIMIT_STACK, &small_stack) != 0) return 3;
+            auto manifest = create_snapshot(root, tmp / "out/m.json", 2);
+            if (!manifest.ok()) return 1;
+            std::vector<std::string> paths;
+            for (const auto& e : manifest->entries()) paths.push_back(e.path());
+            return paths == std::vector<std::string>{"d/d/inner.txt", "top.txt"} ? 0 : 2;
+        },
+        60);
+    EXPECT_EQ(code, 0);
+    stdfs::remove(root / "d/d/inner.txt");
+    remove_chain(root);
+}
+
+TEST(SnapshotWalk, PathsOfTheFullCanonicalLengthAreReadThroughHandles) {
+    TempDir tmp;
+    stdfs::path root = tmp / "ds";
+    stdfs::create_directories(root);
+    // 15 names of 255 bytes, one of 254 and a file name of 1: 4096 bytes
+    // with the 16 separators; the file "fg" is one byte over.
+    std::string relative;
+    for (int i = 0; i < 15; ++i) relative += std::string(255, static_cast<char>('a' + i)) + "/";
+    relative += std::string(254, 'z');
+    int deepest = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    for (std::size_t start = 0; start < relative.size();) {
+        std::size_t slash = std::min(relative.find('/', start), relative.size());
+        std::string name = relative.substr(start, slash - start);
+        ASSERT_EQ(::mkdirat(deepest, name.c_str(), 0755), 0);
+        int next = ::openat(deepest, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(deepest);
+        deepest = next;
+        start = slash + 1;
+    }
+    for (const char* name : {"f", "fg"}) {
+        int file = ::openat(deepest, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_EQ(::write(file, "full", 4), 4);
+        ::close(file);
+    }
+    std::string full = relative + "/f";
+    ASSERT_EQ(full.size(), 4096u);
+
+    auto over = create_snapshot(root, tmp / "out/m.json", 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().render(), "manifest path exceeds 4096 UTF-8 bytes");
+
+    ASSERT_EQ(::unlinkat(deepest, "fg", 0), 0);
+    ::close(deepest);
+    auto manifest = create_snapshot(root, tmp / "out/m.json", 1);
+    ASSERT_TRUE(manifest.ok()) << manifest.error().render();
+    ASSERT_EQ(manifest->entries().size(), 1u);
+    EXPECT_EQ(manifest->entries()[0].path(), full);
+    EXPECT_EQ(manifest->entries()[0].content_hash(), blake3::hash_hex(std::string_view("full")));
+
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    remove_at(dir, std::string(255, 'a'));
+    ::close(dir);
+}
+
+TEST(SnapshotPlacement, DotDotAfterAMissingDirectoryMeansItsParent) {
+    TempDir tmp;
+    stdfs::create_directories(tmp / "ds");
+    stdfs::create_directories(tmp / "other");
+    write_file(tmp / "ds/a.txt", "a");
+    std::string base = tmp.path().filename();
+    struct Case {
+        std::string output;  // below tmp
+        bool refused;
+        std::vector<std::string> created;  // directories that must exist after
+    };
+    const std::vector<Case> cases = {
+        {"other/x/../../ds/new/out.json", true, {}},
+        {"other/x/y/../../../ds/out.json", true, {}},
+        {"other/x/../../" + std::string("../") + base + "/ds/m.json", true, {}},
+        {"other/x/../y/m.json", false, {"other/y"}},
+        {"other/x/./../z/./m.json", false, {"other/z"}},
+    };
+    for (const auto& c : cases) {
+        auto r = create_snapshot(tmp / "ds", tmp / c.output, 1);
+        if (c.refused) {
+            ASSERT_FALSE(r.ok()) << c.output;
+            EXPECT_TRUE(r.error().is<core::InvalidArgumentError>()) << c.output;
+            EXPECT_EQ(r.error().render(), "output must stay outside the dataset source") << c.output;
+        } else {
+            EXPECT_TRUE(r.ok()) << c.output << ": " << r.error().render();
+        }
+        for (const auto& dir : c.created) EXPECT_TRUE(stdfs::is_directory(tmp / dir)) << c.output;
+        EXPECT_FALSE(stdfs::exists(tmp / "other/x")) << c.output;
+        EXPECT_EQ(testing::names_in(tmp / "ds"), std::vector<std::string>{"a.txt"}) << c.output;
+    }
 }
 
 }  // namespace
