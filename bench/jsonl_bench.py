@@ -7,11 +7,13 @@ Usage: bench/jsonl_bench.py [BUILD_DIR] [RECORDS] [RECORD_BYTES]
 """
 import json
 import os
-import random
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import jsonl_records  # noqa: E402
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 count = int(sys.argv[2]) if len(sys.argv) > 2 else 250000
@@ -30,16 +32,7 @@ with open(sys.argv[1], 'rb') as f:
 
 
 def write(path, seed, change=0):
-    rnd = random.Random(seed)
-    with open(path, "w") as f:
-        for i in range(count):
-            text = "".join(rnd.choice("abcdefghij klmnop") for _ in range(size - 120))
-            rec = {"id": f"rec-{i:08d}", "label": rnd.choice(["cat", "dog", "bird"]),
-                   "score": round(rnd.random(), 6), "tags": ["a", "b"], "meta": {"n": i, "ok": True},
-                   "text": text}
-            if change and i % change == 0:
-                rec["score"] = 2
-            f.write(json.dumps(rec) + "\n")
+    jsonl_records.write(path, seed, count, size, change)
 
 
 def run(label, cmd, nbytes):

@@ -40,7 +40,7 @@ constexpr CommandSpec kCommands[] = {
     {"changeset-stage", L::Exclusive, F::Workspace, S::Envelope, arm<ChangesetStage, arms::run_changeset_stage>},
     {"review-plan", L::Exclusive, F::Workspace, S::Envelope, arm<ReviewPlan, arms::run_review_plan>},
     {"log", L::Shared, F::Workspace, S::Envelope, arm<Log, arms::run_log>},
-    {"materialize", L::Shared, F::Materialize, S::Envelope},
+    {"materialize", L::Shared, F::Materialize, S::Envelope, arm<Materialize, arms::run_materialize>},
     {"locate", L::Shared, F::Locate, S::Envelope},
     {"patch-draft", L::Shared, F::PatchRequest, S::Envelope},
     {"patch-preview", L::Shared, F::PatchRequest, S::Envelope},

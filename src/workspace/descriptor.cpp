@@ -11,7 +11,9 @@
 #include "platform/fs/posix.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
+#include "records/policy.hpp"
 #include "store/revision.hpp"
+#include "store/workspace_store.hpp"
 #include "workspace/staging.hpp"
 
 namespace vostrel_core::workspace {
@@ -110,6 +112,11 @@ Result<LoadedWorkspace> load_workspace(const Path& state, DatasetCheck check) {
     WorkspaceConfig config =
         TRY_CTX(json::decode<WorkspaceConfig>(json::to_compact(value)), "invalid workspace configuration");
     TRY(config.validate());
+    // The pinned policy must exist and be intact; the loaded copy is dropped.
+    if (const auto& policy = config.quality_policy_id()) {
+        store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+        TRY(records::load_jsonl_quality_policy(store, *policy));
+    }
     if (check == DatasetCheck::on) TRY(check_dataset(state_dir, config));
     return LoadedWorkspace{std::move(state_dir), std::move(config)};
 }

@@ -4,6 +4,8 @@
 #include <unordered_set>
 
 #include "core/errors.hpp"
+#include "platform/fs/posix.hpp"
+#include "records/state_store.hpp"
 #include "store/workspace_store.hpp"
 #include "workspace/identity.hpp"
 #include "workspace/revision_content.hpp"
@@ -43,6 +45,77 @@ Result<RevisionPage> revision_log(const Path& state, std::int64_t offset, std::i
     if (page.has_more) page.revisions.pop_back();
     page.returned = page.revisions.size();
     return page;
+}
+
+namespace {
+
+Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
+
+Error content_mismatch() { return make_error("revision record state does not match its dataset content identity"); }
+
+// The canonical target: the output's parent created and resolved, joined
+// with the output's file name.
+Result<Path> materialize_target(const Path& output) {
+    if (output.empty() || output.relative_path().empty()) return make_error("materialized output has no parent");
+    Path parent = output.parent_path();
+    if (parent.empty()) parent = ".";
+    TRY_CTX(fs::mkdir_p(parent), "cannot create materialized output directory");
+    Path canonical = TRY_CTX(fs::canonicalize(parent), "cannot resolve materialized output directory");
+    Path name = output.filename();
+    if (name.empty() || name == "." || name == "..") return make_error("materialized output has no file name");
+    return canonical / name;
+}
+
+}  // namespace
+
+Result<ReachableRecordRevision> resolve_reachable_record_revision(const store::WorkspaceStore& store,
+                                                                  const WorkspaceConfig& config,
+                                                                  const std::string& revision_id) {
+    store::DatasetRevision current = TRY(load_validated_head(store, config));
+    std::unordered_set<std::string> seen;
+    for (std::uint64_t visited = 1;; ++visited) {
+        if (!seen.insert(current.revision_id).second) return make_error("revision history contains a cycle");
+        if (current.revision_id == revision_id) break;
+        if (!current.parent || visited >= kMaxHistory)
+            return argument("revision is not reachable from this workspace HEAD");
+        current = TRY(store.load_revision(*current.parent));
+    }
+    if (current.adapter != kJsonlAdapter) return argument("revision is not a keyed JSONL revision");
+    records::JsonlRecordStateBundle bundle = TRY(records::load_record_state(store, store::state_id(current)));
+    if (bundle.state().dataset_content_id != current.dataset_content_id) return content_mismatch();
+    if (bundle.state().id_field != config.id_field())
+        return make_error("revision record state id field does not match workspace id field");
+    return ReachableRecordRevision{std::move(current), std::move(bundle)};
+}
+
+Result<MaterializeArtifact> materialize_revision(const Path& state, const std::string& revision_id,
+                                                 const Path& output) {
+    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::off));
+    if (!loaded.config.is_jsonl()) return argument("revision materialization requires a keyed JSONL workspace");
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    ReachableRecordRevision found = TRY(resolve_reachable_record_revision(store, loaded.config, revision_id));
+    const records::JsonlRecordState& record_state = found.state.state();
+    if (record_state.dataset_content_id != found.revision.dataset_content_id) return content_mismatch();
+
+    Path target = TRY(materialize_target(output));
+    if (is_within(target.parent_path(), loaded.state_dir))
+        return argument("materialized output must be outside the workspace state directory");
+    if (target == Path(dataset_path(loaded.config)))
+        return argument("materialized output must differ from the tracked dataset");
+    store::CopyOutcome copied =
+        TRY(store.materialize_jsonl_blob(found.revision.dataset_content_id, record_state.bytes, target));
+
+    MaterializeArtifact artifact;
+    artifact.status = std::move(copied.status);
+    artifact.adapter = std::string(kJsonlAdapter);
+    artifact.revision_id = found.revision.revision_id;
+    artifact.state_id = store::state_id(found.revision);
+    artifact.dataset_content_id = found.revision.dataset_content_id;
+    artifact.id_field = record_state.id_field;
+    artifact.bytes = copied.bytes;
+    artifact.records = record_state.records;
+    artifact.output = TRY(path_text(target, "materialized output"));
+    return artifact;
 }
 
 }  // namespace vostrel_core::workspace

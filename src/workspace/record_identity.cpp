@@ -1,15 +1,36 @@
 #include "workspace/record_identity.hpp"
 
+#include "records/policy.hpp"
+#include "records/state_store.hpp"
+#include "review/review_store.hpp"
+#include "workspace/identity.hpp"
+
 namespace vostrel_core::workspace {
 
-Result<std::string> record_root_dataset_id(const store::WorkspaceStore&, const WorkspaceConfig&,
-                                           const store::DatasetRevision&) {
-    return make_error("keyed JSONL workspaces are not supported yet");
+Result<std::string> record_root_dataset_id(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                                           const store::DatasetRevision& root) {
+    const std::string& state_id = store::state_id(root);
+    TRY(records::load_record_state(store, state_id));
+    const std::optional<std::string>& policy = config.quality_policy_id();
+    if (!policy) return record_dataset_id(config.id_field(), state_id);
+    TRY(records::load_jsonl_quality_policy(store, *policy));
+    return record_dataset_id_with_policy(config.id_field(), state_id, *policy);
 }
 
-Status check_accepted_record_review(const store::WorkspaceStore&, const WorkspaceConfig&,
-                                    const store::DatasetRevision&) {
-    return make_error("keyed JSONL workspaces are not supported yet");
+Status check_accepted_record_review(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                                    const store::DatasetRevision& revision) {
+    review::ReviewReport report = TRY(review::load_review(store, *revision.accepted_report_id));
+    if (report.candidate != "recordstate:" + store::state_id(revision) ||
+        report.policy.status != review::ReviewStatus::Pass)
+        return make_error("accepted JSONL review does not match its revision");
+    const std::optional<std::string> named = report.metadata_string("quality_policy_id");
+    const std::optional<std::string>& pinned = config.quality_policy_id();
+    if (!pinned) {
+        if (named) return make_error("policy-free JSONL revision names a quality policy");
+        return {};
+    }
+    if (named != pinned) return make_error("accepted JSONL review does not match the workspace policy");
+    return {};
 }
 
 }  // namespace vostrel_core::workspace

@@ -1,11 +1,152 @@
+#include "core/errors.hpp"
+#include "platform/fs/posix.hpp"
+#include "records/policy.hpp"
+#include "records/quality.hpp"
+#include "records/state.hpp"
+#include "records/state_store.hpp"
+#include "store/changeset_summary.hpp"
+#include "store/revision.hpp"
+#include "store/workspace_store.hpp"
+#include "workspace/dataset_snapshot.hpp"
+#include "workspace/identity.hpp"
 #include "workspace/init.hpp"
+#include "workspace/init_internal.hpp"
 
 namespace vostrel_core::workspace {
+namespace {
 
-Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path&, const Path&, const std::string&,
-                                                                  const std::optional<Path>&,
-                                                                  const std::optional<Path>&) {
-    return make_error("keyed JSONL workspaces are not supported yet");
+Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
+
+// The state directory, or its nearest existing ancestor while it is new.
+Result<Path> staging_parent(const Path& state_dir) {
+    Path candidate = state_dir;
+    while (!fs::stat(candidate).ok()) {
+        if (!candidate.has_relative_path()) return make_error("workspace state has no existing parent directory");
+        candidate = candidate.parent_path();
+    }
+    Path parent = TRY_CTX(fs::canonicalize(candidate), "cannot resolve workspace state staging parent");
+    auto st = TRY_CTX(fs::stat(parent), "cannot resolve workspace state staging parent");
+    if (!fs::is_directory(st)) return argument("workspace state staging parent is not a directory");
+    return parent;
+}
+
+// The staged copy and the lineage of a verified receipt that binds the dataset.
+struct ReceiptSource {
+    JsonlDatasetSnapshot snapshot;
+    store::TransformLineage lineage;
+};
+
+Result<ReceiptSource> stage_receipt_source(const Path& dataset, const Path& parent, const Path& receipt,
+                                           const std::string& id_field) {
+    JsonlDatasetSnapshot snapshot = TRY(JsonlDatasetSnapshot::create(parent));
+    const TransformReceiptChecks& checks = transform_receipt_checks();
+    snapshot.copy = TRY_CTX(checks.stage(dataset, snapshot.directory()),
+                            "cannot snapshot transform output for workspace initialization");
+    store::VerifiedTransformReceipt verified = TRY(checks.verify(receipt, dataset, snapshot.copy, id_field));
+    store::TransformLineage lineage = TRY(store::TransformLineage::from_verified_receipt(verified));
+    return ReceiptSource{std::move(snapshot), std::move(lineage)};
+}
+
+// Refuses the baseline under a full policy with any gated violation; under
+// changed_only nothing is gated yet.
+Status check_baseline_quality(const Path& source, const std::string& id_field, const std::string& content_id,
+                              const records::JsonlQualityPolicy& policy) {
+    const bool full = policy.mode == records::GateMode::full;
+    std::optional<records::RecordIdSet> changed;
+    if (!full) changed.emplace();
+    records::JsonlQualityEvaluation evaluation =
+        TRY(records::evaluate_jsonl_quality(source, id_field, content_id, policy, changed));
+    if (full && evaluation.gated_violations > 0) return argument("JSONL workspace baseline fails its full quality policy");
+    return {};
+}
+
+// Identical bytes give an identical record state, so the live file is
+// compared by its recordset identity instead of being indexed again.
+Status require_unchanged_dataset(const Path& dataset, const std::string& content_id) {
+    fs::Fd file = TRY(store::open_direct_file(dataset, "workspace JSONL dataset", false));
+    store::RecordsetDigest digest = TRY(store::stream_recordset(file, nullptr));
+    if (digest.identity != content_id)
+        return core::raise(
+            core::ConcurrentModificationError("workspace JSONL dataset changed while it was being initialized"));
+    return {};
+}
+
+}  // namespace
+
+Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& dataset, const Path& state,
+                                                                  const std::string& id_field,
+                                                                  const std::optional<Path>& policy_path,
+                                                                  const std::optional<Path>& receipt) {
+    Path file = TRY_CTX(fs::canonicalize(dataset), "cannot resolve workspace JSONL dataset");
+    auto file_stat = TRY_CTX(fs::stat(file), "cannot resolve workspace JSONL dataset");
+    if (!fs::is_regular(file_stat)) return argument("JSONL workspace dataset is not a file");
+    Path state_dir = TRY(safe_state_directory(state, file));
+    Path parent = TRY(staging_parent(state_dir));
+
+    // Lives until the entry returns, so the private copy is removed on every path.
+    std::optional<ReceiptSource> staged;
+    if (receipt) staged.emplace(TRY(stage_receipt_source(file, parent, *receipt, id_field)));
+    const Path& source = staged ? staged->snapshot.copy : file;
+    std::optional<store::TransformLineage> lineage;
+    if (staged) lineage = staged->lineage;
+
+    std::string state_text = TRY(path_text(state_dir, "state directory"));
+    TRY(refuse_initialized(state_dir));
+    records::BuiltJsonlRecordState built = TRY(records::build_jsonl_record_state(source, id_field));
+    if (built.state().findings > 0) return argument("JSONL workspace baseline must pass inspection without findings");
+    const std::string content_id = built.state().dataset_content_id;
+    std::optional<records::JsonlQualityPolicy> policy;
+    if (policy_path) {
+        policy = TRY(records::JsonlQualityPolicy::from_path(*policy_path));
+        TRY(check_baseline_quality(source, id_field, content_id, *policy));
+    }
+
+    TRY(prepare_state_directory(state_dir));
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    const std::string state_id = TRY(records::publish_record_state(store, built.view()));
+    std::optional<std::string> policy_id;
+    if (policy) policy_id = TRY(records::publish_jsonl_quality_policy(store, *policy));
+    TRY(store.publish_jsonl_blob(source, content_id));
+
+    RootRevisionSteps steps;
+    steps.build = [&]() -> Result<store::DatasetRevision> {
+        auto provenance = TRY(store::RevisionProvenance::create("system", std::nullopt, std::string(kToolVersion),
+                                                                "Initialize JSONL dataset workspace"));
+        std::string now = TRY(now_unix_ns());
+        return store::DatasetRevision::create_record_with_lineage(std::nullopt, state_id, content_id, std::nullopt,
+                                                                  std::move(provenance), lineage, std::move(now));
+    };
+    steps.before_head = [&]() { return require_unchanged_dataset(file, content_id); };
+    steps.matches = [&](const store::DatasetRevision& head) {
+        return head.adapter == kJsonlAdapter && head.state_id == state_id &&
+               head.dataset_content_id == content_id && head.transform_lineage == lineage;
+    };
+    steps.mismatch = "incomplete JSONL workspace initialization does not match the current dataset";
+    std::string head = TRY(install_root_revision(store, steps));
+
+    WorkspaceConfig config;
+    config.namespace_ = "vostrel";
+    config.adapter = std::string(kJsonlAdapter);
+    config.dataset_id = policy_id ? record_dataset_id_with_policy(id_field, state_id, *policy_id)
+                                  : record_dataset_id(id_field, state_id);
+    config.dataset_path = TRY(path_text(file, "dataset path"));
+    config.adapter_config = JsonlAdapterConfig{id_field, policy_id};
+    config.refs = std::string(store::kRefsFile);
+    config.schema_version = policy_id ? 4 : 3;
+    TRY(config.validate());
+    TRY(save_workspace_config(state_dir, config));
+
+    WorkspaceArtifact artifact;
+    artifact.baseline_state_id = state_id;
+    artifact.adapter = config.adapter;
+    artifact.dataset_coverage = std::string(store::kRecordsCoverage);
+    artifact.dataset_id = config.dataset_id;
+    artifact.dataset_path = config.dataset_path;
+    artifact.head_revision_id = std::move(head);
+    artifact.state_dir = std::move(state_text);
+    artifact.workspace_schema_version = config.schema_version;
+    artifact.quality_policy_id = std::move(policy_id);
+    return artifact;
 }
 
 }  // namespace vostrel_core::workspace

@@ -32,6 +32,7 @@ ArmResult run_check(const Check& c);
 ArmResult run_review_plan(const ReviewPlan& c);
 ArmResult run_seal(const Seal& c);
 ArmResult run_log(const Log& c);
+ArmResult run_materialize(const Materialize& c);
 
 // arms/hub.cpp
 ArmResult run_hf_import_plan(const HfImportPlan& c);

@@ -161,4 +161,10 @@ ArmResult run_log(const Log& c) {
     return envelope("revision_page", "inspect", page.to_value(), {});
 }
 
+ArmResult run_materialize(const Materialize& c) {
+    workspace::MaterializeArtifact artifact = TRY(workspace::materialize_revision(c.state, c.revision, c.output));
+    std::vector<NextAction> next = {{"inspect", {artifact.output, "--id-field", artifact.id_field}, {}, {}}};
+    return envelope("revision_materialized", "ready", artifact.to_value(), next);
+}
+
 }  // namespace vostrel_core::main::arms

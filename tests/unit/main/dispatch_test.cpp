@@ -61,7 +61,8 @@ TEST(CommandTable, LockModesAndBuiltArms) {
                                               "review",    "findings", "finding",  "explain",
                                               "init",      "status",   "check",    "review-plan",
                                               "seal",      "log",      "inspect",  "record-diff",
-                                              "hf-import-apply", "hf-import-plan", "changeset-begin", "changeset-stage"};
+                                              "hf-import-apply", "hf-import-plan", "changeset-begin", "changeset-stage",
+                                              "materialize"};
     const std::set<std::string_view> exclusive = {"check", "changeset-begin", "changeset-stage", "review-plan",
                                                   "patch-apply", "patch-undo", "seal"};
     const std::set<std::string_view> shared = {"export", "view-check", "log", "materialize",

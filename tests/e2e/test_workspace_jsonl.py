@@ -1,0 +1,244 @@
+import json
+import subprocess
+import sys
+
+import blake3
+import pytest
+
+from test_workspace import HOLDER, err, head, ok_doc
+
+BASELINE = b'{"id":1,"text":"a","n":1}\n{"id":2,"text":"b","n":2}\n{"id":"2","text":"c","n":3}\n'
+POLICY = {"namespace": "vostrel", "schema_version": 1, "adapter": "jsonl", "mode": "changed_only",
+          "fields": {"n": {"types": ["number"], "maximum": 2}}}
+
+
+def records_id(data):
+    return "records_" + blake3.blake3(b"vostrel-jsonl-recordset-v1\0" + data).hexdigest()
+
+
+def store_snapshot(state):
+    objects = state / "objects"
+    return sorted((str(p.relative_to(objects)), p.read_bytes()) for p in objects.rglob("*") if p.is_file()), head(state)
+
+
+@pytest.fixture
+def workspace(run_core, tmp_path):
+    data = tmp_path / "data.jsonl"
+    data.write_bytes(BASELINE)
+    state = tmp_path / "state"
+    init = ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
+    return data, state, init
+
+
+def test_jsonl_life_cycle_with_a_pinned_policy(run_core, tmp_path):
+    data = tmp_path / "data.jsonl"
+    data.write_bytes(BASELINE)
+    (tmp_path / "policy.json").write_text(json.dumps(POLICY))
+    state = tmp_path / "state"
+    init = ok_doc(run_core("init", data, "--id-field", "id", "--policy", tmp_path / "policy.json", "--state", state))
+    art = init["artifact"]
+    assert (init["kind"], init["decision"]) == ("workspace_initialized", "ready")
+    assert set(art) == {"adapter", "baseline_state_id", "dataset_coverage", "dataset_id", "dataset_path",
+                        "head_revision_id", "quality_policy_id", "state_dir", "workspace_schema_version"}
+    assert (art["adapter"], art["dataset_coverage"], art["workspace_schema_version"]) == ("jsonl", "records_all_v1", 4)
+    assert art["dataset_path"] == str(data.resolve()) and art["state_dir"] == str(state.resolve())
+    assert init["next_actions"] == [{"args": ["--state", art["state_dir"]], "command": "changeset-begin",
+                                     "required_options": ["--intent", "--task-id"]}]
+    descriptor = json.loads((state / "workspace.json").read_text())
+    assert list(descriptor) == ["namespace", "adapter", "dataset_id", "dataset_path", "adapter_config", "refs",
+                                "schema_version"]
+    assert descriptor["adapter_config"] == {"id_field": "id", "quality_policy_id": art["quality_policy_id"]}
+    assert (state / "objects/jsonl-policies" / f"{art['quality_policy_id']}.json").is_file()
+    # The stored blob is named by the independently computed identity of the bytes.
+    assert (state / "objects/jsonl-blobs" / f"{records_id(BASELINE)}.jsonl").read_bytes() == BASELINE
+
+    status = ok_doc(run_core("status", "--state", state))
+    assert (status["kind"], status["decision"], status["next_actions"]) == ("workspace_status", "clean", [])
+    assert set(status["artifact"]) == {"adapter", "changed_files", "changed_records", "clean", "current_state_id",
+                                       "dataset_coverage", "dataset_id", "dataset_path", "decision",
+                                       "head_revision_id", "head_state_id", "state_dir", "validation_findings"}
+    assert status["artifact"]["current_state_id"] == art["baseline_state_id"] == status["artifact"]["head_state_id"]
+    assert (status["artifact"]["changed_records"], status["artifact"]["validation_findings"]) == (0, 0)
+
+    log = ok_doc(run_core("log", "--state", state))
+    assert (log["kind"], log["decision"], log["next_actions"]) == ("revision_page", "inspect", [])
+    (root,) = log["artifact"]["revisions"]
+    assert root["revision_id"] == art["head_revision_id"] and root["dataset_content_id"] == records_id(BASELINE)
+    assert root["provenance"]["message"] == "Initialize JSONL dataset workspace"
+
+    # The policy object is part of the workspace: without it nothing loads.
+    (state / "objects/jsonl-policies" / f"{art['quality_policy_id']}.json").unlink()
+    err(run_core("status", "--state", state))
+
+
+def test_materialize_is_byte_exact_and_never_replaces(run_core, workspace, tmp_path):
+    data, state, init = workspace
+    rev = init["artifact"]["head_revision_id"]
+    data.write_bytes(b'{"id":9}\n')  # materialize reads the store, not the live file
+    out = tmp_path / "new/dir/copy.jsonl"
+    doc = ok_doc(run_core("materialize", rev, "--output", out, "--state", state))
+    art = doc["artifact"]
+    assert (doc["kind"], doc["decision"]) == ("revision_materialized", "ready")
+    assert out.read_bytes() == BASELINE
+    assert art == {"adapter": "jsonl", "bytes": len(BASELINE), "content_verified": True,
+                   "dataset_content_id": records_id(BASELINE), "id_field": "id", "output": str(out.resolve()),
+                   "records": 3, "revision_id": rev, "schema_version": 1,
+                   "state_id": init["artifact"]["baseline_state_id"], "status": "created"}
+    assert doc["next_actions"] == [{"args": [str(out.resolve()), "--id-field", "id"], "command": "inspect"}]
+    again = ok_doc(run_core("materialize", rev, "--output", out, "--state", state))
+    assert again["artifact"]["status"] == "already_present"
+
+    other = tmp_path / "other.jsonl"
+    other.write_bytes(b"other\n")
+    e = err(run_core("materialize", rev, "--output", other, "--state", state))
+    assert e["code"] == "OUTPUT_EXISTS" and other.read_bytes() == b"other\n"
+
+
+@pytest.mark.parametrize("output,code,message", [
+    ("state/x.jsonl", "INVALID_ARGUMENT", "materialized output must be outside the workspace state directory"),
+    ("data.jsonl", "INVALID_ARGUMENT", "materialized output must differ from the tracked dataset"),
+])
+def test_materialize_output_refusals(run_core, workspace, tmp_path, output, code, message):
+    data, state, init = workspace
+    e = err(run_core("materialize", init["artifact"]["head_revision_id"], "--output", tmp_path / output,
+                     "--state", state))
+    assert (e["code"], e["message"]) == (code, message)
+    assert data.read_bytes() == BASELINE and not (state / "x.jsonl").exists()
+
+
+def test_materialize_refusals_by_revision(run_core, workspace, tmp_path):
+    data, state, init = workspace
+    rev = init["artifact"]["head_revision_id"]
+    e = err(run_core("materialize", "rev_" + "0" * 64, "--output", tmp_path / "a.jsonl", "--state", state))
+    assert (e["code"], e["message"]) == ("INVALID_ARGUMENT", "revision is not reachable from this workspace HEAD")
+
+    (state / "objects/jsonl-blobs" / f"{records_id(BASELINE)}.jsonl").unlink()
+    e = err(run_core("materialize", rev, "--output", tmp_path / "b.jsonl", "--state", state), status=4)
+    assert e["code"] == "REVISION_CONTENT_UNAVAILABLE" and not (tmp_path / "b.jsonl").exists()
+
+    # The log proves every record state it passes; a missing page fails it.
+    assert ok_doc(run_core("log", "--state", state))["artifact"]["returned"] == 1
+    for page in (state / "objects/record-pages").iterdir():
+        page.unlink()
+    err(run_core("log", "--state", state))
+
+
+def test_materialize_needs_a_jsonl_workspace(run_core, tmp_path):
+    (tmp_path / "ds/train/cat").mkdir(parents=True)
+    (tmp_path / "ds/train/cat/a.txt").write_text("a")
+    rev = ok_doc(run_core("init", tmp_path / "ds", "--state", tmp_path / "s"))["artifact"]["head_revision_id"]
+    e = err(run_core("materialize", rev, "--output", tmp_path / "o.jsonl", "--state", tmp_path / "s"))
+    assert (e["code"], e["message"]) == ("INVALID_ARGUMENT", "revision materialization requires a keyed JSONL workspace")
+
+
+@pytest.mark.parametrize("data,policy,message", [
+    (b'{"id":1}\n{"id":1}\n', None, "JSONL workspace baseline must pass inspection without findings"),
+    (b'{"id":1}\n{"id":null}\n', None, "JSONL workspace baseline must pass inspection without findings"),
+    (BASELINE, "full", "JSONL workspace baseline fails its full quality policy"),
+])
+def test_init_refusals_write_nothing(run_core, tmp_path, data, policy, message):
+    (tmp_path / "data.jsonl").write_bytes(data)
+    args = []
+    if policy:
+        (tmp_path / "policy.json").write_text(json.dumps(dict(POLICY, mode=policy)))
+        args = ["--policy", tmp_path / "policy.json"]
+    e = err(run_core("init", tmp_path / "data.jsonl", "--id-field", "id", "--state", tmp_path / "s", *args))
+    assert (e["code"], e["message"]) == ("INVALID_ARGUMENT", message)
+    assert not (tmp_path / "s").exists()
+
+
+def test_status_of_live_edits(run_core, workspace):
+    data, state, init = workspace
+    data.write_bytes(BASELINE.replace(b'"b"', b'"B"'))
+    # A dirty JSONL status without a staged change cannot be reported.
+    e = err(run_core("status", "--state", state))
+    assert e["code"] == "INVALID_ARGUMENT" and "@active" in e["message"]
+    data.unlink()
+    data.symlink_to(data.parent / "elsewhere.jsonl")
+    (data.parent / "elsewhere.jsonl").write_bytes(BASELINE)
+    e = err(run_core("status", "--state", state))
+    assert (e["code"], e["message"]) == ("STALE_INPUT", "workspace JSONL dataset path must remain a direct regular file")
+
+
+def test_refusals_leave_head_and_store_untouched(run_core, workspace):
+    data, state, init = workspace
+    root = init["artifact"]["head_revision_id"]
+    before = store_snapshot(state)
+    commands = [
+        ("seal", "--commit-revision", root, "--expected-head", "rev_" + "1" * 64),
+        ("seal", "--commit-revision", root, "--expected-head", root),
+        ("seal", "--message", "m"),
+        ("seal", "--detached", "--message", "m"),
+        ("check",),
+        ("review-plan",),
+    ]
+    for command in commands:
+        out = run_core(*command, "--state", state)
+        assert out.returncode != 0, command
+        assert store_snapshot(state) == before, command
+    e = err(run_core("seal", "--commit-revision", root, "--expected-head", root, "--state", state))
+    assert (e["code"], e["message"]) == (
+        "INVALID_ARGUMENT", "new pipeline revision is not a direct child of the expected workspace HEAD")
+
+
+@pytest.mark.parametrize("mode,busy", [("ex", True), ("sh", False)])
+def test_materialize_takes_the_shared_lock(run_core, workspace, tmp_path, mode, busy):
+    data, state, init = workspace
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(state / ".workspace.lock"), mode],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"held\n"
+        out = run_core("materialize", init["artifact"]["head_revision_id"], "--output", tmp_path / "m.jsonl",
+                       "--state", state)
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    if busy:
+        assert err(out)["code"] == "WORKSPACE_BUSY"
+    else:
+        assert ok_doc(out)["artifact"]["status"] == "created"
+
+
+def test_detached_revision_is_committed_only_when_intact(run_core, workspace, tmp_path):
+    data, state, init = workspace
+    root = init["artifact"]["head_revision_id"]
+    ok_doc(run_core("changeset-begin", "--state", state, "--intent", "fix b", "--task-id", "t-1"))
+    edited = BASELINE.replace(b'"b"', b'"B"')
+    data.write_bytes(edited)
+    ok_doc(run_core("changeset-stage", "--state", state, "--change", "@active"))
+    check = ok_doc(run_core("check", "--state", state, "--change", "@active", "--changeset", "@latest"))["artifact"]
+    accept = ["--accept-report", check["report_content_id"]] if check["findings"] else []
+    sealed = ok_doc(run_core("seal", "--state", state, "--change", "@active", "--changeset", "@latest",
+                             "--detached", "--message", "fix b", *accept))["artifact"]
+    child = sealed["revision_id"]
+    assert head(state) == root and sealed["parent_revision_id"] == root
+
+    # Not yet reachable: a detached revision cannot be materialized.
+    e = err(run_core("materialize", child, "--output", tmp_path / "early.jsonl", "--state", state))
+    assert e["message"] == "revision is not reachable from this workspace HEAD"
+
+    # A revision whose stored content is damaged never becomes HEAD.
+    blob = state / "objects/jsonl-blobs" / f"{records_id(edited)}.jsonl"
+    saved = blob.read_bytes()
+    blob.chmod(0o600)
+    blob.write_bytes(saved.replace(b'"B"', b'"X"'))
+    before = head(state)
+    e = err(run_core("seal", "--state", state, "--commit-revision", child, "--expected-head", root))
+    assert e["message"] == "stored revision content does not match its immutable identity"
+    assert head(state) == before == root
+    blob.unlink()
+    err(run_core("seal", "--state", state, "--commit-revision", child, "--expected-head", root))
+    assert head(state) == root
+    blob.write_bytes(saved)
+
+    out = ok_doc(run_core("seal", "--state", state, "--commit-revision", child, "--expected-head", root))
+    assert out["kind"] == "workspace_head_committed"
+    assert out["artifact"] == {"previous_revision_id": root, "revision_id": child, "state_dir": str(state.resolve())}
+    assert head(state) == child
+
+    page = ok_doc(run_core("log", "--state", state, "--limit", "1"))["artifact"]
+    assert (page["returned"], page["has_more"], page["revisions"][0]["revision_id"]) == (1, True, child)
+    for rev, expected in ((root, BASELINE), (child, edited)):
+        out_file = tmp_path / f"{rev}.jsonl"
+        ok_doc(run_core("materialize", rev, "--output", out_file, "--state", state))
+        assert out_file.read_bytes() == expected
