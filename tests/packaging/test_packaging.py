@@ -22,6 +22,9 @@ CLEAN_ENV = {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/")}
 
 # glibc's own objects: the one thing a wheel may take from the system.
 GLIBC = re.compile(r"^(linux-vdso|linux-gate|ld-linux[-\w]*|libc|libm|libmvec|libdl|librt|libpthread|libresolv)\.so(\.\d+)*$")
+# zlib is on the manylinux list of libraries every distribution has, so
+# auditwheel leaves it to the system; the carried libcurl loads it.
+MANYLINUX_SYSTEM = {"libz.so.1"}
 # Linked from archives: a shared copy of any of these (C++ above all) ties a
 # binary to the build machine.
 CARRIED_STATIC = re.compile(r"^lib(stdc\+\+|gcc_s|icu\w+|re2|snappy|lz4|jpeg|png\d*|webp|sharpyuv)\.so")
@@ -119,7 +122,8 @@ def test_installed_entry_runs_a_real_command_needing_only_libc(installed, tmp_pa
     [core] = (installed / "lib").glob("python3*/site-packages/vostrel/_bin/vostrel-core")
     site = core.parents[2]
     outside = [(name, path) for name, path in resolved_libraries(core, env=CLEAN_ENV)
-               if not GLIBC.match(name) and not Path(path).resolve().is_relative_to(site)]
+               if not GLIBC.match(name) and name not in MANYLINUX_SYSTEM
+               and not Path(path).resolve().is_relative_to(site)]
     assert outside == []
 
 
