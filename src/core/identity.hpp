@@ -65,6 +65,10 @@ inline constexpr IdentityKind kTransformSql{"sql"};
 inline constexpr IdentityKind kTransformParameters{"params"};
 inline constexpr IdentityKind kPreparedOutput{"prepared"};
 inline constexpr IdentityKind kDataset{"ds"};
+// Preparation inputs: a direct source file and a file of a directory source.
+inline constexpr IdentityKind kPrepareSourceFile{"source", detail::with_nul("vostrel-prepare-input-v1")};
+inline constexpr IdentityKind kPrepareDirectoryFile{"file", kPrepareSourceFile.tag};
+inline constexpr IdentityKind kPrepareDirectorySource{"source_set", detail::with_nul("vostrel-prepare-directory-v1")};
 
 // prefix + "_" + 64 lowercase hex digits of BLAKE3(tag || payload).
 std::string blake3_content_id(const IdentityKind& kind, std::string_view payload);

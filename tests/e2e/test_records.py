@@ -138,8 +138,8 @@ def test_inspect_truncates_listings(run_core, tmp_path):
     ("data.jsonl.gz", ",", "INVALID_ARGUMENT", "inspect requires a .jsonl, .csv, or .parquet file"),
     ("data.jsonl", ";", "INVALID_ARGUMENT", "--delimiter is only valid for CSV"),
     ("missing.jsonl", ",", "INSPECTION_IO_ERROR", "cannot resolve JSONL source: No such file or directory (os error 2)"),
-    ("data.Csv", ",", "NOT_BUILT", None),
-    ("data.parquet", ",", "NOT_BUILT", None),
+    ("data.Csv", ";;", "INVALID_ARGUMENT", "CSV delimiter must be exactly one ASCII byte"),
+    ("data.parquet", ";", "INVALID_ARGUMENT", "--delimiter is only valid for CSV"),
 ])
 def test_inspect_refusals(run_core, tmp_path, name, delimiter, code, message):
     if name != "missing.jsonl":

@@ -6,20 +6,12 @@
 #include "main/envelope.hpp"
 #include "platform/json/record.hpp"
 #include "platform/utf8.hpp"
+#include "prepare/tabular_inspect.hpp"
 #include "records/diff.hpp"
 #include "records/inspect.hpp"
 
 namespace vostrel_core::main::arms {
 namespace {
-
-std::optional<std::string> lower_extension(const fs::Path& source) {
-    std::string ext = source.extension().native();
-    if (ext.size() < 2 || !utf8::is_valid(ext)) return std::nullopt;
-    ext.erase(0, 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
-}
 
 // "init" on the inspected file with a state directory beside it.
 std::optional<NextAction> init_suggestion(const fs::Path& source, std::string_view id_field, const fs::Path& parent) {
@@ -31,14 +23,32 @@ std::optional<NextAction> init_suggestion(const fs::Path& source, std::string_vi
                        utf8::lossy(state.native())}};
 }
 
+ArmResult inspect_tabular_source(const Inspect& c) {
+    prepare::TabularInspection inspection = TRY(prepare::inspect_tabular(c.source, c.id_field, c.delimiter));
+    std::vector<NextAction> next;
+    if (inspection.findings == 0) {
+        next.push_back(NextAction{"prepare-plan",
+                                  {inspection.source},
+                                  {"--recipe", "--output", "--plan"},
+                                  {{"recipe", "artifact.recipe_template"}}});
+        return envelope("dataset_inspection", "prepare", json::to_value(inspection), next);
+    }
+    NextAction fix{"inspect", {inspection.source, "--id-field", c.id_field}};
+    if (inspection.format == "csv" && c.delimiter != ",") {
+        fix.args.push_back("--delimiter");
+        fix.args.push_back(c.delimiter);
+    }
+    next.push_back(std::move(fix));
+    return envelope("dataset_inspection", "fix", json::to_value(inspection), next);
+}
+
 }  // namespace
 
 ArmResult run_inspect(const Inspect& c) {
-    auto ext = lower_extension(c.source);
+    auto ext = prepare::lowered_extension(c.source);
     if (!ext || (*ext != "jsonl" && *ext != "csv" && *ext != "parquet"))
         return run_error("INVALID_ARGUMENT", make_error("inspect requires a .jsonl, .csv, or .parquet file"));
-    if (*ext != "jsonl")
-        return run_error("NOT_BUILT", make_error("inspect of ." + *ext + " sources is not built yet"));
+    if (*ext != "jsonl") return inspect_tabular_source(c);
     if (c.delimiter != ",") return run_error("INVALID_ARGUMENT", make_error("--delimiter is only valid for CSV"));
 
     records::JsonlInspection inspection = TRY(records::inspect_jsonl(c.source, c.id_field));
