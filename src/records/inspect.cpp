@@ -43,6 +43,7 @@ constexpr std::uint8_t type_bit(json::Type t) {
         case json::Type::number: return 1 << 3;
         case json::Type::object: return 1 << 4;
         case json::Type::string: return 1 << 5;
+        case json::Type::raw: break;  // the scanner reads text, never written values
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
 
 namespace vostrel_core::records {
@@ -245,6 +246,11 @@ void hash_canonical_value(blake3::Hasher& hasher, const json::Value& value) {
                 put_text(hasher, m->key);
                 hash_canonical_value(hasher, m->value);
             }
+            break;
+        }
+        case json::Type::raw: {
+            auto parsed = json::Reader(value.as_raw_text()).read_value();
+            hash_canonical_value(hasher, parsed.ok() ? *parsed : json::Value());
             break;
         }
     }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/identity.hpp"
+#include "platform/json/reader.hpp"
 #include "platform/fs/bounded.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/utf8.hpp"
@@ -117,6 +118,10 @@ std::string_view policy_type_name(const json::Value& value) {
         case json::Type::string: return "string";
         case json::Type::array: return "array";
         case json::Type::object: return "object";
+        case json::Type::raw: {
+            auto parsed = json::Reader(value.as_raw_text()).read_value();
+            return parsed.ok() ? policy_type_name(*parsed) : std::string_view();
+        }
         case json::Type::null: break;
     }
     return {};

@@ -24,15 +24,10 @@ Result<json::Value> convert_scalar(const review::EvidenceScalar& v) {
     return v;
 }
 
+// Arrays stay text: their written form, numbers in their lexeme.
 Result<json::Value> convert_evidence(const review::EvidenceValue& v) {
     if (!v.is_array()) return convert_scalar(v.as_scalar());
-    json::Array out;
-    out.reserve(v.array_size());
-    TRY(v.for_each_element([&](const review::EvidenceScalar& e) -> Status {
-        out.push_back(TRY(convert_scalar(e)));
-        return {};
-    }));
-    return json::Value(std::move(out));
+    return json::Value::raw_text(TRY(review::canonical_evidence(v)));
 }
 
 std::vector<std::string> sorted_copy(const std::vector<std::string>& ids) {

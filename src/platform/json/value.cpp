@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
 
 namespace vostrel_core::json {
@@ -296,6 +297,16 @@ void Writer::end_object() {
     sink_->write("}");
 }
 
+void Writer::raw(std::string_view compact) {
+    if (target_) return void(put(Value::raw_text(std::string(compact))));
+    if (layout_ == Layout::compact && escaping_ == Escaping::utf8) {
+        before_value();
+        return sink_->write(compact);
+    }
+    auto parsed = Reader(compact).read_value();
+    value(parsed.ok() ? *parsed : Value());
+}
+
 void Writer::value(const Value& v, KeyOrder order) {
     if (target_) return void(put(order == KeyOrder::sorted ? v.sorted() : v));
     switch (v.type()) {
@@ -303,6 +314,7 @@ void Writer::value(const Value& v, KeyOrder order) {
         case Type::boolean: return boolean(v.as_bool());
         case Type::number: return number_text(v.as_number_text());
         case Type::string: return string(v.as_string());
+        case Type::raw: return raw(v.as_raw_text());
         case Type::array:
             begin_array();
             for (const auto& e : v.as_array()) value(e, order);

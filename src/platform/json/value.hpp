@@ -64,7 +64,9 @@ private:
 
 // ---------------------------------------------------------------- values
 
-enum class Type { null, boolean, number, string, array, object };
+// `raw` holds a value already written as compact JSON text (keys in byte
+// order, strings with UTF-8 escaping); writers splice it unchanged.
+enum class Type { null, boolean, number, string, array, object, raw };
 
 class Value;
 struct Member;
@@ -73,6 +75,12 @@ struct Member;
 struct NumberText {
     std::string text;
     bool operator==(const NumberText&) const = default;
+};
+
+// Compact JSON text of one value, as the writer would print it.
+struct RawText {
+    std::string text;
+    bool operator==(const RawText&) const = default;
 };
 
 using Array = std::vector<Value>;
@@ -127,9 +135,13 @@ public:
     Value(Array a) : v_(std::move(a)) {}
     Value(Object o) : v_(std::move(o)) {}
     Value(NumberText n) : v_(std::move(n)) {}
+    Value(RawText r) : v_(std::move(r)) {}
 
     // A number from its text; the caller guarantees is_number_text(text).
     static Value number_text(std::string text) { return Value(NumberText{std::move(text)}); }
+    // Written text of a value; the caller guarantees it is what the compact
+    // writer prints for that value with sorted keys. Compares by its text.
+    static Value raw_text(std::string compact) { return Value(RawText{std::move(compact)}); }
     static Value array() { return Value(Array{}); }
     static Value object() { return Value(Object{}); }
 
@@ -140,6 +152,7 @@ public:
     bool is_string() const { return type() == Type::string; }
     bool is_array() const { return type() == Type::array; }
     bool is_object() const { return type() == Type::object; }
+    bool is_raw() const { return type() == Type::raw; }
 
     // Unchecked accessors: the type must match.
     bool as_bool() const { return std::get<bool>(v_); }
@@ -150,6 +163,7 @@ public:
     Array& as_array() { return std::get<Array>(v_); }
     const Object& as_object() const { return std::get<Object>(v_); }
     Object& as_object() { return std::get<Object>(v_); }
+    const std::string& as_raw_text() const { return std::get<RawText>(v_).text; }
 
     // Checked numeric readings: set when this is a number whose text is an
     // integer in range (no fraction, no exponent), or any finite number.
@@ -171,7 +185,7 @@ private:
     void set_integer(std::int64_t n);
     void set_unsigned(std::uint64_t n);
 
-    std::variant<std::monostate, bool, NumberText, std::string, Array, Object> v_;
+    std::variant<std::monostate, bool, NumberText, std::string, Array, Object, RawText> v_;
 };
 
 struct Member {
@@ -230,6 +244,9 @@ public:
     void begin_object();
     void key(std::string_view k);
     void end_object();
+    // Splices a value's compact text (see Value::raw_text); other layouts
+    // and escapings write it again from its parsed form.
+    void raw(std::string_view compact);
 
     void value(const Value& v, KeyOrder order = KeyOrder::sorted);
 

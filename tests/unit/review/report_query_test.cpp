@@ -1,6 +1,9 @@
 #include "review/report_query.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include "platform/json/reader.hpp"
 
 namespace vostrel_core::review {
 namespace {
@@ -168,6 +171,71 @@ TEST(CompactSummary, CodeCountsAndBudget) {
     EXPECT_TRUE(at(cut, "truncated").as_bool());
     EXPECT_LE(json::to_compact(cut, json::KeyOrder::sorted).size(), 50000u);
     EXPECT_EQ(at(kept[0], "message").as_string(), std::string(240, 'a'));
+}
+
+std::string report_with(const std::string& findings) {
+    return R"({"namespace":"vostrel","baseline":"b","candidate":"c","complete":true,"distributions":[],)"
+           R"("findings":)" + findings + R"(,"matches":[],"metadata":{},)"
+           R"("policy":{"effective_policy":{},"failures":[],"status":"pass","warnings":[]},"samples":[],)"
+           R"("schema_version":1})";
+}
+
+// The written evidence of a generic tree, numbers in their lexeme.
+json::Value lexeme_tree(const json::Value& v) {
+    if (v.is_number()) return canonical_number_value(v.as_number_text()).value();
+    if (!v.is_array()) return v;
+    json::Array out;
+    for (const auto& e : v.as_array()) out.push_back(lexeme_tree(e));
+    return json::Value(std::move(out));
+}
+
+TEST(ListFindings, EvidenceTextMatchesTheWrittenTree) {
+    const std::string evidence =
+        R"({"nums":[1E3,-0,0.00001,1.50,123456789012345678901234567890,2.5e-3,-1.5E-7,7],)"
+        R"("texts":["q\"\\\/\u00e9\ud83d\ude00\u0001\t","\u2028","",">\u007f"],)"
+        R"("flags":[null,true,false],"empty":[],"mixed":[0,"a",null,1e2],"one":1E3,"s":"\u00e9"})";
+    const std::string text = report_with(R"([{"code":"C","evidence":)" + evidence +
+                                         R"(,"message":"m","sample_ids":[],"severity":"info"}])");
+    auto r = ReviewReport::from_json(text);
+    ASSERT_TRUE(r.ok()) << r.error().render();
+    auto doc = list_findings(*r, {}, {}, 0, 10).value();
+    const json::Value& page_evidence = at(at(doc, "findings").as_array()[0], "evidence");
+
+    json::Value tree = lexeme_tree(json::Reader(evidence).read_value().value());
+    json::Object expected;
+    for (const auto& m : tree.as_object()) expected.push_back(m.key, lexeme_tree(m.value));
+    EXPECT_EQ(json::to_compact(page_evidence), json::to_compact(json::Value(std::move(expected))));
+    for (const auto& m : page_evidence.as_object())
+        EXPECT_EQ(m.value.is_raw(), m.key != "one" && m.key != "s") << m.key;
+}
+
+TEST(ListFindings, PageHoldsLongEvidenceAsText) {
+    std::string zeros = "[0";
+    for (int i = 1; i < 100000; ++i) zeros += ",0";
+    zeros += "]";
+    std::string findings = "[";
+    const int count = 20;
+    for (int i = 0; i < count; ++i) {
+        if (i) findings += ",";
+        findings += R"({"code":"C)" + std::to_string(i) + R"(","evidence":{"rows":)" + zeros +
+                    R"(},"message":"m","sample_ids":[],"severity":"info"})";
+    }
+    findings += "]";
+    auto r = ReviewReport::from_json(report_with(findings));
+    ASSERT_TRUE(r.ok()) << r.error().render();
+
+    const std::size_t before = mallinfo2().uordblks;
+    auto doc = list_findings(*r, {}, {}, 0, 200);
+    const std::size_t held = mallinfo2().uordblks - before;
+    ASSERT_TRUE(doc.ok());
+    const auto& page = at(*doc, "findings").as_array();
+    ASSERT_EQ(page.size(), static_cast<std::size_t>(count));
+    const json::Value& rows = at(at(page[7], "evidence"), "rows");
+    ASSERT_TRUE(rows.is_raw());
+    EXPECT_EQ(rows.as_raw_text(), zeros);
+    if (before != 0) {  // zero under a sanitizer's allocator
+        EXPECT_LT(held, zeros.size() * count * 3 / 2);
+    }
 }
 
 }  // namespace

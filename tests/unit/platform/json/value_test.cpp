@@ -277,3 +277,32 @@ TEST(JsonWriter, StreamingWriterMatchesValueWriter) {
     Value same = obj({{"n", 0.25}, {"i", -3}, {"u", 7u}, {"l", Value(json::Array{"a"})}});
     EXPECT_EQ(out, json::to_pretty(same, json::KeyOrder::insertion));
 }
+
+TEST(JsonWriter, RawTextWritesAsTheValueItHolds) {
+    const Value cases[] = {
+        Value(),
+        Value::number_text("-1.5e300"),
+        Value("a\"\n\x01\xC3\xA9\xF0\x9F\x98\x80"),
+        Value(json::Array{}),
+        Value(json::Array{Value(), false, Value::number_text("0"), "x", Value(json::Array{1, 2})}),
+        obj({{"b", Value(json::Array{"\xE2\x82\xAC"})}, {"a", obj({})}, {"\t", 3}}),
+    };
+    for (const Value& v : cases) {
+        const std::string compact = json::to_compact(v);
+        // Spliced between siblings, in every layout and escaping.
+        Value tree = obj({{"k", 1}, {"v", v}, {"z", Value(json::Array{v, 2})}});
+        Value held = obj({{"k", 1}, {"v", Value::raw_text(compact)}, {"z", Value(json::Array{Value::raw_text(compact), 2})}});
+        EXPECT_EQ(json::to_compact(held), json::to_compact(tree)) << compact;
+        EXPECT_EQ(json::to_pretty(held), json::to_pretty(tree)) << compact;
+        std::string ascii_held, ascii_tree;
+        json::StringSink held_sink(ascii_held), tree_sink(ascii_tree);
+        json::Writer(held_sink, json::Layout::compact, json::Escaping::ascii).value(held);
+        json::Writer(tree_sink, json::Layout::compact, json::Escaping::ascii).value(tree);
+        EXPECT_EQ(ascii_held, ascii_tree) << compact;
+        // A value target keeps the text as it is.
+        Value built;
+        json::Writer(built).value(held);
+        EXPECT_TRUE(built.find("v")->is_raw());
+        EXPECT_EQ(json::to_compact(built), json::to_compact(tree));
+    }
+}
