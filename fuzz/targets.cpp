@@ -14,6 +14,8 @@
 #include "store/changeset.hpp"
 #include "store/revision.hpp"
 #include "store/workspace_store.hpp"
+#include "training/consumption_plan.hpp"
+#include "training/jsonl_view.hpp"
 
 using namespace vostrel_core;
 
@@ -82,3 +84,24 @@ VOSTREL_FUZZ_TARGET(record_state, Shape::json) { return fuzz::outcome(records::J
 VOSTREL_FUZZ_TARGET(record_page, Shape::json) { return fuzz::outcome(records::JsonlRecordPage::from_json(input)); }
 
 VOSTREL_FUZZ_TARGET(jsonl_record, Shape::json) { return fuzz::outcome(records::parse_jsonl_record(input)); }
+
+// Subset recipes: reading, canonical form and evaluation of a read recipe.
+VOSTREL_FUZZ_TARGET(subset_recipe, Shape::json) {
+    auto recipe = training::JsonlSubsetRecipe::from_json(input);
+    if (recipe.ok()) {
+        (void)recipe->recipe_id();
+        (void)recipe->matches(json::parse_data(R"({"id":1,"a":null,"b":"x","n":2.5})").value());
+    }
+    return fuzz::outcome(recipe);
+}
+
+VOSTREL_FUZZ_TARGET(subset_view_binding, Shape::json) {
+    auto binding = json::decode<training::JsonlSubsetViewBinding>(input);
+    if (!binding.ok()) return fuzz::outcome(binding);
+    Status st = binding->validate();
+    return st.ok() ? "ok" : fuzz::outcome(st.error());
+}
+
+VOSTREL_FUZZ_TARGET(consumption_plan, Shape::json) {
+    return fuzz::outcome(training::TrainingConsumptionPlan::from_json(input));
+}

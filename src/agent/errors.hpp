@@ -10,4 +10,6 @@ public:
     std::string text() const override { return "repository integration conflicts with existing state"; }
 };
 
+inline Error repository_conflict() { return Error::marker(RepositoryConflictError{}); }
+
 }  // namespace vostrel_core::agent

@@ -16,43 +16,43 @@ using F = Family;
 using L = LockMode;
 using S = Shape;
 
-// One row per command, in `Command` order. A row without an arm is a command
-// that is not built yet; building one means writing its arm in the file of
-// its family and naming it here, e.g. `arm<Check, arms::run_check>`.
+// One row per command, in `Command` order; each names its arm, written in
+// the file of its family, e.g. `arm<Check, arms::run_check>`.
 constexpr CommandSpec kCommands[] = {
-    {"agent-skill", L::None, std::nullopt, S::SkillEnvelope},
-    {"repository-install", L::None, F::Repository, S::ContractEnvelope},
-    {"repository-check", L::None, F::Repository, S::ContractEnvelope},
-    {"artifact-schema", L::None, std::nullopt, S::ContractEnvelope},
-    {"capabilities", L::None, std::nullopt, S::OwnDocument},
-    {"describe", L::None, std::nullopt, S::OwnDocument},
-    {"tutorial", L::None, F::Workspace, S::Envelope},
+    {"agent-skill", L::None, std::nullopt, S::SkillEnvelope, arm<AgentSkill, arms::run_agent_skill>},
+    {"repository-install", L::None, F::Repository, S::ContractEnvelope,
+     arm<RepositoryInstall, arms::run_repository_install>},
+    {"repository-check", L::None, F::Repository, S::ContractEnvelope, arm<RepositoryCheck, arms::run_repository_check>},
+    {"artifact-schema", L::None, std::nullopt, S::ContractEnvelope, arm<ArtifactSchema, arms::run_artifact_schema>},
+    {"capabilities", L::None, std::nullopt, S::OwnDocument, arm<Capabilities, arms::run_capabilities>},
+    {"describe", L::None, std::nullopt, S::OwnDocument, arm<Describe, arms::run_describe>},
+    {"tutorial", L::None, F::Workspace, S::Envelope, arm<Tutorial, arms::run_tutorial>},
     // Classified by the run control, run task and provider identity classifiers.
-    {"run", L::None, std::nullopt, S::Envelope},
+    {"run", L::None, std::nullopt, S::Envelope, arm<Run, arms::run_run>, precheck<Run, arms::precheck_run>},
     {"init", L::None, F::Workspace, S::Envelope, arm<Init, arms::run_init>},
-    {"export", L::Shared, F::Export, S::Envelope},
-    {"export-info", L::None, F::Bundle, S::Envelope},
-    {"consume-plan", L::None, F::Consumption, S::Envelope},
-    {"consume-info", L::None, F::Consumption, S::Envelope},
-    {"view-check", L::Shared, F::View, S::Envelope},
+    {"export", L::Shared, F::Export, S::Envelope, arm<Export, arms::run_export>, precheck<Export, arms::precheck_export>},
+    {"export-info", L::None, F::Bundle, S::Envelope, arm<ExportInfo, arms::run_export_info>},
+    {"consume-plan", L::None, F::Consumption, S::Envelope, arm<ConsumePlan, arms::run_consume_plan>},
+    {"consume-info", L::None, F::Consumption, S::Envelope, arm<ConsumeInfo, arms::run_consume_info>},
+    {"view-check", L::Shared, F::View, S::Envelope, arm<ViewCheck, arms::run_view_check>},
     {"check", L::Exclusive, F::Workspace, S::Envelope, arm<Check, arms::run_check>},
     {"changeset-begin", L::Exclusive, F::Workspace, S::Envelope, arm<ChangesetBegin, arms::run_changeset_begin>},
     {"changeset-stage", L::Exclusive, F::Workspace, S::Envelope, arm<ChangesetStage, arms::run_changeset_stage>},
     {"review-plan", L::Exclusive, F::Workspace, S::Envelope, arm<ReviewPlan, arms::run_review_plan>},
     {"log", L::Shared, F::Workspace, S::Envelope, arm<Log, arms::run_log>},
     {"materialize", L::Shared, F::Materialize, S::Envelope, arm<Materialize, arms::run_materialize>},
-    {"locate", L::Shared, F::Locate, S::Envelope},
-    {"patch-draft", L::Shared, F::PatchRequest, S::Envelope},
-    {"patch-preview", L::Shared, F::PatchRequest, S::Envelope},
-    {"patch-apply", L::Exclusive, F::PatchTransaction, S::Envelope},
-    {"patch-undo", L::Exclusive, F::PatchTransaction, S::Envelope},
+    {"locate", L::Shared, F::Locate, S::Envelope, arm<Locate, arms::run_locate>},
+    {"patch-draft", L::Shared, F::PatchRequest, S::Envelope, arm<PatchDraft, arms::run_patch_draft>},
+    {"patch-preview", L::Shared, F::PatchRequest, S::Envelope, arm<PatchPreview, arms::run_patch_preview>},
+    {"patch-apply", L::Exclusive, F::PatchTransaction, S::Envelope, arm<PatchApply, arms::run_patch_apply>},
+    {"patch-undo", L::Exclusive, F::PatchTransaction, S::Envelope, arm<PatchUndo, arms::run_patch_undo>},
     {"hf-import-apply", L::None, F::HubImport, S::Envelope, arm<HfImportApply, arms::run_hf_import_apply>},
     {"hf-import-plan", L::None, F::HubImport, S::Envelope, arm<HfImportPlan, arms::run_hf_import_plan>},
-    {"prepare-apply", L::None, F::Preparation, S::Envelope},
-    {"prepare-plan", L::None, F::Preparation, S::Envelope},
-    {"transform-plan", L::None, F::Transform, S::Envelope},
-    {"transform-apply", L::None, F::Transform, S::Envelope},
-    {"transform-info", L::None, F::Transform, S::Envelope},
+    {"prepare-apply", L::None, F::Preparation, S::Envelope, arm<PrepareApply, arms::run_prepare_apply>},
+    {"prepare-plan", L::None, F::Preparation, S::Envelope, arm<PreparePlan, arms::run_prepare_plan>},
+    {"transform-plan", L::None, F::Transform, S::Envelope, arm<TransformPlan, arms::run_transform_plan>},
+    {"transform-apply", L::None, F::Transform, S::Envelope, arm<TransformApply, arms::run_transform_apply>},
+    {"transform-info", L::None, F::Transform, S::Envelope, arm<TransformInfo, arms::run_transform_info>},
     {"seal", L::Exclusive, F::Workspace, S::Envelope, arm<Seal, arms::run_seal>},
     {"status", L::Shared, F::Workspace, S::Envelope, arm<Status, arms::run_status>},
     {"inventory", L::None, F::Inventory, S::InventoryEnvelope, arm<Inventory, arms::run_inventory>},
@@ -141,8 +141,6 @@ std::variant<store::WorkspaceLock, RunError> take_workspace_lock(const std::file
 }
 
 std::optional<RunError> dispatch(const CommandSpec& entry, const Command& command) {
-    // Nothing is opened for a command that cannot run.
-    if (!entry.arm) return run_error("NOT_BUILT", Error::msg(std::string(entry.name) + " is not built yet"));
     if (entry.precheck)
         if (auto failure = entry.precheck(command)) return failure;
 

@@ -48,7 +48,6 @@ struct CommandSpec {
     // commands whose arms raise all their codes themselves.
     std::optional<Family> family;
     Shape output;
-    // Null while the command is not built: it answers "NOT_BUILT".
     Arm arm = nullptr;
     Precheck precheck = nullptr;
 };

@@ -1,9 +1,11 @@
 #include "platform/utf8.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace vostrel_core::utf8 {
 namespace {
@@ -73,6 +75,10 @@ std::size_t valid_prefix_length(std::string_view bytes) {
 }
 
 bool is_valid(std::string_view bytes) { return valid_prefix_length(bytes) == bytes.size(); }
+
+std::string invalid_sequence_message(std::string_view bytes) {
+    return "invalid utf-8 sequence from index " + std::to_string(valid_prefix_length(bytes));
+}
 
 std::string lossy(std::string_view bytes) {
     std::string out;
@@ -175,6 +181,40 @@ std::string_view trim_white_space(std::string_view bytes) {
         end = start;
     }
     return bytes.substr(begin, end - begin);
+}
+
+std::string map_case(std::string_view bytes, CaseMapping mapping) {
+    bool ascii = true;
+    for (char c : bytes) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        std::string out(bytes);
+        for (char& c : out) {
+            if (mapping == CaseMapping::upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            if (mapping == CaseMapping::lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        return out;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    // The empty locale is the root locale: no language tailoring.
+    std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map(ucasemap_open("", 0, &status), ucasemap_close);
+    if (U_FAILURE(status)) return std::string(bytes);
+    auto run = [&](std::string& out) {
+        status = U_ZERO_ERROR;
+        auto size = static_cast<int32_t>(out.size());
+        auto length = static_cast<int32_t>(bytes.size());
+        return mapping == CaseMapping::upper
+                   ? ucasemap_utf8ToUpper(map.get(), out.data(), size, bytes.data(), length, &status)
+                   : ucasemap_utf8ToLower(map.get(), out.data(), size, bytes.data(), length, &status);
+    };
+    std::string out(bytes.size() * 3 + 16, '\0');
+    int32_t needed = run(out);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<std::size_t>(needed), '\0');
+        needed = run(out);
+    }
+    if (U_FAILURE(status)) return std::string(bytes);
+    out.resize(static_cast<std::size_t>(needed));
+    return out;
 }
 
 }  // namespace vostrel_core::utf8

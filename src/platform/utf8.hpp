@@ -14,6 +14,9 @@ bool is_valid(std::string_view bytes);
 // Offset of the first invalid byte, or bytes.size() when all are valid.
 std::size_t valid_prefix_length(std::string_view bytes);
 
+// "invalid utf-8 sequence from index N", N the first invalid byte.
+std::string invalid_sequence_message(std::string_view bytes);
+
 // Replaces each maximal invalid subsequence with U+FFFD.
 std::string lossy(std::string_view bytes);
 
@@ -32,5 +35,11 @@ bool is_white_space(char32_t cp);
 
 // Valid UTF-8 without its leading and trailing White_Space code points.
 std::string_view trim_white_space(std::string_view bytes);
+
+enum class CaseMapping { lower, upper };
+
+// Full Unicode case mapping of valid UTF-8 without language tailoring
+// (sharp s becomes SS; a final capital sigma becomes the final small sigma).
+std::string map_case(std::string_view bytes, CaseMapping mapping);
 
 }  // namespace vostrel_core::utf8

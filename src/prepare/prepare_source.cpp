@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "hub/documents.hpp"
+#include "platform/hash/blake3.hpp"
+#include "platform/json/value.hpp"
 #include "platform/utf8.hpp"
 #include "prepare/tabular_inspect.hpp"
 #include "prepare/tabular_source.hpp"
@@ -99,7 +102,114 @@ struct DirectoryWalk {
     }
 };
 
+// The receipt, or its refusal as data with only the outermost message.
+Result<hub::HfImportReceipt> load_receipt_as_data(const fs::Path& path) {
+    auto receipt = hub::load_hf_import_receipt(path);
+    if (!receipt.ok()) return invalid_data(receipt.error().messages().front());
+    return receipt;
+}
+
+Error import_path_error(const std::string& path, std::string_view what) {
+    return invalid_data("imported preparation path " + utf8::quote(path) + " " + std::string(what));
+}
+
+// Walks the receipt path's components below the import directory, refusing
+// links and non-directories on the way.
+Result<fs::Path> walk_import_path(const fs::Path& directory, const std::string& relative) {
+    fs::Path relative_path(relative);
+    if (relative_path.has_root_path()) return import_path_error(relative, "is not canonical");
+    std::vector<fs::Path> components(relative_path.begin(), relative_path.end());
+    fs::Path current = directory;
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        const fs::Path& c = components[i];
+        if (c.empty() || c == "." || c == "..") return import_path_error(relative, "is not canonical");
+        current /= c;
+        auto st = fs::lstat(current);
+        if (!st.ok()) return invalid_data("cannot inspect imported preparation path " + utf8::quote(relative));
+        if (fs::file_type(*st) == fs::FileType::symlink)
+            return import_path_error(relative, "must not traverse a symbolic link");
+        if (i + 1 < components.size() && !fs::is_directory(*st))
+            return import_path_error(relative, "has a non-directory parent");
+    }
+    return current;
+}
+
+Result<ResolvedPrepareSource> resolve_import(const fs::Path& path, PrepareSourceFormat format, char delimiter,
+                                             const std::vector<std::string>& includes,
+                                             const std::vector<std::string>& ignores) {
+    hub::HfImportReceipt receipt = TRY(load_receipt_as_data(path));
+    glob::GlobSet include_set = TRY(build_glob_set(includes, "include"));
+    glob::GlobSet ignore_set = TRY(build_glob_set(ignores, "ignore"));
+    fs::Path canonical = TRY(fs::canonicalize(path));
+    if (!canonical.has_parent_path() || canonical.parent_path() == canonical)
+        return make_error("Hugging Face import receipt has no parent");
+    const fs::Path directory = canonical.parent_path();
+    std::vector<ResolvedSourceFile> files;
+    for (const hub::HfImportedFile& f : receipt.files) {
+        if (!selected(include_set, ignore_set, format, f.path)) continue;
+        if (!matches_path(format, fs::Path(f.path)))
+            return invalid_data("selected import file " + utf8::quote(f.path) +
+                                " does not match the recipe source format");
+        fs::Path absolute = TRY(walk_import_path(directory, f.path));
+        ResolvedSourceFile entry{std::move(absolute), f.content_id, f.path, f.size};
+        TRY(verify_import_file(entry));
+        files.push_back(std::move(entry));
+    }
+    if (files.empty()) return invalid_data("preparation import selection contains no files");
+    std::sort(files.begin(), files.end(),
+              [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
+    ResolvedPrepareSource out;
+    out.content_id = receipt.import_id;
+    out.files = std::move(files);
+    out.root = std::move(canonical);
+    out.kind = SourceKind::hub_import;
+    out.format = format;
+    out.delimiter = delimiter;
+    TRY(ResolvedPrepareSource::verify_unchanged(out));
+    return out;
+}
+
 }  // namespace
+
+Status verify_import_file(const ResolvedSourceFile& file) {
+    const std::string quoted = utf8::quote(file.relative_path);
+    auto st = fs::lstat(file.path);
+    if (!st.ok()) return invalid_data("cannot inspect imported preparation file " + quoted);
+    if (!fs::is_regular(*st)) return invalid_data("imported preparation path " + quoted + " must be a regular file");
+    if (static_cast<std::uint64_t>(st->st_size) != file.size)
+        return invalid_data("imported preparation file " + quoted + " changed size");
+    // Not following a link planted since the check above.
+    fs::Fd fd = TRY(fs::open_read(file.path, {.no_follow = true, .non_blocking = true}));
+    blake3::Hasher hasher;
+    TRY(hash_stream(fd, 65536, hasher));
+    if (core::format_content_id("file", hasher.finalize()) != file.content_id)
+        return invalid_data("imported preparation file " + quoted + " changed content");
+    return {};
+}
+
+SourceRowIdentity::SourceRowIdentity(const ResolvedSourceFile& file) : prefix_(core::kGeneratedSourceRow) {
+    prefix_.update("[" + json::quoted(file.content_id) + "," + json::quoted(file.relative_path) + ",");
+}
+
+std::string SourceRowIdentity::of(std::uint64_t ordinal) const {
+    core::ContentIdHasher hasher = prefix_;
+    hasher.update(std::to_string(ordinal) + "]");
+    return hasher.content_id();
+}
+
+Error generated_field_present(std::string_view name, bool in_row) {
+    return invalid_data(std::string(in_row ? "source row" : "source") + " already contains generated source id field " +
+                        utf8::quote(name));
+}
+
+Status add_generated_field(json::Value& row, const std::string& name, std::string identity) {
+    auto& members = row.as_object().members();
+    auto it = std::lower_bound(members.begin(), members.end(), name,
+                               [](const json::Member& m, const std::string& n) { return m.key < n; });
+    if (it != members.end() && it->key == name) return generated_field_present(name, true);
+    members.insert(it, json::Member{name, json::Value(std::move(identity))});
+    return {};
+}
 
 bool matches_path(PrepareSourceFormat format, const fs::Path& path) {
     auto ext = lowered_extension(path.filename());
@@ -120,8 +230,8 @@ Result<glob::GlobSet> build_glob_set(const std::vector<std::string>& patterns, s
 Result<ResolvedPrepareSource> ResolvedPrepareSource::resolve(const fs::Path& path, PrepareSourceFormat format,
                                                              char delimiter, const std::vector<std::string>& includes,
                                                              const std::vector<std::string>& ignores) {
-    if (path.filename().native() == "vostrel.hf-import.json")
-        return make_error("Hugging Face import receipts are not supported as preparation sources yet");
+    if (path.filename().native() == hub::kReceiptFileName)
+        return resolve_import(path, format, delimiter, includes, ignores);
     if (auto st = fs::stat(path); st.ok() && fs::is_directory(*st))
         return resolve_directory(path, format, delimiter, includes, ignores);
     if (!includes.empty() || !ignores.empty())
@@ -181,6 +291,12 @@ Status ResolvedPrepareSource::verify_unchanged(const ResolvedPrepareSource& sour
         if (!id.ok() || *id != source.content_id) return invalid_data("direct preparation source changed content");
         return {};
     }
+    if (source.kind == SourceKind::hub_import) {
+        hub::HfImportReceipt receipt = TRY(load_receipt_as_data(source.root));
+        if (receipt.import_id != source.content_id) return invalid_data("Hugging Face import receipt changed content");
+        for (const ResolvedSourceFile& file : source.files) TRY(verify_import_file(file));
+        return {};
+    }
     ResolvedPrepareSource again =
         TRY(resolve_directory(source.root, source.format, source.delimiter, source.includes, source.ignores));
     if (again.content_id != source.content_id)
@@ -195,13 +311,7 @@ Result<std::string> hash_file(const fs::Path& path, const core::IdentityKind& ki
     struct stat st = TRY(fs::fstat(fd));
     if (!fs::is_regular(st)) return invalid_data(prefix + " source must be a regular file");
     core::ContentIdHasher hasher(kind);
-    constexpr std::size_t kChunk = 1048576;
-    auto buffer = std::make_unique<char[]>(kChunk);
-    for (;;) {
-        std::size_t n = TRY(fs::read_some(fd, buffer.get(), kChunk));
-        if (n == 0) break;
-        hasher.update(std::string_view(buffer.get(), n));
-    }
+    TRY(hash_stream(fd, 1048576, hasher));
     return hasher.content_id();
 }
 

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
+#include "records/digest_set.hpp"
 #include "records/lines.hpp"
 
 namespace vostrel_core::records {
@@ -60,52 +61,6 @@ struct TextHash {
 };
 
 using FieldTable = std::unordered_map<std::string, FieldCounter, TextHash, std::equal_to<>>;
-
-// Open-addressing set of 32-byte digests: the digests are uniform already,
-// so their first bytes are the hash, and a slot costs the digest alone.
-class DigestSet {
-public:
-    // True when the digest was new.
-    bool insert(const Digest& d) {
-        if (is_zero(d)) {
-            bool fresh = !has_zero_;
-            has_zero_ = true;
-            return fresh;
-        }
-        if ((size_ + 1) * 8 > slots_.size() * 7) grow();
-        if (!place(slots_, d)) return false;
-        ++size_;
-        return true;
-    }
-
-private:
-    static bool is_zero(const Digest& d) {
-        static const Digest zero{};
-        return d == zero;
-    }
-    static bool place(std::vector<Digest>& slots, const Digest& d) {
-        std::uint64_t h;
-        std::memcpy(&h, d.data(), sizeof h);
-        std::size_t mask = slots.size() - 1;
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            if (is_zero(slots[i])) {
-                slots[i] = d;
-                return true;
-            }
-            if (slots[i] == d) return false;
-        }
-    }
-    void grow() {
-        std::vector<Digest> bigger(slots_.empty() ? 1024 : slots_.size() * 2);
-        for (const auto& d : slots_)
-            if (!is_zero(d)) place(bigger, d);
-        slots_.swap(bigger);
-    }
-
-    std::vector<Digest> slots_;
-    std::size_t size_ = 0;
-    bool has_zero_ = false;
-};
 
 // Walks one line's value and keeps what inspection needs of it: the type of
 // the value, each top-level member's name and type, and the id member's

@@ -57,7 +57,7 @@ Result<std::optional<JsonlLine>> JsonlLineReader::next() {
                 carry_.append(raw);
                 raw = carry_;
             }
-            JsonlLine line{++line_, cut_line_end(raw), raw.size()};
+            JsonlLine line{++line_, cut_line_end(raw), raw.size(), raw};
             consumed_ += raw.size();
             if (line.text.size() > kMaxLineBytes) return line_too_long(line.number);
             return std::optional<JsonlLine>(line);
@@ -69,7 +69,7 @@ Result<std::optional<JsonlLine>> JsonlLineReader::next() {
         if (carry_.size() > kMaxLineBytes + 1) return line_too_long(line_ + 1);
     }
     if (!carrying) return std::optional<JsonlLine>();
-    JsonlLine line{++line_, cut_line_end(carry_), carry_.size()};
+    JsonlLine line{++line_, cut_line_end(carry_), carry_.size(), carry_};
     consumed_ += carry_.size();
     if (line.text.size() > kMaxLineBytes) return line_too_long(line.number);
     return std::optional<JsonlLine>(line);

@@ -21,6 +21,7 @@ struct JsonlLine {
     std::uint64_t number = 0;  // physical line, from 1
     std::string_view text;     // line end cut; valid until the next read
     std::uint64_t raw_bytes = 0;  // bytes of the line, line end included
+    std::string_view raw;         // the line with its line end; valid until the next read
 };
 
 class JsonlLineReader {

@@ -177,7 +177,7 @@ Result<JsonlQualityPolicy> JsonlQualityPolicy::from_path(const std::filesystem::
                                               .too_large = too_large_text(),
                                               .not_regular = "JSONL quality policy must be a regular file"}));
     if (!utf8::is_valid(bytes))
-        return make_error("invalid utf-8 sequence from index " + std::to_string(utf8::valid_prefix_length(bytes)))
+        return make_error(utf8::invalid_sequence_message(bytes))
             .context("JSONL quality policy is not valid UTF-8");
     return from_json(bytes);
 }

@@ -425,7 +425,7 @@ Result<DatasetInventory> load_inventory(const std::filesystem::path& path) {
                                               .read = "cannot read inventory",
                                               .too_large = too_large_text()}));
     if (!utf8::is_valid(bytes))
-        return make_error("invalid utf-8 sequence from index " + std::to_string(utf8::valid_prefix_length(bytes)))
+        return make_error(utf8::invalid_sequence_message(bytes))
             .context("inventory is not valid UTF-8");
     return DatasetInventory::from_json(bytes);
 }

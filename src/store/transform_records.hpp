@@ -53,6 +53,18 @@ struct TransformProviderIdentity {
     // Every member required, undefined and repeated members refused; the
     // JSON reader's message on failure. Reading examines nothing more.
     static Result<TransformProviderIdentity> from_json(std::string_view text);
+
+    static constexpr std::string_view kProtocol = "vostrel.transform-provider.v1";
+    static constexpr std::string_view kImplementation = "vostrel-duckdb-python";
+
+    // The fixed members set, the four reported texts required non-empty,
+    // and provider_id computed.
+    static Result<TransformProviderIdentity> create(std::string implementation_version, std::string duckdb_version,
+                                                    std::string python_implementation, std::string python_version);
+    // The content identity of the ten members before provider_id, as they are.
+    Result<std::string> compute_id() const;
+    // The fixed members and provider_id; the reported texts are not examined.
+    Status validate() const;
 };
 
 // The members of a validated transform receipt that a lineage copies.

@@ -6,6 +6,7 @@
 
 #include "core/identity.hpp"
 #include "platform/sql/parser.hpp"
+#include "transform/records.hpp"
 
 namespace vostrel_core::transform {
 
@@ -47,12 +48,6 @@ bool is_ascii(std::string_view s) {
 }
 
 Error policy(std::string message) { return Error::marker(TransformSqlPolicyError(std::move(message))); }
-
-bool valid_alias(std::string_view a) {
-    if (a.empty() || a.size() > 64 || !(a[0] >= 'a' && a[0] <= 'z')) return false;
-    return std::all_of(a.begin(), a.end(),
-                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
-}
 
 // Deepest parenthesis nesting outside strings, names and comments exceeds the limit.
 bool nesting_exceeds(std::string_view s) {
@@ -402,11 +397,8 @@ Result<ValidatedTransformQuery> validate_transform_query(std::string_view sql_te
         return policy("query has " + std::to_string(visitor.placeholder_count) + " positional placeholders but " +
                       std::to_string(parameters.size()) + " parameters were supplied");
 
-    out.sql_content_id = core::blake3_content_id(
-        core::IdentityKind{core::kTransformSql.prefix, core::detail::with_nul("vostrel-transform-sql-v1")}, sql_text);
-    out.parameter_content_id = core::blake3_content_id(
-        core::IdentityKind{core::kTransformParameters.prefix, core::detail::with_nul("vostrel-transform-parameters-v1")},
-        payload);
+    out.sql_content_id = core::blake3_content_id(core::kTransformSqlV1, sql_text);
+    out.parameter_content_id = core::blake3_content_id(core::kTransformParametersV1, payload);
     out.output_id_field = std::string(output_id_field);
     out.parameter_count = parameters.size();
     return out;

@@ -5,18 +5,32 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <vector>
+
+#include "transform/receipt_verify.hpp"
+#include "transform/staging.hpp"
 
 namespace vostrel_core::workspace {
 namespace {
 
-Error unavailable() { return make_error("transform receipt verification is not available"); }
+// The dataset staged as the one JSONL input "dataset" under the default limits.
+Result<Path> stage_dataset(const Path& dataset, const Path& private_directory) {
+    transform::TransformInputSpec input =
+        TRY(transform::TransformInputSpec::make("dataset", dataset, transform::TransformSourceFormat::jsonl));
+    std::vector<transform::StagedTransformSource> staged =
+        TRY(transform::stage_transform_sources({input}, private_directory, transform::TransformLimits{}));
+    return staged.front().staged_path;
+}
+
+Result<store::VerifiedTransformReceipt> verify_receipt(const Path& receipt, const Path& output, const Path& snapshot,
+                                                       const std::string& id_field) {
+    transform::VerifiedTransformReceipt verified =
+        TRY(transform::verify_transform_receipt_snapshot(receipt, output, snapshot, id_field));
+    return verified.for_lineage();
+}
 
 TransformReceiptChecks& installed_checks() {
-    static TransformReceiptChecks checks{
-        [](const Path&, const Path&) -> Result<Path> { return unavailable(); },
-        [](const Path&, const Path&, const Path&, const std::string&) -> Result<store::VerifiedTransformReceipt> {
-            return unavailable();
-        }};
+    static TransformReceiptChecks checks{stage_dataset, verify_receipt};
     return checks;
 }
 

@@ -44,8 +44,8 @@ struct TransformReceiptChecks {
         verify;
 };
 
-// The checks in use; until the transform subsystem installs its own, both
-// fail with "transform receipt verification is not available".
+// The checks in use: the transform subsystem's staging and receipt
+// verification unless a caller installs others.
 const TransformReceiptChecks& transform_receipt_checks();
 void install_transform_receipt_checks(TransformReceiptChecks checks);
 

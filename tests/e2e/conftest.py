@@ -40,3 +40,22 @@ def python_package(core_exe, tmp_path_factory) -> Path:
     (pkg / "_bin").mkdir(exist_ok=True)
     shutil.copy2(core_exe, pkg / "_bin" / "vostrel-core")
     return root
+
+
+@pytest.fixture(scope="session")
+def provider_python(python_package, tmp_path_factory) -> Path:
+    """An interpreter that can run the provider as the core starts it (-I,
+    empty environment): a virtual environment whose .pth file adds the
+    package copy and this interpreter's own site-packages (DuckDB, blake3)."""
+    import site
+    import sys
+
+    venv = tmp_path_factory.mktemp("provider-venv")
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    purelib = subprocess.run(
+        [str(venv / "bin" / "python"), "-I", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+        check=True, capture_output=True, text=True,
+    ).stdout.strip()
+    lines = [str(python_package), *site.getsitepackages()]
+    (Path(purelib) / "vostrel_test_paths.pth").write_text("\n".join(lines) + "\n")
+    return venv / "bin" / "python"

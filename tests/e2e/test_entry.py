@@ -31,10 +31,6 @@ def error_document(out):
     return doc
 
 
-def not_built(out):
-    return out.returncode == 2 and b'"NOT_BUILT"' in out.stderr
-
-
 @pytest.mark.parametrize(
     "args, code",
     [
@@ -113,21 +109,6 @@ def test_help_and_version_are_text_on_stdout(run_core, args):
         assert b"0.9.0" in out.stdout
 
 
-@pytest.mark.parametrize("name", ["capabilities", "describe", "check", "status", "log"])
-def test_commands_not_built_answer_honestly(run_core, tmp_path, name):
-    # Locking commands answer before touching the store: the state is missing.
-    args = [name] if name in ("capabilities", "describe") else [name, "--state", tmp_path / "absent"]
-    out = run_core(*args)
-    if not not_built(out):
-        pytest.skip(f"{name} is built")
-    doc = error_document(out)
-    assert doc == {
-        "agent_api_version": 1,
-        "error": {"code": "NOT_BUILT", "message": f"{name} is not built yet", "retryable": False},
-        "next_actions": [],
-    }
-
-
 def hold_lock(state, mode):
     state.mkdir(exist_ok=True)
     fd = os.open(state / ".workspace.lock", os.O_RDWR | os.O_CREAT, 0o600)
@@ -143,8 +124,6 @@ def test_exclusive_command_meets_a_busy_workspace(run_core, tmp_path, held):
         out = run_core("check", "--state", state)
     finally:
         os.close(fd)
-    if not_built(out):
-        pytest.skip("check is not built")
     assert out.returncode == 2
     error = error_document(out)["error"]
     assert error["code"] == "WORKSPACE_BUSY"
@@ -159,15 +138,11 @@ def test_shared_command_coexists_with_a_shared_holder(run_core, tmp_path):
         out = run_core("status", "--state", state)
     finally:
         os.close(fd)
-    if not_built(out):
-        pytest.skip("status is not built")
     assert b"WORKSPACE_BUSY" not in out.stderr
 
 
 def test_missing_state_directory_is_a_workspace_error(run_core, tmp_path):
     out = run_core("log", "--state", tmp_path / "absent")
-    if not_built(out):
-        pytest.skip("log is not built")
     assert out.returncode == 2
     error = error_document(out)["error"]
     assert error["code"] == "WORKSPACE_ERROR"

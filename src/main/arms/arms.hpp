@@ -38,8 +38,47 @@ ArmResult run_materialize(const Materialize& c);
 ArmResult run_hf_import_plan(const HfImportPlan& c);
 ArmResult run_hf_import_apply(const HfImportApply& c);
 
+// arms/transform.cpp
+ArmResult run_transform_plan(const TransformPlan& c);
+ArmResult run_transform_apply(const TransformApply& c);
+ArmResult run_transform_info(const TransformInfo& c);
+// arms/prepare.cpp
+ArmResult run_prepare_plan(const PreparePlan& c);
+ArmResult run_prepare_apply(const PrepareApply& c);
+
 // arms/changeset.cpp
 ArmResult run_changeset_begin(const ChangesetBegin& c);
 ArmResult run_changeset_stage(const ChangesetStage& c);
+
+// arms/repository.cpp
+ArmResult run_tutorial(const Tutorial& c);
+ArmResult run_repository_install(const RepositoryInstall& c);
+ArmResult run_repository_check(const RepositoryCheck& c);
+// arms/patch.cpp
+ArmResult run_locate(const Locate& c);
+ArmResult run_patch_draft(const PatchDraft& c);
+ArmResult run_patch_preview(const PatchPreview& c);
+ArmResult run_patch_apply(const PatchApply& c);
+ArmResult run_patch_undo(const PatchUndo& c);
+// arms/training.cpp
+std::optional<RunError> precheck_export(const Export& c);
+ArmResult run_export(const Export& c);
+ArmResult run_export_info(const ExportInfo& c);
+
+// arms/view.cpp
+ArmResult run_view_check(const ViewCheck& c);
+
+// arms/consumption.cpp
+ArmResult run_consume_plan(const ConsumePlan& c);
+ArmResult run_consume_info(const ConsumeInfo& c);
+// arms/agent.cpp
+ArmResult run_describe(const Describe& c);
+ArmResult run_capabilities(const Capabilities& c);
+ArmResult run_artifact_schema(const ArtifactSchema& c);
+ArmResult run_agent_skill(const AgentSkill& c);
+
+// arms/run.cpp
+std::optional<RunError> precheck_run(const Run& c);
+ArmResult run_run(const Run& c);
 
 }  // namespace vostrel_core::main::arms

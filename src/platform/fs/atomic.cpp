@@ -63,15 +63,15 @@ WriteMessages WriteMessages::for_label(std::string_view label, Commit commit) {
                                     " atomically")};
 }
 
-std::string temporary_file_name(const Path& file_name, int attempt) {
+std::string temporary_file_name(const Path& file_name, int attempt, std::string_view suffix) {
     return "." + utf8::lossy(file_name.native()) + "." + std::to_string(::getpid()) + "." +
-           std::to_string(attempt) + ".tmp";
+           std::to_string(attempt) + std::string(suffix);
 }
 
 Result<std::optional<TemporaryFile>> create_temporary_file(const DirHandle& dir, const Path& file_name,
-                                                           mode_t mode) {
+                                                           mode_t mode, std::string_view suffix) {
     for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-        Path temp_name = temporary_file_name(file_name, attempt);
+        Path temp_name = temporary_file_name(file_name, attempt, suffix);
         auto fd = dir.create_new(temp_name.native(), mode);
         if (fd.ok()) return std::optional<TemporaryFile>(TemporaryFile{std::move(fd).value(), std::move(temp_name)});
         if (fd.error().os_errno() != EEXIST) return std::move(fd).error();
@@ -80,9 +80,9 @@ Result<std::optional<TemporaryFile>> create_temporary_file(const DirHandle& dir,
 }
 
 Result<std::optional<TemporaryFile>> create_temporary_file(const Path& parent, const Path& file_name,
-                                                           mode_t mode) {
+                                                           mode_t mode, std::string_view suffix) {
     DirHandle dir = TRY(DirHandle::open(parent));
-    auto created = TRY(create_temporary_file(dir, file_name, mode));
+    auto created = TRY(create_temporary_file(dir, file_name, mode, suffix));
     if (created) created->path = parent / created->path;
     return created;
 }

@@ -78,8 +78,9 @@ Status save_file_atomically(const Path& path, std::string_view bytes, std::strin
 // where the file system has no exclusive rename. OS errors come back bare.
 Status publish_new_noreplace(const Path& from, const Path& to);
 
-// ".<name>.<pid>.<attempt>.tmp", the name lossily converted to UTF-8.
-std::string temporary_file_name(const Path& file_name, int attempt);
+// ".<name>.<pid>.<attempt>" and the suffix (".tmp" unless asked otherwise),
+// the name lossily converted to UTF-8.
+std::string temporary_file_name(const Path& file_name, int attempt, std::string_view suffix = ".tmp");
 
 // Number of temporary names tried before giving up.
 inline constexpr int kTemporaryAttempts = 100;
@@ -93,10 +94,10 @@ struct TemporaryFile {
 // exclusively and with mode (less the creation mask). nullopt when all
 // kTemporaryAttempts names are taken; an OS error for any other failure.
 Result<std::optional<TemporaryFile>> create_temporary_file(const Path& parent, const Path& file_name,
-                                                           mode_t mode);
+                                                           mode_t mode, std::string_view suffix = ".tmp");
 // The same inside an open directory; path is then the bare temporary name.
 Result<std::optional<TemporaryFile>> create_temporary_file(const DirHandle& dir, const Path& file_name,
-                                                           mode_t mode);
+                                                           mode_t mode, std::string_view suffix = ".tmp");
 
 // The parent directory and file name of an output path, as the atomic writers
 // take them: no parent for the empty path or the root, "." for a bare name,

@@ -271,6 +271,20 @@ Result<DirReader> DirReader::open(const Path& path) {
     return DirReader(dir);
 }
 
+Result<DirReader> DirReader::open_at(int dir) {
+    int own;
+    do own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (own < 0 && errno == EINTR);
+    if (own < 0) return Error::last_os();
+    DIR* reader = ::fdopendir(own);
+    if (reader == nullptr) {
+        int err = errno;
+        ::close(own);
+        return Error::os(err);
+    }
+    return DirReader(reader);
+}
+
 DirReader::~DirReader() {
     if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
 }

@@ -118,6 +118,9 @@ struct DirEntry {
 class DirReader {
 public:
     static Result<DirReader> open(const Path& path);
+    // Reads the directory an open descriptor names, through its own fresh
+    // descriptor of "."; the caller keeps dir.
+    static Result<DirReader> open_at(int dir);
     DirReader(DirReader&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
     DirReader& operator=(DirReader&&) = delete;
     DirReader(const DirReader&) = delete;

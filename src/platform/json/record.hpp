@@ -376,6 +376,8 @@ template <class S>
 struct Field {
     std::string_view name;
     bool optional = false;  // std::optional member: may be absent or null
+    // May also be cut off the end of the positional form, keeping its value.
+    bool defaulted = false;
     Absent absent = Absent::omit;
     Status (*read)(Reader&, S&) = nullptr;
     void (*write)(Writer&, const S&) = nullptr;
@@ -424,6 +426,15 @@ constexpr Field<S> nullable(Field<S> f) {
     return f;
 }
 
+// A member that keeps its default when left out: absent from the object
+// form or cut off the end of the positional form.
+template <class S>
+constexpr Field<S> omissible(Field<S> f) {
+    f.optional = true;
+    f.defaulted = true;
+    return f;
+}
+
 template <class S, class... F>
 constexpr std::array<Field<S>, 1 + sizeof...(F)> fields(Field<S> first, F... rest) {
     return {first, rest...};
@@ -446,8 +457,12 @@ std::array<std::string_view, N> field_names(const std::array<Field<S>, N>& table
 
 std::string invalid_length_message(std::size_t got, std::string_view record, std::size_t expected);
 
+// What a record does with a member its table does not declare.
+enum class UnknownMembers { refuse, skip };
+
 template <class S, std::size_t N>
-Status read_record_members(Reader& r, S& out, const std::array<Field<S>, N>& table) {
+Status read_record_members(Reader& r, S& out, const std::array<Field<S>, N>& table,
+                           UnknownMembers unknown = UnknownMembers::refuse) {
     std::array<bool, N> seen{};
     bool first = true;
     std::string scratch;
@@ -465,6 +480,11 @@ Status read_record_members(Reader& r, S& out, const std::array<Field<S>, N>& tab
                 }
         }
         next = index + 1;
+        if (index == N && unknown == UnknownMembers::skip) {
+            TRY(r.object_colon());
+            TRY(r.skip_value());
+            continue;
+        }
         if (index == N) {
             auto names = field_names(table);
             return r.custom(unknown_field_message(key, names));
@@ -483,7 +503,11 @@ template <class S, std::size_t N>
 Status read_record_elements(Reader& r, S& out, const std::array<Field<S>, N>& table, std::string_view name) {
     bool first = true;
     for (std::size_t i = 0; i < N; ++i) {
-        if (!TRY(r.next_element(first))) return r.custom(invalid_length_message(i, name, N));
+        if (!TRY(r.next_element(first))) {
+            for (std::size_t j = i; j < N; ++j)
+                if (!table[j].defaulted) return r.custom(invalid_length_message(i, name, N));
+            return {};
+        }
         TRY(table[i].read(r, out));
     }
     return {};
@@ -494,7 +518,8 @@ Status read_record_elements(Reader& r, S& out, const std::array<Field<S>, N>& ta
 // A codec over a field table, for types that are no Record themselves:
 // the object form in any member order or the positional form, written as
 // an object in table order.
-template <class T, auto Fields, const std::string_view& Name>
+template <class T, auto Fields, const std::string_view& Name,
+          detail::UnknownMembers Unknown = detail::UnknownMembers::refuse>
 struct TableOf {
     static Status read(Reader& r, T& out) {
         static constexpr auto table = Fields();
@@ -504,7 +529,7 @@ struct TableOf {
         bool object = *p == '{';
         TRY(r.enter());
         r.eat();
-        Status body = object ? detail::read_record_members(r, out, table)
+        Status body = object ? detail::read_record_members(r, out, table, Unknown)
                              : detail::read_record_elements(r, out, table, Name);
         r.leave();
         Status closing = object ? r.end_object() : r.end_array();
@@ -527,8 +552,18 @@ struct TableOf {
     }
 };
 
+// A record that declares `static constexpr bool kSkipUnknownMembers = true;`
+// passes over members its table does not name instead of refusing them.
+template <class T>
+constexpr detail::UnknownMembers unknown_members_of() {
+    if constexpr (requires { T::kSkipUnknownMembers; })
+        return T::kSkipUnknownMembers ? detail::UnknownMembers::skip : detail::UnknownMembers::refuse;
+    else
+        return detail::UnknownMembers::refuse;
+}
+
 template <Record T>
-struct Codec<T> : TableOf<T, T::json_fields, T::kJsonName> {};
+struct Codec<T> : TableOf<T, T::json_fields, T::kJsonName, unknown_members_of<T>()> {};
 
 // ---------------------------------------------------------------- documents
 

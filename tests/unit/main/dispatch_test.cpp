@@ -56,13 +56,7 @@ TEST(FirstWord, ListsThirtyTwoOfTheCommands) {
 
 // ---------------------------------------------------------------- command table
 
-TEST(CommandTable, LockModesAndBuiltArms) {
-    const std::set<std::string_view> built = {"inventory", "snapshot", "snapshot-info", "snapshot-diff",
-                                              "review",    "findings", "finding",  "explain",
-                                              "init",      "status",   "check",    "review-plan",
-                                              "seal",      "log",      "inspect",  "record-diff",
-                                              "hf-import-apply", "hf-import-plan", "changeset-begin", "changeset-stage",
-                                              "materialize"};
+TEST(CommandTable, LockModesAndArms) {
     const std::set<std::string_view> exclusive = {"check", "changeset-begin", "changeset-stage", "review-plan",
                                                   "patch-apply", "patch-undo", "seal"};
     const std::set<std::string_view> shared = {"export", "view-check", "log", "materialize",
@@ -74,7 +68,7 @@ TEST(CommandTable, LockModesAndBuiltArms) {
                         : shared.contains(row.name)  ? LockMode::Shared
                                                       : LockMode::None;
         EXPECT_EQ(row.lock, want);
-        EXPECT_EQ(row.arm != nullptr, built.contains(row.name));
+        EXPECT_NE(row.arm, nullptr);
     }
 }
 
@@ -285,18 +279,6 @@ protected:
     }
     TempDir dir_;
 };
-
-TEST_F(Frame, NotBuiltAnswersBeforeTouchingTheStore) {
-    auto failure = dispatch(make_row(LockMode::Exclusive, nullptr), check_at(dir_.path() / "absent"));
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->code, "NOT_BUILT");
-    EXPECT_EQ(failure->exit_status, 2);
-    EXPECT_EQ(failure->error.render(), "check is not built yet");
-
-    failure = dispatch(make_row(LockMode::Exclusive, nullptr), check_at(dir_.path()));
-    EXPECT_EQ(failure->code, "NOT_BUILT");
-    EXPECT_FALSE(stdfs::exists(dir_.path() / ".workspace.lock"));
-}
 
 TEST_F(Frame, PrintsOneSortedLineWhileHoldingTheLock) {
     ::testing::internal::CaptureStdout();

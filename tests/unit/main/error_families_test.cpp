@@ -230,6 +230,6 @@ TEST(ErrorFamilies, ExitStatuses) {
     for (const char* code : {"FINDING_NOT_FOUND", "REVISION_CONTENT_UNAVAILABLE", "UNDO_NOT_FOUND", "COMMAND_NOT_FOUND",
                              "ARTIFACT_SCHEMA_NOT_FOUND"})
         EXPECT_EQ(exit_status_of(code), 4) << code;
-    for (const char* code : {"RUN_ATTEMPT_NOT_FOUND", "INVALID_ARGUMENT", "WORKSPACE_BUSY", "NOT_BUILT"})
+    for (const char* code : {"RUN_ATTEMPT_NOT_FOUND", "INVALID_ARGUMENT", "WORKSPACE_BUSY"})
         EXPECT_EQ(exit_status_of(code), 2) << code;
 }

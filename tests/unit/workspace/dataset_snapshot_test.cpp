@@ -33,10 +33,16 @@ TEST(JsonlDatasetSnapshot, PrivateFromCreationAndGoneWhenDropped) {
     EXPECT_FALSE(stdfs::exists(*created));
 }
 
-TEST(TransformReceiptChecks, RefuseUntilInstalled) {
-    auto staged = transform_receipt_checks().stage("a", "b");
-    ASSERT_FALSE(staged.ok());
-    EXPECT_EQ(staged.error().render(), "transform receipt verification is not available");
+TEST(TransformReceiptChecks, StageTheDatasetAsAPrivateCopy) {
+    testing::TempDir dir;
+    const stdfs::path root = stdfs::canonical(dir.path());
+    testing::write_file(root / "data.jsonl", "{\"id\":1}\n");
+    stdfs::create_directory(root / "private");
+    auto staged = transform_receipt_checks().stage(root / "data.jsonl", root / "private");
+    ASSERT_TRUE(staged.ok()) << staged.error().render();
+    EXPECT_EQ(*staged, root / "private" / "00-dataset.jsonl");
+    EXPECT_EQ(testing::read_file(*staged), "{\"id\":1}\n");
+    EXPECT_FALSE(transform_receipt_checks().stage(root / "missing.jsonl", root / "private").ok());
 }
 
 }  // namespace

@@ -1,0 +1,491 @@
+"""The DuckDB transform provider.
+
+Reads one request from standard input, writes one answer to standard output
+and exits: 0 with a success answer, 1 with an error answer. The query runs
+in an in-memory DuckDB that cannot reach outside the sandbox, load
+extensions or change its configuration, and its rows are written as
+canonical JSONL (members in byte order, compact, shortest doubles).
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import platform
+import re
+import stat
+import sys
+from decimal import Decimal
+
+PROTOCOL = "vostrel.transform-provider.v1"
+PROTOCOL_VERSION = 1
+IMPLEMENTATION = "vostrel-duckdb-python"
+SERIALIZER_VERSION = 1
+SOURCE_LOADER_POLICY_VERSION = 2
+SQL_POLICY_VERSION = 1
+
+REQUEST_LIMIT = 4 * 1024 * 1024
+HASH_CHUNK = 1 << 20
+WRITE_BUFFER = 1 << 20
+ALIAS = re.compile(r"[a-z][a-z0-9_]{0,63}\Z")
+FORMATS = ("csv", "parquet", "jsonl")
+LIMIT_NAMES = (
+    "inputs", "source_bytes", "source_rows", "sql_bytes", "parameters", "parameter_bytes", "output_rows",
+    "output_bytes", "output_fields", "fetch_batch_rows", "duckdb_memory_bytes", "provider_stdout_bytes",
+    "provider_stderr_bytes", "wall_time_seconds",
+)
+
+
+class Failure(Exception):
+    def __init__(self, code: str, message: str, remediation: str, details: dict | None = None):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+        self.remediation = remediation
+        self.details = details
+
+
+def limit_details(metric: str, observed: int, lower_bound: bool, limit: int, unit: str) -> dict:
+    return {"metric": metric, "observed": observed, "observed_is_lower_bound": lower_bound, "limit": limit,
+            "unit": unit}
+
+
+# ------------------------------------------------------------------ identity
+
+def _package(name: str):
+    import importlib
+
+    try:
+        return importlib.import_module(name)
+    except ImportError as exc:
+        raise Failure("PROVIDER_UNAVAILABLE", f"the {name} package is not installed",
+                      "Install the provider with pip install 'vostrel[duckdb]'.") from exc
+
+
+def _hasher(tag: bytes):
+    h = _package("blake3").blake3()
+    h.update(tag + b"\0")
+    return h
+
+
+def _duckdb():
+    return _package("duckdb")
+
+
+def compact(value) -> bytes:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode("utf-8")
+
+
+def provider_identity() -> dict:
+    from vostrel import __version__
+
+    duckdb = _duckdb()
+    identity = {
+        "protocol": PROTOCOL,
+        "protocol_version": PROTOCOL_VERSION,
+        "implementation": IMPLEMENTATION,
+        "implementation_version": __version__,
+        "duckdb_version": duckdb.__version__,
+        "python_implementation": platform.python_implementation(),
+        "python_version": platform.python_version(),
+        "serializer_version": SERIALIZER_VERSION,
+        "source_loader_policy_version": SOURCE_LOADER_POLICY_VERSION,
+        "sql_policy_version": SQL_POLICY_VERSION,
+    }
+    h = _hasher(b"vostrel-transform-provider-v1")
+    h.update(compact(identity))
+    identity["provider_id"] = "provider_" + h.hexdigest()
+    return identity
+
+
+# ------------------------------------------------------------------ request
+
+def _reject_duplicates(pairs):
+    out = {}
+    for key, value in pairs:
+        if key in out:
+            raise ValueError(f"duplicate JSON object member {key!r}")
+        out[key] = value
+    return out
+
+
+def _no_constants(name):
+    raise ValueError(f"{name} is not JSON")
+
+
+def read_request() -> dict:
+    raw = sys.stdin.buffer.read(REQUEST_LIMIT + 1)
+    if len(raw) > REQUEST_LIMIT:
+        raise Failure("INVALID_REQUEST", "transform provider request is too large",
+                      "Send one request of at most 4 MiB.")
+    try:
+        request = json.loads(raw.decode("utf-8"), object_pairs_hook=_reject_duplicates,
+                             parse_constant=_no_constants)
+    except (UnicodeDecodeError, ValueError) as exc:
+        raise Failure("INVALID_REQUEST", "transform provider request is not strict JSON",
+                      "Send one UTF-8 JSON request object.") from exc
+    if not isinstance(request, dict):
+        raise Failure("INVALID_REQUEST", "transform provider request must be a JSON object",
+                      "Send one UTF-8 JSON request object.")
+    return request
+
+
+def _require(obj: dict, key: str, kind):
+    value = obj.get(key)
+    if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
+        raise Failure("INVALID_REQUEST", f"transform provider request member {key} is missing or invalid",
+                      "Send a request that follows the provider protocol.")
+    return value
+
+
+def check_protocol(request: dict) -> None:
+    if request.get("protocol") != PROTOCOL or request.get("protocol_version") != PROTOCOL_VERSION \
+            or isinstance(request.get("protocol_version"), bool):
+        raise Failure("PROTOCOL_MISMATCH", "transform provider request names another protocol",
+                      f"Send a request of protocol {PROTOCOL} version {PROTOCOL_VERSION}.")
+
+
+def read_limits(request: dict) -> dict:
+    limits = _require(request, "limits", dict)
+    out = {}
+    for name in LIMIT_NAMES:
+        value = _require(limits, name, int)
+        if value < 0:
+            raise Failure("INVALID_REQUEST", f"transform limit {name} is negative",
+                          "Send the transform limits in force.")
+        out[name] = value
+    return out
+
+
+# ------------------------------------------------------------------ sources
+
+def _inside(directory: str, path: str) -> bool:
+    return os.path.dirname(path) == directory
+
+
+def verify_source(source: dict, sandbox: str) -> tuple[str, str, str]:
+    alias = _require(source, "alias", str)
+    path = _require(source, "path", str)
+    fmt = _require(source, "format", str)
+    content_id = _require(source, "content_id", str)
+    size = _require(source, "bytes", int)
+    if not ALIAS.match(alias) or fmt not in FORMATS or not os.path.isabs(path) or not _inside(sandbox, path):
+        raise Failure("INVALID_REQUEST", f"transform source {alias!r} is not a staged sandbox input",
+                      "Stage every input inside the transform sandbox.")
+    drift = Failure("SOURCE_DRIFT", f"staged transform source {alias!r} does not match its identity",
+                    "Stage the inputs again and rerun the transform.")
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as exc:
+        raise drift from exc
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise drift
+        h = _hasher(b"vostrel-transform-source-v1")
+        total = 0
+        while chunk := os.read(fd, HASH_CHUNK):
+            total += len(chunk)
+            h.update(chunk)
+    finally:
+        os.close(fd)
+    if total != size or "source_" + h.hexdigest() != content_id:
+        raise drift
+    return alias, path, fmt
+
+
+def sql_literal(text: str) -> str:
+    return "'" + text.replace("'", "''") + "'"
+
+
+def load_source(con, alias: str, path: str, fmt: str) -> None:
+    if fmt == "csv":
+        reader = f"read_csv({sql_literal(path)}, header = true, delim = ',', quote = '\"', escape = '\"', " \
+                 f"all_varchar = true)"
+    elif fmt == "jsonl":
+        reader = f"read_json({sql_literal(path)}, format = 'newline_delimited', records = true)"
+    else:
+        reader = f"read_parquet({sql_literal(path)})"
+    con.execute(f'CREATE TABLE "{alias}" AS SELECT * FROM {reader}')
+
+
+# ------------------------------------------------------------------ lockdown
+
+def locked_connection(limits: dict, sandbox: str | None, temp_directory: str | None):
+    duckdb = _duckdb()
+    config = {
+        "autoinstall_known_extensions": False,
+        "autoload_known_extensions": False,
+        "allow_unsigned_extensions": False,
+        "allow_community_extensions": False,
+        # One thread: the same query over the same inputs gives the same
+        # floating-point results at plan and at apply.
+        "threads": 1,
+        "memory_limit": f"{limits['duckdb_memory_bytes']}B",
+    }
+    if temp_directory is not None:
+        config["temp_directory"] = temp_directory
+    con = duckdb.connect(":memory:", config=config)
+    con.execute("SET enable_progress_bar = false")
+    con.execute("SET allowed_directories = ?", [[sandbox + os.sep] if sandbox else []])
+    con.execute("SET enable_external_access = false")
+    return con
+
+
+def lock(con) -> None:
+    con.execute("SET lock_configuration = true")
+
+
+def lockdown_holds(con) -> bool:
+    settings = con.execute(
+        "SELECT current_setting('enable_external_access'), current_setting('lock_configuration'), "
+        "current_setting('autoload_known_extensions'), current_setting('autoinstall_known_extensions'), "
+        "current_setting('allow_unsigned_extensions'), current_setting('allow_community_extensions')"
+    ).fetchone()
+    if tuple(settings) != (False, True, False, False, False, False):
+        return False
+    try:
+        con.execute("SET enable_external_access = true")
+    except Exception:
+        return True
+    return False
+
+
+# ------------------------------------------------------------------ output
+
+def format_double(value: float) -> str:
+    if value == 0:
+        return "0"
+    text = repr(value)
+    if "e" not in text and "n" not in text:
+        return text  # positional for 1e-4 <= |value| < 1e16, as wanted
+    if not math.isfinite(value):
+        raise Failure("QUERY_EXECUTION_FAILED", "transform output holds a non-finite double",
+                      "Filter or replace NaN and infinite values in the query.")
+    sign, digits, exponent = Decimal(text).as_tuple()
+    ds = "".join(map(str, digits)).rstrip("0")
+    exponent += len(digits) - len(ds)
+    e = len(ds) - 1 + exponent
+    minus = "-" if sign else ""
+    if -5 <= e <= 15:
+        if e >= 0:
+            whole = ds[: e + 1].ljust(e + 1, "0")
+            frac = ds[e + 1:] or "0"
+        else:
+            whole, frac = "0", "0" * (-e - 1) + ds
+        return f"{minus}{whole}.{frac}"
+    mantissa = ds[0] + ("." + ds[1:] if len(ds) > 1 else "")
+    return f"{minus}{mantissa}e{'+' if e > 0 else '-'}{abs(e)}"
+
+
+_encode_string = json.encoder.encode_basestring  # raw UTF-8, short escapes, \u00xx below 0x20
+
+
+def _integer_encoder(low: int, high: int):
+    def encode(value) -> str:
+        if not low <= value <= high:
+            raise Failure("QUERY_EXECUTION_FAILED", "transform output holds an integer out of range",
+                          "Cast wide integers to a 64-bit type in the query.")
+        return str(value)
+    return encode
+
+
+def _double(value) -> str:
+    return format_double(float(value))
+
+
+def _text(value) -> str:
+    return _encode_string(value.isoformat() if hasattr(value, "isoformat") else str(value))
+
+
+I64 = (-(1 << 63), (1 << 63) - 1)
+U64 = (0, (1 << 64) - 1)
+TYPES = {
+    "BOOLEAN": ("boolean", lambda v: "true" if v else "false"),
+    "TINYINT": ("integer", str), "SMALLINT": ("integer", str), "INTEGER": ("integer", str),
+    "BIGINT": ("integer", str), "HUGEINT": ("integer", _integer_encoder(*I64)),
+    "UTINYINT": ("unsigned_integer", str), "USMALLINT": ("unsigned_integer", str),
+    "UINTEGER": ("unsigned_integer", str), "UBIGINT": ("unsigned_integer", str),
+    "UHUGEINT": ("unsigned_integer", _integer_encoder(*U64)),
+    "FLOAT": ("double", _double), "DOUBLE": ("double", _double), "DECIMAL": ("double", _double),
+    "VARCHAR": ("string", _encode_string),
+    "DATE": ("string", _text), "TIME": ("string", _text), "TIMESTAMP": ("string", _text),
+    "TIMESTAMP WITH TIME ZONE": ("string", _text), "TIMESTAMP_S": ("string", _text),
+    "TIMESTAMP_MS": ("string", _text), "TIMESTAMP_NS": ("string", _text), "UUID": ("string", _text),
+}
+
+
+def output_columns(description, limits: dict, id_field: str):
+    if len(description) > limits["output_fields"]:
+        raise Failure("OUTPUT_LIMIT_EXCEEDED",
+                      f"transform output has {len(description)} fields > limit {limits['output_fields']} fields",
+                      "Select fewer columns.",
+                      limit_details("output_fields", len(description), False, limits["output_fields"], "fields"))
+    schema, encoders, names = [], [], set()
+    for column in description:
+        name, type_name = column[0], str(column[1]).split("(")[0]
+        if name in names:
+            raise Failure("OUTPUT_SCHEMA_INVALID", f"transform output repeats the column {name!r}",
+                          "Give every output column its own name.")
+        names.add(name)
+        if type_name not in TYPES:
+            raise Failure("OUTPUT_SCHEMA_INVALID", f"transform output column {name!r} has unsupported type "
+                          f"{str(column[1])}", "Cast the column to a boolean, integer, double or text type.")
+        value_type, encoder = TYPES[type_name]
+        schema.append({"name": name, "value_type": value_type, "nullable": True})
+        encoders.append(encoder)
+    if id_field not in names:
+        raise Failure("OUTPUT_SCHEMA_INVALID", f"transform output has no column {id_field!r}",
+                      "Select the configured ID field.")
+    return schema, encoders
+
+
+def write_candidate(cursor, schema, encoders, limits: dict, candidate_path: str) -> tuple[int, int]:
+    order = sorted(range(len(schema)), key=lambda i: schema[i]["name"].encode("utf-8"))
+    keys = [_encode_string(schema[i]["name"]) + ":" for i in order]
+    columns = [(i, keys[n], encoders[i]) for n, i in enumerate(order)]
+    fd = os.open(candidate_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    rows = size = 0
+    batch_rows = max(1, limits["fetch_batch_rows"])
+    with open(fd, "wb", buffering=WRITE_BUFFER) as out:
+        while batch := cursor.fetchmany(batch_rows):
+            lines = []
+            for row in batch:
+                rows += 1
+                if rows > limits["output_rows"]:
+                    unit = "row" if limits["output_rows"] == 1 else "rows"
+                    raise Failure("OUTPUT_LIMIT_EXCEEDED",
+                                  f"transform output contains at least {rows} rows > limit "
+                                  f"{limits['output_rows']} {unit}", "Filter the query to fewer rows.",
+                                  limit_details("output_rows", rows, True, limits["output_rows"], "rows"))
+                lines.append("{" + ",".join(
+                    key + ("null" if row[i] is None else encode(row[i])) for i, key, encode in columns) + "}\n")
+            try:
+                data = "".join(lines).encode("utf-8")
+            except UnicodeEncodeError as exc:
+                raise Failure("QUERY_EXECUTION_FAILED", "transform output text is not valid UTF-8",
+                              "Select only valid text.") from exc
+            size += len(data)
+            if size > limits["output_bytes"]:
+                raise Failure("OUTPUT_LIMIT_EXCEEDED",
+                              f"canonical transform output is at least {size} bytes > limit "
+                              f"{limits['output_bytes']} bytes", "Select fewer rows or smaller values.",
+                              limit_details("output_bytes", size, True, limits["output_bytes"], "bytes"))
+            out.write(data)
+        out.flush()
+        os.fsync(fd)
+    return rows, size
+
+
+# ------------------------------------------------------------------ operations
+
+def probe(request: dict) -> dict:
+    check_protocol(request)
+    limits = read_limits(request)
+    identity = provider_identity()
+    con = locked_connection(limits, None, None)
+    try:
+        lock(con)
+        supported = lockdown_holds(con)
+    finally:
+        con.close()
+    return {"protocol": PROTOCOL, "protocol_version": PROTOCOL_VERSION, "correlation_id": "probe", "status": "ok",
+            "provider": identity, "lockdown_supported": supported}
+
+
+def execute(request: dict) -> dict:
+    check_protocol(request)
+    correlation_id = _require(request, "correlation_id", str)
+    limits = read_limits(request)
+    identity = provider_identity()
+    if request.get("expected_provider") != identity:
+        raise Failure("PROVIDER_DRIFT", "the running provider is not the expected provider",
+                      "Plan the transform again with the installed provider.")
+    sql = _require(request, "sql", str)
+    parameters = _require(request, "parameters", list)
+    id_field = _require(request, "id_field", str)
+    candidate_path = _require(request, "candidate_path", str)
+    temp_directory = _require(request, "temp_directory", str)
+    digest = _require(request, "ast_policy_digest", str)
+    sources = _require(request, "sources", list)
+    sandbox = os.path.dirname(candidate_path)
+    if not os.path.isabs(candidate_path) or not os.path.isdir(temp_directory) or not sources:
+        raise Failure("INVALID_REQUEST", "transform provider request paths are invalid",
+                      "Name a candidate and a temp directory inside the transform sandbox.")
+    sql_id = _hasher(b"vostrel-transform-sql-v1")
+    sql_id.update(sql.encode("utf-8"))
+    if "sql_" + sql_id.hexdigest() != digest:
+        raise Failure("INVALID_REQUEST", "transform SQL does not match its validated identity",
+                      "Validate the SQL again before executing it.")
+    staged = [verify_source(s if isinstance(s, dict) else {}, sandbox) for s in sources]
+
+    con = locked_connection(limits, sandbox, temp_directory)
+    try:
+        for alias, path, fmt in staged:
+            try:
+                load_source(con, alias, path, fmt)
+            except Failure:
+                raise
+            except Exception as exc:
+                raise Failure("SOURCE_LOAD_FAILED", f"transform source {alias!r} could not be loaded: {exc}",
+                              "Check that the input matches its declared format.") from exc
+        lock(con)
+        if not lockdown_holds(con):
+            raise Failure("PROVIDER_INCOMPATIBLE", "DuckDB did not accept the required lockdown",
+                          "Install a DuckDB version that supports the lockdown settings.")
+        try:
+            cursor = con.execute(sql, parameters)
+        except Exception as exc:
+            raise Failure("QUERY_EXECUTION_FAILED", f"transform query failed: {exc}",
+                          "Fix the query and plan the transform again.") from exc
+        schema, encoders = output_columns(cursor.description or [], limits, id_field)
+        try:
+            rows, size = write_candidate(cursor, schema, encoders, limits, candidate_path)
+        except BaseException:
+            try:
+                os.unlink(candidate_path)
+            except OSError:
+                pass
+            raise
+    finally:
+        con.close()
+    return {"protocol": PROTOCOL, "protocol_version": PROTOCOL_VERSION, "correlation_id": correlation_id,
+            "status": "ok", "provider": identity, "schema": schema, "rows": rows, "bytes": size,
+            "candidate_complete": True}
+
+
+def error_answer(correlation_id: str, failure: Failure) -> dict:
+    return {"protocol": PROTOCOL, "protocol_version": PROTOCOL_VERSION, "correlation_id": correlation_id,
+            "status": "error", "error": {"code": failure.code, "message": failure.message,
+                                         "remediation": failure.remediation, "details": failure.details}}
+
+
+def main() -> int:
+    correlation_id = ""
+    try:
+        request = read_request()
+        operation = request.get("operation")
+        if isinstance(request.get("correlation_id"), str):
+            correlation_id = request["correlation_id"]
+        if operation == "probe":
+            answer = probe(request)
+        elif operation == "execute":
+            answer = execute(request)
+        else:
+            raise Failure("INVALID_REQUEST", "transform provider operation is unknown",
+                          "Send a probe or an execute request.")
+        status = 0
+    except Failure as failure:
+        answer, status = error_answer(correlation_id, failure), 1
+    except Exception as exc:  # an unexpected fault is still one error answer
+        answer = error_answer(correlation_id, Failure(
+            "PROVIDER_INTERNAL_ERROR", f"transform provider failed: {type(exc).__name__}",
+            "Report the failure with the provider's diagnostic output."))
+        status = 1
+    sys.stdout.buffer.write(compact(answer))
+    sys.stdout.buffer.flush()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

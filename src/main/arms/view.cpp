@@ -1,0 +1,21 @@
+// Arm of the view-check command.
+#include "main/arms/arms.hpp"
+#include "main/envelope.hpp"
+#include "platform/utf8.hpp"
+#include "training/view_check.hpp"
+
+namespace vostrel_core::main::arms {
+
+ArmResult run_view_check(const ViewCheck& c) {
+    training::ViewCheckArtifact artifact = TRY(training::check_subset_view(c.state, c.recipe));
+    std::vector<NextAction> next;
+    if (artifact.exportable)
+        next.push_back({"export",
+                        {"--state", artifact.state_dir, "--view", utf8::lossy(c.recipe.native())},
+                        {"--output", "--split"},
+                        {}});
+    std::string_view decision = artifact.exportable ? "export" : "empty";
+    return envelope("subset_view_checked", decision, json::to_value(artifact), next);
+}
+
+}  // namespace vostrel_core::main::arms

@@ -1,0 +1,212 @@
+#include "patch/apply.hpp"
+
+#include <csignal>
+#include <cstdlib>
+
+#include "core/errors.hpp"
+#include "patch/draft.hpp"
+#include "patch/replacement.hpp"
+#include "records/policy.hpp"
+#include "records/state_store.hpp"
+#include "store/workspace_store.hpp"
+#include "workspace/changeset_context.hpp"
+#include "workspace/descriptor.hpp"
+#include "workspace/identity.hpp"
+#include "workspace/staging.hpp"
+
+namespace vostrel_core::patch {
+namespace {
+
+using Phase = PatchTransactionPhase;
+
+Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
+Error conflict(std::string message) { return core::raise(core::PatchConflictError(std::move(message))); }
+Error changed(std::string message) { return core::raise(core::ConcurrentModificationError(std::move(message))); }
+
+// Crash tests stop the process here when the environment names this point.
+void crash_point(std::string_view name) {
+    const char* wanted = std::getenv("_VOSTREL_PATCH_CRASH_AT");
+    if (wanted && name == wanted) std::raise(SIGKILL);
+}
+
+bool has_state(const records::JsonlRecordState& state, std::string_view state_id, std::string_view content_id) {
+    return state.record_state_id == state_id && state.dataset_content_id == content_id;
+}
+
+Status save_phase(const Path& state_dir, PatchTransactionJournal& journal, Phase phase) {
+    journal.phase = phase;
+    return save_patch_journal(state_dir, journal);
+}
+
+struct ApplyRequest {
+    const workspace::LoadedWorkspace& loaded;
+    const Path& request_path;
+    const Path& report_path;
+    const std::string& change_id;
+    const std::string& changeset_id;
+    const std::string& accepted;
+};
+
+Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a) {
+    const Path& state_dir = a.loaded.state_dir;
+    const workspace::WorkspaceConfig& config = a.loaded.config;
+    JsonlPatchPreviewArtifact preview =
+        TRY(preview_jsonl_patch(state_dir, a.request_path, a.report_path, a.change_id, a.changeset_id));
+    if (preview.patch_id != a.accepted) return core::raise(core::PatchNotAuthorizedError());
+    JsonlPatchRequest request = TRY(JsonlPatchRequest::from_path(a.request_path));
+    workspace::RecordChangesetContext context =
+        TRY(workspace::load_record_changeset_context(state_dir, config, a.change_id, a.changeset_id));
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    records::JsonlQualityPolicy policy = TRY(records::load_jsonl_quality_policy(store, *config.quality_policy_id()));
+    if (policy.is_unique_field(preview.field))
+        return argument("unique-field repairs are not supported by guarded patch apply");
+
+    const Path dataset = workspace::dataset_path(config);
+    PreparedJsonlPatch prepared = TRY(prepare_jsonl_patch(
+        request, PatchTarget{dataset, config.id_field(), preview.finding_code, preview.field, preview.line,
+                             a.change_id, a.changeset_id, preview.source_dataset_content_id}));
+    if (prepared.preview.patch_id != preview.patch_id) return changed("patch request changed after verification");
+
+    std::optional<PatchTransactionJournal> earlier = TRY(find_patch_transaction(state_dir, a.accepted));
+    std::string undo_id = TRY(generate_private_id("undo"));
+    if (earlier) undo_id = earlier->undo_id;
+
+    const records::JsonlRecordState& candidate = context.candidate_state.state();
+    PreparedPatchReplacement replacement =
+        TRY(prepare_patch_replacement(dataset, preview.line, prepared.source_line, prepared.replacement_line,
+                                      candidate.dataset_content_id));
+    records::BuiltJsonlRecordState built =
+        TRY(records::build_jsonl_record_state(replacement.temporary_path(), config.id_field()));
+    TRY(validate_patch_delta(context.candidate_state, built.view(), request.record_id, prepared));
+    std::string applied_state_id = TRY(records::publish_record_state(store, built.view()));
+
+    std::optional<std::string> changeset_id;
+    if (applied_state_id != context.base_state.state().record_state_id) {
+        store::RecordChangesetSummary summary =
+            TRY(workspace::record_changeset_summary(context.base_state, built.view()));
+        store::DatasetChangeset changeset = TRY(store::DatasetChangeset::create_record(
+            context.declaration.change_id, context.changeset.dataset_id, context.head_revision.revision_id,
+            context.base_state.state().record_state_id, applied_state_id, summary));
+        TRY(store.publish_changeset(changeset));
+        changeset_id = changeset.changeset_id;
+    }
+
+    PatchTransactionJournal journal;
+    journal.apply_id = patch_apply_id(a.accepted, candidate.record_state_id, applied_state_id, changeset_id);
+    journal.patch_id = a.accepted;
+    journal.undo_id = undo_id;
+    journal.head_revision_id = context.head_revision.revision_id;
+    journal.change_id = a.change_id;
+    journal.source_changeset_id = a.changeset_id;
+    journal.changeset_id = changeset_id;
+    journal.source_state_id = candidate.record_state_id;
+    journal.applied_state_id = applied_state_id;
+    journal.source_dataset_content_id = candidate.dataset_content_id;
+    journal.applied_dataset_content_id = built.state().dataset_content_id;
+    journal.source_record_content_id = preview.source_record_content_id;
+    journal.applied_record_content_id = preview.predicted_record_content_id;
+    journal.line = preview.line;
+    journal.preimage_id = patch_preimage_id(prepared.source_line);
+
+    TRY(save_patch_preimage(state_dir, journal, prepared.source_line));
+    crash_point("apply-preimage");
+    TRY(save_patch_journal(state_dir, journal));
+    crash_point("apply-journal");
+
+    workspace::RecordChangesetContext again =
+        TRY(workspace::load_record_changeset_context(state_dir, config, a.change_id, a.changeset_id));
+    records::BuiltJsonlRecordState live = TRY(workspace::scan_live_record_state(config));
+    if (again.head_revision.revision_id != journal.head_revision_id ||
+        !has_state(live.state(), journal.source_state_id, journal.source_dataset_content_id))
+        return changed("JSONL patch source changed before atomic publication");
+
+    TRY(replacement.publish(journal.applied_dataset_content_id));
+    crash_point("apply-publish");
+    TRY(save_phase(state_dir, journal, Phase::applied));
+    crash_point("apply-phase");
+    TRY(publish_patch_receipt(state_dir, journal));
+    return journal.apply_artifact("applied");
+}
+
+}  // namespace
+
+Result<JsonlPatchApplyArtifact> apply_jsonl_patch(const Path& state, const Path& request_path,
+                                                  const Path& report_path, const std::string& change_id,
+                                                  const std::string& changeset_id,
+                                                  const std::string& accepted_patch_id) {
+    TRY(validate_patch_digest(accepted_patch_id, "patch_", "accepted patch ID"));
+    workspace::LoadedWorkspace loaded = TRY(workspace::load_workspace(state, workspace::DatasetCheck::on));
+    const workspace::WorkspaceConfig& config = loaded.config;
+    if (!config.is_jsonl() || !config.adapter_config || !config.quality_policy_id())
+        return argument("JSONL patch apply requires a keyed workspace with a pinned quality policy");
+    ApplyRequest request{loaded, request_path, report_path, change_id, changeset_id, accepted_patch_id};
+
+    std::optional<PatchTransactionJournal> existing = TRY(find_patch_transaction(loaded.state_dir, accepted_patch_id));
+    if (!existing) return fresh_apply(request);
+
+    PatchTransactionJournal& journal = *existing;
+    if (journal.change_id != change_id || journal.source_changeset_id != changeset_id)
+        return conflict("patch transaction is bound to a different staged candidate");
+    workspace::RecordHead head = TRY(workspace::resolve_record_head(loaded.state_dir, config));
+    if (head.revision.revision_id != journal.head_revision_id)
+        return conflict("workspace HEAD changed after the patch transaction was prepared");
+    records::BuiltJsonlRecordState live = TRY(workspace::scan_live_record_state(config));
+    const bool applying = journal.phase == Phase::prepared_apply || journal.phase == Phase::applied;
+    if (applying && has_state(live.state(), journal.applied_state_id, journal.applied_dataset_content_id)) {
+        if (journal.phase == Phase::prepared_apply) TRY(save_phase(loaded.state_dir, journal, Phase::applied));
+        TRY(publish_patch_receipt(loaded.state_dir, journal));
+        return journal.apply_artifact("already_applied");
+    }
+    if (journal.phase == Phase::prepared_apply &&
+        has_state(live.state(), journal.source_state_id, journal.source_dataset_content_id))
+        return fresh_apply(request);
+    return conflict("live dataset does not match the recoverable patch transaction");
+}
+
+Result<JsonlPatchUndoArtifact> undo_jsonl_patch(const Path& state, const std::string& undo_id) {
+    TRY(validate_patch_digest(undo_id, "undo_", "undo ID"));
+    workspace::LoadedWorkspace loaded = TRY(workspace::load_workspace(state, workspace::DatasetCheck::on));
+    const workspace::WorkspaceConfig& config = loaded.config;
+    const Path& state_dir = loaded.state_dir;
+    if (!config.is_jsonl()) return argument("JSONL patch undo requires a keyed JSONL workspace");
+    PatchTransactionJournal journal = TRY(load_patch_journal(state_dir, undo_id));
+
+    workspace::RecordHead head = TRY(workspace::resolve_record_head(state_dir, config));
+    if (head.revision.revision_id != journal.head_revision_id)
+        return conflict("workspace HEAD changed after the patch was applied");
+    records::BuiltJsonlRecordState live = TRY(workspace::scan_live_record_state(config));
+    if (has_state(live.state(), journal.source_state_id, journal.source_dataset_content_id)) {
+        if (journal.phase != Phase::undone) TRY(save_phase(state_dir, journal, Phase::undone));
+        TRY(publish_patch_undo_receipt(state_dir, journal));
+        return journal.undo_artifact("already_undone");
+    }
+    const bool undoable = journal.phase == Phase::applied || journal.phase == Phase::prepared_undo;
+    if (!undoable || !has_state(live.state(), journal.applied_state_id, journal.applied_dataset_content_id))
+        return conflict("live dataset changed after the patch was applied");
+
+    std::string preimage = TRY(load_patch_preimage(state_dir, journal));
+    const Path dataset = workspace::dataset_path(config);
+    std::string current = TRY(read_physical_line(dataset, journal.line));
+    PreparedPatchReplacement replacement =
+        TRY(prepare_patch_replacement(dataset, journal.line, current, preimage, journal.applied_dataset_content_id));
+    records::BuiltJsonlRecordState restored =
+        TRY(records::build_jsonl_record_state(replacement.temporary_path(), config.id_field()));
+    if (!has_state(restored.state(), journal.source_state_id, journal.source_dataset_content_id))
+        return conflict("patch undo preimage does not restore the verified source");
+    TRY(save_phase(state_dir, journal, Phase::prepared_undo));
+    crash_point("undo-journal");
+
+    records::BuiltJsonlRecordState again = TRY(workspace::scan_live_record_state(config));
+    workspace::RecordHead head_again = TRY(workspace::resolve_record_head(state_dir, config));
+    if (head_again.revision.revision_id != journal.head_revision_id ||
+        !has_state(again.state(), journal.applied_state_id, journal.applied_dataset_content_id))
+        return changed("JSONL patch source changed before undo publication");
+    TRY(replacement.publish(journal.source_dataset_content_id));
+    crash_point("undo-publish");
+    TRY(save_phase(state_dir, journal, Phase::undone));
+    crash_point("undo-phase");
+    TRY(publish_patch_undo_receipt(state_dir, journal));
+    return journal.undo_artifact("undone");
+}
+
+}  // namespace vostrel_core::patch

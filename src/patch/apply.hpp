@@ -1,0 +1,19 @@
+// Patch apply and undo: one previewed field repair made real in a
+// crash-recoverable transaction, and its exact reversal while HEAD stays.
+#pragma once
+
+#include <string>
+
+#include "patch/transaction.hpp"
+#include "platform/error.hpp"
+
+namespace vostrel_core::patch {
+
+// The selectors are exact identities.
+Result<JsonlPatchApplyArtifact> apply_jsonl_patch(const Path& state, const Path& request_path,
+                                                  const Path& report_path, const std::string& change_id,
+                                                  const std::string& changeset_id, const std::string& accepted_patch_id);
+
+Result<JsonlPatchUndoArtifact> undo_jsonl_patch(const Path& state, const std::string& undo_id);
+
+}  // namespace vostrel_core::patch

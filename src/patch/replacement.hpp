@@ -1,0 +1,96 @@
+// Guarded replacement of one physical line of a live JSONL dataset: a
+// verified, locked copy beside it, renamed over it only after re-checking
+// that nothing changed meanwhile.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "patch/prepare.hpp"
+#include "platform/error.hpp"
+#include "platform/fs/posix.hpp"
+#include "records/state.hpp"
+
+namespace vostrel_core::patch {
+
+inline constexpr std::size_t kMaxXattrBytes = 1048576;
+inline constexpr std::size_t kMaxXattrs = 256;
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    static FileIdentity of(const struct stat& st);
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// What the replacement takes over from the dataset. Times are not carried:
+// the replaced file shows when it was written.
+struct TransferableMetadata {
+    std::vector<std::pair<std::string, std::string>> xattrs;
+    std::uint32_t mode = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+};
+
+Result<TransferableMetadata> capture_transferable_metadata(const fs::Fd& file, const struct stat& st);
+Status apply_transferable_metadata(const TransferableMetadata& metadata, const fs::Fd& file);
+
+class PreparedPatchReplacement {
+public:
+    PreparedPatchReplacement(PreparedPatchReplacement&& other) noexcept;
+    PreparedPatchReplacement& operator=(PreparedPatchReplacement&&) = delete;
+    PreparedPatchReplacement(const PreparedPatchReplacement&) = delete;
+    ~PreparedPatchReplacement();
+
+    const Path& temporary_path() const { return temporary_path_; }
+    // Renames the replacement over the dataset after re-checking both; the
+    // replacement must have the expected content identity. Both files stay
+    // open and locked until the value is dropped.
+    Status publish(std::string_view expected_content_id);
+
+private:
+    friend Result<PreparedPatchReplacement> prepare_patch_replacement(const Path&, std::uint64_t, std::string_view,
+                                                                      std::string_view, std::string_view);
+    PreparedPatchReplacement() = default;
+
+    Path source_path_;
+    Path directory_;
+    std::string file_name_;
+    Path temporary_path_;
+    std::string temporary_name_;
+    TransferableMetadata metadata_;
+    FileIdentity source_identity_;
+    FileIdentity replacement_identity_;
+    dev_t directory_device_ = 0;
+    ino_t directory_inode_ = 0;
+    fs::Fd source_;
+    fs::Fd replacement_;
+    bool armed_ = false;
+};
+
+// The dataset with physical line `line` (whose bytes must be expected_line)
+// replaced by replacement_line, written beside it and verified against the
+// expected source content identity. Holds an exclusive lock on the dataset.
+Result<PreparedPatchReplacement> prepare_patch_replacement(const Path& dataset, std::uint64_t line,
+                                                           std::string_view expected_line,
+                                                           std::string_view replacement_line,
+                                                           std::string_view expected_source_content_id);
+
+// The bytes of one physical line, terminator included.
+Result<std::string> read_physical_line(const Path& path, std::uint64_t line);
+
+// Exactly one modified record, the patched one, with its predicted content
+// on its line.
+Status validate_patch_delta(const records::JsonlRecordStateBundle& source,
+                            const records::JsonlRecordStateBundle& replacement, std::string_view record_id,
+                            const PreparedJsonlPatch& patch);
+
+}  // namespace vostrel_core::patch

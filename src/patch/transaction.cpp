@@ -1,0 +1,268 @@
+#include "patch/transaction.hpp"
+
+#include <sys/stat.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/errors.hpp"
+#include "core/identity.hpp"
+#include "patch/request.hpp"
+#include "platform/fs/attributes.hpp"
+#include "platform/hash/blake3.hpp"
+#include "platform/utf8.hpp"
+#include "store/workspace_store.hpp"
+
+namespace vostrel_core::patch {
+namespace {
+
+constexpr std::string_view kPrivateDirectory = "private";
+constexpr std::string_view kTransactionsDirectory = "patch-transactions";
+constexpr char kNul = '\0';
+
+bool is_missing(int errno_value) { return errno_value == ENOENT || errno_value == ENOTDIR; }
+
+// Opens (creating with mode 0700) the child directory `name` of parent,
+// refusing anything but a real directory, and narrows it to 0700.
+Result<fs::DirHandle> private_child(const fs::DirHandle& parent, std::string_view name, std::string_view refusal,
+                                    bool create) {
+    if (create) {
+        Status made = parent.mkdir(name, 0700);
+        if (!made.ok() && made.error().os_errno() != EEXIST) return std::move(made).error();
+    }
+    auto child = parent.open_child_directory(name);
+    if (!child.ok()) {
+        int e = child.error().os_errno();
+        if (e == ELOOP || (e == ENOTDIR)) return make_error(std::string(refusal));
+        return std::move(child).error();
+    }
+    struct stat st = TRY(child->stat_self());
+    if (!fs::is_directory(st)) return make_error(std::string(refusal));
+    TRY(fs::chmod_descriptor(child->fd(), 0700));
+    return std::move(child).value();
+}
+
+Result<PatchTransactionJournal> parse_journal(std::string_view text) {
+    auto journal = json::decode<PatchTransactionJournal>(text);
+    if (!journal.ok()) return std::move(journal).error().context("invalid patch transaction journal");
+    return std::move(journal).value();
+}
+
+Error unsafe_private_file() { return make_error("private patch transaction file is unsafe or oversized"); }
+
+// A transaction directory that must already exist; none when it does not.
+Result<std::optional<PrivateDirectory>> existing_transaction_directory(const Path& state_dir,
+                                                                       std::string_view undo_id) {
+    PrivateDirectory root = TRY(patch_transaction_root(state_dir));
+    auto child = root.handle.open_child_directory(undo_id);
+    if (!child.ok()) {
+        if (is_missing(child.error().os_errno())) return std::optional<PrivateDirectory>();
+        if (child.error().os_errno() == ELOOP) return make_error("patch transaction path is not a direct directory");
+        return std::move(child).error().context("cannot open patch transaction directory");
+    }
+    return std::optional<PrivateDirectory>(PrivateDirectory{std::move(child).value(), root.path / undo_id});
+}
+
+}  // namespace
+
+Status validate_patch_digest(std::string_view value, std::string_view prefix, std::string_view label) {
+    return validate_digest(value, prefix, label);
+}
+
+Result<std::string> generate_private_id(std::string_view prefix) {
+    std::array<unsigned char, 32> bytes{};
+    Status filled = fs::random_bytes(bytes);
+    if (!filled.ok()) return std::move(filled).error().context("cannot generate private patch identity");
+    blake3::Digest digest{};
+    static_assert(sizeof(digest) == bytes.size());
+    std::memcpy(digest.data(), bytes.data(), bytes.size());
+    return core::format_content_id(prefix, digest);
+}
+
+std::string patch_apply_id(std::string_view patch_id, std::string_view source_state_id,
+                           std::string_view applied_state_id, const std::optional<std::string>& changeset_id) {
+    core::ContentIdHasher hasher(core::kPatchApplyV1);
+    for (std::string_view piece : {patch_id, source_state_id, applied_state_id,
+                                   changeset_id ? std::string_view(*changeset_id) : std::string_view("clean")}) {
+        hasher.update(piece);
+        hasher.update(std::string_view(&kNul, 1));
+    }
+    return hasher.content_id();
+}
+
+std::string patch_preimage_id(std::string_view bytes) { return core::blake3_content_id(core::kPatchPreimageV1, bytes); }
+
+std::string patch_undo_receipt_id(std::string_view apply_id, std::string_view source_state_id,
+                                  std::string_view source_dataset_content_id) {
+    core::ContentIdHasher hasher(core::kPatchUndoReceiptV1);
+    for (std::string_view piece : {apply_id, source_state_id, source_dataset_content_id}) {
+        hasher.update(piece);
+        hasher.update(std::string_view(&kNul, 1));
+    }
+    return hasher.content_id();
+}
+
+Status PatchTransactionJournal::validate() const {
+    if (namespace_ != "vostrel" || schema_version != 1 || line == 0)
+        return make_error("unsupported patch transaction journal");
+    TRY(validate_patch_digest(apply_id, "apply_", "apply ID"));
+    TRY(validate_patch_digest(patch_id, "patch_", "patch ID"));
+    TRY(validate_patch_digest(undo_id, "undo_", "undo ID"));
+    TRY(validate_patch_digest(preimage_id, "preimage_", "preimage ID"));
+    return {};
+}
+
+JsonlPatchApplyArtifact PatchTransactionJournal::apply_artifact(std::string outcome) const {
+    return JsonlPatchApplyArtifact{1,
+                                   apply_id,
+                                   patch_id,
+                                   undo_id,
+                                   change_id,
+                                   source_changeset_id,
+                                   changeset_id,
+                                   source_state_id,
+                                   applied_state_id,
+                                   source_dataset_content_id,
+                                   applied_dataset_content_id,
+                                   source_record_content_id,
+                                   applied_record_content_id,
+                                   std::move(outcome)};
+}
+
+JsonlPatchUndoArtifact PatchTransactionJournal::undo_artifact(std::string outcome) const {
+    return JsonlPatchUndoArtifact{1,
+                                  patch_undo_receipt_id(apply_id, source_state_id, source_dataset_content_id),
+                                  apply_id,
+                                  patch_id,
+                                  undo_id,
+                                  change_id,
+                                  source_changeset_id,
+                                  source_state_id,
+                                  source_dataset_content_id,
+                                  source_record_content_id,
+                                  std::move(outcome)};
+}
+
+Result<PrivateDirectory> patch_transaction_root(const Path& state_dir) {
+    fs::DirHandle state = TRY(fs::DirHandle::open(state_dir));
+    constexpr std::string_view refusal = "private patch transaction path is not a direct directory";
+    fs::DirHandle priv = TRY(private_child(state, kPrivateDirectory, refusal, true));
+    fs::DirHandle root = TRY(private_child(priv, kTransactionsDirectory, refusal, true));
+    return PrivateDirectory{std::move(root), state_dir / kPrivateDirectory / kTransactionsDirectory};
+}
+
+Result<PrivateDirectory> patch_transaction_directory(const Path& state_dir, std::string_view undo_id) {
+    TRY(validate_patch_digest(undo_id, "undo_", "undo ID"));
+    PrivateDirectory root = TRY(patch_transaction_root(state_dir));
+    fs::DirHandle dir =
+        TRY(private_child(root.handle, undo_id, "patch transaction path is not a direct directory", true));
+    return PrivateDirectory{std::move(dir), root.path / undo_id};
+}
+
+Status save_private_patch_file(const PrivateDirectory& dir, std::string_view name, std::string_view bytes) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return make_error("private patch file has no name");
+    std::string id = TRY(generate_private_id("write"));
+    std::string temporary = "." + utf8::lossy(name) + "." + id + ".tmp";
+    fs::Fd fd = TRY(dir.handle.create_new(temporary, 0600));
+    Status written = [&]() -> Status {
+        TRY(fs::write_all(fd, bytes));
+        TRY(fs::fsync(fd));
+        TRY(fs::fchmod(fd, 0600));
+        TRY(fd.close());
+        TRY(dir.handle.rename(temporary, name));
+        return dir.handle.fsync();
+    }();
+    if (!written.ok()) (void)dir.handle.unlink(temporary);
+    return written;
+}
+
+Result<std::string> load_private_patch_file(const PrivateDirectory& dir, std::string_view name,
+                                            std::uint64_t bound) {
+    fs::Fd fd = TRY(dir.handle.open_read(name, fs::OpenFlags{.no_follow = true, .non_blocking = true}));
+    struct stat st = TRY(fs::fstat(fd));
+    if (!fs::is_direct_regular(st, true) || (st.st_mode & 077) != 0 || static_cast<std::uint64_t>(st.st_size) > bound)
+        return unsafe_private_file();
+    std::string bytes = TRY(fs::read_bounded(fd, bound, static_cast<std::uint64_t>(st.st_size)));
+    if (bytes.size() > bound) return make_error("private patch transaction file is oversized");
+    return bytes;
+}
+
+Status save_patch_journal(const Path& state_dir, const PatchTransactionJournal& journal) {
+    TRY(journal.validate());
+    std::string bytes = json::encode_pretty(journal);
+    if (bytes.size() > kMaxJournalBytes) return make_error("patch transaction journal is too large");
+    PrivateDirectory dir = TRY(patch_transaction_directory(state_dir, journal.undo_id));
+    return save_private_patch_file(dir, kJournalFile, bytes);
+}
+
+Result<PatchTransactionJournal> load_patch_journal(const Path& state_dir, std::string_view undo_id) {
+    std::optional<PrivateDirectory> dir = TRY(existing_transaction_directory(state_dir, undo_id));
+    if (!dir) return core::raise(core::UndoNotFoundError());
+    auto st = dir->handle.stat(kJournalFile);
+    if (!st.ok()) {
+        if (is_missing(st.error().os_errno())) return core::raise(core::UndoNotFoundError());
+        return std::move(st).error().context("cannot inspect patch transaction journal");
+    }
+    std::string bytes = TRY(load_private_patch_file(*dir, kJournalFile, kMaxJournalBytes));
+    PatchTransactionJournal journal = TRY(parse_journal(bytes));
+    TRY(journal.validate());
+    if (journal.undo_id != undo_id) return make_error("patch transaction identity does not match its directory");
+    return journal;
+}
+
+Status save_patch_preimage(const Path& state_dir, const PatchTransactionJournal& journal, std::string_view bytes) {
+    if (patch_preimage_id(bytes) != journal.preimage_id)
+        return make_error("patch preimage identity does not match its journal");
+    PrivateDirectory dir = TRY(patch_transaction_directory(state_dir, journal.undo_id));
+    auto st = dir.handle.stat(kPreimageFile);
+    if (!st.ok()) {
+        if (!is_missing(st.error().os_errno()))
+            return std::move(st).error().context("cannot inspect patch preimage");
+        return save_private_patch_file(dir, kPreimageFile, bytes);
+    }
+    std::string existing = TRY(load_private_patch_file(dir, kPreimageFile, kMaxPreimageBytes));
+    if (existing != bytes) return make_error("patch preimage conflicts with an existing transaction");
+    return {};
+}
+
+Result<std::string> load_patch_preimage(const Path& state_dir, const PatchTransactionJournal& journal) {
+    PrivateDirectory dir = TRY(patch_transaction_directory(state_dir, journal.undo_id));
+    std::string bytes = TRY(load_private_patch_file(dir, kPreimageFile, kMaxPreimageBytes));
+    if (patch_preimage_id(bytes) != journal.preimage_id)
+        return make_error("patch preimage identity does not match its journal");
+    return bytes;
+}
+
+Result<std::optional<PatchTransactionJournal>> find_patch_transaction(const Path& state_dir,
+                                                                      std::string_view patch_id) {
+    PrivateDirectory root = TRY(patch_transaction_root(state_dir));
+    std::vector<fs::DirHandle::Entry> entries = TRY(root.handle.list());
+    for (const fs::DirHandle::Entry& entry : entries) {
+        if (entry.type != fs::FileType::directory || !utf8::is_valid(entry.name)) continue;
+        if (!validate_patch_digest(entry.name, "undo_", "undo ID").ok()) continue;
+        fs::DirHandle dir = TRY(root.handle.open_child_directory(entry.name));
+        struct stat st;
+        if (::fstatat(dir.fd(), std::string(kJournalFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (is_missing(errno)) continue;
+            return Error::last_os().context("cannot inspect patch transaction journal");
+        }
+        PatchTransactionJournal journal = TRY(load_patch_journal(state_dir, entry.name));
+        if (journal.patch_id == patch_id) return std::optional<PatchTransactionJournal>(std::move(journal));
+    }
+    return std::optional<PatchTransactionJournal>();
+}
+
+Status publish_patch_receipt(const Path& state_dir, const PatchTransactionJournal& journal) {
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    return store.publish_patch_receipt(journal.apply_id, json::encode_pretty(journal.apply_artifact("applied")));
+}
+
+Status publish_patch_undo_receipt(const Path& state_dir, const PatchTransactionJournal& journal) {
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    JsonlPatchUndoArtifact receipt = journal.undo_artifact("undone");
+    return store.publish_patch_undo_receipt(receipt.undo_receipt_id, json::encode_pretty(receipt));
+}
+
+}  // namespace vostrel_core::patch

@@ -1,0 +1,34 @@
+// The two preparation commands: plan a recipe over a source into a
+// content-addressed plan, and apply exactly one accepted plan.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/fs/posix.hpp"
+#include "prepare/plan.hpp"
+#include "prepare/prepare_source.hpp"
+#include "prepare/recipe.hpp"
+
+namespace vostrel_core::prepare {
+
+Result<PreparePlanArtifact> plan_prepare(const fs::Path& source, const fs::Path& recipe, const fs::Path& output,
+                                         const fs::Path& plan);
+Result<PrepareApplyArtifact> apply_prepare(const fs::Path& plan, std::string_view accepted_plan_id);
+
+// Path helpers.
+Result<fs::Path> canonical_regular_file(const fs::Path& path, std::string_view label);
+Result<fs::Path> resolve_new_path(const fs::Path& path, std::string_view label);
+Result<std::string> path_text(const fs::Path& path);
+Result<ResolvedPrepareSource> resolve_source(const fs::Path& source, const PrepareRecipe& recipe);
+
+// The temporary output file beside the output.
+struct OutputTemp {
+    fs::Path path;
+    fs::Fd fd;
+};
+Result<OutputTemp> allocate_output_temp(const fs::Path& output);
+Status publish_temp_new(const fs::Path& temp, const fs::Path& output);
+
+}  // namespace vostrel_core::prepare

@@ -1,0 +1,209 @@
+#include "training/bundle_verify.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "core/identity.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/utf8.hpp"
+#include "training/bundle_files.hpp"
+#include "training/record_index.hpp"
+
+namespace vostrel_core::training {
+namespace {
+
+constexpr std::size_t kMaxSplitDirectories = 16;
+constexpr std::uint64_t kMaxShardFileBytes = 1073741824;
+constexpr std::size_t kMaxRecordLine = 16777217;
+
+struct OrderKey {
+    Digest split_key;
+    Digest id_digest;
+    auto operator<=>(const OrderKey&) const = default;
+};
+
+struct DigestHash {
+    std::size_t operator()(const Digest& d) const {
+        std::size_t h;
+        std::memcpy(&h, d.data(), sizeof h);
+        return h;
+    }
+};
+
+class Verifier {
+public:
+    Verifier(const TrainingBundleManifest& manifest, std::string_view manifest_bytes)
+        : manifest_(manifest), manifest_bytes_(manifest_bytes) {
+        for (const TrainingShard& shard : manifest.shards) {
+            expected_.emplace(shard.path, &shard);
+            expected_splits_.insert(shard.split);
+        }
+        ids_.reserve(manifest.records);
+    }
+
+    Status run(const fs::Fd& bundle_dir) {
+        auto reader = fs::DirReader::open_at(bundle_dir.get());
+        if (!reader.ok()) return std::move(reader).error().context("cannot read training bundle directory");
+        for (;;) {
+            auto entry = TRY_CTX(reader->next(), "cannot read training bundle directory");
+            if (!entry) break;
+            TRY(top_level(bundle_dir.get(), entry->name));
+        }
+        return finish();
+    }
+
+private:
+    Status top_level(int dir, const std::string& name) {
+        if (name == kManifestFileName) {
+            fs::Fd file = TRY(open_entry_direct(dir, name, EntryKind::regular, "training bundle manifest"));
+            std::string bytes = TRY(fs::read_bounded(file, kMaxManifestBytes));
+            if (bytes != manifest_bytes_) return make_error("training bundle manifest changed during verification");
+            manifest_seen_ = true;
+            return {};
+        }
+        if (!utf8::is_valid(name)) return make_error("training bundle path is not UTF-8");
+        if (!expected_splits_.contains(name) || seen_splits_.contains(name))
+            return make_error("training bundle contains an unexpected directory");
+        seen_splits_.insert(name);
+        if (opened_splits_ == kMaxSplitDirectories) return make_error("training bundle contains too many directories");
+        ++opened_splits_;
+        fs::Fd split_dir = TRY(open_entry_direct(dir, name, EntryKind::directory, "training split directory"));
+        std::uint64_t allowed = 0;
+        for (const TrainingShard& shard : manifest_.shards) allowed += shard.split == name;
+        allowed = std::min<std::uint64_t>(allowed, kMaxBundleShards);
+        fs::DirReader reader = TRY(fs::DirReader::open_at(split_dir.get()));
+        std::uint64_t yielded = 0;
+        for (;;) {
+            auto entry = TRY(reader.next());
+            if (!entry) break;
+            if (!utf8::is_valid(entry->name)) return make_error("training shard path is not UTF-8");
+            if (yielded == allowed) return make_error("training bundle contains unexpected shard files");
+            ++yielded;
+            TRY(shard(split_dir.get(), name, entry->name));
+        }
+        return {};
+    }
+
+    Status shard(int dir, const std::string& split, const std::string& name) {
+        const std::string path = split + "/" + name;
+        auto where = expected_.find(path);
+        if (where == expected_.end()) return make_error("training bundle contains an unexpected shard");
+        if (!seen_paths_.insert(path).second) return make_error("training bundle contains duplicate shard paths");
+        const TrainingShard& descriptor = *where->second;
+        fs::Fd file = TRY(open_entry_direct(dir, name, EntryKind::regular, "training shard"));
+        struct stat st = TRY_CTX(fs::fstat(file), "cannot inspect training shard");
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const Error mismatch = make_error("training shard does not match its manifest descriptor");
+        if (size != descriptor.bytes || descriptor.bytes > kMaxShardFileBytes) return mismatch;
+        if (total_bytes_ > UINT64_MAX - size) return make_error("training bundle byte count overflow");
+        total_bytes_ += size;
+        if (total_bytes_ > kMaxBundleBytes) return make_error("training bundle exceeds its aggregate byte limit");
+
+        core::ContentIdHasher hasher(core::kTrainingShard);
+        CappedLineReader lines(file.get());
+        std::uint64_t bytes = 0;
+        std::uint64_t records = 0;
+        std::optional<OrderKey> first;
+        std::optional<OrderKey> last;
+        for (;;) {
+            std::string_view line = TRY(lines.next());
+            if (line.empty()) break;
+            bytes += line.size();
+            if (bytes > descriptor.bytes) return make_error("training shard exceeds its declared byte count");
+            if (line.size() > kMaxRecordLine || line.back() != '\n')
+                return make_error("training shard contains an invalid JSONL record");
+            hasher.update(line);
+            if (++records > descriptor.records)
+                return make_error("training shard exceeds its declared record count");
+            line.remove_suffix(1);
+            if (!line.empty() && line.back() == '\r')
+                return make_error("training shard does not use canonical LF JSONL framing");
+            if (!utf8::is_valid(line))
+                return make_error(utf8::invalid_sequence_message(line))
+                    .context("training shard contains non-UTF-8 record data");
+            RecordIdentityScan scan =
+                TRY_CTX(scan_record_identity(line, manifest_.source.id_field), "training shard contains invalid JSON");
+            if (!scan.is_object) return make_error("training shard record is not an object");
+            if (!scan.id_digest) return make_error("training shard record has an invalid identity");
+            if (!ids_.insert(*scan.id_digest).second)
+                return make_error("training bundle contains duplicate record identifiers");
+            OrderKey key{training_split_key(manifest_.config.seed, *scan.id_digest), *scan.id_digest};
+            if (manifest_.config.splits[training_split_index(manifest_.config, key.split_key)].name != split)
+                return make_error("training shard record is assigned to the wrong split");
+            if (last && !(*last < key)) return make_error("training shard records are not in deterministic order");
+            if (manifest_.view) {
+                json::Value object = TRY_CTX(json::parse_data(line), "training shard contains invalid JSON");
+                auto kept = select_record(manifest_.view->recipe, object, *scan.id_digest);
+                if (!kept) return make_error("training shard record does not match its subset recipe");
+                selected_.push_back(*kept);
+            }
+            if (!first) first = key;
+            last = key;
+        }
+        if (bytes != descriptor.bytes || records != descriptor.records || hasher.content_id() != descriptor.shard_id)
+            return mismatch;
+        if (records == 0) return make_error("training shard contains no records");
+        if (!ranges_.emplace(std::pair(split, descriptor.index), std::pair(*first, *last)).second)
+            return make_error("training bundle contains duplicate shard order ranges");
+        return {};
+    }
+
+    Status finish() {
+        if (!manifest_seen_ || seen_paths_.size() != expected_.size() ||
+            seen_splits_.size() != expected_splits_.size() || total_bytes_ != manifest_.bytes)
+            return make_error("training bundle files do not match its manifest");
+        std::map<std::string, OrderKey, std::less<>> previous;
+        for (const TrainingShard& shard : manifest_.shards) {
+            auto range = ranges_.find(std::pair(shard.split, shard.index));
+            if (range == ranges_.end()) return make_error("training bundle is missing a verified shard order range");
+            auto before = previous.find(shard.split);
+            if (before != previous.end() && !(before->second < range->second.first))
+                return make_error("training bundle records are not in deterministic order");
+            previous.insert_or_assign(shard.split, range->second.second);
+        }
+        if (manifest_.view) {
+            const JsonlSubsetViewBinding& view = *manifest_.view;
+            JsonlSubsetViewBinding rebuilt = TRY(JsonlSubsetViewBinding::create(
+                json::encode_compact(manifest_.source), view.recipe, view.source_records, std::move(selected_)));
+            if (rebuilt != view) return make_error("training bundle records do not match its subset view");
+        }
+        return {};
+    }
+
+    const TrainingBundleManifest& manifest_;
+    std::string_view manifest_bytes_;
+    std::map<std::string, const TrainingShard*, std::less<>> expected_;
+    std::set<std::string, std::less<>> expected_splits_;
+    std::set<std::string, std::less<>> seen_splits_;
+    std::set<std::string, std::less<>> seen_paths_;
+    std::unordered_set<Digest, DigestHash> ids_;
+    std::vector<SelectedRecord> selected_;
+    std::map<std::pair<std::string, std::uint64_t>, std::pair<OrderKey, OrderKey>> ranges_;
+    std::uint64_t total_bytes_ = 0;
+    std::size_t opened_splits_ = 0;
+    bool manifest_seen_ = false;
+};
+
+}  // namespace
+
+Result<fs::Fd> open_entry_direct(int dir, std::string_view name, EntryKind kind, std::string_view label) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (kind == EntryKind::directory ? O_DIRECTORY : 0);
+    fs::Fd fd = TRY_CTX(open_at(dir, name, flags), "cannot open " + std::string(label));
+    struct stat st = TRY_CTX(fs::fstat(fd), "cannot inspect " + std::string(label));
+    const bool right = kind == EntryKind::directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    if (!right) return make_error(std::string(label) + " must be a direct regular filesystem object");
+    return fd;
+}
+
+Status verify_bundle_files(const fs::Fd& bundle_dir, const TrainingBundleManifest& manifest,
+                           std::string_view manifest_bytes) {
+    Verifier verifier(manifest, manifest_bytes);
+    return verifier.run(bundle_dir);
+}
+
+}  // namespace vostrel_core::training

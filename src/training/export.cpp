@@ -1,0 +1,110 @@
+#include "training/export.hpp"
+
+#include "core/errors.hpp"
+#include "records/state_store.hpp"
+#include "training/export_config.hpp"
+#include "training/record_index.hpp"
+#include "training/view_check.hpp"
+#include "workspace/identity.hpp"
+#include "workspace/staging.hpp"
+
+namespace vostrel_core::training {
+namespace {
+
+Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
+
+struct ResolvedSource {
+    Path file;
+    store::DatasetRevision revision;
+    records::JsonlRecordStateBundle state;
+};
+
+Result<ResolvedSource> resolve_source(const workspace::LoadedWorkspace& loaded, const ExportRequest& request) {
+    if (!request.revision) {
+        workspace::RecordHead head = TRY(workspace::resolve_record_head(loaded.state_dir, loaded.config));
+        records::BuiltJsonlRecordState live = TRY(workspace::scan_live_record_state_with_byte_limit(loaded.config));
+        if (live.state().record_state_id != head.state.state().record_state_id ||
+            live.state().dataset_content_id != head.state.state().dataset_content_id)
+            return core::raise(
+                core::UnstagedChangesError("live JSONL dataset differs from sealed HEAD; seal it before export"));
+        return ResolvedSource{Path(workspace::dataset_path(loaded.config)), std::move(head.revision),
+                              std::move(head.state)};
+    }
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    workspace::ReachableRecordRevision found =
+        request.detached ? TRY(resolve_detached_record_revision(store, loaded.config, *request.revision))
+                         : TRY(workspace::resolve_reachable_record_revision(store, loaded.config, *request.revision));
+    Path blob = TRY(store.verified_jsonl_blob_path(found.revision.dataset_content_id, found.state.state().bytes));
+    return ResolvedSource{std::move(blob), std::move(found.revision), std::move(found.state)};
+}
+
+}  // namespace
+
+Result<workspace::ReachableRecordRevision> resolve_detached_record_revision(const store::WorkspaceStore& store,
+                                                                            const workspace::WorkspaceConfig& config,
+                                                                            const std::string& revision_id) {
+    store::WorkspaceRefs refs = TRY(store.load_refs());
+    store::DatasetRevision head = TRY(store.load_revision(refs.head));
+    TRY(workspace::validate_workspace_identity(store, config, head));
+    store::DatasetRevision revision = TRY(store.load_revision(revision_id));
+    if (!revision.parent || *revision.parent != head.revision_id || revision.adapter != workspace::kJsonlAdapter)
+        return argument("detached export requires a keyed JSONL revision directly based on current HEAD");
+    records::JsonlRecordStateBundle state = TRY(records::load_record_state(store, store::state_id(revision)));
+    if (state.state().dataset_content_id != revision.dataset_content_id || state.state().id_field != config.id_field())
+        return make_error("detached revision does not match the workspace record contract");
+    return workspace::ReachableRecordRevision{std::move(revision), std::move(state)};
+}
+
+Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision_internal(ExportRequest request) {
+    TrainingExportConfig config = TRY(TrainingExportConfig::create(std::move(request.seed), request.splits,
+                                                                   request.max_shard_records,
+                                                                   request.max_shard_bytes));
+    std::optional<JsonlSubsetRecipe> recipe;
+    if (request.recipe_file) recipe = TRY(load_subset_recipe_file(*request.recipe_file));
+    workspace::LoadedWorkspace loaded = TRY(workspace::load_workspace(
+        request.state, request.revision ? workspace::DatasetCheck::off : workspace::DatasetCheck::on));
+    if (!loaded.config.is_jsonl()) return argument("training export requires a keyed JSONL workspace");
+
+    Path parent = request.output.parent_path();
+    if (parent.empty()) parent = ".";
+    TRY_CTX(fs::mkdir_p(parent), "cannot create training export output parent");
+    Path canonical_parent = TRY_CTX(fs::canonicalize(parent), "cannot resolve training export output parent");
+    const std::string name = request.output.filename().native();
+    if (name.empty() || name == "." || name == "..")
+        return make_error("training export output must name a new directory");
+    const Path output = canonical_parent / name;
+    if (workspace::is_within(output, loaded.state_dir) || workspace::is_within(loaded.state_dir, output))
+        return argument("training export output must stay outside the workspace state directory");
+
+    ResolvedSource resolved = TRY(resolve_source(loaded, request));
+    const records::JsonlRecordState& state = resolved.state.state();
+    if (state.findings != 0) return make_error("sealed JSONL HEAD contains structural findings");
+    TrainingSourceBinding binding =
+        TRY(TrainingSourceBinding::create(loaded.config.dataset_id, resolved.revision.revision_id,
+                                          state.record_state_id, state.dataset_content_id, loaded.config.id_field(),
+                                          loaded.config.quality_policy_id(), resolved.revision.accepted_report_id));
+    std::optional<JsonlSubsetViewBinding> view;
+    if (recipe) {
+        view = TRY(inspect_subset_view(resolved.file, binding, *recipe));
+        if (view->selected_records == 0)
+            return core::raise(core::EmptyViewError("subset view selects no records; no training bundle was created"));
+    }
+    return materialize_training_bundle(resolved.file, output, binding, view, config);
+}
+
+Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision(
+    const Path& state, const Path& output, const std::optional<Path>& recipe_file,
+    const std::optional<std::string>& revision, std::string seed, const std::vector<std::string>& splits,
+    std::uint64_t max_shard_records, std::uint64_t max_shard_bytes) {
+    return export_training_bundle_with_view_at_revision_internal(
+        {state, output, recipe_file, revision, false, std::move(seed), splits, max_shard_records, max_shard_bytes});
+}
+
+Result<TrainingBundleArtifact> export_training_bundle_with_view_at_detached_revision(
+    const Path& state, const Path& output, const std::string& revision, std::string seed,
+    const std::vector<std::string>& splits, std::uint64_t max_shard_records, std::uint64_t max_shard_bytes) {
+    return export_training_bundle_with_view_at_revision_internal(
+        {state, output, std::nullopt, revision, true, std::move(seed), splits, max_shard_records, max_shard_bytes});
+}
+
+}  // namespace vostrel_core::training

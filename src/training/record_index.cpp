@@ -1,0 +1,316 @@
+#include "training/record_index.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/errors.hpp"
+#include "core/identity.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/utf8.hpp"
+#include "records/number.hpp"
+#include "training/bundle_files.hpp"
+
+namespace vostrel_core::training {
+namespace {
+
+constexpr std::size_t kCopyChunk = 1048576;
+constexpr std::size_t kWriteBuffer = 8192;
+
+Result<std::size_t> pread_some(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+    for (;;) {
+        ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return Error::last_os();
+    }
+}
+
+Status pread_exact(int fd, std::string& out, std::uint64_t length, std::uint64_t offset) {
+    out.resize(length);
+    std::size_t done = 0;
+    while (done < length) {
+        std::size_t n = TRY(pread_some(fd, out.data() + done, length - done, offset + done));
+        if (n == 0) return Error::os(EIO);
+        done += n;
+    }
+    return {};
+}
+
+Error utf8_error(std::string_view text) {
+    return make_error(utf8::invalid_sequence_message(text));
+}
+
+// Remembers the digest of the last top-level member named id_field.
+class IdentityVisitor {
+public:
+    explicit IdentityVisitor(std::string_view id_field) : id_field_(id_field) {}
+    RecordIdentityScan result;
+
+    json::Refusal on_null() { return scalar(json::Value()); }
+    json::Refusal on_bool(bool b) { return scalar(json::Value(b)); }
+    json::Refusal on_number(std::string_view text) { return scalar(json::Value::number_text(std::string(text))); }
+    json::Refusal on_string(std::string_view text) {
+        if (depth_ == 1 && pending_) return scalar(json::Value(text));
+        return {};
+    }
+    json::Refusal begin_array() { return open(); }
+    json::Refusal end_array() { return close(); }
+    json::Refusal begin_object() {
+        if (depth_ == 0) result.is_object = true;
+        return open();
+    }
+    json::Refusal on_key(std::string_view key) {
+        if (depth_ == 1) pending_ = key == id_field_;
+        return {};
+    }
+    json::Refusal end_object() { return close(); }
+
+private:
+    json::Refusal scalar(const json::Value& value) {
+        if (depth_ == 1 && pending_) {
+            result.id_digest = records::jsonl_record_id_digest(value);
+            pending_ = false;
+        }
+        return {};
+    }
+    json::Refusal open() {
+        if (depth_ == 1 && pending_) {
+            result.id_digest.reset();
+            pending_ = false;
+        }
+        ++depth_;
+        return {};
+    }
+    json::Refusal close() {
+        --depth_;
+        return {};
+    }
+
+    std::string_view id_field_;
+    int depth_ = 0;
+    bool pending_ = false;
+};
+
+// Shard bytes through a small buffer, hashed as they are written.
+class ShardWriter {
+public:
+    explicit ShardWriter(fs::Fd file) : file_(std::move(file)), hasher_(core::kTrainingShard) {
+        buffer_.reserve(kWriteBuffer);
+    }
+    Status write(std::string_view bytes) {
+        hasher_.update(bytes);
+        if (buffer_.size() + bytes.size() > kWriteBuffer) TRY(flush());
+        if (bytes.size() >= kWriteBuffer) return fs::write_all(file_, bytes);
+        buffer_.append(bytes);
+        return {};
+    }
+    Status finish() {
+        TRY(flush());
+        TRY(fs::fsync(file_));
+        return file_.close();
+    }
+    std::string shard_id() const { return hasher_.content_id(); }
+
+private:
+    Status flush() {
+        if (buffer_.empty()) return {};
+        TRY(fs::write_all(file_, buffer_));
+        buffer_.clear();
+        return {};
+    }
+    fs::Fd file_;
+    core::ContentIdHasher hasher_;
+    std::string buffer_;
+};
+
+}  // namespace
+
+Digest training_split_key(std::string_view seed, const Digest& id_digest) {
+    blake3::Hasher h;
+    h.update(kSplitKeyTag);
+    std::uint8_t length[8];
+    const std::uint64_t n = seed.size();
+    for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+    h.update(std::span<const std::uint8_t>(length, 8));
+    h.update(seed);
+    h.update(std::span<const std::uint8_t>(id_digest.data(), id_digest.size()));
+    return h.finalize();
+}
+
+std::size_t training_split_index(const TrainingExportConfig& config, const Digest& split_key) {
+    std::uint64_t x = 0;
+    for (int i = 0; i < 8; ++i) x = (x << 8) | split_key[i];
+    const auto slot = static_cast<std::uint64_t>((static_cast<unsigned __int128>(x) * kBasisPoints) >> 64);
+    std::uint64_t running = 0;
+    for (std::size_t i = 0; i < config.splits.size(); ++i) {
+        running += config.splits[i].weight;
+        if (running > slot) return i;
+    }
+    return config.splits.size() - 1;  // validated weights sum to 10000
+}
+
+Result<std::string_view> CappedLineReader::next() {
+    carry_.clear();
+    for (;;) {
+        if (begin_ == end_) {
+            if (eof_) return std::string_view(carry_);
+            std::size_t n = TRY(pread_some(fd_, block_.get(), kBlock, file_offset_));
+            if (n == 0) {
+                eof_ = true;
+                return std::string_view(carry_);
+            }
+            file_offset_ += n;
+            begin_ = 0;
+            end_ = n;
+        }
+        const std::size_t room = kMaxLineRead - carry_.size();
+        const std::size_t span = std::min(end_ - begin_, room);
+        const char* start = block_.get() + begin_;
+        const char* lf = static_cast<const char*>(std::memchr(start, '\n', span));
+        const std::size_t take = lf ? static_cast<std::size_t>(lf - start) + 1 : span;
+        begin_ += take;
+        offset_ += take;
+        if ((lf || take == room) && carry_.empty()) return std::string_view(start, take);
+        carry_.append(start, take);
+        if (lf || carry_.size() == kMaxLineRead) return std::string_view(carry_);
+    }
+}
+
+Result<RecordIdentityScan> scan_record_identity(std::string_view line, std::string_view id_field) {
+    json::Reader reader(line, json::kDefaultDepthBudget);
+    IdentityVisitor visitor(id_field);
+    TRY(reader.visit(visitor));
+    TRY(reader.end());
+    return visitor.result;
+}
+
+Result<SourceSnapshot> copy_source_snapshot(const fs::Fd& source, int staging_dir) {
+    if (::lseek(source.get(), 0, SEEK_SET) < 0) return Error::last_os();
+    fs::Fd snapshot = TRY(open_at(staging_dir, kSnapshotName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    core::ContentIdHasher hasher(core::kJsonlRecordsetV1);
+    std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
+    std::uint64_t total = 0;
+    for (;;) {
+        std::size_t n = TRY_CTX(fs::read_some(source, chunk.get(), kCopyChunk),
+                                "cannot snapshot training export source");
+        if (n == 0) break;
+        total += n;
+        if (total > kMaxSourceBytes)
+            return core::raise(core::ConcurrentModificationError(
+                "training export source grew beyond its byte limit while being snapshotted"));
+        const std::string_view bytes(chunk.get(), n);
+        TRY(fs::write_all(snapshot, bytes));
+        hasher.update(bytes);
+    }
+    TRY_CTX(fs::fsync(snapshot), "cannot sync training source snapshot");
+    if (::lseek(snapshot.get(), 0, SEEK_SET) < 0) return Error::last_os();
+    return SourceSnapshot{std::move(snapshot), hasher.content_id()};
+}
+
+std::optional<SelectedRecord> select_record(const JsonlSubsetRecipe& recipe, const json::Value& record,
+                                            const Digest& id_digest) {
+    if (!recipe.matches(record) || !recipe.includes_sample(id_digest)) return std::nullopt;
+    return SelectedRecord{id_digest, records::canonical_record_digest(record)};
+}
+
+Result<std::vector<IndexedTrainingRecord>> index_training_records(const fs::Fd& snapshot,
+                                                                  const TrainingSourceBinding& source,
+                                                                  const std::optional<JsonlSubsetViewBinding>& view,
+                                                                  const TrainingExportConfig& config) {
+    std::vector<IndexedTrainingRecord> index;
+    std::vector<SelectedRecord> selected;
+    std::uint64_t object_records = 0;
+    CappedLineReader lines(snapshot.get());
+    for (;;) {
+        const std::uint64_t start = lines.offset();
+        std::string_view line = TRY(lines.next());
+        if (line.empty()) break;
+        if (line.back() == '\n') {
+            line.remove_suffix(1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        } else if (line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (!utf8::is_valid(line))
+            return utf8_error(line).context("training source changed after structural validation");
+        if (utf8::trim_white_space(line).empty()) continue;
+        RecordIdentityScan scan = TRY_CTX(scan_record_identity(line, source.id_field),
+                                          "training source changed after structural validation");
+        if (!scan.is_object) return make_error("training source record is not an object");
+        ++object_records;
+        if (!scan.id_digest) return make_error("training source record has an invalid identity");
+        if (view) {
+            json::Value object = TRY_CTX(json::parse_data(line), "training source changed after structural validation");
+            auto kept = select_record(view->recipe, object, *scan.id_digest);
+            if (!kept) continue;
+            selected.push_back(*kept);
+        }
+        IndexedTrainingRecord record;
+        record.id_digest = *scan.id_digest;
+        record.split_key = training_split_key(config.seed, record.id_digest);
+        record.offset = start;
+        record.length = line.size();
+        record.split_index = training_split_index(config, record.split_key);
+        index.push_back(record);
+        if (index.size() > kMaxBundleRecords) return make_error("training export exceeds the record limit");
+    }
+    if (view) {
+        JsonlSubsetViewBinding rebuilt = TRY(JsonlSubsetViewBinding::create(
+            json::encode_compact(source), view->recipe, object_records, std::move(selected)));
+        if (rebuilt != *view)
+            return core::raise(
+                core::ConcurrentModificationError("subset view changed while the training bundle was created"));
+    }
+    return index;
+}
+
+void order_training_records(std::vector<IndexedTrainingRecord>& records) {
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+        if (a.split_index != b.split_index) return a.split_index < b.split_index;
+        if (a.split_key != b.split_key) return a.split_key < b.split_key;
+        return a.id_digest < b.id_digest;
+    });
+}
+
+Result<std::vector<TrainingShard>> write_training_shards(const fs::Fd& snapshot, int bundle_dir,
+                                                         const std::vector<IndexedTrainingRecord>& records,
+                                                         const TrainingExportConfig& config) {
+    std::vector<TrainingShard> shards;
+    std::string record;
+    auto next = records.begin();
+    for (std::size_t split_index = 0; split_index < config.splits.size(); ++split_index) {
+        const std::string& split = config.splits[split_index].name;
+        auto first = next;
+        while (next != records.end() && next->split_index == split_index) ++next;
+        if (first == next) continue;
+        if (::mkdirat(bundle_dir, split.c_str(), 0700) != 0) return Error::last_os();
+        fs::Fd split_dir = TRY(open_at(bundle_dir, split, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        std::uint64_t index = 0;
+        for (auto at = first; at != next;) {
+            if (shards.size() >= kMaxBundleShards) return make_error("training export exceeds 4096 shards");
+            ShardWriter writer{TRY(open_at(split_dir.get(), shard_file_name(index),
+                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600))};
+            std::uint64_t count = 0;
+            std::uint64_t bytes = 0;
+            do {
+                TRY(pread_exact(snapshot.get(), record, at->length, at->offset));
+                record.push_back('\n');
+                TRY(writer.write(record));
+                ++count;
+                bytes += record.size();
+                ++at;
+            } while (at != next && count < config.max_shard_records &&
+                     bytes + at->length + 1 <= config.max_shard_bytes);
+            TRY(writer.finish());
+            shards.push_back({shard_path(split, index), split, index, count, bytes, writer.shard_id()});
+            ++index;
+        }
+        TRY(sync_directory_handle(split_dir.get()));
+    }
+    return shards;
+}
+
+}  // namespace vostrel_core::training

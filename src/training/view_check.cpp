@@ -1,0 +1,181 @@
+#include "training/view_check.hpp"
+
+#include <cstring>
+#include <unordered_set>
+
+#include "core/errors.hpp"
+#include "platform/fs/posix.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/utf8.hpp"
+#include "records/lines.hpp"
+#include "records/number.hpp"
+#include "training/bundle_files.hpp"
+#include "workspace/descriptor.hpp"
+#include "workspace/identity.hpp"
+#include "workspace/staging.hpp"
+
+namespace vostrel_core::training {
+
+namespace {
+
+using Path = std::filesystem::path;
+
+Error recipe_error(std::string message) { return core::raise(core::InvalidRecipeError(std::move(message))); }
+Error changed(std::string message) { return core::raise(core::ConcurrentModificationError(std::move(message))); }
+
+// The final name of a path that names a file, or none.
+std::optional<std::string> file_name_of(const Path& path) {
+    Path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name.native();
+}
+
+Path parent_or_current(const Path& path) {
+    Path parent = path.parent_path();
+    return parent.empty() ? Path(".") : parent;
+}
+
+struct DigestHash {
+    std::size_t operator()(const blake3::Digest& d) const {
+        std::size_t h = 0;
+        std::memcpy(&h, d.data(), sizeof h);
+        return h;
+    }
+};
+
+}  // namespace
+
+Result<JsonlSubsetRecipe> load_subset_recipe_file(const Path& path) {
+    auto name = file_name_of(path);
+    if (!name) return recipe_error("subset recipe must name a file");
+    auto canonical = fs::canonicalize(parent_or_current(path));
+    if (!canonical) return recipe_error("cannot resolve subset recipe parent");
+    auto dir = fs::open_directory(*canonical);
+    if (!dir) return recipe_error("cannot open subset recipe parent");
+    auto dir_id = directory_identity(*dir);
+    if (!dir_id) return recipe_error("cannot inspect subset recipe parent");
+
+    auto file = open_direct_regular_at(dir->get(), *name, kMaxSubsetRecipeBytes, "subset recipe");
+    if (!file) return recipe_error("subset recipe must be a bounded direct regular file");
+    auto before = source_fingerprint(*file);
+    if (!before) return recipe_error("cannot inspect subset recipe");
+    auto bytes = fs::read_bounded(*file, kMaxSubsetRecipeBytes, before->size);
+    if (!bytes) return recipe_error("cannot read subset recipe");
+    if (bytes->size() > kMaxSubsetRecipeBytes) return recipe_error("subset recipe changed while being read");
+    auto after = source_fingerprint(*file);
+    if (!after) return recipe_error("cannot inspect subset recipe");
+    if (!(*after == *before)) return recipe_error("subset recipe changed while being read");
+
+    auto again = fs::open_directory(*canonical);
+    if (!again) return recipe_error("subset recipe parent changed");
+    auto reopened = open_direct_regular_at(again->get(), *name, kMaxSubsetRecipeBytes, "subset recipe");
+    if (!reopened) return recipe_error("subset recipe path changed");
+    auto again_id = directory_identity(*again);
+    if (!again_id) return recipe_error("subset recipe parent changed");
+    if (!(*again_id == *dir_id)) return recipe_error("subset recipe changed while being read");
+    auto reopened_print = source_fingerprint(*reopened);
+    if (!reopened_print) return recipe_error("subset recipe path changed");
+    if (!(*reopened_print == *before)) return recipe_error("subset recipe changed while being read");
+
+    if (!utf8::is_valid(*bytes)) return recipe_error("subset recipe must be UTF-8 JSON");
+    auto recipe = JsonlSubsetRecipe::from_json(*bytes);
+    if (!recipe) return recipe_error("subset recipe is invalid");
+    return std::move(recipe).value();
+}
+
+Result<JsonlSubsetViewBinding> inspect_subset_view(const Path& source_path, const TrainingSourceBinding& binding,
+                                                   const JsonlSubsetRecipe& recipe) {
+    TRY(binding.validate());
+    TRY(recipe.validate());
+    auto name = file_name_of(source_path);
+    if (!name) return make_error("subset view source must name a file");
+    Path canonical = TRY_CTX(fs::canonicalize(parent_or_current(source_path)), "cannot resolve subset view source parent");
+    fs::Fd dir = TRY_CTX(fs::open_directory(canonical), "cannot open subset view source parent");
+    DirectoryIdentity dir_id = TRY(directory_identity(dir));
+
+    auto file = open_direct_regular_at(dir.get(), *name, kMaxViewSourceBytes, "subset view source");
+    if (!file) return changed("subset view source path changed");
+    auto before = source_fingerprint(*file);
+    if (!before) return changed("subset view source changed");
+
+    const std::string structural = "subset view source changed after structural validation";
+    records::JsonlLineReader lines(*file);
+    std::unordered_set<blake3::Digest, DigestHash> seen;
+    std::vector<SelectedRecord> selected;
+    std::uint64_t count = 0;
+    while (true) {
+        auto next = lines.next();
+        if (!next) {
+            if (next.error().has_os_error()) return std::move(next).error();
+            return changed(structural);
+        }
+        if (!*next) break;
+        std::string_view text = (*next)->text;
+        if (!utf8::is_valid(text)) return changed(structural);
+        if (utf8::trim_white_space(text).empty()) continue;
+        if (++count > kMaxSubsetSourceRecords) return make_error("subset view source exceeds the record limit");
+        auto value = json::parse_data(text);
+        if (!value || !value->is_object()) return changed(structural);
+        const json::Value* id = value->find(binding.id_field);
+        if (id == nullptr) return changed(structural);
+        auto digest = records::jsonl_record_id_digest(*id);
+        if (!digest || !seen.insert(*digest).second) return changed(structural);
+        if (recipe.matches(*value) && recipe.includes_sample(*digest))
+            selected.push_back({*digest, records::canonical_record_digest(*value)});
+    }
+    const std::string while_inspected = "subset view source changed while it was inspected";
+    auto after = source_fingerprint(*file);
+    if (!after) return changed("subset view source changed");
+    if (lines.recordset_id() != binding.dataset_content_id || !(*after == *before)) return changed(while_inspected);
+
+    auto again = fs::open_directory(canonical);
+    if (!again) return changed("subset view source parent changed");
+    auto again_id = directory_identity(*again);
+    if (!again_id) return changed("subset view source parent changed");
+    if (!(*again_id == dir_id)) return changed("subset view source parent changed while it was inspected");
+    auto reopened = open_direct_regular_at(again->get(), *name, kMaxViewSourceBytes, "subset view source");
+    if (!reopened) return changed("subset view source path changed");
+    auto reopened_print = source_fingerprint(*reopened);
+    if (!reopened_print) return changed("subset view source changed");
+    if (!(*reopened_print == *before)) return changed(while_inspected);
+
+    return JsonlSubsetViewBinding::create(binding, recipe, count, std::move(selected));
+}
+
+Result<ViewCheckArtifact> check_subset_view(const Path& state_dir, const Path& recipe_path) {
+    JsonlSubsetRecipe recipe = TRY(load_subset_recipe_file(recipe_path));
+    workspace::LoadedWorkspace loaded = TRY(workspace::load_workspace(state_dir, workspace::DatasetCheck::on));
+    const workspace::WorkspaceConfig& config = loaded.config;
+    if (!config.is_jsonl())
+        return core::raise(core::InvalidArgumentError("subset views require a keyed JSONL workspace"));
+    workspace::RecordHead head = TRY(workspace::resolve_record_head(loaded.state_dir, config));
+    const records::JsonlRecordState& sealed = head.state.state();
+    if (sealed.findings != 0) return make_error("sealed JSONL HEAD contains structural findings");
+    records::BuiltJsonlRecordState live = TRY(workspace::scan_live_record_state_with_byte_limit(config));
+    if (live.state().record_state_id != sealed.record_state_id ||
+        live.state().dataset_content_id != sealed.dataset_content_id)
+        return core::raise(core::UnstagedChangesError(
+            "live JSONL dataset differs from sealed HEAD; seal it before checking a view"));
+
+    TrainingSourceBinding source =
+        TRY(TrainingSourceBinding::create(head.dataset_id, head.revision.revision_id, sealed.record_state_id,
+                                          sealed.dataset_content_id, config.id_field(), config.quality_policy_id(),
+                                          head.revision.accepted_report_id));
+    JsonlSubsetViewBinding view = TRY(inspect_subset_view(workspace::dataset_path(config), source, recipe));
+    std::string state_text = TRY(workspace::path_text(loaded.state_dir, "state directory"));
+
+    ViewCheckArtifact artifact;
+    artifact.dataset_id = source.dataset_id;
+    artifact.revision_id = source.revision_id;
+    artifact.state_id = source.state_id;
+    artifact.assurance = source.assurance;
+    artifact.recipe_id = view.recipe_id;
+    artifact.view_id = view.view_id;
+    artifact.source_records = view.source_records;
+    artifact.selected_records = view.selected_records;
+    artifact.exportable = view.selected_records > 0;
+    artifact.state_dir = std::move(state_text);
+    return artifact;
+}
+
+}  // namespace vostrel_core::training

@@ -1,0 +1,380 @@
+#include "transform/output_verification.hpp"
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/errors.hpp"
+#include "core/identity.hpp"
+#include "platform/fs/atomic.hpp"
+#include "platform/json/number.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/strict.hpp"
+#include "platform/utf8.hpp"
+#include "records/number.hpp"
+#include "transform/errors.hpp"
+
+namespace vostrel_core::transform {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBuffer = 8192;
+// A row may hold kOutputRowByteLimit bytes before its line feed.
+constexpr std::uint64_t kLineReadLimit = kOutputRowByteLimit + 2;
+
+using Kind = TransformOutputErrorKind;
+
+Error output_error(Kind kind, std::string message) {
+    return Error::marker(TransformOutputError(kind, std::move(message)));
+}
+
+Error limit_error(std::string message, std::string metric, std::uint64_t observed, bool lower_bound,
+                  std::uint64_t limit, std::string unit) {
+    return Error::marker(TransformOutputError(
+        Kind::OutputLimit, std::move(message),
+        core::TransformLimitDetails{std::move(metric), observed, lower_bound, limit, std::move(unit)}));
+}
+
+enum class ValueType { boolean, integer, unsigned_integer, double_, string };
+
+struct SchemaField {
+    std::string name;
+    bool nullable = false;
+    ValueType type = ValueType::string;
+};
+
+std::optional<ValueType> value_type_of(std::string_view text) {
+    if (text == "boolean") return ValueType::boolean;
+    if (text == "integer") return ValueType::integer;
+    if (text == "unsigned_integer") return ValueType::unsigned_integer;
+    if (text == "double") return ValueType::double_;
+    if (text == "string") return ValueType::string;
+    return std::nullopt;
+}
+
+bool has_control_character(std::string_view name) {
+    std::size_t pos = 0;
+    while (pos < name.size()) {
+        char32_t cp = utf8::decode_at(name, pos);
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
+    }
+    return false;
+}
+
+Result<std::vector<SchemaField>> check_schema(const std::vector<TransformField>& schema,
+                                              const std::string& id_field, const TransformLimits& limits) {
+    if (schema.empty()) return output_error(Kind::Schema, "transform output schema is empty");
+    if (schema.size() > limits.output_fields)
+        return limit_error("transform output schema has " + std::to_string(schema.size()) + " fields > limit " +
+                               std::to_string(limits.output_fields) + " fields",
+                           "output_fields", schema.size(), false, limits.output_fields, "fields");
+    std::vector<SchemaField> out;
+    std::unordered_set<std::string_view> names;
+    for (const auto& field : schema) {
+        if (field.name.empty() || field.name.size() > 1024 || !utf8::is_valid(field.name) ||
+            has_control_character(field.name) || !names.insert(field.name).second)
+            return output_error(Kind::Schema, "transform output field names must be safe and unique");
+        auto type = value_type_of(field.value_type);
+        if (!type)
+            return output_error(Kind::UnsupportedType, "transform output field " + utf8::quote(field.name) +
+                                                           " has unsupported type " + utf8::quote(field.value_type));
+        out.push_back(SchemaField{field.name, field.nullable, *type});
+    }
+    if (id_field.empty() || !names.contains(id_field))
+        return output_error(Kind::IdIntegrity, "transform output schema is missing the configured ID field");
+    return out;
+}
+
+// Lines of at most kLineReadLimit bytes through a fixed buffer.
+class LineReader {
+public:
+    explicit LineReader(const fs::Fd& fd) : fd_(fd) {}
+
+    // The next line, line feed included when there is one; false at the end.
+    Result<bool> next(std::string& line) {
+        line.clear();
+        for (;;) {
+            if (pos_ == len_) {
+                len_ = TRY(fs::read_some(fd_, buffer_, kBuffer));
+                pos_ = 0;
+                if (len_ == 0) return !line.empty();
+            }
+            std::size_t room = static_cast<std::size_t>(kLineReadLimit - line.size());
+            std::size_t take = std::min(len_ - pos_, room);
+            const char* start = buffer_ + pos_;
+            const void* lf = std::memchr(start, '\n', take);
+            if (lf) take = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
+            line.append(start, take);
+            pos_ += take;
+            if (lf || line.size() == kLineReadLimit) return true;
+        }
+    }
+
+private:
+    const fs::Fd& fd_;
+    char buffer_[kBuffer];
+    std::size_t pos_ = 0, len_ = 0;
+};
+
+// Buffered writes to the canonical file; in verify mode nothing is written.
+class CanonicalWriter {
+public:
+    explicit CanonicalWriter(const fs::Fd* fd) : fd_(fd) {}
+    Status write(std::string_view bytes) {
+        if (!fd_) return {};
+        if (buffer_.size() + bytes.size() > kBuffer) TRY(flush());
+        if (bytes.size() > kBuffer) return fs::write_all(*fd_, bytes);
+        buffer_.append(bytes);
+        return {};
+    }
+    Status flush() {
+        if (!fd_ || buffer_.empty()) return {};
+        TRY(fs::write_all(*fd_, buffer_));
+        buffer_.clear();
+        return {};
+    }
+
+private:
+    const fs::Fd* fd_;
+    std::string buffer_;
+};
+
+// Removes the canonical file unless kept.
+struct CanonicalGuard {
+    stdfs::path path;
+    bool kept = false;
+    ~CanonicalGuard() {
+        if (!kept && !path.empty()) (void)fs::unlink(path);
+    }
+};
+
+Error field_error(Kind kind, const SchemaField& field, std::string_view what) {
+    return output_error(kind, "transform output field " + utf8::quote(field.name) + std::string(what));
+}
+
+// Holds each member to its declared type, replacing doubles by their
+// shortest text.
+Status normalize_row(json::Object& row, const std::vector<SchemaField>& schema) {
+    const auto mismatch = [] {
+        return output_error(Kind::MalformedRow, "transform output row does not match the observed schema");
+    };
+    if (row.size() != schema.size()) return mismatch();
+    for (const auto& field : schema) {
+        json::Value* value = row.find(field.name);
+        if (!value) return mismatch();
+        if (value->is_null()) {
+            if (!field.nullable) return field_error(Kind::MalformedRow, field, " is unexpectedly null");
+            continue;
+        }
+        const auto wrong_type = [&] { return field_error(Kind::MalformedRow, field, " does not match its declared type"); };
+        switch (field.type) {
+            case ValueType::boolean:
+                if (!value->is_bool()) return wrong_type();
+                break;
+            case ValueType::string:
+                if (!value->is_string()) return wrong_type();
+                break;
+            case ValueType::integer:
+                if (!value->is_number() || !json::number_as_i64(value->as_number_text())) return wrong_type();
+                break;
+            case ValueType::unsigned_integer:
+                if (!value->is_number() || value->as_number_text().starts_with('-') ||
+                    !json::number_as_u64(value->as_number_text()))
+                    return wrong_type();
+                break;
+            case ValueType::double_: {
+                if (!value->is_number()) return field_error(Kind::MalformedRow, field, " is not numeric");
+                auto d = json::number_as_double(value->as_number_text());
+                if (!d) return field_error(Kind::NonFinite, field, " is not a finite double");
+                std::string text = *d == 0 ? std::string("0") : *json::format_double(*d, json::ExponentSign::always);
+                *value = json::Value::number_text(std::move(text));
+                break;
+            }
+        }
+    }
+    return {};
+}
+
+// The row IDs seen so far: open addressing over the digests themselves, so
+// a million IDs cost one flat array rather than a million nodes.
+class DigestSet {
+public:
+    explicit DigestSet(std::size_t expected) {
+        std::size_t capacity = 16;
+        while (capacity < expected * 2) capacity *= 2;
+        slots_.assign(capacity, records::Digest{});
+    }
+    std::size_t size() const { return size_; }
+    // False when the digest was there already.
+    bool insert(const records::Digest& digest) {
+        if (is_empty(digest)) {
+            if (has_empty_) return false;
+            has_empty_ = true;
+            ++size_;
+            return true;
+        }
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        if (!place(slots_, digest)) return false;
+        ++size_;
+        return true;
+    }
+
+private:
+    static bool is_empty(const records::Digest& d) {
+        return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
+    }
+    static bool place(std::vector<records::Digest>& slots, const records::Digest& digest) {
+        std::uint64_t h;
+        std::memcpy(&h, digest.data(), sizeof h);
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            if (slots[i] == digest) return false;
+            if (is_empty(slots[i])) {
+                slots[i] = digest;
+                return true;
+            }
+        }
+    }
+    void grow() {
+        std::vector<records::Digest> bigger(slots_.size() * 2, records::Digest{});
+        for (const auto& d : slots_)
+            if (!is_empty(d)) place(bigger, d);
+        slots_.swap(bigger);
+    }
+
+    std::vector<records::Digest> slots_;
+    std::size_t size_ = 0;
+    bool has_empty_ = false;
+};
+
+}  // namespace
+
+Result<fs::Fd> open_regular_file_nofollow(const stdfs::path& path) {
+    fs::Fd fd = TRY(fs::open_read(path, {.no_follow = true, .non_blocking = true}));
+    struct stat st = TRY(fs::fstat(fd));
+    if (!fs::is_regular(st)) return make_error("path is not a regular file");
+    return fd;
+}
+
+Result<VerifiedTransformOutput> verify_transform_candidate_mode(const stdfs::path& candidate_path,
+                                                                const stdfs::path& canonical_path,
+                                                                const std::string& output_id_field,
+                                                                const std::vector<TransformField>& schema,
+                                                                const TransformLimits& limits, CandidateMode mode) {
+    const std::vector<SchemaField> fields = TRY(check_schema(schema, output_id_field, limits));
+
+    const auto size_refusal = [&](std::uint64_t size) {
+        return limit_error("transform candidate is " + std::to_string(size) + " bytes > limit " +
+                               std::to_string(limits.output_bytes) + " bytes",
+                           "output_bytes", size, false, limits.output_bytes, "bytes");
+    };
+    struct stat st = TRY_CTX(fs::lstat(candidate_path), "cannot inspect transform provider candidate");
+    if (!fs::is_regular(st)) return output_error(Kind::MalformedRow, "transform candidate must be a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > limits.output_bytes) return size_refusal(st.st_size);
+    fs::Fd candidate = TRY_CTX(open_regular_file_nofollow(candidate_path),
+                               "cannot open transform provider candidate without following symlinks");
+    struct stat opened = TRY(fs::fstat(candidate));
+    if (static_cast<std::uint64_t>(opened.st_size) > limits.output_bytes) return size_refusal(opened.st_size);
+
+    const bool writing = mode == CandidateMode::write_canonical;
+    std::optional<fs::Fd> kept;
+    std::optional<fs::Fd> write_handle;
+    CanonicalGuard guard;
+    if (writing) {
+        fs::Fd created = TRY_CTX(fs::create_new(canonical_path, 0600), "cannot create canonical transform candidate");
+        guard.path = canonical_path;
+        TRY(fs::fchmod(created, 0600));
+        write_handle = TRY(fs::open_read_write(canonical_path, {.no_follow = true}));
+        kept = std::move(created);
+    }
+    CanonicalWriter writer(write_handle ? &*write_handle : nullptr);
+    core::ContentIdHasher hasher(core::kPreparedJsonlV1);
+
+    LineReader reader(candidate);
+    // Rows are rarely shorter than 16 bytes: sized so it seldom grows.
+    DigestSet ids(static_cast<std::size_t>(std::min<std::uint64_t>(limits.output_rows, opened.st_size / 16 + 1)));
+    std::string line, rendered;
+    std::uint64_t rows = 0, size = 0;
+    while (TRY(reader.next(line))) {
+        const bool has_lf = line.back() == '\n';
+        if (line.size() > kOutputRowByteLimit + 1 || (line.size() == kOutputRowByteLimit + 1 && !has_lf))
+            return limit_error("transform output row exceeds the line byte limit", "output_row_bytes", line.size(), true,
+                               kOutputRowByteLimit, "bytes");
+        if (rows == UINT64_MAX) return make_error("transform row count overflow");
+        ++rows;
+        if (rows > limits.output_rows)
+            return limit_error("transform output contains at least " + std::to_string(rows) + " rows > limit " +
+                                   std::to_string(limits.output_rows) + (limits.output_rows == 1 ? " row" : " rows"),
+                               "output_rows", rows, true, limits.output_rows, "rows");
+        std::string_view row(line);
+        if (has_lf) row.remove_suffix(1);
+        if (row.ends_with('\r')) row.remove_suffix(1);
+        if (row.empty()) return output_error(Kind::MalformedRow, "transform output contains a blank row");
+        if (!utf8::is_valid(row)) return output_error(Kind::MalformedRow, "transform output is not valid UTF-8");
+        if (!json::reject_duplicate_json_members(row).ok())
+            return output_error(Kind::MalformedRow, "transform output row is not strict JSON");
+        auto parsed = json::parse_data(row);
+        if (!parsed.ok()) return output_error(Kind::MalformedRow, "transform output row is not a JSON object");
+        if (!parsed->is_object()) return output_error(Kind::MalformedRow, "transform output row must be a JSON object");
+        json::Object& object = parsed->as_object();
+        const json::Value* id = object.find(output_id_field);
+        if (!id) return output_error(Kind::IdIntegrity, "transform output row is missing its ID field");
+        auto digest = records::jsonl_record_id_digest(*id);
+        if (!digest) return output_error(Kind::IdIntegrity, "transform output ID must be a nonempty string or number");
+        TRY(normalize_row(object, fields));
+        if (!ids.insert(*digest))
+            return output_error(Kind::IdIntegrity, "transform output contains a duplicate normalized ID");
+
+        rendered.clear();
+        json::StringSink sink(rendered);
+        json::Writer(sink, json::Layout::compact).value(*parsed, json::KeyOrder::sorted);
+        rendered.push_back('\n');
+        if (size > UINT64_MAX - rendered.size()) return make_error("transform output size overflow");
+        size += rendered.size();
+        if (size > limits.output_bytes)
+            return limit_error("canonical transform output is " + std::to_string(size) + " bytes > limit " +
+                                   std::to_string(limits.output_bytes) + " bytes",
+                               "output_bytes", size, false, limits.output_bytes, "bytes");
+        TRY(writer.write(rendered));
+        hasher.update(rendered);
+    }
+    TRY(writer.flush());
+    if (kept) TRY(fs::fsync(*kept));
+
+    VerifiedTransformOutput out;
+    out.schema = schema;
+    out.output_content_id = hasher.content_id();
+    out.path = canonical_path;
+    out.rows = rows;
+    out.bytes = size;
+    out.unique_ids = ids.size();
+    out.canonical = std::move(kept);
+    guard.kept = true;
+    return out;
+}
+
+Status VerifiedTransformOutput::publish_new(const stdfs::path& output_path) {
+    if (!canonical) return make_error("verified transform output is read-only");
+    TRY(fs::fsync(*canonical));
+    const auto same_file = [this](const fs::Fd& other) -> Status {
+        struct stat a = TRY(fs::fstat(*canonical));
+        struct stat b = TRY(fs::fstat(other));
+        if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return make_error("file identity changed");
+        return {};
+    };
+    fs::Fd reopened = TRY(open_regular_file_nofollow(path));
+    TRY(same_file(reopened).context("canonical transform output changed after verification"));
+    TRY(fs::publish_new_noreplace(path, output_path).context("cannot atomically publish transform output"));
+    auto published = open_regular_file_nofollow(output_path);
+    if (!published.ok() || !same_file(*published).ok()) {
+        (void)fs::unlink(output_path);
+        return make_error("published transform output changed after verification");
+    }
+    return {};
+}
+
+}  // namespace vostrel_core::transform

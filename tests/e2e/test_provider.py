@@ -1,0 +1,166 @@
+"""The DuckDB transform provider, run as the core runs it: an isolated
+interpreter, an empty environment, one request in, one answer out."""
+
+import json
+import platform
+import subprocess
+
+import duckdb
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+from blake3 import blake3
+
+PROTOCOL = "vostrel.transform-provider.v1"
+LIMITS = {
+    "inputs": 16, "source_bytes": 536870912, "source_rows": 2000000, "sql_bytes": 65536, "parameters": 256,
+    "parameter_bytes": 65536, "output_rows": 2000000, "output_bytes": 536870912, "output_fields": 256,
+    "fetch_batch_rows": 2, "duckdb_memory_bytes": 268435456, "provider_stdout_bytes": 1048576,
+    "provider_stderr_bytes": 1048576, "wall_time_seconds": 900,
+}
+
+
+def content_id(prefix: str, tag: str, payload: bytes) -> str:
+    return f"{prefix}_" + blake3(tag.encode() + b"\0" + payload).hexdigest()
+
+
+def run_provider(python, request: dict):
+    done = subprocess.run([str(python), "-I", "-m", "vostrel.providers.duckdb"], input=json.dumps(request).encode(),
+                          capture_output=True, env={}, timeout=120)
+    return done.returncode, json.loads(done.stdout)
+
+
+def probe(python) -> dict:
+    code, answer = run_provider(python, {"correlation_id": "probe", "limits": LIMITS, "operation": "probe",
+                                         "protocol": PROTOCOL, "protocol_version": 1})
+    assert code == 0, answer
+    return answer
+
+
+class Sandbox:
+    def __init__(self, root, python):
+        self.root = root
+        (root / "temp").mkdir()
+        self.python = python
+        self.provider = probe(python)["provider"]
+        self.sources = []
+
+    def stage(self, alias: str, fmt: str, data: bytes, rows: int):
+        path = self.root / f"{len(self.sources):02d}-{alias}.{fmt}"
+        path.write_bytes(data)
+        self.sources.append({"alias": alias, "path": str(path), "format": fmt,
+                             "content_id": content_id("source", "vostrel-transform-source-v1", data),
+                             "bytes": len(data), "rows": rows})
+
+    def execute(self, sql: str, parameters=(), limits=None, **overrides):
+        request = {
+            "protocol": PROTOCOL, "protocol_version": 1, "correlation_id": "correlation_test", "operation": "execute",
+            "expected_provider": self.provider, "sources": self.sources, "sql": sql, "parameters": list(parameters),
+            "id_field": "id", "candidate_path": str(self.root / "provider-candidate.jsonl"),
+            "temp_directory": str(self.root / "temp"), "limits": dict(LIMITS, **(limits or {})),
+            "ast_policy_digest": content_id("sql", "vostrel-transform-sql-v1", sql.encode()),
+        }
+        request.update(overrides)
+        return run_provider(self.python, request)
+
+    @property
+    def candidate(self):
+        return self.root / "provider-candidate.jsonl"
+
+
+@pytest.fixture
+def sandbox(tmp_path, provider_python):
+    return Sandbox(tmp_path, provider_python)
+
+
+def test_probe_reports_a_verifiable_identity_and_its_lockdown(provider_python):
+    answer = probe(provider_python)
+    assert answer["status"] == "ok" and answer["correlation_id"] == "probe" and answer["lockdown_supported"] is True
+    identity = dict(answer["provider"])
+    provider_id = identity.pop("provider_id")
+    assert identity == {
+        "protocol": PROTOCOL, "protocol_version": 1, "implementation": "vostrel-duckdb-python",
+        "implementation_version": "0.9.0", "duckdb_version": duckdb.__version__,
+        "python_implementation": platform.python_implementation(), "python_version": platform.python_version(),
+        "serializer_version": 1, "source_loader_policy_version": 2, "sql_policy_version": 1,
+    }
+    payload = json.dumps(identity, separators=(",", ":"), ensure_ascii=False).encode()
+    assert provider_id == content_id("provider", "vostrel-transform-provider-v1", payload)
+
+
+def test_execute_over_csv_jsonl_and_parquet_writes_canonical_jsonl(sandbox):
+    sandbox.stage("people", "csv", b"id,name\n3,c\n1,a\n2,b\n", 3)
+    sandbox.stage("scores", "jsonl", b'{"id":1,"score":2.5,"ok":true}\n{"id":2,"score":100,"ok":false}\n'
+                                     b'{"id":3,"score":1e-7,"ok":null}\n', 3)
+    table = pa.table({"id": pa.array([1, 2, 3], pa.int64()), "tag": ["x\u00e9", "q\"\n", "z"],
+                      "big": pa.array([1, 2, 18446744073709551615], pa.uint64())})
+    buffer = pa.BufferOutputStream()
+    pq.write_table(table, buffer)
+    sandbox.stage("tags", "parquet", buffer.getvalue().to_pybytes(), 3)
+    sql = ("SELECT CAST(p.id AS BIGINT) AS id, p.name, s.score, s.ok, t.tag, t.big FROM people p "
+           "JOIN scores s ON CAST(p.id AS BIGINT) = s.id JOIN tags t ON t.id = s.id "
+           "WHERE s.id >= ? AND p.name <> ? ORDER BY id")
+    code, answer = sandbox.execute(sql, [1, "nobody"])
+    assert code == 0, answer
+    expected = (
+        '{"big":1,"id":1,"name":"a","ok":true,"score":2.5,"tag":"x\u00e9"}\n'
+        '{"big":2,"id":2,"name":"b","ok":false,"score":100.0,"tag":"q\\"\\n"}\n'
+        '{"big":18446744073709551615,"id":3,"name":"c","ok":null,"score":1e-7,"tag":"z"}\n'
+    ).encode()
+    assert sandbox.candidate.read_bytes() == expected
+    assert answer["rows"] == 3 and answer["bytes"] == len(expected) and answer["candidate_complete"] is True
+    assert answer["correlation_id"] == "correlation_test" and answer["provider"] == sandbox.provider
+    types = {f["name"]: f["value_type"] for f in answer["schema"]}
+    assert types == {"id": "integer", "name": "string", "score": "double", "ok": "boolean", "tag": "string",
+                     "big": "unsigned_integer"}
+    assert sorted(p.name for p in sandbox.root.iterdir()) == ["00-people.csv", "01-scores.jsonl", "02-tags.parquet",
+                                                             "provider-candidate.jsonl", "temp"]
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT * FROM read_csv('/etc/passwd')",
+    "SELECT * FROM read_text('/etc/hostname')",
+    "COPY (SELECT 1 AS id) TO '/tmp/vostrel-provider-escape.csv'",
+    "SET enable_external_access = true",
+    "SET memory_limit = '64GB'",
+    "INSTALL httpfs",
+    "LOAD httpfs",
+    "ATTACH '/tmp/vostrel-provider-escape.db'",
+])
+def test_locked_down_duckdb_refuses_outside_access(sandbox, sql):
+    sandbox.stage("a", "csv", b"id\n1\n", 1)
+    code, answer = sandbox.execute(sql)
+    assert code == 1
+    assert answer["status"] == "error" and answer["error"]["code"] == "QUERY_EXECUTION_FAILED", answer
+    assert not sandbox.candidate.exists()
+
+
+def test_error_answers(sandbox):
+    sandbox.stage("a", "csv", b"id\n1\n2\n3\n", 3)
+    cases = [
+        (dict(sql="SELECT nope FROM a"), "QUERY_EXECUTION_FAILED", None),
+        (dict(sql="SELECT id FROM a ORDER BY id", limits={"output_rows": 2}), "OUTPUT_LIMIT_EXCEEDED",
+         {"metric": "output_rows", "observed": 3, "observed_is_lower_bound": True, "limit": 2, "unit": "rows"}),
+        (dict(sql="SELECT id, [1] AS l FROM a ORDER BY id"), "OUTPUT_SCHEMA_INVALID", None),
+        (dict(sql="SELECT id FROM a", protocol_version=2), "PROTOCOL_MISMATCH", None),
+        (dict(sql="SELECT id FROM a", ast_policy_digest="sql_" + "0" * 64), "INVALID_REQUEST", None),
+        (dict(sql="SELECT id FROM a", expected_provider=dict(sandbox.provider, python_version="0")),
+         "PROVIDER_DRIFT", None),
+    ]
+    for overrides, code_expected, details in cases:
+        overrides = dict(overrides)
+        sql = overrides.pop("sql")
+        code, answer = sandbox.execute(sql, **overrides)
+        assert code == 1, answer
+        error = answer["error"]
+        assert error["code"] == code_expected, answer
+        assert error["message"] and error["remediation"]
+        assert error["details"] == details
+        assert not sandbox.candidate.exists()
+
+
+def test_a_staged_source_that_changed_is_refused(sandbox):
+    sandbox.stage("a", "csv", b"id\n1\n", 1)
+    (sandbox.root / "00-a.csv").write_bytes(b"id\n2\n")
+    code, answer = sandbox.execute("SELECT id FROM a")
+    assert code == 1 and answer["error"]["code"] == "SOURCE_DRIFT"

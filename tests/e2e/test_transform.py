@@ -1,0 +1,312 @@
+import json
+import os
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import blake3
+import pytest
+
+from test_workspace import err, ok_doc
+
+REPO = Path(__file__).resolve().parents[2]
+ENV = "_VOSTREL_PROVIDER_PYTHON"
+
+CSV = b"id,name,score\n3,c,30\n1,a,10\n2,b,20\n4,d,40\n"
+# CSV cells load as text.
+SQL = ("SELECT CAST(id AS BIGINT) AS id, name, CAST(score AS BIGINT) AS score FROM events "
+       "WHERE CAST(score AS BIGINT) > ? ORDER BY id")
+
+
+@pytest.fixture(scope="session")
+def provider_python(tmp_path_factory):
+    """An interpreter that imports the provider and DuckDB even when isolated (-I)."""
+    root = tmp_path_factory.mktemp("provider-venv")
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(root)], check=True)
+    site = Path(subprocess.run([str(root / "bin" / "python"), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                               check=True, capture_output=True, text=True).stdout.strip())
+    # .pth lines are honoured in isolated mode, unlike PYTHONPATH.
+    (site / "vostrel-test.pth").write_text(f"{sysconfig.get_paths()['purelib']}\n{REPO / 'python'}\n")
+    return root / "bin" / "python"
+
+
+def env_with(python=None):
+    env = {k: v for k, v in os.environ.items() if k != ENV}
+    if python is not None:
+        env[ENV] = str(python)
+    return env
+
+
+def prepared_id(data):
+    return "prepared_" + blake3.blake3(b"vostrel-prepared-jsonl-v1\0" + data).hexdigest()
+
+
+def plan(run_core, python, tmp_path, *inputs, sql=SQL, params="[15]", output="out.jsonl", plan_name="plan.json"):
+    args = ["transform-plan"]
+    for i in inputs:
+        args += ["--input", i]
+    args += ["--sql", sql, "--id-field", "id", "--output", tmp_path / output, "--plan", tmp_path / plan_name]
+    if params is not None:
+        args += ["--params", params]
+    return run_core(*args, env=env_with(python))
+
+
+def apply(run_core, python, plan_doc, env=None):
+    art = plan_doc["artifact"]
+    return run_core("transform-apply", art["plan"], "--accept-plan", art["plan_id"], env=env or env_with(python))
+
+
+@pytest.fixture
+def csv_input(tmp_path):
+    (tmp_path / "events.csv").write_bytes(CSV)
+    return f"events={tmp_path / 'events.csv'}"
+
+
+EXPECTED = (b'{"id":2,"name":"b","score":20}\n{"id":3,"name":"c","score":30}\n'
+            b'{"id":4,"name":"d","score":40}\n')
+
+
+def test_plan_apply_recover_confirm_and_info(run_core, provider_python, tmp_path, csv_input):
+    planned = ok_doc(plan(run_core, provider_python, tmp_path, csv_input))
+    art = planned["artifact"]
+    assert (planned["kind"], planned["decision"]) == ("transform_planned", "apply")
+    assert planned["next_actions"] == [{"command": "transform-apply",
+                                        "args": [art["plan"], "--accept-plan", art["plan_id"]]}]
+    assert (art["rows"], art["unique_ids"], art["bytes"]) == (3, 3, len(EXPECTED))
+    assert art["output_content_id"] == prepared_id(EXPECTED)
+    # Planning writes the plan and nothing else.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["events.csv", "plan.json"]
+    assert (tmp_path / "plan.json").read_bytes().endswith(b"}")
+
+    again = ok_doc(plan(run_core, provider_python, tmp_path, csv_input, plan_name="plan2.json"))
+    assert again["artifact"]["plan_id"] == art["plan_id"]
+    other = ok_doc(plan(run_core, provider_python, tmp_path, csv_input, output="o2.jsonl", plan_name="plan3.json"))
+    assert other["artifact"]["plan_id"] != art["plan_id"]
+
+    applied = ok_doc(apply(run_core, provider_python, planned))
+    a = applied["artifact"]
+    assert (applied["kind"], applied["decision"]) == ("transform_applied", "ready")
+    assert (a["recovered"], a["already_applied"]) == (False, False)
+    output = tmp_path / "out.jsonl"
+    receipt = Path(a["receipt"])
+    assert output.read_bytes() == EXPECTED and receipt == Path(str(output) + ".vostrel.transform.json")
+    assert applied["next_actions"] == [{"command": "init", "args": [a["output"], "--id-field", "id",
+                                                                    "--source-receipt", a["receipt"]]}]
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".vostrel-transform-")]
+
+    # Applying again needs no provider and writes nothing.
+    receipt_bytes = receipt.read_bytes()
+    confirmed = ok_doc(apply(run_core, None, planned, env=env_with()))["artifact"]
+    assert (confirmed["recovered"], confirmed["already_applied"]) == (False, True)
+    receipt.unlink()
+    recovered = ok_doc(apply(run_core, None, planned, env=env_with()))["artifact"]
+    assert (recovered["recovered"], recovered["already_applied"]) == (True, False)
+    assert receipt.read_bytes() == receipt_bytes
+
+    for path, kind in ((art["plan"], "transform_plan"), (a["receipt"], "transform_receipt")):
+        for flag in ([], ["--verify"]):
+            info = ok_doc(run_core("transform-info", path, *flag))
+            assert (info["kind"], info["decision"], info["next_actions"]) == ("transform_info", "inspect", [])
+            assert info["artifact"]["artifact_kind"] == kind and info["artifact"]["verified"] == bool(flag)
+            assert info["artifact"]["plan_id"] == art["plan_id"] and info["artifact"]["rows"] == 3
+
+    # Output verification reads the canonical form: spacing alone still verifies ...
+    output.chmod(0o644)
+    output.write_bytes(EXPECTED.replace(b",", b", "))
+    ok_doc(run_core("transform-info", a["receipt"], "--verify"))
+    # ... but apply never certifies bytes other than the canonical ones.
+    e = err(apply(run_core, None, planned, env=env_with()))
+    assert e["code"] == "OUTPUT_EXISTS"
+    receipt.unlink()
+    assert err(apply(run_core, None, planned, env=env_with()))["code"] == "OUTPUT_EXISTS"
+    assert not receipt.exists()
+
+    # Another valid output with the same schema no longer matches the receipt.
+    receipt.write_bytes(receipt_bytes)
+    output.write_bytes(EXPECTED.replace(b'"b"', b'"x"'))
+    e = err(run_core("transform-info", a["receipt"], "--verify"))
+    assert (e["code"], e["message"]) == ("TRANSFORM_DRIFT", "published transform output no longer matches its receipt")
+    assert err(apply(run_core, None, planned, env=env_with()))["code"] == "OUTPUT_EXISTS"
+
+
+def test_inputs_of_every_format_with_parameters(run_core, provider_python, tmp_path):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    (tmp_path / "a.jsonl").write_bytes(b'{"id":1,"v":"x"}\n{"id":2,"v":"y"}\n')
+    pq.write_table(pa.table({"id": [1, 2], "w": [1.5, 2.5]}), tmp_path / "b.parquet")
+    (tmp_path / "c.csv").write_bytes(b"id,flag\n1,true\n2,false\n")
+    sql = ("SELECT a.id, a.v, b.w, c.flag FROM a JOIN b ON a.id = b.id JOIN c ON a.id = CAST(c.id AS BIGINT) "
+           "WHERE a.v <> ? ORDER BY id")
+    planned = ok_doc(plan(run_core, provider_python, tmp_path, f"a={tmp_path / 'a.jsonl'}",
+                          f"b={tmp_path / 'b.parquet'}", f"c={tmp_path / 'c.csv'}", sql=sql, params='["y"]'))
+    assert planned["artifact"]["rows"] == 1
+    applied = ok_doc(apply(run_core, provider_python, planned))["artifact"]
+    row = json.loads((tmp_path / "out.jsonl").read_text())
+    assert (row["id"], row["v"], row["w"]) == (1, "x", 1.5)
+    stored = json.loads(Path(planned["artifact"]["plan"]).read_text())
+    assert [s["format"] for s in stored["sources"]] == ["jsonl", "parquet", "csv"]
+    assert stored["parameters"] == ["y"] and applied["id_field"] == "id"
+
+
+def test_drift_and_refusals_of_apply(run_core, provider_python, tmp_path, csv_input):
+    planned = ok_doc(plan(run_core, provider_python, tmp_path, csv_input))
+    art = planned["artifact"]
+    wrong = art["plan_id"][:-1] + ("0" if art["plan_id"][-1] != "0" else "1")
+    e = err(run_core("transform-apply", art["plan"], "--accept-plan", wrong, env=env_with(provider_python)))
+    assert (e["code"], e["message"]) == ("TRANSFORM_NOT_AUTHORIZED", "accepted transform plan identity does not match")
+    e = err(apply(run_core, None, planned, env=env_with()))
+    assert e["code"] == "PROVIDER_UNAVAILABLE" and e["message"].startswith("the DuckDB provider is required")
+
+    (tmp_path / "events.csv").write_bytes(CSV + b"5,e,50\n")
+    e = err(apply(run_core, provider_python, planned))
+    assert (e["code"], e["message"]) == ("TRANSFORM_DRIFT", "transform sources changed after planning")
+    assert not (tmp_path / "out.jsonl").exists()
+
+    Path(str(tmp_path / "out.jsonl") + ".vostrel.transform.json").write_text("{}")
+    assert err(apply(run_core, provider_python, planned))["code"] == "OUTPUT_EXISTS"
+
+
+def test_plan_path_refusals(run_core, provider_python, tmp_path, csv_input):
+    (tmp_path / "taken.json").write_text("{}")
+    cases = [
+        (dict(plan_name="taken.json"), "OUTPUT_EXISTS", None),
+        (dict(output="taken.json"), "OUTPUT_EXISTS", None),
+        (dict(output="same.json", plan_name="./same.json"), "INVALID_ARGUMENT",
+         "transform plan and output paths must be different"),
+        (dict(output="o.jsonl", plan_name="o.jsonl.vostrel.transform.json"), "INVALID_ARGUMENT",
+         "transform plan path cannot occupy the output receipt path"),
+        (dict(sql="SELECT id FROM events; DROP TABLE events"), "TRANSFORM_FAILED", None),
+        (dict(sql="SELECT CAST(name AS INTEGER) AS id FROM events WHERE CAST(score AS BIGINT) > ? ORDER BY id"),
+         "TRANSFORM_QUERY_FAILED", None),
+    ]
+    for kwargs, code, message in cases:
+        e = err(plan(run_core, provider_python, tmp_path, csv_input, **kwargs))
+        assert e["code"] == code, (kwargs, e)
+        if message:
+            assert e["message"] == message
+    Path(str(tmp_path / "r.jsonl") + ".vostrel.transform.json").write_text("{}")
+    e = err(plan(run_core, provider_python, tmp_path, csv_input, output="r.jsonl"))
+    assert e["message"] == "transform plan path cannot occupy the output receipt path"
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".vostrel-transform-")]
+
+
+def test_plan_argument_loaders(run_core, tmp_path):
+    query = tmp_path / "q.sql"
+    query.write_text("SELECT * FROM t")
+    os.symlink(query, tmp_path / "link.sql")
+    (tmp_path / "bad.sql").write_bytes(b"SELECT \xff")
+    (tmp_path / "p.json").write_text("[1]" + " " * (65536 - 3))
+    (tmp_path / "big.json").write_text("[1]" + " " * (65537 - 3))
+    os.mkfifo(tmp_path / "fifo.sql")
+    os.mkfifo(tmp_path / "fifo.json")
+    base = ["--id-field", "id", "--output", tmp_path / "o.jsonl", "--plan", tmp_path / "p.plan"]
+    ok_input = ["--input", "t=x.csv"]
+    cases = [
+        # The provider is looked up before anything else.
+        (["--input", "BAD", "--params", "{", "--sql", " "], None, "PROVIDER_UNAVAILABLE",
+         "the DuckDB provider interpreter is not bound"),
+        (["--input", "BAD"], "", "PROVIDER_UNAVAILABLE", "the DuckDB provider interpreter is not bound"),
+        (["--input", "t"], "py", "INVALID_ARGUMENT", "--input must use ALIAS=PATH"),
+        (["--input", "t=a.csv", "--input", "t=x.json"], "py", "INVALID_ARGUMENT", "transform input paths must end in"),
+        (["--input", "t=data/.csv"], "py", "INVALID_ARGUMENT", "transform input paths must end in"),
+        (["--input", "t=data/x"], "py", "INVALID_ARGUMENT", "transform input paths must end in"),
+        (["--input", "t="], "py", "INVALID_ARGUMENT", "transform input paths must end in"),
+        (["--input", "BAD=x.txt"], "py", "INVALID_ARGUMENT", "transform input paths must end in"),
+        (["--input", "Events=data/x.csv"], "py", "INVALID_ARGUMENT",
+         "transform input alias must match [a-z][a-z0-9_]{0,63}"),
+        (["--input", "=data/x.csv"], "py", "INVALID_ARGUMENT", "transform input alias must match"),
+        (["--input", "a" * 65 + "=x.csv"], "py", "INVALID_ARGUMENT", "transform input alias must match"),
+        (ok_input + ["--params", "{}"], "py", "INVALID_ARGUMENT", "transform parameters must be a JSON array: "),
+        (ok_input + ["--params", "[1] x"], "py", "INVALID_ARGUMENT", "transform parameters must be a JSON array: "),
+        (ok_input + ["--params", "[[1]]"], "py", "INVALID_ARGUMENT",
+         "transform parameters must contain at most 256 JSON scalars"),
+        (ok_input + ["--params", json.dumps(list(range(257)))], "py", "INVALID_ARGUMENT",
+         "transform parameters must contain at most 256 JSON scalars"),
+        (ok_input + ["--params-file", tmp_path / "big.json"], "py", "INVALID_ARGUMENT",
+         "transform parameter JSON exceeds 65536 bytes"),
+        (ok_input + ["--params-file", tmp_path], "py", "INVALID_ARGUMENT", "cannot read transform parameter file: "),
+        (ok_input + ["--params-file", tmp_path / "fifo.json"], "py", "INVALID_ARGUMENT",
+         "cannot read transform parameter file: "),
+        (ok_input + ["--sql", "   "], "py", "INVALID_ARGUMENT",
+         "SQL must not be empty; example: --sql 'SELECT * FROM source'"),
+        (ok_input + ["--sql", " " * 70000], "py", "INVALID_ARGUMENT", "SQL must not be empty"),
+        (ok_input + ["--sql", "x" * 65537], "py", "INVALID_ARGUMENT", "SQL exceeds the 65536 byte limit"),
+        (ok_input + ["--sql-file", tmp_path / "link.sql"], "py", "INVALID_ARGUMENT", "cannot open SQL file "),
+        (ok_input + ["--sql-file", tmp_path], "py", "INVALID_ARGUMENT", "SQL file must be a regular file: "),
+        (ok_input + ["--sql-file", tmp_path / "fifo.sql"], "py", "INVALID_ARGUMENT",
+         "SQL file must be a regular file: "),
+        (ok_input + ["--sql-file", tmp_path / "bad.sql"], "py", "INVALID_ARGUMENT", "SQL file must contain UTF-8 text: "),
+    ]
+    # A parameter file that holds a valid array at exactly the limit passes the loaders.
+    cases.append((ok_input + ["--params-file", tmp_path / "p.json", "--sql", " "], "py", "INVALID_ARGUMENT",
+                  "SQL must not be empty"))
+    for args, python, code, message in cases:
+        if "--sql" not in args and "--sql-file" not in args:
+            args = args + ["--sql", "SELECT * FROM t"]
+        out = run_core("transform-plan", *args, *base, env=env_with(python), cwd=tmp_path)
+        e = err(out)
+        assert (e["code"], e["message"][:len(message)]) == (code, message), (args, e)
+    assert not (tmp_path / "p.plan").exists()
+
+
+def test_info_refusals(run_core, tmp_path):
+    os.mkfifo(tmp_path / "fifo")
+    cases = [
+        (b"[1]", "INVALID_ARGUMENT", "unsupported transform artifact kind"),
+        (b'{"a":1}', "INVALID_ARGUMENT", "unsupported transform artifact kind"),
+        (b'{"kind":"prepare_plan"}', "INVALID_ARGUMENT", "unsupported transform artifact kind"),
+        (b'{"kind":"transform_plan"}', "INVALID_ARGUMENT", "transform plan is invalid"),
+        (b'{"kind":"transform_receipt"}', "INVALID_ARGUMENT", "transform receipt is invalid"),
+        (b"", "INVALID_ARGUMENT", "transform artifact is invalid"),
+        (b" " * 1048577, "INVALID_ARGUMENT", "transform artifact exceeds its size limit"),
+    ]
+    for data, code, message in cases:
+        (tmp_path / "a.json").write_bytes(data)
+        e = err(run_core("transform-info", tmp_path / "a.json"))
+        assert (e["code"], e["message"]) == (code, message), data[:40]
+    # A FIFO is refused without blocking on it.
+    e = err(run_core("transform-info", tmp_path / "fifo"))
+    assert e["code"] == "TRANSFORM_FAILED" and e["message"].startswith("cannot read transform artifact")
+
+
+def test_workspace_from_a_receipt_and_a_detached_seal_with_one(run_core, provider_python, tmp_path, csv_input):
+    planned = ok_doc(plan(run_core, provider_python, tmp_path, csv_input, output="data.jsonl"))
+    applied = ok_doc(apply(run_core, provider_python, planned))["artifact"]
+    data, receipt = Path(applied["output"]), Path(applied["receipt"])
+    state = tmp_path / "state"
+
+    # The receipt must bind this path and ID field.
+    e = err(run_core("init", data, "--id-field", "name", "--source-receipt", receipt, "--state", state))
+    assert e["message"] == "transform receipt does not bind this output path and ID field"
+    assert not state.exists()
+    init = ok_doc(run_core(*applied_init_args(applied), "--state", state))
+    root = init["artifact"]["head_revision_id"]
+    lineage = revision_lineage(state, root)
+    assert lineage["receipt_id"] == json.loads(receipt.read_text())["receipt_id"]
+    assert lineage["receipt_path"] == str(receipt.resolve()) and lineage["verified"] is True
+
+    # A second transform writes the next version of the dataset, sealed with its receipt.
+    ok_doc(run_core("changeset-begin", "--state", state, "--intent", "raise threshold", "--task-id", "t-1"))
+    data.unlink()
+    receipt.unlink()
+    planned2 = ok_doc(plan(run_core, provider_python, tmp_path, csv_input, output="data.jsonl",
+                           plan_name="plan2.json", params="[25]"))
+    applied2 = ok_doc(apply(run_core, provider_python, planned2))["artifact"]
+    ok_doc(run_core("changeset-stage", "--state", state, "--change", "@active"))
+    check = ok_doc(run_core("check", "--state", state, "--change", "@active", "--changeset", "@latest"))["artifact"]
+    accept = ["--accept-report", check["report_content_id"]] if check["findings"] else []
+    sealed = ok_doc(run_core("seal", "--state", state, "--change", "@active", "--changeset", "@latest",
+                             "--detached", "--message", "raise threshold", "--source-receipt", receipt, *accept))
+    child = sealed["artifact"]["revision_id"]
+    assert revision_lineage(state, child)["receipt_id"] == applied2["receipt_id"]
+
+
+def applied_init_args(applied):
+    return ["init", applied["output"], "--id-field", applied["id_field"], "--source-receipt", applied["receipt"]]
+
+
+def revision_lineage(state, revision_id):
+    (path,) = [p for p in (state / "objects").rglob(f"{revision_id}*") if p.is_file()]
+    return json.loads(path.read_text())["transform_lineage"]

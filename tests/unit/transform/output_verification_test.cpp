@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "core/identity.hpp"
+#include "temp_dir.hpp"
+#include "transform/errors.hpp"
+#include "transform/output_verification.hpp"
+
+using namespace vostrel_core;
+using namespace vostrel_core::transform;
+using vostrel_core::testing::read_file;
+using vostrel_core::testing::TempDir;
+using vostrel_core::testing::write_file;
+using Kind = TransformOutputErrorKind;
+
+namespace {
+
+TransformField field(std::string name, std::string type, bool nullable = false) {
+    return TransformField{std::move(name), std::move(type), nullable};
+}
+
+const std::vector<TransformField> kIdOnly{field("id", "string")};
+
+Result<VerifiedTransformOutput> verify(const TempDir& dir, std::string_view candidate,
+                                       const std::vector<TransformField>& schema, TransformLimits limits = {},
+                                       CandidateMode mode = CandidateMode::verify_in_place) {
+    write_file(dir / "candidate.jsonl", candidate);
+    const auto canonical = mode == CandidateMode::write_canonical ? dir / "canonical.jsonl" : dir / "candidate.jsonl";
+    return verify_transform_candidate_mode(dir / "candidate.jsonl", canonical, "id", schema, limits, mode);
+}
+
+}  // namespace
+
+TEST(OutputVerification, CanonicalFormAndIdentity) {
+    TempDir dir;
+    auto one = verify(dir, "{\"id\":\"a\"}\n", kIdOnly);
+    ASSERT_TRUE(one.ok()) << one.error().render();
+    EXPECT_EQ(one->rows, 1u);
+    EXPECT_EQ(one->bytes, 11u);
+    EXPECT_EQ(one->unique_ids, 1u);
+    EXPECT_EQ(one->output_content_id, core::blake3_content_id(core::kPreparedJsonlV1, "{\"id\":\"a\"}\n"));
+
+    struct Case {
+        std::string candidate;
+        std::vector<TransformField> schema;
+        std::string canonical;
+    };
+    const std::vector<TransformField> mixed{field("id", "integer"), field("b", "integer"), field("a", "string")};
+    const std::vector<TransformField> doubles{field("id", "integer"), field("x", "double")};
+    std::vector<Case> cases{
+        {"{\"id\":1,\"b\":1,\"a\":\"x\"}", mixed, "{\"a\":\"x\",\"b\":1,\"id\":1}\n"},
+        {"{ \"a\" : \"\\u00e9\\/\\u0001\" , \"b\":2, \"id\":2}\r\n", mixed,
+         "{\"a\":\"\xc3\xa9/\\u0001\",\"b\":2,\"id\":2}\n"},
+        {"{\"id\":1,\"x\":2.50}\n{\"id\":2,\"x\":-0.0}\n{\"id\":3,\"x\":100}\n{\"id\":4,\"x\":1e300}\n"
+         "{\"id\":5,\"x\":0.00001}\n{\"id\":6,\"x\":15e-8}\n",
+         doubles,
+         "{\"id\":1,\"x\":2.5}\n{\"id\":2,\"x\":0}\n{\"id\":3,\"x\":100.0}\n{\"id\":4,\"x\":1e+300}\n"
+         "{\"id\":5,\"x\":0.00001}\n{\"id\":6,\"x\":1.5e-7}\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        auto written = verify(d, c.candidate, c.schema, {}, CandidateMode::write_canonical);
+        ASSERT_TRUE(written.ok()) << c.candidate << ": " << written.error().render();
+        EXPECT_EQ(read_file(d / "canonical.jsonl"), c.canonical);
+        EXPECT_EQ(written->bytes, c.canonical.size());
+        EXPECT_EQ(written->output_content_id, core::blake3_content_id(core::kPreparedJsonlV1, c.canonical));
+        struct stat st{};
+        ::stat((d / "canonical.jsonl").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // Verifying in place gives the same numbers and writes nothing.
+        auto in_place = verify(d, c.candidate, c.schema);
+        ASSERT_TRUE(in_place.ok());
+        EXPECT_EQ(in_place->output_content_id, written->output_content_id);
+        EXPECT_EQ(read_file(d / "candidate.jsonl"), c.candidate);
+    }
+}
+
+TEST(OutputVerification, RefusalsCarryTheirKind) {
+    const std::vector<TransformField> typed{field("id", "integer"), field("v", "integer"), field("u", "unsigned_integer"),
+                                            field("d", "double"), field("n", "string", true)};
+    auto row = [](std::string_view v, std::string_view u = "1", std::string_view d = "1.0", std::string_view n = "null",
+                  std::string_view id = "1") {
+        return "{\"id\":" + std::string(id) + ",\"v\":" + std::string(v) + ",\"u\":" + std::string(u) +
+               ",\"d\":" + std::string(d) + ",\"n\":" + std::string(n) + "}\n";
+    };
+    struct Case {
+        std::string candidate;
+        std::vector<TransformField> schema;
+        Kind kind;
+        std::string message;
+    };
+    std::vector<Case> cases{
+        {"", {}, Kind::Schema, "transform output schema is empty"},
+        {"", {field("id", "integer"), field("id", "string")}, Kind::Schema,
+         "transform output field names must be safe and unique"},
+        {"", {field("id", "integer"), field("a\tb", "string")}, Kind::Schema,
+         "transform output field names must be safe and unique"},
+        {"", {field("id", "integer"), field("t", "date")}, Kind::UnsupportedType,
+         "transform output field \"t\" has unsupported type \"date\""},
+        {"", {field("other", "integer")}, Kind::IdIntegrity, "transform output schema is missing the configured ID field"},
+        {row("1") + "\n", typed, Kind::MalformedRow, "transform output contains a blank row"},
+        {row("1") + "\r\n", typed, Kind::MalformedRow, "transform output contains a blank row"},
+        {row("1.0"), typed, Kind::MalformedRow, "transform output field \"v\" does not match its declared type"},
+        {row("1e2"), typed, Kind::MalformedRow, "transform output field \"v\" does not match its declared type"},
+        {row("1", "-1"), typed, Kind::MalformedRow, "transform output field \"u\" does not match its declared type"},
+        {row("1", "1", "1e400"), typed, Kind::NonFinite, "transform output field \"d\" is not a finite double"},
+        {row("1", "1", "\"1\""), typed, Kind::MalformedRow, "transform output field \"d\" is not numeric"},
+        {row("null"), typed, Kind::MalformedRow, "transform output field \"v\" is unexpectedly null"},
+        {row("[1]"), typed, Kind::MalformedRow, "transform output field \"v\" does not match its declared type"},
+        {"{\"id\":7}\n{\"id\":7.0}\n", {field("id", "double")}, Kind::IdIntegrity,
+         "transform output contains a duplicate normalized ID"},
+        {"{\"id\":\"\"}\n", kIdOnly, Kind::IdIntegrity, "transform output ID must be a nonempty string or number"},
+        {"{\"id\":\"  \"}\n", kIdOnly, Kind::IdIntegrity, "transform output ID must be a nonempty string or number"},
+        {"{\"id\":true}\n", kIdOnly, Kind::IdIntegrity, "transform output ID must be a nonempty string or number"},
+        {"{\"x\":\"a\"}\n", kIdOnly, Kind::IdIntegrity, "transform output row is missing its ID field"},
+        {"{\"id\":\"a\",\"x\":1}\n", kIdOnly, Kind::MalformedRow, "transform output row does not match the observed schema"},
+        {"{\"id\":\"a\",\"id\":\"b\"}\n", kIdOnly, Kind::MalformedRow, "transform output row is not strict JSON"},
+        {"[1]\n", kIdOnly, Kind::MalformedRow, "transform output row must be a JSON object"},
+        {"{\"id\":\"\xff\"}\n", kIdOnly, Kind::MalformedRow, "transform output is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto out = verify(dir, c.candidate, c.schema, {}, CandidateMode::write_canonical);
+        ASSERT_FALSE(out.ok()) << c.candidate;
+        auto* e = out.error().find<TransformOutputError>();
+        ASSERT_NE(e, nullptr) << out.error().render();
+        EXPECT_EQ(e->kind, c.kind) << c.message;
+        EXPECT_EQ(out.error().render(), c.message);
+        EXPECT_FALSE(std::filesystem::exists(dir / "canonical.jsonl")) << c.message;
+    }
+    TempDir dir;
+    auto both = verify(dir, "{\"id\":\"7\"}\n{\"id\":\"8\"}", kIdOnly);
+    ASSERT_TRUE(both.ok());  // a last row without a line feed is a row
+    EXPECT_EQ(both->rows, 2u);
+}
+
+TEST(OutputVerification, LimitsCarryLimitBlocks) {
+    struct Case {
+        std::string candidate;
+        TransformLimits limits;
+        std::string message;
+        core::TransformLimitDetails details;
+    };
+    TransformLimits one_row;
+    one_row.output_rows = 1;
+    TransformLimits small;
+    small.output_bytes = 20;
+    TransformLimits canonical_small;
+    canonical_small.output_bytes = 10;
+    std::vector<Case> cases{
+        {"{\"id\":\"a\"}\n{\"id\":\"b\"}\n", one_row, "transform output contains at least 2 rows > limit 1 row",
+         {"output_rows", 2, true, 1, "rows"}},
+        {std::string(21, ' '), small, "transform candidate is 21 bytes > limit 20 bytes",
+         {"output_bytes", 21, false, 20, "bytes"}},
+        {"{\"id\":\"a\"}", canonical_small, "canonical transform output is 11 bytes > limit 10 bytes",
+         {"output_bytes", 11, false, 10, "bytes"}},
+        {std::string(kOutputRowByteLimit + 1, 'x'), {}, "transform output row exceeds the line byte limit",
+         {"output_row_bytes", kOutputRowByteLimit + 1, true, kOutputRowByteLimit, "bytes"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto out = verify(dir, c.candidate, kIdOnly, c.limits);
+        ASSERT_FALSE(out.ok()) << c.message;
+        auto* e = out.error().find<TransformOutputError>();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->kind, Kind::OutputLimit);
+        EXPECT_EQ(out.error().render(), c.message);
+        EXPECT_EQ(e->limit_details, c.details);
+    }
+    TransformLimits fields;
+    fields.output_fields = 1;
+    TempDir dir;
+    auto wide = verify(dir, "", {field("id", "string"), field("x", "string")}, fields);
+    EXPECT_EQ(wide.error().render(), "transform output schema has 2 fields > limit 1 fields");
+}
+
+TEST(OutputVerification, FilesMustBeRegularAndNew) {
+    TempDir dir;
+    write_file(dir / "real.jsonl", "{\"id\":\"a\"}\n");
+    std::filesystem::create_symlink(dir / "real.jsonl", dir / "link.jsonl");
+    auto linked = verify_transform_candidate_mode(dir / "link.jsonl", dir / "link.jsonl", "id", kIdOnly, {},
+                                                  CandidateMode::verify_in_place);
+    EXPECT_EQ(linked.error().render(), "transform candidate must be a regular file");
+
+    write_file(dir / "canonical.jsonl", "keep");
+    auto taken = verify_transform_candidate_mode(dir / "real.jsonl", dir / "canonical.jsonl", "id", kIdOnly, {},
+                                                 CandidateMode::write_canonical);
+    ASSERT_FALSE(taken.ok());
+    EXPECT_TRUE(taken.error().render().starts_with("cannot create canonical transform candidate: "));
+    EXPECT_EQ(read_file(dir / "canonical.jsonl"), "keep");
+}
+
+TEST(OutputVerification, PublishNeverReplacesAndProvesTheFile) {
+    TempDir dir;
+    write_file(dir / "candidate.jsonl", "{\"id\":\"a\"}\n");
+    auto verified = verify_transform_candidate_mode(dir / "candidate.jsonl", dir / "canonical.jsonl", "id", kIdOnly, {},
+                                                    CandidateMode::write_canonical);
+    ASSERT_TRUE(verified.ok());
+    write_file(dir / "taken.jsonl", "other");
+    auto refused = verified->publish_new(dir / "taken.jsonl");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().render().starts_with("cannot atomically publish transform output: "));
+    EXPECT_EQ(read_file(dir / "taken.jsonl"), "other");
+    EXPECT_TRUE(std::filesystem::exists(dir / "canonical.jsonl"));
+
+    ASSERT_TRUE(verified->publish_new(dir / "out.jsonl").ok());
+    EXPECT_EQ(read_file(dir / "out.jsonl"), "{\"id\":\"a\"}\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "canonical.jsonl"));
+
+    auto in_place = verify_transform_candidate_mode(dir / "out.jsonl", dir / "out.jsonl", "id", kIdOnly, {},
+                                                    CandidateMode::verify_in_place);
+    ASSERT_TRUE(in_place.ok());
+    EXPECT_EQ(in_place->publish_new(dir / "again.jsonl").error().render(), "verified transform output is read-only");
+
+    // A canonical file swapped after verification is not published.
+    write_file(dir / "c2.jsonl", "{\"id\":\"b\"}\n");
+    auto second = verify_transform_candidate_mode(dir / "c2.jsonl", dir / "canon2.jsonl", "id", kIdOnly, {},
+                                                  CandidateMode::write_canonical);
+    ASSERT_TRUE(second.ok());
+    std::filesystem::remove(dir / "canon2.jsonl");
+    write_file(dir / "canon2.jsonl", "{\"id\":\"evil\"}\n");
+    auto swapped = second->publish_new(dir / "out2.jsonl");
+    ASSERT_FALSE(swapped.ok());
+    EXPECT_TRUE(swapped.error().render().starts_with("canonical transform output changed after verification"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out2.jsonl"));
+}
