@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/identity.hpp"
+#include "platform/hex.hpp"
 
 namespace vostrel_core::records {
 namespace {
@@ -31,13 +32,6 @@ Result<std::string> stored_text(const T& record, std::uint64_t limit, std::strin
     return text;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 Status require_valid_for_diff(const JsonlRecordStateBundle& a, const JsonlRecordStateBundle& b) {
     if (a.state().id_field != b.state().id_field) return invalid_argument("record states use different ID fields");
     return {};
@@ -48,12 +42,12 @@ Status require_valid_for_diff(const JsonlRecordStateBundle& a, const JsonlRecord
 Result<Digest> parse_digest(std::string_view text, std::string_view prefix, std::string_view label) {
     if (text.substr(0, prefix.size()) != prefix) return make_error(std::string(label) + " has an invalid prefix");
     std::string_view rest = text.substr(prefix.size());
-    std::string invalid = std::string(label) + " is invalid";
+    auto invalid = [&] { return std::string(label) + " is invalid"; };
     if (rest.size() != 2 * blake3::kDigestLen)
-        return make_error("expected 64 hex bytes, received " + std::to_string(rest.size())).context(invalid);
+        return make_error("expected 64 hex bytes, received " + std::to_string(rest.size())).context(invalid());
     Digest out{};
     for (std::size_t i = 0; i < rest.size(); ++i) {
-        int v = hex_value(rest[i]);
+        int v = hex::value(rest[i]);
         if (v < 0) {
             auto byte = static_cast<unsigned char>(rest[i]);
             char shown[8];
@@ -61,7 +55,7 @@ Result<Digest> parse_digest(std::string_view text, std::string_view prefix, std:
                 std::snprintf(shown, sizeof shown, "'%c'", byte);
             else
                 std::snprintf(shown, sizeof shown, "0x%02x", byte);
-            return make_error(std::string("invalid hex character: ") + shown).context(invalid);
+            return make_error(std::string("invalid hex character: ") + shown).context(invalid());
         }
         out[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : out[i / 2] | v);
     }

@@ -12,19 +12,13 @@
 #include "platform/json/record.hpp"
 #include "platform/fs/bounded.hpp"
 #include "platform/utf8.hpp"
+#include "platform/hex.hpp"
 
 namespace vostrel_core::snapshot {
 
 namespace {
 
 constexpr std::string_view kNotCanonical = "manifest path must be canonical and relative";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void put_be(std::uint8_t* out, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) {
@@ -152,7 +146,7 @@ Result<std::string> snapshot_id_sorted(std::span<const ManifestEntry> entries) {
         if (!core::is_lower_hex(hex, 64)) return make_error("content hash must be 64 lowercase hex characters");
         std::uint8_t digest[32];
         for (std::size_t i = 0; i < 32; ++i)
-            digest[i] = static_cast<std::uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
+            digest[i] = static_cast<std::uint8_t>(hex::value(hex[2 * i]) << 4 | hex::value(hex[2 * i + 1]));
         std::uint8_t length[4];
         put_be(length, entry.path().size(), 4);
         std::uint8_t size[8];

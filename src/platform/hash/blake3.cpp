@@ -45,7 +45,7 @@ inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std
 }
 
 // One compression; leaves the first eight output words in cv.
-void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+void compress_portable(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
                        std::uint64_t counter, std::uint8_t flags) {
     std::uint32_t m[16];
     for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
@@ -68,6 +68,16 @@ void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::u
         g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
     }
     for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
+}
+
+detail::Backend current_backend();
+
+void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                       std::uint64_t counter, std::uint8_t flags) {
+    if (current_backend() == detail::Backend::portable)
+        compress_portable(cv, block, block_len, counter, flags);
+    else
+        compress_sse41(cv, block, block_len, counter, flags);
 }
 
 // The last compression of a node, kept so it can run either as a chaining

@@ -46,6 +46,9 @@ void hash_many_portable(const std::uint8_t* const* inputs, std::size_t num_input
                         std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
                         bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
                         std::uint8_t flags_end, std::uint8_t* out);
+// One compression of one block; leaves the first eight output words in cv.
+void compress_sse41(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                    std::uint64_t counter, std::uint8_t flags);
 // Four inputs per step; the rest goes to the portable code.
 void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs,
                      std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,

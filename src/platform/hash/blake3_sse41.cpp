@@ -1,6 +1,8 @@
 // Four-way BLAKE3 compression: lane i of every vector belongs to input i.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "platform/hash/blake3_internal.hpp"
 
 namespace vostrel_core::blake3::internal {
@@ -115,6 +117,45 @@ void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs,
     }
     hash_many_portable(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
                        flags_start, flags_end, out);
+}
+
+// One block, one input: the rows of the state are the four vectors, and the
+// diagonal step rotates rows 1-3 so that it becomes a column step again.
+void compress_sse41(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
+                    std::uint64_t counter, std::uint8_t flags) {
+    std::uint32_t m[16];
+    std::memcpy(m, block, sizeof m);  // little-endian target
+    __m128i row0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv));
+    __m128i row1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv + 4));
+    __m128i row2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kIv));
+    __m128i row3 = _mm_set_epi32(flags, block_len, static_cast<int>(counter >> 32), static_cast<int>(counter));
+    const auto half = [](__m128i& a, __m128i& b, __m128i& c, __m128i& d, __m128i x, __m128i y) {
+        a = add(add(a, b), x);
+        d = rotr16(xor_(d, a));
+        c = add(c, d);
+        b = rotr12(xor_(b, c));
+        a = add(add(a, b), y);
+        d = rotr8(xor_(d, a));
+        c = add(c, d);
+        b = rotr7(xor_(b, c));
+    };
+    const auto gather = [&m](const std::uint8_t* s, int i0, int i1, int i2, int i3) {
+        return _mm_set_epi32(static_cast<int>(m[s[i3]]), static_cast<int>(m[s[i2]]), static_cast<int>(m[s[i1]]),
+                             static_cast<int>(m[s[i0]]));
+    };
+    for (int r = 0; r < 7; ++r) {
+        const std::uint8_t* s = kSchedule.idx[r];
+        half(row0, row1, row2, row3, gather(s, 0, 2, 4, 6), gather(s, 1, 3, 5, 7));
+        row1 = _mm_shuffle_epi32(row1, _MM_SHUFFLE(0, 3, 2, 1));
+        row2 = _mm_shuffle_epi32(row2, _MM_SHUFFLE(1, 0, 3, 2));
+        row3 = _mm_shuffle_epi32(row3, _MM_SHUFFLE(2, 1, 0, 3));
+        half(row0, row1, row2, row3, gather(s, 8, 10, 12, 14), gather(s, 9, 11, 13, 15));
+        row1 = _mm_shuffle_epi32(row1, _MM_SHUFFLE(2, 1, 0, 3));
+        row2 = _mm_shuffle_epi32(row2, _MM_SHUFFLE(1, 0, 3, 2));
+        row3 = _mm_shuffle_epi32(row3, _MM_SHUFFLE(0, 3, 2, 1));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cv), xor_(row0, row2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cv + 4), xor_(row1, row3));
 }
 
 }  // namespace vostrel_core::blake3::internal

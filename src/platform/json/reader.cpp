@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/utf8.hpp"
+#include "platform/hex.hpp"
 
 namespace vostrel_core::json {
 
@@ -15,13 +16,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string with_position(std::string_view message, Position p) {
     std::string out(message);
@@ -197,7 +191,7 @@ Result<std::string_view> Reader::parse_string(std::string& scratch) {
                     std::uint32_t v = 0;
                     bool ok = true;
                     for (int k = 0; k < 4; ++k) {
-                        int h = hex_value(text_[i_ + static_cast<std::size_t>(k)]);
+                        int h = hex::value(text_[i_ + static_cast<std::size_t>(k)]);
                         if (h < 0) ok = false;
                         v = v * 16 + static_cast<std::uint32_t>(std::max(h, 0));
                     }
