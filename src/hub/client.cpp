@@ -239,6 +239,7 @@ Environment process_environment() {
 Result<HfHubHttpClient> HfHubHttpClient::from_environment(const Environment& env, http::ClientOptions options) {
     std::string endpoint = unicode_variable(env, "HF_ENDPOINT").value_or(std::string(kDefaultEndpoint));
     std::optional<std::string> token = TRY(discover_token(env));
+    if (token) remember_configured_token(*token);
     http::Url url = TRY(parse_endpoint(endpoint));
     // Credentials in the URL would travel in requests and show in messages.
     if (url.has_user_info()) return make_error("HF_ENDPOINT must not carry user information");

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace vostrel_core::hub {
 
@@ -32,10 +33,31 @@ std::string replace_exact(std::string_view text, std::string_view token) {
     return out;
 }
 
+struct ConfiguredToken {
+    std::mutex mutex;
+    std::string value;
+};
+
+ConfiguredToken& configured_token() {
+    static ConfiguredToken token;
+    return token;
+}
+
 }  // namespace
+
+void remember_configured_token(std::string_view token) {
+    ConfiguredToken& configured = configured_token();
+    std::lock_guard lock(configured.mutex);
+    configured.value = std::string(token);
+}
 
 std::string redact_tokens(std::string_view text, std::string_view exact_token) {
     std::string out = exact_token.empty() ? std::string(text) : replace_exact(text, exact_token);
+    {
+        ConfiguredToken& configured = configured_token();
+        std::lock_guard lock(configured.mutex);
+        if (!configured.value.empty()) out = replace_exact(out, configured.value);
+    }
     RE2::GlobalReplace(&out, token_pattern(), std::string(kRedacted));
     return out;
 }

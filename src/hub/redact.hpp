@@ -12,8 +12,13 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 // Every run of "hf_" followed by token characters (ASCII letters, digits,
 // '_' and '-'), inside longer words too, becomes "[REDACTED]"; so does every
-// occurrence of the exact token when one is given.
+// occurrence of the exact token when one is given, and of the token this
+// process was configured with.
 std::string redact_tokens(std::string_view text, std::string_view exact_token = {});
+
+// Records the access token the client was configured with, so that every
+// later redaction in this process removes it whatever its shape.
+void remember_configured_token(std::string_view token);
 
 // "<context>: <text>" with the tokens removed, as a new error without cause
 // or marker.

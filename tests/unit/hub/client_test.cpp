@@ -142,5 +142,16 @@ TEST(HubClient, Redaction) {
     EXPECT_EQ(e.links().size(), 1u);
 }
 
+// The configured token is removed even where no caller passes it, as in the
+// error document's last guard.
+TEST(HubClient, ConfiguredTokenIsRedactedEverywhere) {
+    auto client = HfHubHttpClient::from_environment(
+        env_of({{"HF_ENDPOINT", "https://hub.example"}, {"HF_TOKEN", "plain.Secret~42"}}));
+    ASSERT_TRUE(client.ok()) << client.error().render();
+    EXPECT_EQ(redact_tokens("denied for plain.Secret~42 at hub"), "denied for [REDACTED] at hub");
+    remember_configured_token("");
+    EXPECT_EQ(redact_tokens("plain.Secret~42"), "plain.Secret~42");
+}
+
 }  // namespace
 }  // namespace vostrel_core::hub
