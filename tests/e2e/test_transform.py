@@ -121,6 +121,12 @@ def test_plan_apply_recover_confirm_and_info(run_core, provider_python, tmp_path
     receipt.unlink()
     assert err(apply(run_core, None, planned, env=env_with()))["code"] == "OUTPUT_EXISTS"
     assert not receipt.exists()
+    # The same size is not enough either: members in another order.
+    reordered = EXPECTED.replace(b'"name":"b","score":20', b'"score":20,"name":"b"')
+    assert len(reordered) == len(EXPECTED) and reordered != EXPECTED
+    output.write_bytes(reordered)
+    assert err(apply(run_core, None, planned, env=env_with()))["code"] == "OUTPUT_EXISTS"
+    assert not receipt.exists()
 
     # Another valid output with the same schema no longer matches the receipt.
     receipt.write_bytes(receipt_bytes)
@@ -196,6 +202,7 @@ def test_plan_argument_loaders(run_core, tmp_path):
     query = tmp_path / "q.sql"
     query.write_text("SELECT * FROM t")
     os.symlink(query, tmp_path / "link.sql")
+    os.symlink(tmp_path / "p.json", tmp_path / "link.json")
     (tmp_path / "bad.sql").write_bytes(b"SELECT \xff")
     (tmp_path / "p.json").write_text("[1]" + " " * (65536 - 3))
     (tmp_path / "big.json").write_text("[1]" + " " * (65537 - 3))
@@ -228,6 +235,8 @@ def test_plan_argument_loaders(run_core, tmp_path):
          "transform parameter JSON exceeds 65536 bytes"),
         (ok_input + ["--params-file", tmp_path], "py", "INVALID_ARGUMENT", "cannot read transform parameter file: "),
         (ok_input + ["--params-file", tmp_path / "fifo.json"], "py", "INVALID_ARGUMENT",
+         "cannot read transform parameter file: "),
+        (ok_input + ["--params-file", tmp_path / "link.json"], "py", "INVALID_ARGUMENT",
          "cannot read transform parameter file: "),
         (ok_input + ["--sql", "   "], "py", "INVALID_ARGUMENT",
          "SQL must not be empty; example: --sql 'SELECT * FROM source'"),

@@ -322,9 +322,14 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 Hasher::Hasher() { reset(); }
 
+Hasher::Hasher(const Hasher& other, WithoutGathered) : chunk_(other.chunk_), cv_stack_len_(other.cv_stack_len_) {
+    std::memcpy(cv_stack_, other.cv_stack_, 32 * static_cast<std::size_t>(cv_stack_len_));
+}
+
 void Hasher::reset() {
     chunk_init(chunk_, 0);
     cv_stack_len_ = 0;
+    gathered_len_ = 0;
 }
 
 void Hasher::merge_cv_stack(std::uint64_t total_chunks) {
@@ -353,6 +358,24 @@ void Hasher::update(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* in = bytes.data();
     std::size_t len = bytes.size();
     if (len == 0) return;
+    if (len <= kGatherLen - gathered_len_) {
+        std::memcpy(gathered_ + gathered_len_, in, len);
+        gathered_len_ += len;
+        return;
+    }
+    if (gathered_len_ > 0) {
+        absorb(gathered_, gathered_len_);
+        gathered_len_ = 0;
+    }
+    if (len < kGatherLen) {
+        std::memcpy(gathered_, in, len);
+        gathered_len_ = len;
+        return;
+    }
+    absorb(in, len);
+}
+
+void Hasher::absorb(const std::uint8_t* in, std::size_t len) {
 
     // Finish a started chunk first.
     if (chunk_len(chunk_) > 0) {
@@ -402,6 +425,13 @@ void Hasher::update(std::span<const std::uint8_t> bytes) {
 }
 
 Digest Hasher::finalize() const {
+    if (gathered_len_ == 0) return finalize_absorbed();
+    Hasher rest(*this, WithoutGathered{});
+    rest.absorb(gathered_, gathered_len_);
+    return rest.finalize_absorbed();
+}
+
+Digest Hasher::finalize_absorbed() const {
     if (cv_stack_len_ == 0) return chunk_output(chunk_).root();
 
     // With bytes in the chunk, the stack is fully joined and the chunk rolls up

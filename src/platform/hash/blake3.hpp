@@ -14,8 +14,9 @@ inline constexpr std::size_t kDigestLen = 32;
 using Digest = std::array<std::uint8_t, kDigestLen>;
 
 // Incremental hasher: any sequence of update() pieces gives the digest of
-// their concatenation. Large pieces are hashed many chunks at a time with the
-// widest SIMD kernel the CPU offers.
+// their concatenation. Small pieces are gathered first, so that pieces and
+// large inputs alike are hashed many chunks at a time with the widest SIMD
+// kernel the CPU offers.
 class Hasher {
 public:
     Hasher();
@@ -38,13 +39,22 @@ public:
 
 private:
     static constexpr std::size_t kMaxDepth = 54;
+    static constexpr std::size_t kGatherLen = 16 * 1024;
 
+    struct WithoutGathered {};
+    Hasher(const Hasher& other, WithoutGathered);
+
+    void absorb(const std::uint8_t* in, std::size_t len);
+    Digest finalize_absorbed() const;
     void push_cv(const std::uint8_t cv[32], std::uint64_t chunk_counter);
     void merge_cv_stack(std::uint64_t total_chunks);
 
     ChunkState chunk_;
     std::uint8_t cv_stack_len_ = 0;
     std::uint8_t cv_stack_[(kMaxDepth + 1) * 32];
+    // Bytes fed but not yet absorbed into the tree.
+    std::size_t gathered_len_ = 0;
+    std::uint8_t gathered_[kGatherLen];
 };
 
 Digest hash(std::span<const std::uint8_t> bytes);
