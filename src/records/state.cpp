@@ -1,6 +1,7 @@
 #include "records/state.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "core/errors.hpp"
 #include "core/identity.hpp"
@@ -15,14 +16,29 @@ bool fixed_members_ok(const std::string& ns, std::uint8_t schema, const std::str
     return ns == "vostrel" && schema == 1 && adapter == "jsonl";
 }
 
+// The identity is the hash of the record with its own id member empty. The id
+// is moved out and back rather than the record copied: pages hold up to
+// 50,000 facts.
 template <class T>
-std::string identity_of(const T& record, std::string T::*id_member, const core::IdentityKind& kind) {
-    T copy = record;
-    copy.*id_member = std::string();
+std::string identity_with_blank_id(T& record, std::string T::*id_member, const core::IdentityKind& kind) {
+    std::string id = std::exchange(record.*id_member, std::string());
     core::ContentIdHasher hasher(kind);
     json::UpdateSink<core::ContentIdHasher> sink(hasher);
-    json::encode(sink, copy, json::Layout::compact);
+    json::encode(sink, record, json::Layout::compact);
+    record.*id_member = std::move(id);
     return hasher.content_id();
+}
+
+template <class T>
+std::string identity_of(const T& record, std::string T::*id_member, const core::IdentityKind& kind) {
+    if ((record.*id_member).empty()) {
+        core::ContentIdHasher hasher(kind);
+        json::UpdateSink<core::ContentIdHasher> sink(hasher);
+        json::encode(sink, record, json::Layout::compact);
+        return hasher.content_id();
+    }
+    T copy = record;
+    return identity_with_blank_id(copy, id_member, kind);
 }
 
 template <class T>
@@ -97,7 +113,8 @@ Result<JsonlRecordPage> JsonlRecordPage::from_json(std::string_view text) {
         return make_error("JSONL record page exceeds " + std::to_string(kMaxPageBytes) + " bytes");
     JsonlRecordPage page = TRY_CTX(json::decode<JsonlRecordPage>(text), "invalid JSONL record page");
     TRY(page.validate_fields());
-    if (page.compute_id() != page.page_id) return make_error("record page identity does not match its content");
+    if (identity_with_blank_id(page, &JsonlRecordPage::page_id, core::kRecordPage) != page.page_id)
+        return make_error("record page identity does not match its content");
     return page;
 }
 
@@ -132,7 +149,8 @@ Result<JsonlRecordState> JsonlRecordState::from_json(std::string_view text) {
         return make_error("JSONL record state exceeds " + std::to_string(kMaxStateBytes) + " bytes");
     JsonlRecordState state = TRY_CTX(json::decode<JsonlRecordState>(text), "invalid JSONL record state");
     TRY(state.validate_fields());
-    if (state.compute_id() != state.record_state_id)
+    if (identity_with_blank_id(state, &JsonlRecordState::record_state_id, core::kRecordState) !=
+        state.record_state_id)
         return make_error("record state identity does not match its content");
     return state;
 }

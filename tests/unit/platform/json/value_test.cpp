@@ -56,6 +56,26 @@ TEST(JsonWriter, AsciiEscapingAndQuotedLiterals) {
     EXPECT_EQ(json::quoted("a\"\xC3\xA9\t"), "\"a\\\"\xC3\xA9\\t\"");
 }
 
+// Long texts are scanned many bytes at a time: a special byte is found at
+// every position of a block and after it.
+TEST(JsonWriter, SpecialsAreFoundAtEveryPositionOfLongTexts) {
+    const std::pair<std::string, std::string> utf8_cases[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\n", "\\n"},
+        {"\x7f", "\x7f"}, {"\x20", " "}, {"\xC3\xA9", "\xC3\xA9"}};
+    const std::pair<std::string, std::string> ascii_cases[] = {{"\xC3\xA9", "\\u00e9"}, {"\"", "\\\""}, {"\x7f", "\x7f"}};
+    for (std::size_t at = 0; at < 40; ++at) {
+        const std::string before(at, 'x'), after(21, 'y');
+        for (const auto& [special, escaped] : utf8_cases)
+            EXPECT_EQ(json::quoted(before + special + after), "\"" + before + escaped + after + "\"") << at;
+        for (const auto& [special, escaped] : ascii_cases) {
+            std::string text;
+            json::StringSink sink(text);
+            json::Writer(sink, json::Layout::compact, json::Escaping::ascii).value(Value(before + special + after));
+            EXPECT_EQ(text, "\"" + before + escaped + after + "\"") << at;
+        }
+    }
+}
+
 TEST(JsonWriter, ValueTargetBuildsWhatTheTextReadsBackAs) {
     Value nested = obj({{"z", 1}, {"a", Value(json::Array{Value(), true, 1.5, "s"})}});
     auto build = [&](json::Writer& w) {
