@@ -48,6 +48,25 @@ Result<std::string> stored_text(const T& record, std::uint64_t limit, std::strin
     return text;
 }
 
+// Whether the stored text of any valid page stays within kMaxPageBytes: a
+// page's text grows by the same amount per fact, so two pages of the longest
+// facts give the bound for a full one.
+bool every_valid_page_fits() {
+    static const bool fits = [] {
+        const JsonlRecordPageFact longest{"rid_" + std::string(64, 'f'), "record_" + std::string(64, 'f'), UINT64_MAX};
+        JsonlRecordPage page;
+        page.page_index = UINT64_MAX;
+        page.page_id = "recordpage_" + std::string(64, 'f');
+        page.facts = {longest};
+        const std::uint64_t one = json::encode_pretty(page).size();
+        page.facts.push_back(longest);
+        const std::uint64_t two = json::encode_pretty(page).size();
+        const std::uint64_t per_fact = two - one;
+        return one + (kPageSize - 1) * per_fact <= kMaxPageBytes;
+    }();
+    return fits;
+}
+
 Status require_valid_for_diff(const JsonlRecordStateBundle& a, const JsonlRecordStateBundle& b) {
     if (a.state().id_field != b.state().id_field) return invalid_argument("record states use different ID fields");
     return {};
@@ -61,11 +80,12 @@ Result<Digest> parse_digest(std::string_view text, std::string_view prefix, std:
     auto invalid = [&] { return std::string(label) + " is invalid"; };
     if (rest.size() != 2 * blake3::kDigestLen)
         return make_error("expected 64 hex bytes, received " + std::to_string(rest.size())).context(invalid());
-    Digest out{};
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        int v = hex::value(rest[i]);
-        if (v < 0) {
-            auto byte = static_cast<unsigned char>(rest[i]);
+    Digest out;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const int high = hex::value(rest[2 * k]);
+        const int low = hex::value(rest[2 * k + 1]);
+        if ((high | low) < 0) {
+            auto byte = static_cast<unsigned char>(rest[high < 0 ? 2 * k : 2 * k + 1]);
             char shown[8];
             if (byte < 128)
                 std::snprintf(shown, sizeof shown, "'%c'", byte);
@@ -73,7 +93,7 @@ Result<Digest> parse_digest(std::string_view text, std::string_view prefix, std:
                 std::snprintf(shown, sizeof shown, "0x%02x", byte);
             return make_error(std::string("invalid hex character: ") + shown).context(invalid());
         }
-        out[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : out[i / 2] | v);
+        out[k] = static_cast<std::uint8_t>(high << 4 | low);
     }
     return out;
 }
@@ -86,7 +106,7 @@ Result<JsonlRecordPage> JsonlRecordPage::create(std::uint64_t page_index, std::v
     page.facts = std::move(facts);
     TRY(page.validate_fields());
     page.page_id = page.compute_id();
-    TRY(page.to_json());
+    if (!every_valid_page_fits()) TRY(page.to_json());
     return page;
 }
 

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "platform/utf8.hpp"
 #include "platform/hex.hpp"
@@ -135,6 +138,24 @@ Result<std::string_view> Reader::parse_string(std::string& scratch) {
     bool ascii = true;
     while (true) {
         std::size_t start = i_;
+#ifdef __SSE2__
+        // Sixteen bytes at a time while none is a quote, a backslash or a control character.
+        {
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i backslash = _mm_set1_epi8('\\');
+            const __m128i control_max = _mm_set1_epi8(0x1F);
+            __m128i high = _mm_setzero_si128();
+            while (i_ + 16 <= n) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + i_));
+                __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+                hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+                if (_mm_movemask_epi8(hit) != 0) break;
+                high = _mm_or_si128(high, v);
+                i_ += 16;
+            }
+            ascii &= _mm_movemask_epi8(high) == 0;
+        }
+#endif
         // Eight bytes at a time while none is a quote, a backslash or a control character.
         while (i_ + 8 <= n) {
             std::uint64_t w;

@@ -71,6 +71,26 @@ TEST(JsonReader, SyntaxErrorsWithPositions) {
     for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << c.text;
 }
 
+// Long strings are scanned many bytes at a time: what stops or taints the
+// scan is found at every position of a block.
+TEST(JsonReader, StringSpecialsAtEveryPosition) {
+    for (std::size_t at = 0; at < 40; ++at) {
+        const std::string before(at, 'x'), after(33, 'y');
+        auto text = [&](std::string_view special) { return "\"" + before + std::string(special) + after + "\""; };
+        auto escaped = json::parse(text("\\n\\\""));
+        ASSERT_TRUE(escaped) << at;
+        EXPECT_EQ(escaped->as_string(), before + "\n\"" + after);
+        auto accented = json::parse(text("\xC3\xA9"));
+        ASSERT_TRUE(accented) << at;
+        EXPECT_EQ(accented->as_string(), before + "\xC3\xA9" + after);
+        const std::string column = std::to_string(at + 2);
+        EXPECT_EQ(parse_error(text("\x1f")),
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+        EXPECT_EQ(parse_error(text("\xFF")),
+                  "invalid unicode code point at line 1 column " + std::to_string(at + 36));
+    }
+}
+
 TEST(JsonReader, NestingBudget) {
     EXPECT_EQ(parse_error(nested(127, '[', ']')), "ok");
     EXPECT_EQ(parse_error(nested(128, '[', ']')), "recursion limit exceeded at line 1 column 128");
