@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "random_file.hpp"
 #include "platform/hash/blake3.hpp"
 
 using namespace vostrel_core;
@@ -20,27 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool make_file(const std::string& path, std::size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
-    std::vector<std::uint8_t> buf(1 << 20);
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::size_t done = 0; done < size;) {
-        for (std::size_t i = 0; i + 8 <= buf.size(); i += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            std::memcpy(buf.data() + i, &x, 8);
-        }
-        std::size_t n = std::min(buf.size(), size - done);
-        if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) {
-            ::close(fd);
-            return false;
-        }
-        done += n;
-    }
-    return ::close(fd) == 0;
-}
+bool make_file(const std::string& path, std::size_t size) { return make_random_file(path.c_str(), size); }
 
 // Returns the hex digest, or an empty string on a read failure.
 std::string hash_file(const std::string& path, std::size_t buf_size, std::size_t& bytes) {
