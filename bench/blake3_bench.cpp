@@ -21,8 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool make_file(const std::string& path, std::size_t size) { return make_random_file(path.c_str(), size); }
-
 // Returns the hex digest, or an empty string on a read failure.
 std::string hash_file(const std::string& path, std::size_t buf_size, std::size_t& bytes) {
     int fd = ::open(path.c_str(), O_RDONLY);
@@ -71,7 +69,7 @@ int main(int argc, char** argv) {
     } else {
         path = "/tmp/blake3_bench_" + std::to_string(::getpid()) + ".bin";
         std::printf("creating %s (1 GiB)\n", path.c_str());
-        if (!make_file(path, kSize)) {
+        if (!make_random_file(path.c_str(), kSize)) {
             std::fprintf(stderr, "cannot create %s\n", path.c_str());
             return 1;
         }

@@ -24,10 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool make_file(const stdfs::path& path, std::size_t size, std::uint64_t seed) {
-    return make_random_file(path.c_str(), size, seed);
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Best of three: our fingerprint and b3sum over the same files.
@@ -61,11 +57,11 @@ int main(int argc, char** argv) {
     stdfs::create_directories(root / "many");
 
     constexpr std::size_t kBig = std::size_t{1} << 30;
-    if (!make_file(root / "big.bin", kBig, 1)) return 1;
+    if (!make_random_file((root / "big.bin").c_str(), kBig, 1)) return 1;
     constexpr int kFiles = 10000;
     constexpr std::size_t kSmall = 4096;
     for (int i = 0; i < kFiles; ++i)
-        if (!make_file(root / "many" / ("part-" + std::to_string(i) + ".csv"), kSmall, i + 2)) return 1;
+        if (!make_random_file((root / "many" / ("part-" + std::to_string(i) + ".csv")).c_str(), kSmall, i + 2)) return 1;
 
     const std::string dir = "'" + root.string() + "'";
     compare("one 1 GiB file", root, "big.bin",

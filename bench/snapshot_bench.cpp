@@ -24,10 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool make_file(const stdfs::path& path, std::size_t size, std::uint64_t seed) {
-    return make_random_file(path.c_str(), size, seed);
-}
-
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -79,7 +75,7 @@ int main(int argc, char** argv) {
         // Sizes vary around the mean so chunk boundaries differ file to file.
         std::size_t size = total / files + (i % 7) * 4099 - 3 * 4099;
         stdfs::path file = dir / ("f" + std::to_string(i) + ".bin");
-        if (!make_file(file, size, i)) return 1;
+        if (!make_random_file(file.c_str(), size, i)) return 1;
         list += file.string();
         list.push_back('\0');
     }

@@ -1,9 +1,7 @@
 // The repository integration lock and the managed files it describes.
 #include "agent/repository_integration.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +9,7 @@
 #include "agent/contract.hpp"
 #include "agent/skill.hpp"
 #include "core/identity.hpp"
-#include "core/version.hpp"
 #include "platform/fs/posix.hpp"
-#include "platform/json/strict.hpp"
 #include "platform/utf8.hpp"
 
 namespace vostrel_core::agent {

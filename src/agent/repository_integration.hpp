@@ -29,11 +29,9 @@ using schemas::kMaxLockBytes;
 using schemas::kMaxStateBindings;
 using schemas::kSkillPath;
 using schemas::kWorkflowPath;
-using schemas::LockComponents;
 using schemas::ManagedFile;
 using schemas::python_package_version;
 using schemas::RepositoryIntegrationLock;
-using schemas::valid_content_id;
 using schemas::validate_relative_path;
 
 // ---------------------------------------------------------------- managed files

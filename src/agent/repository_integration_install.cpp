@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "agent/repository_integration.hpp"
 #include "core/identity.hpp"

@@ -1,7 +1,5 @@
 #include "agent/tutorial.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -29,12 +27,6 @@ constexpr std::string_view kCandidate =
     "{\"id\":\"paper-2\",\"score\":0.8,\"title\":\"New evidence\"}\n";
 
 Error invalid(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
-
-// Any status query that succeeds, a dangling link included, means the path exists.
-bool exists_no_follow(const Path& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The parent and final name of an output path, read as path components:
 // "." components after the first are ignored; a path ending in ".." or made
@@ -88,14 +80,14 @@ Result<std::string> path_text(const Path& path) {
 
 Result<TutorialArtifact> run_tutorial(const Path& output) {
     if (!utf8::is_valid(output.native())) return invalid("tutorial output must be valid UTF-8");
-    if (exists_no_follow(output)) return invalid("tutorial output must not already exist");
+    if (fs::path_exists_no_follow(output)) return invalid("tutorial output must not already exist");
     OutputParts parts = split_output(output.native());
     TRY_CTX(fs::mkdir_p(parts.parent), "cannot create tutorial output parent");
     Path parent = TRY_CTX(fs::canonicalize(parts.parent), "cannot resolve tutorial output parent");
     if (!parts.name) return make_error("tutorial output must name a new directory");
     Path target = parent / *parts.name;
     if (!utf8::is_valid(target.native())) return invalid("tutorial output must be valid UTF-8");
-    if (exists_no_follow(target)) return invalid("tutorial output must not already exist");
+    if (fs::path_exists_no_follow(target)) return invalid("tutorial output must not already exist");
     if (::mkdir(target.c_str(), 0777) != 0) return Error::last_os().context("cannot create tutorial output directory");
     TutorialOutput guard(target);
 

@@ -87,7 +87,7 @@ inline constexpr IdentityKind kTransformSqlV1{kTransformSql.prefix, detail::with
 inline constexpr IdentityKind kTransformParametersV1{kTransformParameters.prefix,
                                                      detail::with_nul("vostrel-transform-parameters-v1")};
 inline constexpr IdentityKind kTransformSourceV1{"source", detail::with_nul("vostrel-transform-source-v1")};
-inline constexpr IdentityKind kPreparedJsonlV1{kPreparedOutput.prefix, detail::with_nul("vostrel-prepared-jsonl-v1")};
+inline constexpr IdentityKind kPreparedJsonlV1 = kPreparedOutput;
 // Preparation inputs: a direct source file and a file of a directory source.
 inline constexpr IdentityKind kPrepareSourceFile{"source", detail::with_nul("vostrel-prepare-input-v1")};
 inline constexpr IdentityKind kPrepareDirectoryFile{"file", kPrepareSourceFile.tag};

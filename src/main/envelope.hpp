@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/contract.hpp"
 #include "platform/error.hpp"
 #include "platform/json/value.hpp"
 
@@ -14,7 +15,7 @@ namespace vostrel_core::main {
 
 // The engine identifier every envelope carries as `backend`.
 inline constexpr std::string_view kBackend = "native";
-inline constexpr std::int64_t kAgentApiVersion = 1;
+using agent::kAgentApiVersion;
 
 // A follow-up invocation: the subcommand and the arguments after it.
 struct NextAction {

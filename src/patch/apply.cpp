@@ -47,7 +47,9 @@ struct ApplyRequest {
     const std::string& accepted;
 };
 
-Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a) {
+// `earlier` is the interrupted transaction of this patch, whose undo id a
+// new attempt keeps.
+Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a, const PatchTransactionJournal* earlier) {
     const Path& state_dir = a.loaded.state_dir;
     const workspace::WorkspaceConfig& config = a.loaded.config;
     JsonlPatchPreviewArtifact preview =
@@ -67,9 +69,7 @@ Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a) {
                              a.change_id, a.changeset_id, preview.source_dataset_content_id}));
     if (prepared.preview.patch_id != preview.patch_id) return changed("patch request changed after verification");
 
-    std::optional<PatchTransactionJournal> earlier = TRY(find_patch_transaction(state_dir, a.accepted));
-    std::string undo_id = TRY(generate_private_id("undo"));
-    if (earlier) undo_id = earlier->undo_id;
+    std::string undo_id = earlier ? earlier->undo_id : TRY(generate_private_id("undo"));
 
     const records::JsonlRecordState& candidate = context.candidate_state.state();
     PreparedPatchReplacement replacement =
@@ -142,7 +142,7 @@ Result<JsonlPatchApplyArtifact> apply_jsonl_patch(const Path& state, const Path&
     ApplyRequest request{loaded, request_path, report_path, change_id, changeset_id, accepted_patch_id};
 
     std::optional<PatchTransactionJournal> existing = TRY(find_patch_transaction(loaded.state_dir, accepted_patch_id));
-    if (!existing) return fresh_apply(request);
+    if (!existing) return fresh_apply(request, nullptr);
 
     PatchTransactionJournal& journal = *existing;
     if (journal.change_id != change_id || journal.source_changeset_id != changeset_id)
@@ -159,7 +159,7 @@ Result<JsonlPatchApplyArtifact> apply_jsonl_patch(const Path& state, const Path&
     }
     if (journal.phase == Phase::prepared_apply &&
         has_state(live.state(), journal.source_state_id, journal.source_dataset_content_id))
-        return fresh_apply(request);
+        return fresh_apply(request, &journal);
     return conflict("live dataset does not match the recoverable patch transaction");
 }
 

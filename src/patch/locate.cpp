@@ -109,7 +109,6 @@ bool is_patchable_quality_code(std::string_view code) {
     return std::find(kPatchableCodes.begin(), kPatchableCodes.end(), code) != kPatchableCodes.end();
 }
 
-bool is_structural_finding_code(std::string_view code) { return structural_codes(code) != nullptr; }
 
 Result<std::string> load_direct_bounded_report(const Path& path) {
     auto fd = fs::open_read(path, fs::OpenFlags{.no_follow = true, .non_blocking = true});

@@ -66,6 +66,5 @@ Result<FindingLocationsArtifact> locate_changeset_finding(const Path& state, con
 Result<std::string> load_direct_bounded_report(const Path& path);
 
 bool is_patchable_quality_code(std::string_view code);
-bool is_structural_finding_code(std::string_view code);
 
 }  // namespace vostrel_core::patch

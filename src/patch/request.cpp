@@ -1,6 +1,7 @@
 #include "patch/request.hpp"
 
 #include "core/errors.hpp"
+#include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 
 namespace vostrel_core::patch {
@@ -8,10 +9,9 @@ namespace {
 
 Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool all_hex(std::string_view text) {
     for (char c : text)
-        if (!is_hex(c)) return false;
+        if (hex::value(c) < 0) return false;
     return true;
 }
 

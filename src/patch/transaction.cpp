@@ -72,12 +72,9 @@ Status validate_patch_digest(std::string_view value, std::string_view prefix, st
 }
 
 Result<std::string> generate_private_id(std::string_view prefix) {
-    std::array<unsigned char, 32> bytes{};
-    Status filled = fs::random_bytes(bytes);
-    if (!filled.ok()) return std::move(filled).error().context("cannot generate private patch identity");
     blake3::Digest digest{};
-    static_assert(sizeof(digest) == bytes.size());
-    std::memcpy(digest.data(), bytes.data(), bytes.size());
+    Status filled = fs::random_bytes(digest);
+    if (!filled.ok()) return std::move(filled).error().context("cannot generate private patch identity");
     return core::format_content_id(prefix, digest);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "patch/physical_line.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/dir_handle.hpp"
 #include "platform/json/record.hpp"
@@ -19,7 +20,8 @@ namespace vostrel_core::patch {
 using Path = fs::Path;
 
 inline constexpr std::uint64_t kMaxJournalBytes = 262144;
-inline constexpr std::uint64_t kMaxPreimageBytes = 16777218;
+// A preimage is one physical line.
+inline constexpr std::uint64_t kMaxPreimageBytes = kMaxPhysicalLineBytes;
 inline constexpr std::string_view kJournalFile = "journal.json";
 inline constexpr std::string_view kPreimageFile = "preimage.bin";
 

@@ -25,6 +25,7 @@ public:
         ++size_;
         return true;
     }
+    std::size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
 
 private:
     static bool is_zero(const Digest& d) {

@@ -16,27 +16,28 @@ bool fixed_members_ok(const std::string& ns, std::uint8_t schema, const std::str
     return ns == "vostrel" && schema == 1 && adapter == "jsonl";
 }
 
-// The identity is the hash of the record with its own id member empty. The id
-// is moved out and back rather than the record copied: pages hold up to
-// 50,000 facts.
+// The identity is the hash of the record with its own id member empty.
 template <class T>
-std::string identity_with_blank_id(T& record, std::string T::*id_member, const core::IdentityKind& kind) {
-    std::string id = std::exchange(record.*id_member, std::string());
+std::string encoded_identity(const T& record, const core::IdentityKind& kind) {
     core::ContentIdHasher hasher(kind);
     json::UpdateSink<core::ContentIdHasher> sink(hasher);
     json::encode(sink, record, json::Layout::compact);
-    record.*id_member = std::move(id);
     return hasher.content_id();
+}
+
+// The id is moved out and back rather than the record copied: pages hold up
+// to 50,000 facts.
+template <class T>
+std::string identity_with_blank_id(T& record, std::string T::*id_member, const core::IdentityKind& kind) {
+    std::string id = std::exchange(record.*id_member, std::string());
+    std::string identity = encoded_identity(record, kind);
+    record.*id_member = std::move(id);
+    return identity;
 }
 
 template <class T>
 std::string identity_of(const T& record, std::string T::*id_member, const core::IdentityKind& kind) {
-    if ((record.*id_member).empty()) {
-        core::ContentIdHasher hasher(kind);
-        json::UpdateSink<core::ContentIdHasher> sink(hasher);
-        json::encode(sink, record, json::Layout::compact);
-        return hasher.content_id();
-    }
+    if ((record.*id_member).empty()) return encoded_identity(record, kind);
     T copy = record;
     return identity_with_blank_id(copy, id_member, kind);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/json/int128.hpp"
 #include "platform/utf8.hpp"
 #include "run/errors.hpp"
 #include "run/output.hpp"
@@ -17,16 +18,6 @@ namespace {
 
 Error direct(std::string_view code, std::string message) {
     return Error::marker(RunCommandError(std::string(code), std::move(message)));
-}
-
-std::string to_decimal(unsigned __int128 v) {
-    if (v == 0) return "0";
-    std::string s;
-    while (v > 0) {
-        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-        v /= 10;
-    }
-    return s;
 }
 
 std::vector<std::string> resume_args(const RunPlanArtifact& plan, bool with_yes) {
@@ -48,7 +39,7 @@ std::string run_attempt_nonce() {
         const auto sub = duration_cast<nanoseconds>(since - secs);
         nanos = static_cast<unsigned __int128>(secs.count()) * 1000000000u + static_cast<unsigned __int128>(sub.count());
     }
-    return std::to_string(static_cast<long long>(::getpid())) + "-" + to_decimal(nanos);
+    return std::to_string(static_cast<long long>(::getpid())) + "-" + json::u128_text(nanos);
 }
 
 bool strict_value_truthy(const char* value) {

@@ -39,14 +39,6 @@ inline constexpr std::array<std::string_view, 2> kMissingModeNames{"any", "all"}
 inline constexpr std::array<std::string_view, 2> kDedupeKeepNames{"first", "error"};
 inline constexpr std::array<std::string_view, 5> kAggregateFunctionNames{"count", "sum", "avg", "min", "max"};
 
-constexpr std::span<const std::string_view> json_enum_names(SourceFormat) { return kSourceFormatNames; }
-constexpr std::span<const std::string_view> json_enum_names(SourceIdMode) { return kSourceIdModeNames; }
-constexpr std::span<const std::string_view> json_enum_names(FilterPredicateAst) { return kFilterPredicateNames; }
-constexpr std::span<const std::string_view> json_enum_names(CastTypeAst) { return kCastTypeNames; }
-constexpr std::span<const std::string_view> json_enum_names(CaseModeAst) { return kCaseModeNames; }
-constexpr std::span<const std::string_view> json_enum_names(MissingModeAst) { return kMissingModeNames; }
-constexpr std::span<const std::string_view> json_enum_names(DedupeKeepAst) { return kDedupeKeepNames; }
-constexpr std::span<const std::string_view> json_enum_names(AggregateFunctionAst) { return kAggregateFunctionNames; }
 
 // Enumerations read from their names; any other JSON value is a type error.
 inline const json::EnumNames kSourceFormatEnum{kSourceFormatNames, "enum SourceFormat"};

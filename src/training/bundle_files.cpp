@@ -25,12 +25,6 @@ int retry_openat(int dir, const char* name, int flags, mode_t mode = 0) {
     return fd;
 }
 
-Result<struct stat> stat_of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Error::last_os();
-    return st;
-}
-
 DirectoryIdentity identity_of(const struct stat& st) {
     return {static_cast<std::int64_t>(static_cast<std::int32_t>(st.st_dev)), static_cast<std::uint64_t>(st.st_ino)};
 }
@@ -50,7 +44,7 @@ Result<fs::Fd> open_direct_regular_at(int dir, std::string_view name, std::uint6
     int raw = retry_openat(dir, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (raw < 0) return Error::last_os().context("cannot open " + std::string(label));
     fs::Fd fd(raw);
-    struct stat st = TRY_CTX(stat_of(fd.get()), "cannot inspect " + std::string(label));
+    struct stat st = TRY_CTX(fs::fstat(fd), "cannot inspect " + std::string(label));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)
         return core::raise(core::InvalidArgumentError(std::string(label) +
                                                       " exceeds its byte limit or is not a direct regular file"));
@@ -62,19 +56,19 @@ Result<fs::Fd> open_direct_directory_at(int dir, std::string_view name) {
     int raw = retry_openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (raw < 0) return Error::last_os();
     fs::Fd fd(raw);
-    struct stat st = TRY(stat_of(fd.get()));
+    struct stat st = TRY(fs::fstat(fd));
     if (!S_ISDIR(st.st_mode)) return make_error("filesystem object is not a direct directory");
     return fd;
 }
 
 Result<DirectoryIdentity> directory_identity(const fs::Fd& dir) {
-    struct stat st = TRY_CTX(stat_of(dir.get()), "cannot inspect pinned directory");
+    struct stat st = TRY_CTX(fs::fstat(dir), "cannot inspect pinned directory");
     if (!S_ISDIR(st.st_mode)) return make_error("pinned filesystem object is no longer a directory");
     return identity_of(st);
 }
 
 Result<SourceFingerprint> source_fingerprint(const fs::Fd& file) {
-    struct stat st = TRY_CTX(stat_of(file.get()), "cannot inspect training export source");
+    struct stat st = TRY_CTX(fs::fstat(file), "cannot inspect training export source");
     if (!S_ISREG(st.st_mode))
         return core::raise(core::ConcurrentModificationError("training export source is no longer a regular file"));
     SourceFingerprint fp;
@@ -89,7 +83,7 @@ Result<SourceFingerprint> source_fingerprint(const fs::Fd& file) {
 }
 
 Status validate_private_directory_owner(const fs::Fd& dir) {
-    struct stat st = TRY_CTX(stat_of(dir.get()), "cannot inspect private training export directory");
+    struct stat st = TRY_CTX(fs::fstat(dir), "cannot inspect private training export directory");
     if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
         return make_error("private training export directory has unsafe ownership or permissions");
     return {};
@@ -112,26 +106,20 @@ Status write_private_file_at(int dir, std::string_view bytes) {
 }
 
 Status sync_directory_handle(int dir) {
-    int raw = retry_openat(dir, ".", O_RDONLY | O_DIRECTORY);
-    if (raw < 0) return Error::last_os();
-    fs::Fd fd(raw);
-    TRY(fs::fsync(fd));
-    return fd.close();
+    int rc;
+    do rc = ::fsync(dir);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return Error::last_os();
+    return {};
 }
 
 Status publish_noreplace(int staging, int target, std::string_view name) {
-    std::string n = TRY(c_name(name));
-#if defined(__APPLE__)
-    if (::renameatx_np(staging, "bundle", target, n.c_str(), RENAME_EXCL) != 0) return Error::last_os();
-#else
-    if (::renameat2(staging, "bundle", target, n.c_str(), RENAME_NOREPLACE) != 0) return Error::last_os();
-#endif
-    return {};
+    return fs::rename_noreplace_between(staging, "bundle", target, TRY(c_name(name)));
 }
 
 Error atomic_training_publish_error(std::string_view output, Error os_error) {
     const int code = os_error.os_errno();
-    if (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP || code == ENOTSUP || code == 45)
+    if (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP || code == ENOTSUP)
         return make_error("filesystem containing " + std::string(output) +
                           " does not support atomic no-replace publication; no partial bundle was published; "
                           "choose an output on a local filesystem such as /tmp and move it after verification: " +

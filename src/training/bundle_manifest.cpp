@@ -148,10 +148,4 @@ Result<TrainingBundleManifest> parse_training_bundle_manifest(std::string_view b
     return manifest;
 }
 
-json::Value split_summaries_value(const SplitSummaries& splits) {
-    json::Object out;
-    for (const auto& [name, summary] : splits) out.push_back(name, json::to_value(summary));
-    return json::Value(std::move(out));
-}
-
 }  // namespace vostrel_core::training

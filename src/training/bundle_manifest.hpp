@@ -102,7 +102,4 @@ struct TrainingBundleManifest {
 // reader, validation and the recomputed identity, in that order.
 Result<TrainingBundleManifest> parse_training_bundle_manifest(std::string_view bytes);
 
-// Generic value of the split map for command results.
-json::Value split_summaries_value(const SplitSummaries& splits);
-
 }  // namespace vostrel_core::training

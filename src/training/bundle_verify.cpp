@@ -11,6 +11,7 @@
 #include "core/identity.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
+#include "records/digest_set.hpp"
 #include "training/bundle_files.hpp"
 #include "training/record_index.hpp"
 
@@ -27,14 +28,6 @@ struct OrderKey {
     auto operator<=>(const OrderKey&) const = default;
 };
 
-struct DigestHash {
-    std::size_t operator()(const Digest& d) const {
-        std::size_t h;
-        std::memcpy(&h, d.data(), sizeof h);
-        return h;
-    }
-};
-
 class Verifier {
 public:
     Verifier(const TrainingBundleManifest& manifest, std::string_view manifest_bytes)
@@ -43,7 +36,6 @@ public:
             expected_.emplace(shard.path, &shard);
             expected_splits_.insert(shard.split);
         }
-        ids_.reserve(manifest.records);
     }
 
     Status run(const fs::Fd& bundle_dir) {
@@ -130,7 +122,7 @@ private:
                 TRY_CTX(scan_record_identity(line, manifest_.source.id_field), "training shard contains invalid JSON");
             if (!scan.is_object) return make_error("training shard record is not an object");
             if (!scan.id_digest) return make_error("training shard record has an invalid identity");
-            if (!ids_.insert(*scan.id_digest).second)
+            if (!ids_.insert(*scan.id_digest))
                 return make_error("training bundle contains duplicate record identifiers");
             OrderKey key{training_split_key(manifest_.config.seed, *scan.id_digest), *scan.id_digest};
             if (manifest_.config.splits[training_split_index(manifest_.config, key.split_key)].name != split)
@@ -169,7 +161,7 @@ private:
         if (manifest_.view) {
             const JsonlSubsetViewBinding& view = *manifest_.view;
             JsonlSubsetViewBinding rebuilt = TRY(JsonlSubsetViewBinding::create(
-                json::encode_compact(manifest_.source), view.recipe, view.source_records, std::move(selected_)));
+                manifest_.source, view.recipe, view.source_records, std::move(selected_)));
             if (rebuilt != view) return make_error("training bundle records do not match its subset view");
         }
         return {};
@@ -181,7 +173,7 @@ private:
     std::set<std::string, std::less<>> expected_splits_;
     std::set<std::string, std::less<>> seen_splits_;
     std::set<std::string, std::less<>> seen_paths_;
-    std::unordered_set<Digest, DigestHash> ids_;
+    records::DigestSet ids_;
     std::vector<SelectedRecord> selected_;
     std::map<std::pair<std::string, std::uint64_t>, std::pair<OrderKey, OrderKey>> ranges_;
     std::uint64_t total_bytes_ = 0;

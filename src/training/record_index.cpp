@@ -49,13 +49,13 @@ public:
     explicit IdentityVisitor(std::string_view id_field) : id_field_(id_field) {}
     RecordIdentityScan result;
 
-    json::Refusal on_null() { return scalar(json::Value()); }
-    json::Refusal on_bool(bool b) { return scalar(json::Value(b)); }
-    json::Refusal on_number(std::string_view text) { return scalar(json::Value::number_text(std::string(text))); }
-    json::Refusal on_string(std::string_view text) {
-        if (depth_ == 1 && pending_) return scalar(json::Value(text));
-        return {};
+    // Only the id member's own scalar is built as a value.
+    json::Refusal on_null() { return wanted() ? scalar(json::Value()) : json::Refusal{}; }
+    json::Refusal on_bool(bool b) { return wanted() ? scalar(json::Value(b)) : json::Refusal{}; }
+    json::Refusal on_number(std::string_view text) {
+        return wanted() ? scalar(json::Value::number_text(std::string(text))) : json::Refusal{};
     }
+    json::Refusal on_string(std::string_view text) { return wanted() ? scalar(json::Value(text)) : json::Refusal{}; }
     json::Refusal begin_array() { return open(); }
     json::Refusal end_array() { return close(); }
     json::Refusal begin_object() {
@@ -69,11 +69,10 @@ public:
     json::Refusal end_object() { return close(); }
 
 private:
+    bool wanted() const { return depth_ == 1 && pending_; }
     json::Refusal scalar(const json::Value& value) {
-        if (depth_ == 1 && pending_) {
-            result.id_digest = records::jsonl_record_id_digest(value);
-            pending_ = false;
-        }
+        result.id_digest = records::jsonl_record_id_digest(value);
+        pending_ = false;
         return {};
     }
     json::Refusal open() {
@@ -259,7 +258,7 @@ Result<std::vector<IndexedTrainingRecord>> index_training_records(const fs::Fd& 
     }
     if (view) {
         JsonlSubsetViewBinding rebuilt = TRY(JsonlSubsetViewBinding::create(
-            json::encode_compact(source), view->recipe, object_records, std::move(selected)));
+            source, view->recipe, object_records, std::move(selected)));
         if (rebuilt != *view)
             return core::raise(
                 core::ConcurrentModificationError("subset view changed while the training bundle was created"));

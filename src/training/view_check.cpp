@@ -7,9 +7,11 @@
 #include "platform/fs/posix.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
+#include "records/digest_set.hpp"
 #include "records/lines.hpp"
 #include "records/number.hpp"
 #include "training/bundle_files.hpp"
+#include "training/record_index.hpp"
 #include "workspace/descriptor.hpp"
 #include "workspace/identity.hpp"
 #include "workspace/staging.hpp"
@@ -34,14 +36,6 @@ Path parent_or_current(const Path& path) {
     Path parent = path.parent_path();
     return parent.empty() ? Path(".") : parent;
 }
-
-struct DigestHash {
-    std::size_t operator()(const blake3::Digest& d) const {
-        std::size_t h = 0;
-        std::memcpy(&h, d.data(), sizeof h);
-        return h;
-    }
-};
 
 }  // namespace
 
@@ -100,7 +94,7 @@ Result<JsonlSubsetViewBinding> inspect_subset_view(const Path& source_path, cons
 
     const std::string structural = "subset view source changed after structural validation";
     records::JsonlLineReader lines(*file);
-    std::unordered_set<blake3::Digest, DigestHash> seen;
+    records::DigestSet seen;
     std::vector<SelectedRecord> selected;
     std::uint64_t count = 0;
     while (true) {
@@ -119,9 +113,8 @@ Result<JsonlSubsetViewBinding> inspect_subset_view(const Path& source_path, cons
         const json::Value* id = value->find(binding.id_field);
         if (id == nullptr) return changed(structural);
         auto digest = records::jsonl_record_id_digest(*id);
-        if (!digest || !seen.insert(*digest).second) return changed(structural);
-        if (recipe.matches(*value) && recipe.includes_sample(*digest))
-            selected.push_back({*digest, records::canonical_record_digest(*value)});
+        if (!digest || !seen.insert(*digest)) return changed(structural);
+        if (auto kept = select_record(recipe, *value, *digest)) selected.push_back(*kept);
     }
     const std::string while_inspected = "subset view source changed while it was inspected";
     auto after = source_fingerprint(*file);

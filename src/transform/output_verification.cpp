@@ -13,6 +13,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/strict.hpp"
 #include "platform/utf8.hpp"
+#include "records/digest_set.hpp"
 #include "records/number.hpp"
 #include "transform/errors.hpp"
 
@@ -199,58 +200,6 @@ Status normalize_row(json::Object& row, const std::vector<SchemaField>& schema) 
     return {};
 }
 
-// The row IDs seen so far: open addressing over the digests themselves, so
-// a million IDs cost one flat array rather than a million nodes.
-class DigestSet {
-public:
-    explicit DigestSet(std::size_t expected) {
-        std::size_t capacity = 16;
-        while (capacity < expected * 2) capacity *= 2;
-        slots_.assign(capacity, records::Digest{});
-    }
-    std::size_t size() const { return size_; }
-    // False when the digest was there already.
-    bool insert(const records::Digest& digest) {
-        if (is_empty(digest)) {
-            if (has_empty_) return false;
-            has_empty_ = true;
-            ++size_;
-            return true;
-        }
-        if ((size_ + 1) * 2 > slots_.size()) grow();
-        if (!place(slots_, digest)) return false;
-        ++size_;
-        return true;
-    }
-
-private:
-    static bool is_empty(const records::Digest& d) {
-        return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
-    }
-    static bool place(std::vector<records::Digest>& slots, const records::Digest& digest) {
-        std::uint64_t h;
-        std::memcpy(&h, digest.data(), sizeof h);
-        const std::size_t mask = slots.size() - 1;
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            if (slots[i] == digest) return false;
-            if (is_empty(slots[i])) {
-                slots[i] = digest;
-                return true;
-            }
-        }
-    }
-    void grow() {
-        std::vector<records::Digest> bigger(slots_.size() * 2, records::Digest{});
-        for (const auto& d : slots_)
-            if (!is_empty(d)) place(bigger, d);
-        slots_.swap(bigger);
-    }
-
-    std::vector<records::Digest> slots_;
-    std::size_t size_ = 0;
-    bool has_empty_ = false;
-};
-
 }  // namespace
 
 Result<fs::Fd> open_regular_file_nofollow(const stdfs::path& path) {
@@ -296,7 +245,7 @@ Result<VerifiedTransformOutput> verify_transform_candidate_mode(const stdfs::pat
 
     LineReader reader(candidate);
     // Rows are rarely shorter than 16 bytes: sized so it seldom grows.
-    DigestSet ids(static_cast<std::size_t>(std::min<std::uint64_t>(limits.output_rows, opened.st_size / 16 + 1)));
+    records::DigestSet ids;
     std::string line, rendered;
     std::uint64_t rows = 0, size = 0;
     while (TRY(reader.next(line))) {

@@ -39,11 +39,6 @@ Result<VerifiedTransformOutput> verify_existing_output(const TransformPlan& plan
     return verified;
 }
 
-Status flush_directory(const Path& directory) {
-    fs::Fd fd = TRY(fs::open_directory(directory));
-    return fs::fsync(fd);
-}
-
 }  // namespace
 
 Result<TransformPlanArtifact> plan_transform(const TransformPlanRequest& request) {
@@ -117,7 +112,7 @@ Result<TransformApplyArtifact> apply_transform_with_optional_provider(const Path
         return drift("transform output drifted from the accepted plan");
     TransformReceipt receipt = TRY(receipt_for_verified(plan, run.output));
     TRY(run.output.publish_new(output));
-    TRY(flush_directory(parent_or_dot(output)));
+    TRY(fs::fsync_directory(parent_or_dot(output)));
     TRY_CTX(save_receipt(receipt_path, receipt),
             "transform output is published but receipt publication failed; rerun transform-apply with the same "
             "accepted plan to recover");

@@ -25,7 +25,7 @@ json::Value tool() {
 // The members both describe documents share, around `body`.
 json::Value describe_document(std::string_view kind, std::string_view body_key, json::Value body) {
     json::Object out;
-    out.push_back("agent_api_version", agent::kAgentApiVersion);
+    out.push_back("agent_api_version", kAgentApiVersion);
     out.push_back("agent_contract_id", agent::agent_contract_id());
     out.push_back(std::string(body_key), std::move(body));
     out.push_back("command_schema_version", agent::kCommandSchemaVersion);

@@ -1,7 +1,6 @@
 // Arms that set up or demonstrate the system: tutorial, repository-install
 // and repository-check.
 #include "agent/contract.hpp"
-#include "agent/skill.hpp"
 #include "agent/repository_integration.hpp"
 #include "agent/tutorial.hpp"
 #include "main/arms/arms.hpp"

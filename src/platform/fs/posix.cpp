@@ -187,15 +187,20 @@ Status rename_at(int dir, const Path& from, const Path& to) {
 }
 
 Status rename_noreplace_at(int dir, const Path& from, const Path& to) {
+    return rename_noreplace_between(dir, from, dir, to);
+}
+
+Status rename_noreplace_between(int from_dir, const Path& from, int to_dir, const Path& to) {
     const char* f = TRY(c_path(from));
     const char* t = TRY(c_path(to));
 #if defined(__APPLE__)
-    return status_of(::renameatx_np(dir, f, dir, t, RENAME_EXCL));
+    return status_of(::renameatx_np(from_dir, f, to_dir, t, RENAME_EXCL));
 #elif defined(__linux__) && defined(SYS_renameat2)
     // Through syscall so that a C library without the renameat2 wrapper still works.
-    return status_of(static_cast<int>(::syscall(SYS_renameat2, dir, f, dir, t, RENAME_NOREPLACE)));
+    return status_of(static_cast<int>(::syscall(SYS_renameat2, from_dir, f, to_dir, t, RENAME_NOREPLACE)));
 #else
-    (void)dir;
+    (void)from_dir;
+    (void)to_dir;
     (void)f;
     (void)t;
     return Error::os(ENOSYS);

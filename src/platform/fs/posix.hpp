@@ -91,6 +91,8 @@ Status unlink(const Path& path);
 // (AT_FDCWD for the working directory).
 Status rename_at(int dir, const Path& from, const Path& to);
 Status rename_noreplace_at(int dir, const Path& from, const Path& to);
+// The same between two directories.
+Status rename_noreplace_between(int from_dir, const Path& from, int to_dir, const Path& to);
 Status hard_link_at(int dir, const Path& existing, const Path& new_name);
 Status unlink_at(int dir, const Path& path);
 // Creates the directory and its missing ancestors; an existing directory is fine.

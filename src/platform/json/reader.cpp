@@ -6,12 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
-#include "platform/utf8.hpp"
 #include "platform/hex.hpp"
+#include "platform/json/string_scan.hpp"
+#include "platform/utf8.hpp"
 
 namespace vostrel_core::json {
 
@@ -138,40 +136,9 @@ Result<std::string_view> Reader::parse_string(std::string& scratch) {
     bool ascii = true;
     while (true) {
         std::size_t start = i_;
-#ifdef __SSE2__
-        // Sixteen bytes at a time while none is a quote, a backslash or a control character.
-        {
-            const __m128i quote = _mm_set1_epi8('"');
-            const __m128i backslash = _mm_set1_epi8('\\');
-            const __m128i control_max = _mm_set1_epi8(0x1F);
-            __m128i high = _mm_setzero_si128();
-            while (i_ + 16 <= n) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + i_));
-                __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-                hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-                if (_mm_movemask_epi8(hit) != 0) break;
-                high = _mm_or_si128(high, v);
-                i_ += 16;
-            }
-            ascii &= _mm_movemask_epi8(high) == 0;
-        }
-#endif
-        // Eight bytes at a time while none is a quote, a backslash or a control character.
-        while (i_ + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, text_.data() + i_, 8);
-            constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-            auto zero_byte = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-            if (zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs)) break;
-            ascii &= (w & highs) == 0;
-            i_ += 8;
-        }
-        while (i_ < n) {
-            unsigned char c = static_cast<unsigned char>(text_[i_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ascii &= c < 0x80;
-            ++i_;
-        }
+        bool high = false;
+        i_ = detail::plain_run_end(text_, i_, false, high);
+        ascii &= !high;
         if (i_ == n) return error("EOF while parsing a string");
         char c = text_[i_];
         if (c == '"') {

@@ -1,13 +1,10 @@
 #include "platform/json/value.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "platform/json/reader.hpp"
+#include "platform/json/string_scan.hpp"
 #include "platform/utf8.hpp"
 
 namespace vostrel_core::json {
@@ -133,40 +130,13 @@ void write_escape(unsigned char c, Sink& sink) {
 
 }  // namespace
 
-namespace {
-
-// Index of the first byte at or after `i` that needs an escape (a control
-// character, '"', '\\', and with ASCII escaping any byte from 0x80), or the
-// size when there is none.
-std::size_t next_special(std::string_view text, std::size_t i, bool ascii) {
-#ifdef __SSE2__
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1F);
-    for (; i + 16 <= text.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-        int mask = _mm_movemask_epi8(hit);
-        if (ascii) mask |= _mm_movemask_epi8(v);
-        if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-    }
-#endif
-    for (; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == '"' || c == '\\' || (ascii && c >= 0x80)) return i;
-    }
-    return i;
-}
-
-}  // namespace
-
 void escape_string(std::string_view text, Sink& sink, Escaping escaping) {
     const bool ascii = escaping == Escaping::ascii;
     std::size_t run = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        i = next_special(text, i, ascii);
+        bool high = false;
+        i = detail::plain_run_end(text, i, ascii, high);
         if (i == text.size()) break;
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (i > run) sink.write(text.substr(run, i - run));

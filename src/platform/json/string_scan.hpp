@@ -1,0 +1,42 @@
+// The plain runs of JSON string text, shared by the reader and the writer.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace vostrel_core::json::detail {
+
+// Offset of the first byte at or after `from` that ends a plain run: '"',
+// '\\', a control character, or with `stop_at_high` any byte from 0x80; the
+// size when there is none. `high` is set when the run holds a byte from 0x80.
+inline std::size_t plain_run_end(std::string_view text, std::size_t from, bool stop_at_high, bool& high) {
+    std::size_t i = from;
+    const std::size_t n = text.size();
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    __m128i seen = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+        int mask = _mm_movemask_epi8(hit);
+        if (stop_at_high) mask |= _mm_movemask_epi8(v);
+        if (mask != 0) break;
+        seen = _mm_or_si128(seen, v);
+    }
+    high = high || _mm_movemask_epi8(seen) != 0;
+#endif
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\' || c < 0x20 || (stop_at_high && c >= 0x80)) break;
+        high = high || c >= 0x80;
+    }
+    return i;
+}
+
+}  // namespace vostrel_core::json::detail
