@@ -173,15 +173,17 @@ Status map_strings(json::Value& row, const std::vector<std::string>& fields, std
 
 Result<StepOutcome> apply_dedupe(const DedupeStep& step, json::Value& row, StepState& state, std::uint64_t n,
                                  std::uint64_t& duplicate_rows) {
-    json::Value key = json::Value::array();
-    for (const std::string& field : step.by) {
-        json::Value* cell = TRY(lookup(row, field, n, "dedupe"));
-        key.as_array().push_back(*cell);
-    }
-    // The key's digest stands for its text: memory per key is fixed.
+    // The key's digest stands for its text, the compact array of its cells:
+    // memory per key is fixed.
     blake3::Hasher hasher;
     json::UpdateSink<blake3::Hasher> sink(hasher);
-    json::write(sink, key, json::Layout::compact, json::KeyOrder::sorted);
+    json::Writer writer(sink, json::Layout::compact);
+    writer.begin_array();
+    for (const std::string& field : step.by) {
+        const json::Value* cell = TRY(lookup(row, field, n, "dedupe"));
+        writer.value(*cell, json::KeyOrder::sorted);
+    }
+    writer.end_array();
     if (state.seen_keys.insert(hasher.finalize())) return StepOutcome::keep;
     ++duplicate_rows;
     if (step.keep == DedupeKeep::first) return StepOutcome::drop;

@@ -18,9 +18,6 @@ constexpr core::IdentityKind kPipelineReceipt{"piped", core::detail::with_nul("v
 
 // The whole file when it is a direct regular file within the bound.
 std::optional<std::string> read_marker(const fs::Path& path) {
-    auto st = fs::lstat(path);
-    if (!st.ok() || !fs::is_regular(*st) || static_cast<std::uint64_t>(st->st_size) > kMaxMarkerBytes)
-        return std::nullopt;
     auto bytes = fs::load_bounded(path, kMaxMarkerBytes, {fs::FinalLink::refuse, fs::LinkCount::any}, {});
     if (!bytes.ok()) return std::nullopt;
     return std::move(bytes).value();

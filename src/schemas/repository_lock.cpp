@@ -6,6 +6,7 @@
 #include "core/identity.hpp"
 #include "core/version.hpp"
 #include "platform/json/strict.hpp"
+#include "store/revision.hpp"
 
 namespace vostrel_core::schemas {
 
@@ -135,9 +136,7 @@ Status validate_relative_path(std::string_view path) {
 }
 
 bool valid_content_id(std::string_view value, std::string_view prefix) {
-    if (value.size() != prefix.size() + 1 + 64 || !value.starts_with(prefix) || value[prefix.size()] != '_')
-        return false;
-    return core::is_lower_hex(value.substr(prefix.size() + 1), 64);
+    return store::validate_content_id(value, prefix, "content ID").ok();
 }
 
 }  // namespace vostrel_core::schemas

@@ -87,9 +87,6 @@ Result<ProviderOutput> run_provider(const stdfs::path& python, const RunSetup& s
     fs::Fd in = child.take_stdin();
     fs::Fd out = child.take_stdout();
     fs::Fd err = child.take_stderr();
-    if (!in.valid()) return make_error("transform provider stdin is unavailable");
-    if (!out.valid()) return make_error("provider stdout unavailable");
-    if (!err.valid()) return make_error("provider stderr unavailable");
 
     const auto started = Clock::now();
     const auto deadline = started + setup.deadline;
