@@ -174,6 +174,23 @@ def test_drift_and_refusals_of_apply(run_core, provider_python, tmp_path, csv_in
     assert err(apply(run_core, provider_python, planned))["code"] == "OUTPUT_EXISTS"
 
 
+def test_another_duckdb_release_is_incompatible(run_core, tmp_path, csv_input):
+    # A DuckDB of another major.minor, found first on the provider's path.
+    fake = tmp_path / "fake-site"
+    (fake / "duckdb").mkdir(parents=True)
+    (fake / "duckdb" / "__init__.py").write_text('__version__ = "2.0.1"\n')
+    root = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(root)], check=True)
+    site = Path(subprocess.run([str(root / "bin" / "python"), "-c",
+                                "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                               check=True, capture_output=True, text=True).stdout.strip())
+    (site / "vostrel-test.pth").write_text(f"{fake}\n{sysconfig.get_paths()['purelib']}\n{REPO / 'python'}\n")
+    e = err(plan(run_core, root / "bin" / "python", tmp_path, csv_input))
+    assert e["code"] == "PROVIDER_INCOMPATIBLE"
+    assert "the installed DuckDB 2.0.1 is not DuckDB 1.5" in e["message"]
+    assert not list(tmp_path.glob(".vostrel-transform-*"))
+
+
 def test_plan_path_refusals(run_core, provider_python, tmp_path, csv_input):
     (tmp_path / "taken.json").write_text("{}")
     cases = [

@@ -24,6 +24,8 @@ IMPLEMENTATION = "vostrel-duckdb-python"
 SERIALIZER_VERSION = 1
 SOURCE_LOADER_POLICY_VERSION = 2
 SQL_POLICY_VERSION = 1
+# The SQL gate of the core mirrors this DuckDB release's dialect.
+SUPPORTED_DUCKDB = (1, 5)
 
 REQUEST_LIMIT = 4 * 1024 * 1024
 HASH_CHUNK = 1 << 20
@@ -70,7 +72,23 @@ def _hasher(tag: bytes):
 
 
 def _duckdb():
-    return _package("duckdb")
+    duckdb = _package("duckdb")
+    version = str(getattr(duckdb, "__version__", ""))
+    if tuple(_version_numbers(version)[:2]) != SUPPORTED_DUCKDB:
+        wanted = ".".join(map(str, SUPPORTED_DUCKDB))
+        raise Failure("PROVIDER_INCOMPATIBLE",
+                      f"the installed DuckDB {version or 'of unknown version'} is not DuckDB {wanted}",
+                      "Install the supported DuckDB with pip install 'vostrel[duckdb]'.")
+    return duckdb
+
+
+def _version_numbers(version: str) -> list:
+    numbers = []
+    for part in version.split(".")[:2]:
+        if not part.isdigit():
+            break
+        numbers.append(int(part))
+    return numbers
 
 
 def compact(value) -> bytes:
