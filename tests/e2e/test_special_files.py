@@ -1,6 +1,7 @@
 """FIFOs, device nodes and oversized files given as inputs or outputs."""
 import json
 import os
+import socket
 import stat
 import subprocess
 
@@ -12,6 +13,9 @@ TIMEOUT = 20
 def special(kind, path):
     if kind == "fifo":
         os.mkfifo(path)
+    elif kind == "socket":
+        with socket.socket(socket.AF_UNIX) as s:
+            s.bind(str(path))
     else:
         os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))
     return path
@@ -77,7 +81,23 @@ OUTPUTS = [
 ]
 
 
-@pytest.mark.parametrize("kind", ["fifo", "chardev"])
+@pytest.mark.parametrize("args,expected", [
+    (OUTPUTS[0], ("REPORT_IO_ERROR", "cannot publish manifest atomically: Is a directory (os error 21)")),
+    (OUTPUTS[1], ("INVENTORY_IO_ERROR", "cannot publish manifest atomically: Is a directory (os error 21)")),
+    (["agent-skill", "--output", "OUT"],
+     ("AGENT_SKILL_IO_ERROR", "cannot publish agent skill atomically: Is a directory (os error 21)")),
+], ids=["snapshot", "inventory", "agent-skill"])
+def test_directory_output_fails_where_publication_fails(core_exe, dataset, args, expected):
+    node = dataset / "out.json"
+    node.mkdir()
+    (node / "kept").write_bytes(b"k")
+    err = run(core_exe, *[node if a == "OUT" else a for a in args], cwd=dataset)
+    assert (err["code"], err["message"]) == expected
+    assert sorted(os.listdir(dataset)) == ["after", "before", "out.json"]
+    assert os.listdir(node) == ["kept"]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "chardev", "socket"])
 @pytest.mark.parametrize("args", OUTPUTS, ids=[a[0] for a in OUTPUTS])
 def test_special_output_is_left_alone(core_exe, dataset, kind, args):
     node = special(kind, dataset / "out.json")

@@ -25,12 +25,13 @@ std::string with_label(std::string_view pattern_head, std::string_view label, st
     return out;
 }
 
-// A FIFO or device at the output must survive: renaming over it would
-// silently put a regular file in its place. Links keep being replaced.
+// A FIFO, socket or device at the output must survive: renaming over it
+// would silently put a regular file in its place. Links keep being
+// replaced; a directory is left to the rename, which never replaces one.
 Status refuse_special_target(const DirHandle& dir, const Path& name, const Path& shown) {
     struct stat st;
     if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return {};
     return Error::marker(OutputNotRegularError(utf8::lossy(shown.native())));
 }
 

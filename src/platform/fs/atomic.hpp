@@ -46,8 +46,8 @@ struct WriteMessages {
     static WriteMessages for_label(std::string_view label, Commit commit);
 };
 
-// The existing output is a FIFO, device, directory or socket: replacing it
-// would destroy something that is not ours.
+// The existing output is a FIFO, device or socket: replacing it would
+// destroy something that is not ours.
 class OutputNotRegularError final : public Marker {
 public:
     explicit OutputNotRegularError(std::string path) : path(std::move(path)) {}
@@ -60,9 +60,9 @@ using FillFile = std::function<Status(const fs::Fd&)>;
 
 // The one atomic writer. Creates a temporary sibling of name in dir, fills,
 // flushes and closes it, commits it as asked and flushes dir. An existing
-// name that is neither a regular file nor a symbolic link is refused before
-// anything is written, with `shown` naming it. The temporary is removed on
-// every failure.
+// FIFO, socket or device at name is refused before anything is written,
+// with `shown` naming it; a directory there fails the commit. The
+// temporary is removed on every failure.
 Status write_atomically_at(const DirHandle& dir, const Path& name, const Path& shown, const FillFile& fill,
                            const WriteOptions& options, const WriteMessages& messages);
 

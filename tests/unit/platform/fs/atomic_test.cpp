@@ -263,7 +263,7 @@ TEST(AtomicWrite, RefusesSpecialFilesAtTheTargetBeforeWriting) {
     ASSERT_EQ(mknod((dir / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
     auto handle = fs::DirHandle::open(dir.path()).value();
-    for (std::string name : {"fifo", "null", "sub"}) {
+    for (std::string name : {"fifo", "null"}) {
         const std::string expected = "output exists and is not a regular file: " + (dir / name).string();
         Status by_path = fs::save_file_atomically(dir / name, "x", "review report");
         ASSERT_FALSE(by_path.ok()) << name;
@@ -288,6 +288,27 @@ TEST(AtomicWrite, RefusesSpecialFilesAtTheTargetBeforeWriting) {
     ASSERT_EQ(lstat((dir / "null").c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fifo", "null", "sub"}));
+}
+
+// A rename never replaces a directory, so one at the target fails where the
+// publication does, with the temporary removed and the directory untouched.
+TEST(AtomicWrite, DirectoryAtTheTargetFailsThePublication) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    write_file(dir / "sub" / "kept", "k");
+    Status by_path = fs::save_file_atomically(dir / "sub", "x", "manifest");
+    ASSERT_FALSE(by_path.ok());
+    EXPECT_FALSE(by_path.error().is<fs::OutputNotRegularError>());
+    EXPECT_EQ(by_path.error().render(), "cannot publish manifest atomically: Is a directory (os error 21)");
+    auto handle = fs::DirHandle::open(dir.path()).value();
+    for (fs::Commit commit : {fs::Commit::no_replace, fs::Commit::link}) {
+        Status by_handle = fs::save_bytes_at(handle, "sub", dir / "sub", "x", {commit},
+                                             fs::WriteMessages::for_label("manifest", commit));
+        ASSERT_FALSE(by_handle.ok());
+        EXPECT_EQ(by_handle.error().render(), "cannot publish new manifest atomically: File exists (os error 17)");
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"sub"}));
+    EXPECT_EQ(names_in(dir / "sub"), (std::vector<std::string>{"kept"}));
 }
 
 TEST(AtomicWrite, ALinkAtTheTargetIsReplacedNotFollowed) {
