@@ -70,7 +70,8 @@ Status RepositoryIntegrationLock::validate(const RepositoryIntegrationLock& lock
 
 Result<RepositoryIntegrationLock> RepositoryIntegrationLock::from_json(std::string_view text) {
     if (text.size() > kMaxLockBytes) return make_error(lock_too_large());
-    TRY_CTX(json::reject_duplicate_json_members(text), "invalid repository integration lock");
+    TRY_CTX(json::reject_duplicate_json_members(text, json::DuplicateReport::bare),
+            "invalid repository integration lock");
     RepositoryIntegrationLock lock =
         TRY_CTX(json::decode<RepositoryIntegrationLock>(text), "invalid repository integration lock");
     TRY(validate(lock));

@@ -1,6 +1,7 @@
 // Strict JSON check: one complete value, no object naming a member twice.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -25,13 +26,23 @@ public:
     json::Refusal on_key(std::string_view key);
     json::Refusal end_object();
 
+    // The first repeated name, once a walk was refused for it.
+    const std::optional<std::string>& duplicate() const { return duplicate_; }
+
 private:
     std::vector<std::unordered_set<std::string>> open_;
+    std::optional<std::string> duplicate_;
 };
+
+// How a repeated member is reported: under "invalid JSON" with the reader's
+// position like every other failure, or as the bare
+// "duplicate JSON object member "<name>"" that some documents' readers give.
+enum class DuplicateReport { positioned, bare };
 
 // Succeeds when the text is one JSON value, optionally surrounded by
 // whitespace, with no repeated member name in any object. Failures read
 // "invalid JSON: <reader message> at line L column C".
-Status reject_duplicate_json_members(std::string_view text);
+Status reject_duplicate_json_members(std::string_view text,
+                                     DuplicateReport report = DuplicateReport::positioned);
 
 }  // namespace vostrel_core::json

@@ -104,7 +104,15 @@ TEST(RepositoryLock, ReaderRefusals) {
 
     std::string dup = text;
     dup.insert(dup.find("\"kind\""), "\"kind\": \"x\",\n  ");
-    fails_with(dup, "invalid repository integration lock: invalid JSON");
+    fails_with(dup, "invalid repository integration lock: duplicate JSON object member \"kind\"");
+    std::string repeated = text;
+    repeated.insert(repeated.find("\"namespace\""), "\"namespace\": \"x\", ");
+    auto refused = RepositoryIntegrationLock::from_json(repeated);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(message(refused.error()),
+              "invalid repository integration lock: duplicate JSON object member \"namespace\"");
+    // Text that is not JSON keeps the reader's framing.
+    fails_with(text.substr(0, text.size() / 2), "invalid repository integration lock: invalid JSON: EOF while parsing");
 
     std::string extra = text;
     extra.insert(extra.find("\"agent_skill\""), "\"extra\": true, ");
