@@ -81,7 +81,7 @@ def test_contract_identity_is_recomputed_from_what_is_served(served):
         "agent_api_version": 1,
         "artifact_schema_version": 1,
         "artifact_schemas": [served["schemas"][n]["artifact"] for n in NAMES],
-        "command_schema_version": 2,
+        "command_schema_version": 3,
         "commands": served["describe"]["commands"],
     }
     digest = blake3.blake3(b"vostrel-agent-contract-v1\0" + compact(payload).encode()).hexdigest()

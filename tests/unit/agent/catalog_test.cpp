@@ -64,7 +64,7 @@ TEST(Catalog, TokenVocabulariesAreComplete) {
     }
     EXPECT_EQ(requirements.size(), 42u);
     EXPECT_EQ(effects.size(), 59u);
-    EXPECT_EQ(kinds.size(), 34u);
+    EXPECT_EQ(kinds.size(), 35u);
 }
 
 TEST(Catalog, RequirementTableIsKeyedByExactName) {
