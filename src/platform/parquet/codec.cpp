@@ -26,8 +26,10 @@ Status snappy(std::string_view in, char* out, std::size_t expected) {
     return {};
 }
 
-// Gzip members back to back (a zlib header is accepted too).
+// Gzip members back to back until the input ends (a zlib header is accepted
+// too); anything after the last member is invalid data.
 Status gzip(std::string_view in, char* out, std::size_t expected) {
+    if (in.size() > UINT32_MAX || expected > UINT32_MAX) return make_error("gzip page is too large");
     z_stream z{};
     if (inflateInit2(&z, 15 + 32) != Z_OK) return make_error("cannot start gzip decoder");
     std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&z, &inflateEnd);
@@ -35,7 +37,6 @@ Status gzip(std::string_view in, char* out, std::size_t expected) {
     z.avail_in = static_cast<uInt>(in.size());
     z.next_out = reinterpret_cast<Bytef*>(out);
     z.avail_out = static_cast<uInt>(expected);
-    if (in.size() > UINT32_MAX || expected > UINT32_MAX) return make_error("gzip page is too large");
     for (;;) {
         int rc = inflate(&z, Z_NO_FLUSH);
         if (rc == Z_STREAM_END) {
@@ -47,7 +48,8 @@ Status gzip(std::string_view in, char* out, std::size_t expected) {
         if (rc != Z_OK) return make_error("invalid gzip data");
         if (z.avail_in == 0 && z.avail_out != 0) return make_error("gzip data ends early");
     }
-    if (z.total_out != expected) return size_mismatch();
+    // Judged by the output left, not total_out, which every reset zeroes.
+    if (z.avail_out != 0) return size_mismatch();
     return {};
 }
 

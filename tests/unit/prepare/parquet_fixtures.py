@@ -2,8 +2,8 @@
 
 pyarrow writes the files and reads them back as the reference; a few files
 are put together by hand (a small Thrift compact encoder below) where pyarrow
-cannot write what is needed: crafted budgets, legacy LZ4 framing, values out
-of range, broken metadata.
+cannot write what is needed: crafted budgets, legacy LZ4 framing, gzip pages
+of several members, values out of range, broken metadata.
 
 Each X.parquet gets X.expected: line 1 the header list as JSON (or null when
 the file fails before it), one JSON line per row, and a last line
@@ -11,6 +11,7 @@ the file fails before it), one JSON line per row, and a last line
 """
 import datetime
 import decimal
+import gzip
 import json
 import math
 import struct
@@ -193,6 +194,28 @@ def write_pyarrow_files():
             pq.write_table(wide.select(cols), path, use_dictionary=False, column_encoding=mapping,
                            data_page_version=page_version, data_page_size=1024, compression="snappy")
             expect_from_pyarrow(path)
+    # RLE booleans: bit-packed runs from mixed values, RLE runs from long
+    # stretches, constant and all-null columns, several small pages.
+    flags = pa.table({
+        "mixed": pa.array([None if i % 7 == 3 else (i * 7919) % 11 < 5 for i in range(N)], pa.bool_()),
+        "runs": pa.array([None if i % 97 == 5 else i // 150 % 2 == 0 for i in range(N)], pa.bool_()),
+        "all_true": pa.array([True] * N, pa.bool_()),
+        "all_false": pa.array([False if i % 50 else None for i in range(N)], pa.bool_()),
+        "all_null": pa.array([None] * N, pa.bool_()),
+    })
+    flags = flags.cast(flags.schema.set(2, pa.field("all_true", pa.bool_(), nullable=False)))
+    short = pa.table({"flag": pa.array([True, False, True], pa.bool_()),
+                      "optional": pa.array([None, True, False], pa.bool_())})
+    for page_version in ["1.0", "2.0"]:
+        for name, written, codec in [("flags", flags, "gzip"), ("short", short, "none")]:
+            path = OUT / f"bool_rle_{name}_v{page_version[0]}.parquet"
+            pq.write_table(written, path, use_dictionary=False, column_encoding={c: "RLE" for c in written.column_names},
+                           data_page_version=page_version, data_page_size=64, write_batch_size=40,
+                           compression=codec)
+            for column in range(written.num_columns):
+                encodings = pq.ParquetFile(path).metadata.row_group(0).column(column).encodings
+                assert encodings == ("RLE",), (path, encodings)
+            expect_from_pyarrow(path)
     # INT96 timestamps.
     path = OUT / "int96.parquet"
     ns = pa.array([0, -1, 1700000000123456789, None, -86400000000001], pa.timestamp("ns"))
@@ -276,11 +299,22 @@ def lz4_literals(data):
     return bytes([token]) + extra + data
 
 
+def gzip_members(*cuts, trailing=b""):
+    """The page bytes cut at `cuts`, one gzip member per part, as writers that
+    concatenate members produce; `trailing` follows the last member."""
+    def compress(body):
+        bounds = [0, *cuts, len(body)]
+        return b"".join(gzip.compress(body[a:b], mtime=0) for a, b in zip(bounds, bounds[1:])) + trailing
+    return compress
+
+
 def crafted(path, values, *, converted=None, logical=None, scale=None, precision=None, codec=0,
             total_byte_size=None, declared_page_size=None, type_code=1, value_format="<i", mutate=None,
-            data_page_offset=4):
+            data_page_offset=4, compress=None):
     body = b"".join(struct.pack(value_format, v) for v in values)
-    if codec == 7:
+    if compress is not None:
+        stored = compress(body)
+    elif codec == 7:
         stored = lz4_literals(body)
     elif codec == 5:
         block = lz4_literals(body)
@@ -329,6 +363,24 @@ def write_crafted_files():
     for name, kw in {"plain": {}, "lz4_raw": {"codec": 7}, "lz4_hadoop": {"codec": 5}}.items():
         path = c(name, [1, -2, 3], rows, **kw)
         assert pq.read_table(path).column("v").to_pylist() == [1, -2, 3], name
+    # Gzip pages of several members, and members that pyarrow refuses too:
+    # bytes after the last member, output past or short of the page's size.
+    gzip_cases = {
+        "two": ({"compress": gzip_members(5)}, None),
+        "empty_member": ({"compress": gzip_members(4, 4, 8)}, None),
+        "garbage_after": ({"compress": gzip_members(5, trailing=b"\x00junk")}, "invalid Parquet row 1"),
+        "member_past_size": ({"compress": gzip_members(5, trailing=gzip.compress(bytes(4), mtime=0))},
+                             "invalid Parquet row 1"),
+        "size_above": ({"compress": gzip_members(5), "declared_page_size": 16}, "invalid Parquet row 1"),
+        "size_below": ({"compress": gzip_members(5), "declared_page_size": 8}, "invalid Parquet row 1"),
+    }
+    for name, (kw, error) in gzip_cases.items():
+        path = c(f"gzip_{name}", [1, -2, 3], rows if error is None else ['["v"]'], error, codec=2, **kw)
+        try:
+            read = pq.read_table(path).column("v").to_pylist()
+        except OSError:
+            read = None
+        assert read == (None if error else [1, -2, 3]), (name, read)
     # The row-group budget is tested on the metadata alone.
     c("budget_exact", [1, -2, 3], rows, total_byte_size=268435456)
     c("budget_over", [1, -2, 3], ["null"], "Parquet row group exceeds the 268435456-byte decode budget",
