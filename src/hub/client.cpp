@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 #include <set>
+#include <variant>
 
 #include "hub/redact.hpp"
 #include "platform/fs/bounded.hpp"
 #include "platform/fs/posix.hpp"
+#include "platform/hash/git_blob.hpp"
+#include "platform/hash/sha256.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
 
@@ -133,7 +136,28 @@ struct DatasetInfoCodec {
     static void write(json::Writer&, const HubDatasetInfo&) {}
 };
 
+// The Git LFS block of a tree entry: the SHA-256 of the content, where the
+// entry's own oid is the blob id of the pointer file Git stores instead.
+struct HubLfsInfo {
+    std::string oid;
+};
+
+struct LfsInfoCodec {
+    static Status read(json::Reader& r, HubLfsInfo& out) {
+        bool seen = false;
+        return read_members(r, "struct HubLfsInfo", [&](const std::string& name) -> Status {
+            if (name.empty()) return seen ? Status{} : Status(r.custom("missing field `oid`"));
+            if (name != "oid") return r.skip_value();
+            if (seen) return r.custom("duplicate field `oid`");
+            seen = true;
+            return json::Codec<std::string>::read(r, out.oid);
+        });
+    }
+    static void write(json::Writer&, const HubLfsInfo&) {}
+};
+
 struct HubTreeEntry {
+    std::optional<HubLfsInfo> lfs;
     std::string oid;
     std::string path;
     std::optional<std::uint64_t> size;
@@ -142,23 +166,24 @@ struct HubTreeEntry {
 
 struct TreeEntryCodec {
     static Status read(json::Reader& r, HubTreeEntry& out) {
-        static constexpr std::string_view kNames[] = {"oid", "path", "size", "type"};
-        bool seen[4] = {};
+        static constexpr std::string_view kNames[] = {"lfs", "oid", "path", "size", "type"};
+        bool seen[5] = {};
         return read_members(r, "struct HubTreeEntry", [&](const std::string& name) -> Status {
             if (name.empty()) {
-                for (std::size_t i : {0u, 1u, 3u})
+                for (std::size_t i : {1u, 2u, 4u})
                     if (!seen[i]) return r.custom("missing field `" + std::string(kNames[i]) + "`");
                 return {};
             }
             std::size_t index = 0;
-            while (index < 4 && kNames[index] != name) ++index;
-            if (index == 4) return r.skip_value();
+            while (index < 5 && kNames[index] != name) ++index;
+            if (index == 5) return r.skip_value();
             if (seen[index]) return r.custom("duplicate field `" + name + "`");
             seen[index] = true;
             switch (index) {
-                case 0: return json::Codec<std::string>::read(r, out.oid);
-                case 1: return json::Codec<std::string>::read(r, out.path);
-                case 2: return json::Codec<std::optional<std::uint64_t>>::read(r, out.size);
+                case 0: return json::OptionalOf<LfsInfoCodec>::read(r, out.lfs);
+                case 1: return json::Codec<std::string>::read(r, out.oid);
+                case 2: return json::Codec<std::string>::read(r, out.path);
+                case 3: return json::Codec<std::optional<std::uint64_t>>::read(r, out.size);
                 default: return json::Codec<std::string>::read(r, out.type);
             }
         });
@@ -174,12 +199,31 @@ std::string_view trim_spaces(std::string_view s) {
     return s;
 }
 
+// The Hub's object id of a file as its bytes go by: the Git blob id for a
+// 40-digit id, the SHA-256 of the content (Git LFS) for a 64-digit one.
+class ObjectIdHasher {
+public:
+    ObjectIdHasher(std::string_view oid, std::uint64_t size)
+        : hasher_(oid.size() == 64 ? Hashers(std::in_place_type<sha256::Hasher>)
+                                   : Hashers(std::in_place_type<git_blob::Hasher>, size)) {}
+    void update(std::string_view bytes) {
+        std::visit([&](auto& h) { h.update(bytes); }, hasher_);
+    }
+    std::string finalize_hex() {
+        return std::visit([](auto& h) { return h.finalize_hex(); }, hasher_);
+    }
+
+private:
+    using Hashers = std::variant<git_blob::Hasher, sha256::Hasher>;
+    Hashers hasher_;
+};
+
 // Writes the body into a new file in the staging directory, at most
-// `limit` bytes, and remembers which step failed.
+// `size` + 1 bytes, hashing what it keeps, and remembers which step failed.
 class StagedFileSink final : public http::BodySink {
 public:
-    StagedFileSink(const fs::DirHandle& dir, std::string_view name, std::uint64_t size)
-        : dir_(dir), name_(name), size_(size) {}
+    StagedFileSink(const fs::DirHandle& dir, std::string_view name, std::uint64_t size, std::string_view oid)
+        : dir_(dir), name_(name), size_(size), object_id_(oid, size) {}
 
     // Called once the head is in, so an empty body still creates the file.
     Status begin(const http::ResponseHead&) override {
@@ -195,6 +239,7 @@ public:
         std::string_view kept = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room)));
         if (Status written = fs::write_all(fd_, kept); !written.ok())
             return raise("cannot stage Hugging Face file: " + written.error().render());
+        object_id_.update(kept);
         count_ += kept.size();
         return count_ <= size_;
     }
@@ -203,11 +248,13 @@ public:
     bool raised() const { return raised_; }
     std::uint64_t count() const { return count_; }
     fs::Fd& fd() { return fd_; }
+    ObjectIdHasher& object_id() { return object_id_; }
 
 private:
     const fs::DirHandle& dir_;
     std::string name_;
     std::uint64_t size_;
+    ObjectIdHasher object_id_;
     fs::Fd fd_;
     std::uint64_t count_ = 0;
     bool raised_ = false;
@@ -315,7 +362,7 @@ Result<std::string> HfHubHttpClient::resolve_dataset_revision(std::string_view r
     auto [owner, name] = TRY(split_repo_id(repo_id));
     const std::string_view segments[] = {"api", "datasets", owner, name, "revision", revision};
     http::Url url = TRY(request_url(segments));
-    http::StringBodySink body(kMaxHubJsonBytes);
+    http::StringBodySink body(kMaxDecodedHubJsonBytes);
     http::Response response = TRY(get(url.text(), body, kMaxHubJsonBytes));
     constexpr std::string_view kDecode = "cannot decode Hugging Face dataset metadata";
     if (!response.body.ok()) return sanitized(kDecode, response.body.error().render());
@@ -344,7 +391,7 @@ Result<std::vector<HfImportFile>> HfHubHttpClient::list_dataset_files(std::strin
         if (visited.size() > kMaxTreePages)
             return make_error("Hugging Face dataset tree exceeds " + std::to_string(kMaxTreePages) + " pages");
 
-        http::StringBodySink body(kMaxHubJsonBytes);
+        http::StringBodySink body(kMaxDecodedHubJsonBytes);
         http::Response response = TRY(get(*page_url, body, kMaxHubJsonBytes));
         std::optional<std::string> next;
         if (const std::string* link = response.head.find("Link")) next = TRY(next_page_link(*link));
@@ -359,7 +406,8 @@ Result<std::vector<HfImportFile>> HfHubHttpClient::list_dataset_files(std::strin
         for (HubTreeEntry& entry : *decoded) {
             if (entry.type != "file") continue;
             if (!entry.size) return make_error("Hugging Face file tree entry did not include a size");
-            files.push_back(TRY(HfImportFile::create(std::move(entry.path), *entry.size, std::move(entry.oid))));
+            std::string oid = entry.lfs ? std::move(entry.lfs->oid) : std::move(entry.oid);
+            files.push_back(TRY(HfImportFile::create(std::move(entry.path), *entry.size, std::move(oid))));
         }
         page_url = std::move(next);
     }
@@ -367,8 +415,8 @@ Result<std::vector<HfImportFile>> HfHubHttpClient::list_dataset_files(std::strin
 }
 
 Status HfHubHttpClient::download_dataset_file(std::string_view repo_id, std::string_view commit,
-                                              std::string_view path, std::uint64_t size, const fs::DirHandle& dir,
-                                              std::string_view name) {
+                                              std::string_view path, std::uint64_t size, std::string_view oid,
+                                              const fs::DirHandle& dir, std::string_view name) {
     auto [owner, repo_name] = TRY(split_repo_id(repo_id));
     std::vector<std::string_view> segments = {"datasets", owner, repo_name, "resolve", commit};
     for (std::size_t start = 0;;) {
@@ -378,7 +426,7 @@ Status HfHubHttpClient::download_dataset_file(std::string_view repo_id, std::str
         start = end + 1;
     }
     http::Url url = TRY(request_url(segments));
-    StagedFileSink sink(dir, name, size);
+    StagedFileSink sink(dir, name, size, oid);
     http::Response response = TRY(get(url.text(), sink, UINT64_MAX));
     if (!response.body.ok()) {
         if (sink.raised()) return std::move(response.body).error();
@@ -386,6 +434,8 @@ Status HfHubHttpClient::download_dataset_file(std::string_view repo_id, std::str
     }
     if (sink.count() > size) return make_error("downloaded Hugging Face file exceeded its planned size");
     if (sink.count() < size) return make_error("downloaded Hugging Face file was shorter than its planned size");
+    if (sink.object_id().finalize_hex() != oid)
+        return make_error("downloaded Hugging Face file does not match its planned object ID");
     TRY(fs::fsync(sink.fd()));
     return sink.fd().close();
 }
