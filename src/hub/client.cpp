@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
-#include <variant>
 
 #include "hub/redact.hpp"
 #include "platform/fs/bounded.hpp"
@@ -136,28 +136,7 @@ struct DatasetInfoCodec {
     static void write(json::Writer&, const HubDatasetInfo&) {}
 };
 
-// The Git LFS block of a tree entry: the SHA-256 of the content, where the
-// entry's own oid is the blob id of the pointer file Git stores instead.
-struct HubLfsInfo {
-    std::string oid;
-};
-
-struct LfsInfoCodec {
-    static Status read(json::Reader& r, HubLfsInfo& out) {
-        bool seen = false;
-        return read_members(r, "struct HubLfsInfo", [&](const std::string& name) -> Status {
-            if (name.empty()) return seen ? Status{} : Status(r.custom("missing field `oid`"));
-            if (name != "oid") return r.skip_value();
-            if (seen) return r.custom("duplicate field `oid`");
-            seen = true;
-            return json::Codec<std::string>::read(r, out.oid);
-        });
-    }
-    static void write(json::Writer&, const HubLfsInfo&) {}
-};
-
 struct HubTreeEntry {
-    std::optional<HubLfsInfo> lfs;
     std::string oid;
     std::string path;
     std::optional<std::uint64_t> size;
@@ -166,24 +145,23 @@ struct HubTreeEntry {
 
 struct TreeEntryCodec {
     static Status read(json::Reader& r, HubTreeEntry& out) {
-        static constexpr std::string_view kNames[] = {"lfs", "oid", "path", "size", "type"};
-        bool seen[5] = {};
+        static constexpr std::string_view kNames[] = {"oid", "path", "size", "type"};
+        bool seen[4] = {};
         return read_members(r, "struct HubTreeEntry", [&](const std::string& name) -> Status {
             if (name.empty()) {
-                for (std::size_t i : {1u, 2u, 4u})
+                for (std::size_t i : {0u, 1u, 3u})
                     if (!seen[i]) return r.custom("missing field `" + std::string(kNames[i]) + "`");
                 return {};
             }
             std::size_t index = 0;
-            while (index < 5 && kNames[index] != name) ++index;
-            if (index == 5) return r.skip_value();
+            while (index < 4 && kNames[index] != name) ++index;
+            if (index == 4) return r.skip_value();
             if (seen[index]) return r.custom("duplicate field `" + name + "`");
             seen[index] = true;
             switch (index) {
-                case 0: return json::OptionalOf<LfsInfoCodec>::read(r, out.lfs);
-                case 1: return json::Codec<std::string>::read(r, out.oid);
-                case 2: return json::Codec<std::string>::read(r, out.path);
-                case 3: return json::Codec<std::optional<std::uint64_t>>::read(r, out.size);
+                case 0: return json::Codec<std::string>::read(r, out.oid);
+                case 1: return json::Codec<std::string>::read(r, out.path);
+                case 2: return json::Codec<std::optional<std::uint64_t>>::read(r, out.size);
                 default: return json::Codec<std::string>::read(r, out.type);
             }
         });
@@ -199,23 +177,35 @@ std::string_view trim_spaces(std::string_view s) {
     return s;
 }
 
-// The Hub's object id of a file as its bytes go by: the Git blob id for a
-// 40-digit id, the SHA-256 of the content (Git LFS) for a 64-digit one.
-class ObjectIdHasher {
+// Whether a file's bytes have the Hub object id they were planned with, known
+// as they go by. A 64-digit id is the SHA-256 of the content. A 40-digit id
+// is a Git blob id: of the content for a file kept in Git, or of the Git LFS
+// pointer Git keeps in its place, which the content's SHA-256 and size fix.
+class ObjectIdCheck {
 public:
-    ObjectIdHasher(std::string_view oid, std::uint64_t size)
-        : hasher_(oid.size() == 64 ? Hashers(std::in_place_type<sha256::Hasher>)
-                                   : Hashers(std::in_place_type<git_blob::Hasher>, size)) {}
-    void update(std::string_view bytes) {
-        std::visit([&](auto& h) { h.update(bytes); }, hasher_);
+    ObjectIdCheck(std::string_view oid, std::uint64_t size) : oid_(oid), size_(size) {
+        if (oid.size() != 64) blob_.emplace(size);
     }
-    std::string finalize_hex() {
-        return std::visit([](auto& h) { return h.finalize_hex(); }, hasher_);
+    void update(std::string_view bytes) {
+        sha256_.update(bytes);
+        if (blob_) blob_->update(bytes);
+    }
+    bool matches() {
+        const std::string content_sha256 = sha256_.finalize_hex();
+        if (!blob_) return content_sha256 == oid_;
+        if (blob_->finalize_hex() == oid_) return true;
+        const std::string pointer = "version https://git-lfs.github.com/spec/v1\noid sha256:" + content_sha256 +
+                                    "\nsize " + std::to_string(size_) + "\n";
+        git_blob::Hasher pointer_blob(pointer.size());
+        pointer_blob.update(pointer);
+        return pointer_blob.finalize_hex() == oid_;
     }
 
 private:
-    using Hashers = std::variant<git_blob::Hasher, sha256::Hasher>;
-    Hashers hasher_;
+    std::string oid_;
+    std::uint64_t size_;
+    sha256::Hasher sha256_;
+    std::optional<git_blob::Hasher> blob_;
 };
 
 // Writes the body into a new file in the staging directory, at most
@@ -248,13 +238,13 @@ public:
     bool raised() const { return raised_; }
     std::uint64_t count() const { return count_; }
     fs::Fd& fd() { return fd_; }
-    ObjectIdHasher& object_id() { return object_id_; }
+    ObjectIdCheck& object_id() { return object_id_; }
 
 private:
     const fs::DirHandle& dir_;
     std::string name_;
     std::uint64_t size_;
-    ObjectIdHasher object_id_;
+    ObjectIdCheck object_id_;
     fs::Fd fd_;
     std::uint64_t count_ = 0;
     bool raised_ = false;
@@ -406,8 +396,7 @@ Result<std::vector<HfImportFile>> HfHubHttpClient::list_dataset_files(std::strin
         for (HubTreeEntry& entry : *decoded) {
             if (entry.type != "file") continue;
             if (!entry.size) return make_error("Hugging Face file tree entry did not include a size");
-            std::string oid = entry.lfs ? std::move(entry.lfs->oid) : std::move(entry.oid);
-            files.push_back(TRY(HfImportFile::create(std::move(entry.path), *entry.size, std::move(oid))));
+            files.push_back(TRY(HfImportFile::create(std::move(entry.path), *entry.size, std::move(entry.oid))));
         }
         page_url = std::move(next);
     }
@@ -434,7 +423,7 @@ Status HfHubHttpClient::download_dataset_file(std::string_view repo_id, std::str
     }
     if (sink.count() > size) return make_error("downloaded Hugging Face file exceeded its planned size");
     if (sink.count() < size) return make_error("downloaded Hugging Face file was shorter than its planned size");
-    if (sink.object_id().finalize_hex() != oid)
+    if (!sink.object_id().matches())
         return make_error("downloaded Hugging Face file does not match its planned object ID");
     TRY(fs::fsync(sink.fd()));
     return sink.fd().close();

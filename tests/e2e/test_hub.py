@@ -9,7 +9,7 @@ import hashlib
 import blake3
 import pytest
 
-from hub_server import HubServer, make_test_ca
+from hub_server import HubServer, lfs_pointer, make_test_ca
 
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
 TOKEN = "hf_TestToken_0123456789abcdef"
@@ -92,11 +92,11 @@ def test_plan_and_apply_round_trip(run_core, hub, tmp_path):
     assert text.startswith('{\n  "files": [') and text.endswith("}")
     document = json.loads(text)
     assert [f["path"] for f in document["files"]] == ["b.parquet", "data/train.csv", "x/y.jsonl"]
-    # Git's blob id for a file in Git, the content's SHA-256 for an LFS file.
+    # The listed Git blob id: of the content for a file in Git, of its pointer for an LFS file.
     for f in document["files"]:
         data = hub.state.files[f["path"]]
-        assert f["oid"] == (hashlib.sha256(data).hexdigest() if f["path"] in hub.state.lfs else
-                            hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest())
+        blob = lfs_pointer(data) if f["path"] in hub.state.lfs else data
+        assert f["oid"] == hashlib.sha1(b"blob %d\0" % len(blob) + blob).hexdigest()
     assert document["plan_id"] == artifact["plan_id"]
     assert identity("hfplan", "vostrel-hugging-face-import-plan-v1", document, "plan_id") == document["plan_id"]
 
