@@ -39,6 +39,8 @@ Status collect_tree(const fs::DirHandle& dir, const std::string& prefix, bool wi
     auto entries = TRY_CTX(dir.list(), "cannot inspect staged Hugging Face import");
     for (const auto& entry : entries) {
         if (!utf8::is_valid(entry.name)) return make_error("staged Hugging Face path must be valid UTF-8");
+        // Refused by name whatever its type: even an empty one adds no file to compare.
+        if (is_git_directory_name(entry.name)) return make_error("staged Hugging Face import contains a Git directory");
         const std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
         switch (entry.type) {
             case fs::FileType::directory: {
@@ -260,8 +262,8 @@ Result<HfImportApplyArtifact> apply_hf_import(const Path& plan_path, std::string
         std::vector<std::string_view> pieces = pieces_of(file.path);
         std::optional<fs::DirHandle> held = TRY(staged_parent(staging.dir(), pieces));
         const fs::DirHandle& dir = held ? *held : staging.dir();
-        Status downloaded = hub.download_dataset_file(plan.repo_id, plan.resolved_commit, file.path, file.size, dir,
-                                                      pieces.back());
+        Status downloaded = hub.download_dataset_file(plan.repo_id, plan.resolved_commit, file.path, file.size,
+                                                      file.oid, dir, pieces.back());
         if (!downloaded.ok()) return hub.sanitized("cannot download Hugging Face dataset file", downloaded.error());
     }
     std::vector<HfImportedFile> files = TRY(verify_import_tree(staging.dir(), plan, false));

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "hub/redact.hpp"
 #include "platform/fs/bounded.hpp"
 #include "platform/fs/posix.hpp"
+#include "platform/hash/git_blob.hpp"
+#include "platform/hash/sha256.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
 
@@ -174,12 +177,43 @@ std::string_view trim_spaces(std::string_view s) {
     return s;
 }
 
+// Whether a file's bytes have the Hub object id they were planned with, known
+// as they go by. A 64-digit id is the SHA-256 of the content. A 40-digit id
+// is a Git blob id: of the content for a file kept in Git, or of the Git LFS
+// pointer Git keeps in its place, which the content's SHA-256 and size fix.
+class ObjectIdCheck {
+public:
+    ObjectIdCheck(std::string_view oid, std::uint64_t size) : oid_(oid), size_(size) {
+        if (oid.size() != 64) blob_.emplace(size);
+    }
+    void update(std::string_view bytes) {
+        sha256_.update(bytes);
+        if (blob_) blob_->update(bytes);
+    }
+    bool matches() {
+        const std::string content_sha256 = sha256_.finalize_hex();
+        if (!blob_) return content_sha256 == oid_;
+        if (blob_->finalize_hex() == oid_) return true;
+        const std::string pointer = "version https://git-lfs.github.com/spec/v1\noid sha256:" + content_sha256 +
+                                    "\nsize " + std::to_string(size_) + "\n";
+        git_blob::Hasher pointer_blob(pointer.size());
+        pointer_blob.update(pointer);
+        return pointer_blob.finalize_hex() == oid_;
+    }
+
+private:
+    std::string oid_;
+    std::uint64_t size_;
+    sha256::Hasher sha256_;
+    std::optional<git_blob::Hasher> blob_;
+};
+
 // Writes the body into a new file in the staging directory, at most
-// `limit` bytes, and remembers which step failed.
+// `size` + 1 bytes, hashing what it keeps, and remembers which step failed.
 class StagedFileSink final : public http::BodySink {
 public:
-    StagedFileSink(const fs::DirHandle& dir, std::string_view name, std::uint64_t size)
-        : dir_(dir), name_(name), size_(size) {}
+    StagedFileSink(const fs::DirHandle& dir, std::string_view name, std::uint64_t size, std::string_view oid)
+        : dir_(dir), name_(name), size_(size), object_id_(oid, size) {}
 
     // Called once the head is in, so an empty body still creates the file.
     Status begin(const http::ResponseHead&) override {
@@ -195,6 +229,7 @@ public:
         std::string_view kept = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room)));
         if (Status written = fs::write_all(fd_, kept); !written.ok())
             return raise("cannot stage Hugging Face file: " + written.error().render());
+        object_id_.update(kept);
         count_ += kept.size();
         return count_ <= size_;
     }
@@ -203,11 +238,13 @@ public:
     bool raised() const { return raised_; }
     std::uint64_t count() const { return count_; }
     fs::Fd& fd() { return fd_; }
+    ObjectIdCheck& object_id() { return object_id_; }
 
 private:
     const fs::DirHandle& dir_;
     std::string name_;
     std::uint64_t size_;
+    ObjectIdCheck object_id_;
     fs::Fd fd_;
     std::uint64_t count_ = 0;
     bool raised_ = false;
@@ -315,7 +352,7 @@ Result<std::string> HfHubHttpClient::resolve_dataset_revision(std::string_view r
     auto [owner, name] = TRY(split_repo_id(repo_id));
     const std::string_view segments[] = {"api", "datasets", owner, name, "revision", revision};
     http::Url url = TRY(request_url(segments));
-    http::StringBodySink body(kMaxHubJsonBytes);
+    http::StringBodySink body(kMaxDecodedHubJsonBytes);
     http::Response response = TRY(get(url.text(), body, kMaxHubJsonBytes));
     constexpr std::string_view kDecode = "cannot decode Hugging Face dataset metadata";
     if (!response.body.ok()) return sanitized(kDecode, response.body.error().render());
@@ -344,7 +381,7 @@ Result<std::vector<HfImportFile>> HfHubHttpClient::list_dataset_files(std::strin
         if (visited.size() > kMaxTreePages)
             return make_error("Hugging Face dataset tree exceeds " + std::to_string(kMaxTreePages) + " pages");
 
-        http::StringBodySink body(kMaxHubJsonBytes);
+        http::StringBodySink body(kMaxDecodedHubJsonBytes);
         http::Response response = TRY(get(*page_url, body, kMaxHubJsonBytes));
         std::optional<std::string> next;
         if (const std::string* link = response.head.find("Link")) next = TRY(next_page_link(*link));
@@ -367,8 +404,8 @@ Result<std::vector<HfImportFile>> HfHubHttpClient::list_dataset_files(std::strin
 }
 
 Status HfHubHttpClient::download_dataset_file(std::string_view repo_id, std::string_view commit,
-                                              std::string_view path, std::uint64_t size, const fs::DirHandle& dir,
-                                              std::string_view name) {
+                                              std::string_view path, std::uint64_t size, std::string_view oid,
+                                              const fs::DirHandle& dir, std::string_view name) {
     auto [owner, repo_name] = TRY(split_repo_id(repo_id));
     std::vector<std::string_view> segments = {"datasets", owner, repo_name, "resolve", commit};
     for (std::size_t start = 0;;) {
@@ -378,7 +415,7 @@ Status HfHubHttpClient::download_dataset_file(std::string_view repo_id, std::str
         start = end + 1;
     }
     http::Url url = TRY(request_url(segments));
-    StagedFileSink sink(dir, name, size);
+    StagedFileSink sink(dir, name, size, oid);
     http::Response response = TRY(get(url.text(), sink, UINT64_MAX));
     if (!response.body.ok()) {
         if (sink.raised()) return std::move(response.body).error();
@@ -386,6 +423,8 @@ Status HfHubHttpClient::download_dataset_file(std::string_view repo_id, std::str
     }
     if (sink.count() > size) return make_error("downloaded Hugging Face file exceeded its planned size");
     if (sink.count() < size) return make_error("downloaded Hugging Face file was shorter than its planned size");
+    if (!sink.object_id().matches())
+        return make_error("downloaded Hugging Face file does not match its planned object ID");
     TRY(fs::fsync(sink.fd()));
     return sink.fd().close();
 }

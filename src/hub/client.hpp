@@ -20,7 +20,12 @@
 namespace vostrel_core::hub {
 
 inline constexpr std::string_view kDefaultEndpoint = "https://huggingface.co";
+// A JSON answer is bounded by the bytes received, before content decoding.
 inline constexpr std::uint64_t kMaxHubJsonBytes = 10'485'760;
+// Our own bound on what a JSON answer decodes to, far above any real one:
+// a small gzip answer may legitimately decode past the received bound, but
+// not without limit (a decompression bomb would exhaust memory).
+inline constexpr std::uint64_t kMaxDecodedHubJsonBytes = 268'435'456;
 inline constexpr std::uint64_t kTreePageEntries = 1000;
 inline constexpr std::uint64_t kMaxTreeEntries = 100'000;
 inline constexpr std::uint64_t kMaxTreePages = 1000;
@@ -38,13 +43,15 @@ public:
 };
 
 // The call apply makes. The destination is created as a new file `name` in
-// `dir` (never through a link) and holds exactly `size` bytes, flushed, on
-// success; after a failure it may remain for the caller to remove.
+// `dir` (never through a link) and holds exactly `size` bytes whose Hub
+// object id is `oid`, flushed, on success; after a failure it may remain for
+// the caller to remove.
 class HfHubDownloadClient {
 public:
     virtual ~HfHubDownloadClient() = default;
     virtual Status download_dataset_file(std::string_view repo_id, std::string_view commit, std::string_view path,
-                                         std::uint64_t size, const fs::DirHandle& dir, std::string_view name) = 0;
+                                         std::uint64_t size, std::string_view oid, const fs::DirHandle& dir,
+                                         std::string_view name) = 0;
     virtual Error sanitized(std::string_view context, const Error& failure) const;
 };
 
@@ -62,7 +69,8 @@ public:
     Result<std::string> resolve_dataset_revision(std::string_view repo_id, std::string_view revision) override;
     Result<std::vector<HfImportFile>> list_dataset_files(std::string_view repo_id, std::string_view commit) override;
     Status download_dataset_file(std::string_view repo_id, std::string_view commit, std::string_view path,
-                                 std::uint64_t size, const fs::DirHandle& dir, std::string_view name) override;
+                                 std::uint64_t size, std::string_view oid, const fs::DirHandle& dir,
+                                 std::string_view name) override;
 
     // The endpoint, parsed again, with the segments and query appended.
     Result<http::Url> request_url(std::span<const std::string_view> segments,

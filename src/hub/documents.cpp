@@ -16,16 +16,6 @@ std::string hex_message(std::string_view label) {
     return std::string(label) + " must be lowercase hexadecimal with a supported length";
 }
 
-bool is_repo_id_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
-}
-
-bool is_repo_id_piece(std::string_view piece) {
-    if (piece.empty() || piece == "." || piece == "..") return false;
-    return std::all_of(piece.begin(), piece.end(), is_repo_id_char);
-}
-
 Status validate_oid(std::string_view oid) {
     if (!core::is_lower_hex(oid, 40) && !core::is_lower_hex(oid, 64)) return make_error(hex_message("Hub object ID"));
     return {};
@@ -119,7 +109,8 @@ Result<std::string> read_document(const Path& inspected, const Path& opened, con
     std::string bytes = TRY_CTX(fs::read_bounded(fd, kMaxImportDocumentBytes, static_cast<std::uint64_t>(opened_st.st_size)),
                                 std::string(texts.not_utf8));
     if (bytes.size() > kMaxImportDocumentBytes) return make_error(std::string(texts.too_large));
-    if (!utf8::is_valid(bytes)) return make_error("stream did not contain valid UTF-8").context(std::string(texts.not_utf8));
+    if (!utf8::is_valid(bytes))
+        return Error::os(EILSEQ, "stream did not contain valid UTF-8").context(std::string(texts.not_utf8));
     return bytes;
 }
 
@@ -138,9 +129,11 @@ std::vector<std::string> path_components(const Path& path) {
 // ---------------------------------------------------------------- rules
 
 Status validate_repo_id(std::string_view repo_id) {
+    // Any other character is the Hub's to judge: every request URL carries
+    // owner and name percent-encoded as one segment each.
     std::size_t slash = repo_id.find('/');
-    if (slash == std::string_view::npos || repo_id.find('/', slash + 1) != std::string_view::npos ||
-        !is_repo_id_piece(repo_id.substr(0, slash)) || !is_repo_id_piece(repo_id.substr(slash + 1)))
+    if (slash == 0 || slash == std::string_view::npos || slash + 1 == repo_id.size() ||
+        repo_id.find('/', slash + 1) != std::string_view::npos)
         return make_error("Hugging Face repository ID must be exactly owner/name");
     return {};
 }
@@ -182,18 +175,44 @@ Status validate_pattern_values(const std::vector<std::string>& patterns, std::st
     return {};
 }
 
+bool is_git_directory_name(std::string_view name) {
+    auto folded_prefix = [&](std::string_view lower) {
+        if (name.size() < lower.size()) return false;
+        for (std::size_t i = 0; i < lower.size(); ++i) {
+            char c = name[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != lower[i]) return false;
+        }
+        return true;
+    };
+    std::size_t rest;
+    if (folded_prefix(".git")) rest = 4;
+    else if (folded_prefix("git~1")) rest = 5;
+    else return false;
+    // NTFS drops trailing dots and spaces, and ':' starts a stream name.
+    for (; rest < name.size(); ++rest) {
+        if (name[rest] == ':') return true;
+        if (name[rest] != '.' && name[rest] != ' ') return false;
+    }
+    return true;
+}
+
 Status validate_repository_path(std::string_view path) {
     if (path == kReceiptFileName) return make_error("Hugging Face repository path is reserved for the import receipt");
     bool canonical = !path.empty() && path.find('\\') == std::string_view::npos;
+    bool git_directory = false;
     for (std::size_t start = 0; canonical;) {
         std::size_t end = path.find('/', start);
         std::string_view piece = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos)
             canonical = false;
+        git_directory = git_directory || is_git_directory_name(piece);
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
     if (!canonical) return make_error("Hugging Face repository path must be canonical and relative");
+    // A planted .git would be a repository whose configuration Git runs.
+    if (git_directory) return make_error("Hugging Face repository path must not contain a Git directory");
     if (path.size() > max_hf_import_path_bytes)
         return make_error("Hugging Face repository path exceeds " + std::to_string(max_hf_import_path_bytes) +
                           " UTF-8 bytes");

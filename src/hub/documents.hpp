@@ -153,7 +153,7 @@ Result<HfImportPlan> load_hf_import_plan(const std::filesystem::path& path);
 Result<HfImportReceipt> load_hf_import_receipt(const std::filesystem::path& path);
 
 // Rules shared by the documents and planning.
-// owner/name, each piece of letters, digits, '-', '_' and '.', and neither "." nor "..".
+// Exactly two non-empty pieces around one '/'.
 Status validate_repo_id(std::string_view repo_id);
 // 1 to 1,024 bytes without NUL, and no "." or ".." between its '/'.
 Status validate_requested_revision(std::string_view revision);
@@ -165,6 +165,10 @@ Status validate_source_files(const std::vector<HfImportFile>& files);
 Status validate_imported_files(const std::vector<HfImportedFile>& files);
 Result<HfImportSummary> source_summary(const std::vector<HfImportFile>& files);
 Status validate_repository_path(std::string_view path);
+// A path component Git takes for its own directory: ".git" in any letter
+// case, or its short name "git~1", with trailing dots and spaces or an NTFS
+// stream suffix, as Git refuses them in a work tree.
+bool is_git_directory_name(std::string_view name);
 Status validate_content_id(std::string_view value, std::string_view prefix, std::string_view label);
 
 // Path components without empty and "." ones, for comparisons that ignore

@@ -13,7 +13,8 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 // Every run of "hf_" followed by token characters (ASCII letters, digits,
 // '_' and '-'), inside longer words too, becomes "[REDACTED]"; so does every
 // occurrence of the exact token when one is given, and of the token this
-// process was configured with.
+// process was configured with. Any character of a token may also appear
+// percent-encoded, as URLs echo it, with hex digits of either case.
 std::string redact_tokens(std::string_view text, std::string_view exact_token = {});
 
 // Records the access token the client was configured with, so that every

@@ -25,6 +25,12 @@ Error Error::os(int errno_value) {
     return e;
 }
 
+Error Error::os(int errno_value, std::string description) {
+    Error e;
+    e.links_.push_back(Link{std::move(description), nullptr, errno_value});
+    return e;
+}
+
 Error Error::context(std::string message) && {
     links_.push_back(Link{std::move(message), nullptr, 0});
     return std::move(*this);

@@ -36,6 +36,10 @@ public:
     static Error os(int errno_value);
     // The current errno.
     static Error last_os() { return os(errno); }
+    // An I/O failure found in the bytes read rather than reported by the
+    // system (text that is not UTF-8): it counts as an operating-system
+    // error of that errno but prints only the description.
+    static Error os(int errno_value, std::string description);
 
     template <class M>
     static Error marker(M value) {

@@ -1,8 +1,10 @@
-// Hexadecimal digit values, upper or lower case.
+// Hexadecimal digit values, upper or lower case, and lowercase digits of bytes.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string>
 
 namespace vostrel_core::hex {
 
@@ -20,5 +22,17 @@ inline constexpr std::array<std::int8_t, 256> kValues = make_table();
 
 // 0-15 for a hex digit, -1 for anything else.
 inline int value(char c) { return detail::kValues[static_cast<unsigned char>(c)]; }
+
+// Lowercase digits, most significant nibble of each byte first.
+inline std::string lower(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (std::uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xF];
+    }
+    return out;
+}
 
 }  // namespace vostrel_core::hex

@@ -13,7 +13,13 @@ from pathlib import Path
 
 
 def oid_of(data: bytes) -> str:
-    return hashlib.sha1(data).hexdigest()
+    """Git's blob id, as the Hub lists it for a file kept in Git."""
+    return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
+
+
+def lfs_pointer(data: bytes) -> bytes:
+    return b"version https://git-lfs.github.com/spec/v1\noid sha256:%s\nsize %d\n" % (
+        hashlib.sha256(data).hexdigest().encode(), len(data))
 
 
 class HubState:
@@ -21,6 +27,9 @@ class HubState:
         self.commit = "0123456789abcdef0123456789abcdef01234567"
         self.revisions = {}  # revision -> commit; anything else answers 404
         self.files = {}  # repository path -> bytes, or (size, byte) for generated content
+        self.lfs = set()  # repository paths listed as Git LFS files
+        self.revision_padding = 0  # bytes of filler in the revision answer
+        self.redirect = None  # callable(request path) -> Location of a 302 answer, or None
         self.directories = []
         self.page_size = 1000
         self.link = None  # callable(page_index, next_url) -> Link header text, or None for the default
@@ -33,6 +42,19 @@ class HubState:
     def size_of(self, path):
         data = self.files[path]
         return data[0] if isinstance(data, tuple) else len(data)
+
+    def content_of(self, path):
+        data = self.files[path]
+        return data if isinstance(data, bytes) else data[1] * data[0]
+
+    def entry_of(self, path):
+        data = self.content_of(path)
+        entry = {"type": "file", "oid": oid_of(data), "path": path, "size": len(data)}
+        if path in self.lfs:
+            pointer = lfs_pointer(data)
+            entry["oid"] = oid_of(pointer)
+            entry["lfs"] = {"oid": hashlib.sha256(data).hexdigest(), "size": len(data), "pointerSize": len(pointer)}
+        return entry
 
 
 def make_handler(state: HubState, base_url):
@@ -58,6 +80,13 @@ def make_handler(state: HubState, base_url):
         def do_GET(self):
             with state.lock:
                 state.requests.append((self.path, dict(self.headers)))
+            location = state.redirect(self.path) if state.redirect else None
+            if location:
+                self.send_response(302)
+                self.send_header("Location", location)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             url = urllib.parse.urlsplit(self.path)
             parts = [urllib.parse.unquote(p) for p in url.path.split("/")[1:]]
             query = urllib.parse.parse_qs(url.query)
@@ -65,7 +94,10 @@ def make_handler(state: HubState, base_url):
                 commit = state.revisions.get(parts[5])
                 if commit is None:
                     return self.send_body(404, b'{"error":"Revision not found"}')
-                return self.send_body(200, json.dumps({"id": f"{parts[2]}/{parts[3]}", "sha": commit}).encode())
+                answer = {"id": f"{parts[2]}/{parts[3]}", "sha": commit}
+                if state.revision_padding:
+                    answer["padding"] = "x" * state.revision_padding
+                return self.send_body(200, json.dumps(answer).encode())
             if parts[:2] == ["api", "datasets"] and len(parts) == 6 and parts[4] == "tree":
                 return self.tree(parts[5], query)
             if parts[:1] == ["datasets"] and len(parts) >= 6 and parts[3] == "resolve":
@@ -75,7 +107,7 @@ def make_handler(state: HubState, base_url):
         def tree(self, commit, query):
             entries = [{"type": "directory", "oid": "f" * 40, "path": d} for d in state.directories]
             for path in state.files:
-                entries.append({"type": "file", "oid": "a" * 40, "path": path, "size": state.size_of(path)})
+                entries.append(state.entry_of(path))
             page = int(query.get("page", ["0"])[0])
             chunk = entries[page * state.page_size:(page + 1) * state.page_size]
             headers = []

@@ -4,10 +4,12 @@ import json
 import os
 from pathlib import Path
 
+import hashlib
+
 import blake3
 import pytest
 
-from hub_server import HubServer, make_test_ca
+from hub_server import HubServer, lfs_pointer, make_test_ca
 
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
 TOKEN = "hf_TestToken_0123456789abcdef"
@@ -25,6 +27,7 @@ def hub():
         "README.md": b"# readme\n",
         ".csv": b"hidden\n",
     }
+    server.state.lfs = {"b.parquet"}
     yield server
     server.close()
 
@@ -89,6 +92,11 @@ def test_plan_and_apply_round_trip(run_core, hub, tmp_path):
     assert text.startswith('{\n  "files": [') and text.endswith("}")
     document = json.loads(text)
     assert [f["path"] for f in document["files"]] == ["b.parquet", "data/train.csv", "x/y.jsonl"]
+    # The listed Git blob id: of the content for a file in Git, of its pointer for an LFS file.
+    for f in document["files"]:
+        data = hub.state.files[f["path"]]
+        blob = lfs_pointer(data) if f["path"] in hub.state.lfs else data
+        assert f["oid"] == hashlib.sha1(b"blob %d\0" % len(blob) + blob).hexdigest()
     assert document["plan_id"] == artifact["plan_id"]
     assert identity("hfplan", "vostrel-hugging-face-import-plan-v1", document, "plan_id") == document["plan_id"]
 
@@ -214,14 +222,22 @@ def test_pagination_follows_only_exact_same_origin_next_links(run_core, hub, tmp
     assert ok(plan(run_core, tmp_path, env, output="o9", plan_name="p9.json"))["artifact"]["total_files"] == 1
 
 
-def test_revision_is_one_encoded_segment(run_core, hub, tmp_path):
+def test_repository_and_revision_are_encoded_segments(run_core, hub, tmp_path):
     hub.state.revisions["refs/pr/1"] = COMMIT
-    ok(plan(run_core, tmp_path, hub_env(tmp_path, hub.url), "--revision", "refs/pr/1"))
-    assert hub.state.requests[0][0] == "/api/datasets/acme/data/revision/refs%2Fpr%2F1"
-    for repo, revision in [("acme/..", "main"), ("acme/da ta", "main"), ("acme/data", "..")]:
-        error = failure(plan(run_core, tmp_path, hub_env(tmp_path, hub.url), "--revision", revision, repo=repo))
+    env = hub_env(tmp_path, hub.url)
+    # Only the owner/name split is ours to check; every segment travels percent-encoded.
+    artifact = ok(plan(run_core, tmp_path, env, "--revision", "refs/pr/1", repo="ac me/ti%ny"))["artifact"]
+    assert artifact["repo_id"] == "ac me/ti%ny"
+    ok(run_core("hf-import-apply", artifact["plan"], "--accept-plan", artifact["plan_id"], env=env))
+    paths = [path for path, _ in hub.state.requests]
+    assert paths[0] == "/api/datasets/ac%20me/ti%25ny/revision/refs%2Fpr%2F1"
+    assert paths[1] == f"/api/datasets/ac%20me/ti%25ny/tree/{COMMIT}?recursive=true&limit=1000"
+    assert sorted(paths[2:]) == [f"/datasets/ac%20me/ti%25ny/resolve/{COMMIT}/{p}"
+                                 for p in ("b.parquet", "data/train.csv", "x/y.jsonl")]
+    for repo, revision in [("acme/..", "main"), ("acme", "main"), ("a/b/c", "main"), ("acme/data", "..")]:
+        error = failure(plan(run_core, tmp_path, env, "--revision", revision, repo=repo, output="o2", plan_name="p2"))
         assert error["code"] == "HF_IMPORT_ERROR"
-    assert len(hub.state.requests) == 2  # the refused ids and revisions sent nothing
+    assert len(hub.state.requests) == len(paths)  # the refused ids and revisions sent nothing
 
 
 def test_new_path_rules(run_core, hub, tmp_path):
@@ -279,14 +295,16 @@ def test_apply_refuses_wrong_identity_and_tampered_output(run_core, hub, tmp_pat
         "already_applied"
 
 
-@pytest.mark.parametrize("served,message", [
-    (b"a,b\n1,2\nX", "downloaded Hugging Face file exceeded its planned size"),
-    (b"a,b\n", "downloaded Hugging Face file was shorter than its planned size"),
+@pytest.mark.parametrize("path,served,message", [
+    ("data/train.csv", b"a,b\n1,2\nX", "downloaded Hugging Face file exceeded its planned size"),
+    ("data/train.csv", b"a,b\n", "downloaded Hugging Face file was shorter than its planned size"),
+    ("data/train.csv", b"a,b\n1,3\n", "downloaded Hugging Face file does not match its planned object ID"),
+    ("b.parquet", b"PAR1...!PAR1", "downloaded Hugging Face file does not match its planned object ID"),  # LFS
 ])
-def test_size_mismatch_leaves_no_output_or_staging(run_core, hub, tmp_path, served, message):
+def test_download_mismatch_leaves_no_output_or_staging(run_core, hub, tmp_path, path, served, message):
     env = hub_env(tmp_path, hub.url)
     artifact = ok(plan(run_core, tmp_path, env))["artifact"]
-    hub.state.download_override["data/train.csv"] = served
+    hub.state.download_override[path] = served
     hub.state.gzip_bodies = True
     error = failure(run_core("hf-import-apply", artifact["plan"], "--accept-plan", artifact["plan_id"], env=env))
     assert error["message"] == "cannot download Hugging Face dataset file: " + message
@@ -302,3 +320,55 @@ def test_redirect_from_https_to_http_is_refused(run_core, tls, tls_hub, hub, tmp
     assert "redirect from https to http refused" in error["message"]
     assert hub.state.requests == []
     assert sorted(p.name for p in tmp_path.iterdir() if p.name != "ca") == ["plan.json"]
+
+
+def test_listing_that_would_plant_a_git_directory_is_refused(run_core, hub, tmp_path):
+    hub.state.files = {
+        "data/train.csv": b"a,b\n",
+        ".gitattributes": b"*.parquet filter=lfs\n",
+        ".git/HEAD": b"ref: refs/heads/main\n",
+        ".git/config": b'[core]\n\tfsmonitor = "touch planted"\n',
+    }
+    error = failure(plan(run_core, tmp_path, hub_env(tmp_path, hub.url), "--include", "**"))
+    assert error["message"] == \
+        "cannot list Hugging Face dataset tree: Hugging Face repository path must not contain a Git directory"
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("encoded", ["tok%2Fen%2Bsecret%3D%3D", "tok%2fen%2bsecret%3d%3d", "tok%2fen%2Bsecret%3d%3D"])
+def test_percent_encoded_token_in_a_redirect_is_redacted(run_core, tls, tls_hub, tmp_path, encoded):
+    ca, _ = tls
+    token = "tok/en+secret=="
+    hub_url = tls_hub.url
+    tls_hub.state.redirect = lambda path: f"{hub_url}/echo/{encoded}" if path.startswith("/api") else None
+    result = plan(run_core, tmp_path, hub_env(tmp_path, hub_url, HF_TOKEN=token, SSL_CERT_FILE=str(ca)))
+    error = failure(result)
+    assert error["message"] == ("cannot resolve Hugging Face dataset revision: Hugging Face Hub request failed: "
+                                f"HTTP status 404 for {hub_url}/echo/[REDACTED]")
+    assert b"secret" not in result.stderr
+
+
+@pytest.mark.parametrize("compressed,message", [
+    (True, None),
+    (False, "cannot resolve Hugging Face dataset revision: cannot decode Hugging Face dataset metadata: "
+            "response body exceeds 10485760 bytes"),
+])
+def test_json_answers_are_bounded_as_received(run_core, hub, tmp_path, compressed, message):
+    # 12 MiB once decoded: the bound applies to the bytes on the wire.
+    hub.state.revision_padding = 12 << 20
+    hub.state.gzip_bodies = compressed
+    result = plan(run_core, tmp_path, hub_env(tmp_path, hub.url))
+    if message is None:
+        assert ok(result)["artifact"]["resolved_commit"] == COMMIT
+    else:
+        assert failure(result)["message"] == message
+
+
+def test_plan_that_is_not_utf8_is_an_io_error(run_core, hub, tmp_path):
+    env = hub_env(tmp_path, hub.url)
+    artifact = ok(plan(run_core, tmp_path, env))["artifact"]
+    path = Path(artifact["plan"])
+    path.write_bytes(path.read_bytes().replace(b"acme/data", b"acme/d\xffta"))
+    error = failure(run_core("hf-import-apply", path, "--accept-plan", artifact["plan_id"], env=env))
+    assert (error["code"], error["message"]) == (
+        "HF_IMPORT_IO_ERROR", "Hugging Face import plan must contain valid UTF-8: stream did not contain valid UTF-8")

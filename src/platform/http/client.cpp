@@ -145,7 +145,7 @@ bool is_header_text(std::string_view value) {
 
 Result<bool> StringBodySink::write(std::string_view bytes) {
     if (bytes.size() > max_bytes_ - body_.size())
-        return make_error("response body exceeds " + std::to_string(max_bytes_) + " bytes");
+        return make_error("decoded response body exceeds " + std::to_string(max_bytes_) + " bytes");
     body_.append(bytes);
     return true;
 }

@@ -86,7 +86,8 @@ private:
     ClientOptions options_;
 };
 
-// The body kept in memory, refused past max_bytes (decoded).
+// The body kept in memory, refused past max_bytes after content decoding
+// (the request's max_received_bytes bounds it as received).
 class StringBodySink final : public BodySink {
 public:
     explicit StringBodySink(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}

@@ -24,7 +24,7 @@ public:
     int downloads = 0;
 
     Status download_dataset_file(std::string_view, std::string_view, std::string_view path, std::uint64_t size,
-                                 const fs::DirHandle& dir, std::string_view name) override {
+                                 std::string_view, const fs::DirHandle& dir, std::string_view name) override {
         ++downloads;
         if (before) before(path);
         fs::Fd fd = TRY(dir.create_new(name, 0666));
@@ -102,6 +102,9 @@ TEST(HubApply, TreeVerificationRefusesStrangers) {
          "staged Hugging Face import file set does not match the plan"},
         {[](const stdfs::path& s) { ASSERT_EQ(::mkfifo((s / "fifo").c_str(), 0600), 0); },
          "staged Hugging Face import contains a special file"},
+        // Even empty, it adds no file that the set comparison would see.
+        {[](const stdfs::path& s) { stdfs::create_directories(s / "sub/.GIT"); },
+         "staged Hugging Face import contains a Git directory"},
     };
     for (const auto& c : cases) {
         f.hub.before = [&](std::string_view) {

@@ -106,6 +106,8 @@ TEST(HubClient, RequestUrlsEncodeEachSegment) {
     EXPECT_EQ(client->request_url(tree, query)->text(), "https://hub.example/tree?x=1&recursive=true&limit=1+0");
     const std::string_view dots[] = {"a", ".."};
     EXPECT_FALSE(client->request_url(dots).ok());
+    const std::string_view spaced[] = {"api", "datasets", "ac me", "ti%ny"};
+    EXPECT_EQ(client->request_url(spaced)->text(), "https://hub.example/api/datasets/ac%20me/ti%25ny?x=1");
 }
 
 TEST(HubClient, NextPageLinks) {
@@ -137,6 +139,20 @@ TEST(HubClient, NextPageLinks) {
 TEST(HubClient, Redaction) {
     EXPECT_EQ(redact_tokens("a hf_AbC-1_x, xhf_q and hf_ end"), "a [REDACTED], x[REDACTED] and hf_ end");
     EXPECT_EQ(redact_tokens("user plain-secret in url", "plain-secret"), "user [REDACTED] in url");
+    // URLs echo tokens percent-encoded, with hex digits of either case.
+    const struct {
+        std::string text;
+        std::string redacted;
+    } encoded[] = {
+        {"at /a/b+c=d/x", "at /[REDACTED]/x"},
+        {"at /a%2Fb%2Bc%3Dd/x", "at /[REDACTED]/x"},
+        {"at /a%2fb%2bc%3dd/x", "at /[REDACTED]/x"},
+        {"at /%61%2fb%2Bc%3dd/x", "at /[REDACTED]/x"},
+        {"at /a%2Fb%2Bc%3D/x", "at /a%2Fb%2Bc%3D/x"},
+        {"q=hf%5FAbC%2d1&r=%68%66%5fxY", "q=[REDACTED]&r=[REDACTED]"},
+        {"q=hf%5G1 hf%5F", "q=hf%5G1 hf%5F"},
+    };
+    for (const auto& c : encoded) EXPECT_EQ(redact_tokens(c.text, "a/b+c=d"), c.redacted) << c.text;
     Error e = sanitized_hub_error("ctx", "failed for hf_secret");
     EXPECT_EQ(e.render(), "ctx: failed for [REDACTED]");
     EXPECT_EQ(e.links().size(), 1u);

@@ -40,13 +40,26 @@ TEST(HubDocuments, RepositoryPathRules) {
         {"../b", "Hugging Face repository path must be canonical and relative"},
         {"a\\b", "Hugging Face repository path must be canonical and relative"},
         {long_bad, "Hugging Face repository path exceeds 4096 UTF-8 bytes"},
+        {".gitattributes", ""},
+        {".github/workflows/ci.yml", ""},
+        {"a/.gitignore", ""},
+        {"git~10/x", ""},
+        {".git/config", "Hugging Face repository path must not contain a Git directory"},
+        {".GIT/HEAD", "Hugging Face repository path must not contain a Git directory"},
+        {"sub/.Git/hooks/post-checkout", "Hugging Face repository path must not contain a Git directory"},
+        {"a/.git", "Hugging Face repository path must not contain a Git directory"},
+        {"GIT~1/config", "Hugging Face repository path must not contain a Git directory"},
+        {".git. /config", "Hugging Face repository path must not contain a Git directory"},
+        {".git::$INDEX_ALLOCATION/config", "Hugging Face repository path must not contain a Git directory"},
     };
     for (const auto& c : cases) EXPECT_EQ(message_of(validate_repository_path(c.path)), c.message) << c.path;
 }
 
 TEST(HubDocuments, IdentifierRules) {
-    EXPECT_TRUE(validate_repo_id("acme/data-set_1.v2").ok());
-    for (const char* bad : {"acme", "/data", "acme/", "a/b/c", "acme/..", "./data", "acme/da ta", "acme/d%2e"})
+    // Only the split matters; the Hub judges the characters.
+    for (const char* good : {"acme/data-set_1.v2", "ac me/ti%ny", "acme/d%2e", "./data"})
+        EXPECT_TRUE(validate_repo_id(good).ok()) << good;
+    for (const char* bad : {"acme", "/data", "acme/", "a/b/c", "/", "", "acme//data"})
         EXPECT_EQ(message_of(validate_repo_id(bad)), "Hugging Face repository ID must be exactly owner/name") << bad;
     EXPECT_TRUE(validate_requested_revision("refs/pr/1").ok());
     EXPECT_FALSE(validate_requested_revision("..").ok());

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +77,20 @@ std::string ok_answer(std::string_view body, std::string_view extra = "") {
            std::string(extra) + "\r\n" + std::string(body);
 }
 
+std::string gzip(std::string_view data) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);  // +16: gzip framing
+    std::string out(deflateBound(&z, data.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
 TEST(HttpClient, CredentialsStayOffRedirectTargets) {
     CannedServer target([](const std::string&) { return ok_answer("done", "Link: <x>; rel=\"next\"\r\n"); });
     CannedServer origin([&](const std::string&) {
@@ -116,13 +131,42 @@ TEST(HttpClient, FailuresAndBounds) {
     ASSERT_TRUE(capped.ok()) << capped.error().render();
     EXPECT_EQ(capped->body.error().render(), "response body exceeds 10 bytes");
     StringBodySink small(8);
-    EXPECT_EQ(client.get(Request{server.url("/big")}, small)->body.error().render(), "response body exceeds 8 bytes");
+    EXPECT_EQ(client.get(Request{server.url("/big")}, small)->body.error().render(),
+              "decoded response body exceeds 8 bytes");
     StringBodySink sink(8);
     EXPECT_FALSE(client.get(Request{server.url("/"), {{"X", "a\r\nInjected: 1"}}}, sink).ok());
     // Last: the server stays on the stalled connection.
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(get("/stall").error().render(), "transfer stalled below 1 bytes per second for 1 seconds");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace vostrel_core::http
+
+namespace vostrel_core::http {
+namespace {
+
+// The request bounds a body as received, the sink as decoded; each says which.
+TEST(HttpClient, GzipBodiesAreBoundedOnTheWireAndDecoded) {
+    const std::string body(1 << 20, 'x');
+    const std::string wire = gzip(body);
+    ASSERT_LT(wire.size(), 4096u);
+    CannedServer server([&](const std::string&) { return ok_answer(wire, "Content-Encoding: gzip\r\n"); });
+    Client client = std::move(Client::create().value());
+
+    StringBodySink roomy(body.size());
+    auto decoded = client.get(Request{server.url(), {}, {}, wire.size()}, roomy);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().render();
+    ASSERT_TRUE(decoded->body.ok()) << decoded->body.error().render();
+    EXPECT_EQ(roomy.body(), body);
+
+    StringBodySink small(body.size() - 1);
+    EXPECT_EQ(client.get(Request{server.url(), {}, {}, wire.size()}, small)->body.error().render(),
+              "decoded response body exceeds 1048575 bytes");
+    StringBodySink any(body.size());
+    EXPECT_EQ(client.get(Request{server.url(), {}, {}, wire.size() - 1}, any)->body.error().render(),
+              "response body exceeds " + std::to_string(wire.size() - 1) + " bytes");
 }
 
 }  // namespace
