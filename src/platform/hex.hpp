@@ -23,15 +23,18 @@ inline constexpr std::array<std::int8_t, 256> kValues = make_table();
 // 0-15 for a hex digit, -1 for anything else.
 inline int value(char c) { return detail::kValues[static_cast<unsigned char>(c)]; }
 
-// Lowercase digits, most significant nibble of each byte first.
-inline std::string lower(std::span<const std::uint8_t> bytes) {
+// Two lowercase digits per byte into out, most significant nibble first.
+inline void write_lower(std::span<const std::uint8_t> bytes, char* out) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * bytes.size());
     for (std::uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xF];
+        *out++ = kDigits[b >> 4];
+        *out++ = kDigits[b & 0xF];
     }
+}
+
+inline std::string lower(std::span<const std::uint8_t> bytes) {
+    std::string out(2 * bytes.size(), '\0');
+    write_lower(bytes, out.data());
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/hash/blake3_internal.hpp"
+#include "platform/hex.hpp"
 
 namespace vostrel_core::blake3 {
 
@@ -314,8 +315,6 @@ void compress_subtree_to_parent_node(const std::uint8_t* input, std::size_t len,
     std::memcpy(out, cv_array, 64);
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 }  // namespace
 
 // ---- Hasher ------------------------------------------------------------------
@@ -473,12 +472,7 @@ Digest hash(std::string_view bytes) {
 std::string hash_hex(std::span<const std::uint8_t> bytes) { return to_hex(hash(bytes)); }
 std::string hash_hex(std::string_view bytes) { return to_hex(hash(bytes)); }
 
-void write_hex(const Digest& digest, char out[2 * kDigestLen]) {
-    for (std::size_t i = 0; i < kDigestLen; ++i) {
-        out[2 * i] = kHexDigits[digest[i] >> 4];
-        out[2 * i + 1] = kHexDigits[digest[i] & 0xF];
-    }
-}
+void write_hex(const Digest& digest, char out[2 * kDigestLen]) { hex::write_lower(digest, out); }
 
 std::string to_hex(const Digest& digest) {
     char buf[2 * kDigestLen];

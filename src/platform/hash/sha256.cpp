@@ -1,5 +1,7 @@
 #include "platform/hash/sha256.hpp"
 
+#include "platform/hex.hpp"
+
 #include <openssl/evp.h>
 
 #include <new>
@@ -72,14 +74,6 @@ Digest hash(std::string_view bytes) {
 std::string hash_hex(std::span<const std::uint8_t> bytes) { return to_hex(hash(bytes)); }
 std::string hash_hex(std::string_view bytes) { return to_hex(hash(bytes)); }
 
-std::string to_hex(const Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    char buf[2 * kDigestLen];
-    for (std::size_t i = 0; i < kDigestLen; ++i) {
-        buf[2 * i] = kDigits[digest[i] >> 4];
-        buf[2 * i + 1] = kDigits[digest[i] & 0xF];
-    }
-    return std::string(buf, sizeof buf);
-}
+std::string to_hex(const Digest& digest) { return hex::lower(digest); }
 
 }  // namespace vostrel_core::sha256
