@@ -25,6 +25,12 @@ using testing::write_file;
 
 std::string records_id(std::string_view bytes) { return core::blake3_content_id(core::kJsonlRecordsetV1, bytes); }
 
+PatchSource source_of(const Path& dataset) {
+    auto source = open_patch_source(dataset);
+    EXPECT_TRUE(source.ok()) << source.error().render();
+    return std::move(source).value();
+}
+
 const std::string kData = "{\"id\":1}\n\n{\"id\":2,\"n\":5}\r\n{\"id\":3}";
 
 class Replacement : public ::testing::Test {
@@ -32,7 +38,7 @@ protected:
     void SetUp() override { write_file(data(), kData); }
     Path data() const { return dir_ / "data.jsonl"; }
     Result<PreparedPatchReplacement> prepare(std::uint64_t line, std::string_view expected, std::string_view with) {
-        return prepare_patch_replacement(data(), line, expected, with, records_id(read_file(data())));
+        return prepare_patch_replacement(source_of(data()), line, expected, with, records_id(read_file(data())));
     }
     TempDir dir_;
 };
@@ -91,7 +97,7 @@ TEST_F(Replacement, PreparationRefusals) {
         {"other bytes", 1, "{\"id\":1}\n", records_id("other"), "JSONL patch source bytes changed after verification"},
     };
     for (const Case& c : cases) {
-        auto prepared = prepare_patch_replacement(data(), c.line, c.expected_line, "y\n",
+        auto prepared = prepare_patch_replacement(source_of(data()), c.line, c.expected_line, "y\n",
                                                   c.source_id.empty() ? records_id(kData) : c.source_id);
         ASSERT_FALSE(prepared.ok()) << c.name;
         EXPECT_EQ(prepared.error().render(), c.message) << c.name;
@@ -101,7 +107,7 @@ TEST_F(Replacement, PreparationRefusals) {
 
 TEST_F(Replacement, SourceMustBeAGuardedFile) {
     stdfs::create_symlink(data(), dir_ / "link.jsonl");
-    auto linked = prepare_patch_replacement(dir_ / "link.jsonl", 1, "{\"id\":1}\n", "x\n", records_id(kData));
+    auto linked = prepare_patch_replacement(source_of(dir_ / "link.jsonl"), 1, "{\"id\":1}\n", "x\n", records_id(kData));
     EXPECT_EQ(linked.error().render(), "cannot open guarded JSONL patch source");
     const std::string refusal =
         "guarded JSONL patch source must be a direct, singly linked regular file without set-ID bits";
