@@ -168,6 +168,49 @@ TEST_F(Replacement, PublicationRechecksTheDatasetAndTheCopy) {
     EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"data.jsonl"});
 }
 
+TEST(ReplacementDirectory, ALinkInPlaceOfTheDatasetsDirectoryIsRefused) {
+    TempDir dir;
+    stdfs::create_directory(dir / "ds");
+    write_file(dir / "ds/data.jsonl", kData);
+    stdfs::create_directory_symlink(dir / "ds", dir / "alias");
+    auto linked = open_patch_source(dir / "alias/data.jsonl");
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().render(), "cannot open guarded patch source parent: symbolic link where a directory is "
+                                       "expected: " + (dir / "alias").string() +
+                                           ": Too many levels of symbolic links (os error 40)");
+}
+
+// Swapped for a link after preparation, whether to a copy or to the moved
+// directory itself, the directory fails publication; the replacement is
+// removed from the directory actually held, and the link's target keeps its
+// bytes.
+TEST(ReplacementDirectory, SwappedForALinkBeforePublicationNothingIsWrittenThroughIt) {
+    const std::string patched = "{\"id\":1,\"x\":0}\n\n{\"id\":2,\"n\":5}\r\n{\"id\":3}";
+    for (const char* target : {"copy", "moved"}) {
+        TempDir dir;
+        stdfs::create_directory(dir / "ds");
+        write_file(dir / "ds/data.jsonl", kData);
+        {
+            auto prepared = prepare_patch_replacement(source_of(dir / "ds/data.jsonl"), 1, "{\"id\":1}\n",
+                                                      "{\"id\":1,\"x\":0}\n", records_id(kData));
+            ASSERT_TRUE(prepared.ok()) << prepared.error().render();
+            stdfs::rename(dir / "ds", dir / "moved");
+            if (std::string(target) == "copy") {
+                stdfs::create_directory(dir / "copy");
+                write_file(dir / "copy/data.jsonl", kData);
+            }
+            stdfs::create_directory_symlink(dir / target, dir / "ds");
+            auto published = prepared->publish(records_id(patched));
+            ASSERT_FALSE(published.ok()) << target;
+            EXPECT_EQ(published.error().render(), "JSONL patch source parent changed before publication") << target;
+            EXPECT_TRUE(published.error().is<core::ConcurrentModificationError>());
+        }
+        const std::map<std::string, std::string> untouched{{"data.jsonl", kData}};
+        EXPECT_EQ(testing::files_below(dir / "moved"), untouched) << target;
+        EXPECT_EQ(testing::files_below(dir / target), untouched) << target;
+    }
+}
+
 TEST_F(Replacement, PhysicalLineReader) {
     EXPECT_EQ(*read_physical_line(data(), 2), "\n");
     EXPECT_EQ(*read_physical_line(data(), 3), "{\"id\":2,\"n\":5}\r\n");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/errors.hpp"
 #include "platform/hash/blake3.hpp"
 #include "store/workspace_store.hpp"
@@ -191,6 +193,53 @@ TEST_F(Transactions, PrivateAreaRefusesALinkedDirectory) {
                                          (store_.root() / "private").string() +
                                          ": Too many levels of symbolic links (os error 40)");
     EXPECT_FALSE(find_patch_transaction(store_, "patch_" + kHex).ok());
+}
+
+// Each directory of a transaction, put back as a link to itself moved aside:
+// the step that passes it is refused as an I/O error naming it, and nothing
+// is read from or written into the link's target.
+TEST_F(Transactions, ALinkInPlaceOfADirectoryIsRefusedAndItsTargetUntouched) {
+    const std::string undo = "undo_" + std::string(64, 'd');
+    const PatchTransactionJournal journal = journal_for(undo);
+    struct Case {
+        std::string linked;  // below the state directory
+        const char* step;
+        std::function<Status()> run;
+    };
+    auto status_of = [](auto result) -> Status {
+        if (!result.ok()) return std::move(result).error();
+        return {};
+    };
+    const Case cases[] = {
+        {"private", "journal", [&] { return save_patch_journal(store_, journal); }},
+        {"private/patch-transactions", "search", [&] { return status_of(find_patch_transaction(store_, journal.patch_id)); }},
+        {"private/patch-transactions/" + undo, "load", [&] { return status_of(load_patch_journal(store_, undo)); }},
+        {"private/patch-transactions/" + undo, "preimage", [&] { return save_patch_preimage(store_, journal, "old\n"); }},
+        {"private/patch-transactions/" + undo, "journal", [&] { return save_patch_journal(store_, journal); }},
+        {"objects/patch-applies", "receipt", [&] { return publish_patch_receipt(store_, journal); }},
+    };
+    for (const Case& c : cases) {
+        stdfs::remove_all(dir_ / "private");
+        stdfs::remove_all(dir_ / "objects");
+        stdfs::remove_all(dir_ / "aside");
+        ASSERT_TRUE(save_patch_preimage(store_, journal, "old\n").ok());
+        ASSERT_TRUE(save_patch_journal(store_, journal).ok());
+        ASSERT_TRUE(publish_patch_receipt(store_, journal).ok());
+        stdfs::rename(dir_ / c.linked, dir_ / "aside");
+        stdfs::create_directory_symlink(dir_ / "aside", dir_ / c.linked);
+        const auto before = testing::files_below(dir_ / "aside");
+
+        Status outcome = c.run();
+        ASSERT_FALSE(outcome.ok()) << c.linked << " " << c.step;
+        EXPECT_FALSE(outcome.error().is<core::UndoNotFoundError>()) << c.linked << " " << c.step;
+        EXPECT_EQ(outcome.error().os_errno(), ELOOP) << c.linked << " " << c.step;
+        EXPECT_NE(outcome.error().render().find("symbolic link where a directory is expected: " +
+                                                (store_.root() / c.linked).string() + ": "),
+                  std::string::npos)
+            << outcome.error().render();
+        EXPECT_EQ(testing::files_below(dir_ / "aside"), before) << c.linked << " " << c.step;
+        stdfs::remove(dir_ / c.linked);
+    }
 }
 
 TEST_F(Transactions, PreimageIsWrittenOnceAndMustMatch) {
