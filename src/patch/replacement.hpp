@@ -51,7 +51,6 @@ struct PatchSource {
     fs::DirHandle directory;
     Path directory_path;    // canonical, as it was opened
     std::string file_name;  // raw bytes
-    Path path() const { return directory_path / file_name; }
 };
 
 // Opens the dataset's parent directory; a symbolic link in its place is

@@ -215,7 +215,8 @@ Result<PatchTransactionJournal> load_patch_journal(const store::WorkspaceStore& 
     return journal;
 }
 
-Status save_patch_preimage(const store::WorkspaceStore& store, const PatchTransactionJournal& journal, std::string_view bytes) {
+Status save_patch_preimage(const store::WorkspaceStore& store, const PatchTransactionJournal& journal,
+                           std::string_view bytes) {
     if (patch_preimage_id(bytes) != journal.preimage_id)
         return make_error("patch preimage identity does not match its journal");
     PrivateDirectory dir = TRY(patch_transaction_directory(store, journal.undo_id));

@@ -85,7 +85,8 @@ Result<fs::DirHandle> WorkspaceStore::make_kind_directory(std::string_view kind,
 }
 
 Result<WorkspaceLock> WorkspaceStore::lock_workspace(const fs::DirHandle& root, bool exclusive) {
-    fs::Fd file = TRY_CTX(root.open_read_write(kWorkspaceLockFile, fs::OpenFlags{.no_follow = true, .non_blocking = true},
+    fs::Fd file = TRY_CTX(root.open_read_write(kWorkspaceLockFile,
+                                               fs::OpenFlags{.no_follow = true, .non_blocking = true},
                                                /*create=*/true, 0600),
                           "cannot open workspace transaction lock");
     struct stat st = TRY_CTX(fs::fstat(file), "cannot inspect workspace transaction lock");
@@ -557,7 +558,8 @@ Result<Path> WorkspaceStore::jsonl_blob_path(std::string_view identity) const {
 Result<std::uint64_t> WorkspaceStore::publish_jsonl_blob(const Path& source, std::string_view identity) const {
     Path blob = TRY(jsonl_blob_path(identity));
     const std::string name = blob.filename().native();
-    fs::DirHandle dir = TRY(make_kind_directory(kJsonlBlobs.directory, fill("cannot create ", kJsonlBlobLabel, " directory"),
+    fs::DirHandle dir = TRY(make_kind_directory(kJsonlBlobs.directory,
+                                                fill("cannot create ", kJsonlBlobLabel, " directory"),
                                                 fill("cannot create ", kJsonlBlobLabel, "")));
     auto verify = [&] { return verify_recordset(open_direct_file_at(dir, name, kJsonlBlobLabel, true), identity); };
     if (dir.stat_entry(name).ok()) return verify();

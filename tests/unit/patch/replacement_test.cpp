@@ -107,7 +107,8 @@ TEST_F(Replacement, PreparationRefusals) {
 
 TEST_F(Replacement, SourceMustBeAGuardedFile) {
     stdfs::create_symlink(data(), dir_ / "link.jsonl");
-    auto linked = prepare_patch_replacement(source_of(dir_ / "link.jsonl"), 1, "{\"id\":1}\n", "x\n", records_id(kData));
+    auto linked =
+        prepare_patch_replacement(source_of(dir_ / "link.jsonl"), 1, "{\"id\":1}\n", "x\n", records_id(kData));
     EXPECT_EQ(linked.error().render(), "cannot open guarded JSONL patch source");
     const std::string refusal =
         "guarded JSONL patch source must be a direct, singly linked regular file without set-ID bits";

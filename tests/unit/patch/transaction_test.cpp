@@ -212,9 +212,11 @@ TEST_F(Transactions, ALinkInPlaceOfADirectoryIsRefusedAndItsTargetUntouched) {
     };
     const Case cases[] = {
         {"private", "journal", [&] { return save_patch_journal(store_, journal); }},
-        {"private/patch-transactions", "search", [&] { return status_of(find_patch_transaction(store_, journal.patch_id)); }},
+        {"private/patch-transactions", "search",
+         [&] { return status_of(find_patch_transaction(store_, journal.patch_id)); }},
         {"private/patch-transactions/" + undo, "load", [&] { return status_of(load_patch_journal(store_, undo)); }},
-        {"private/patch-transactions/" + undo, "preimage", [&] { return save_patch_preimage(store_, journal, "old\n"); }},
+        {"private/patch-transactions/" + undo, "preimage",
+         [&] { return save_patch_preimage(store_, journal, "old\n"); }},
         {"private/patch-transactions/" + undo, "journal", [&] { return save_patch_journal(store_, journal); }},
         {"objects/patch-applies", "receipt", [&] { return publish_patch_receipt(store_, journal); }},
     };

@@ -387,8 +387,10 @@ TEST(StoreDirectories, ALinkInPlaceOfADirectoryIsRefusedAndItsTargetUntouched) {
         std::function<Status(const WorkspaceStore&, Scratch)> run;
     };
     const Case cases[] = {
-        {"objects", "publish", [&](const WorkspaceStore& s, Scratch) { return s.publish_object(kChangesets, fresh, "{}"); }},
-        {"objects", "load", [&](const WorkspaceStore& s, Scratch) { return status_of(s.load_object_bytes(kChangesets, kept)); }},
+        {"objects", "publish",
+         [&](const WorkspaceStore& s, Scratch) { return s.publish_object(kChangesets, fresh, "{}"); }},
+        {"objects", "load",
+         [&](const WorkspaceStore& s, Scratch) { return status_of(s.load_object_bytes(kChangesets, kept)); }},
         {"objects/changesets", "publish",
          [&](const WorkspaceStore& s, Scratch) { return s.publish_object(kChangesets, fresh, "{}"); }},
         {"objects/changesets", "republish",
