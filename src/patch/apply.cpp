@@ -33,13 +33,14 @@ bool has_state(const records::JsonlRecordState& state, std::string_view state_id
     return state.record_state_id == state_id && state.dataset_content_id == content_id;
 }
 
-Status save_phase(const Path& state_dir, PatchTransactionJournal& journal, Phase phase) {
+Status save_phase(const store::WorkspaceStore& store, PatchTransactionJournal& journal, Phase phase) {
     journal.phase = phase;
-    return save_patch_journal(state_dir, journal);
+    return save_patch_journal(store, journal);
 }
 
 struct ApplyRequest {
     const workspace::LoadedWorkspace& loaded;
+    const store::WorkspaceStore& store;
     const Path& request_path;
     const Path& report_path;
     const std::string& change_id;
@@ -58,7 +59,7 @@ Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a, const PatchTr
     JsonlPatchRequest request = TRY(JsonlPatchRequest::from_path(a.request_path));
     workspace::RecordChangesetContext context =
         TRY(workspace::load_record_changeset_context(state_dir, config, a.change_id, a.changeset_id));
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    const store::WorkspaceStore& store = a.store;
     records::JsonlQualityPolicy policy = TRY(records::load_jsonl_quality_policy(store, *config.quality_policy_id()));
     if (policy.is_unique_field(preview.field))
         return argument("unique-field repairs are not supported by guarded patch apply");
@@ -73,8 +74,8 @@ Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a, const PatchTr
 
     const records::JsonlRecordState& candidate = context.candidate_state.state();
     PreparedPatchReplacement replacement =
-        TRY(prepare_patch_replacement(dataset, preview.line, prepared.source_line, prepared.replacement_line,
-                                      candidate.dataset_content_id));
+        TRY(prepare_patch_replacement(TRY(open_patch_source(dataset)), preview.line, prepared.source_line,
+                                      prepared.replacement_line, candidate.dataset_content_id));
     records::BuiltJsonlRecordState built =
         TRY(records::build_jsonl_record_state(replacement.temporary_path(), config.id_field()));
     TRY(validate_patch_delta(context.candidate_state, built.view(), request.record_id, prepared));
@@ -108,9 +109,9 @@ Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a, const PatchTr
     journal.line = preview.line;
     journal.preimage_id = patch_preimage_id(prepared.source_line);
 
-    TRY(save_patch_preimage(state_dir, journal, prepared.source_line));
+    TRY(save_patch_preimage(store, journal, prepared.source_line));
     crash_point("apply-preimage");
-    TRY(save_patch_journal(state_dir, journal));
+    TRY(save_patch_journal(store, journal));
     crash_point("apply-journal");
 
     workspace::RecordChangesetContext again =
@@ -122,9 +123,9 @@ Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a, const PatchTr
 
     TRY(replacement.publish(journal.applied_dataset_content_id));
     crash_point("apply-publish");
-    TRY(save_phase(state_dir, journal, Phase::applied));
+    TRY(save_phase(store, journal, Phase::applied));
     crash_point("apply-phase");
-    TRY(publish_patch_receipt(state_dir, journal));
+    TRY(publish_patch_receipt(store, journal));
     return journal.apply_artifact("applied");
 }
 
@@ -139,9 +140,11 @@ Result<JsonlPatchApplyArtifact> apply_jsonl_patch(const Path& state, const Path&
     const workspace::WorkspaceConfig& config = loaded.config;
     if (!config.is_jsonl() || !config.adapter_config || !config.quality_policy_id())
         return argument("JSONL patch apply requires a keyed workspace with a pinned quality policy");
-    ApplyRequest request{loaded, request_path, report_path, change_id, changeset_id, accepted_patch_id};
+    // The state directory is opened once; every transaction step goes through it.
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    ApplyRequest request{loaded, store, request_path, report_path, change_id, changeset_id, accepted_patch_id};
 
-    std::optional<PatchTransactionJournal> existing = TRY(find_patch_transaction(loaded.state_dir, accepted_patch_id));
+    std::optional<PatchTransactionJournal> existing = TRY(find_patch_transaction(store, accepted_patch_id));
     if (!existing) return fresh_apply(request, nullptr);
 
     PatchTransactionJournal& journal = *existing;
@@ -153,8 +156,8 @@ Result<JsonlPatchApplyArtifact> apply_jsonl_patch(const Path& state, const Path&
     records::BuiltJsonlRecordState live = TRY(workspace::scan_live_record_state(config));
     const bool applying = journal.phase == Phase::prepared_apply || journal.phase == Phase::applied;
     if (applying && has_state(live.state(), journal.applied_state_id, journal.applied_dataset_content_id)) {
-        if (journal.phase == Phase::prepared_apply) TRY(save_phase(loaded.state_dir, journal, Phase::applied));
-        TRY(publish_patch_receipt(loaded.state_dir, journal));
+        if (journal.phase == Phase::prepared_apply) TRY(save_phase(store, journal, Phase::applied));
+        TRY(publish_patch_receipt(store, journal));
         return journal.apply_artifact("already_applied");
     }
     if (journal.phase == Phase::prepared_apply &&
@@ -169,31 +172,32 @@ Result<JsonlPatchUndoArtifact> undo_jsonl_patch(const Path& state, const std::st
     const workspace::WorkspaceConfig& config = loaded.config;
     const Path& state_dir = loaded.state_dir;
     if (!config.is_jsonl()) return argument("JSONL patch undo requires a keyed JSONL workspace");
-    PatchTransactionJournal journal = TRY(load_patch_journal(state_dir, undo_id));
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    PatchTransactionJournal journal = TRY(load_patch_journal(store, undo_id));
 
     workspace::RecordHead head = TRY(workspace::resolve_record_head(state_dir, config));
     if (head.revision.revision_id != journal.head_revision_id)
         return conflict("workspace HEAD changed after the patch was applied");
     records::BuiltJsonlRecordState live = TRY(workspace::scan_live_record_state(config));
     if (has_state(live.state(), journal.source_state_id, journal.source_dataset_content_id)) {
-        if (journal.phase != Phase::undone) TRY(save_phase(state_dir, journal, Phase::undone));
-        TRY(publish_patch_undo_receipt(state_dir, journal));
+        if (journal.phase != Phase::undone) TRY(save_phase(store, journal, Phase::undone));
+        TRY(publish_patch_undo_receipt(store, journal));
         return journal.undo_artifact("already_undone");
     }
     const bool undoable = journal.phase == Phase::applied || journal.phase == Phase::prepared_undo;
     if (!undoable || !has_state(live.state(), journal.applied_state_id, journal.applied_dataset_content_id))
         return conflict("live dataset changed after the patch was applied");
 
-    std::string preimage = TRY(load_patch_preimage(state_dir, journal));
-    const Path dataset = workspace::dataset_path(config);
-    std::string current = TRY(read_physical_line(dataset, journal.line));
-    PreparedPatchReplacement replacement =
-        TRY(prepare_patch_replacement(dataset, journal.line, current, preimage, journal.applied_dataset_content_id));
+    std::string preimage = TRY(load_patch_preimage(store, journal));
+    PatchSource source = TRY(open_patch_source(workspace::dataset_path(config)));
+    std::string current = TRY(read_physical_line(source, journal.line));
+    PreparedPatchReplacement replacement = TRY(prepare_patch_replacement(std::move(source), journal.line, current,
+                                                                         preimage, journal.applied_dataset_content_id));
     records::BuiltJsonlRecordState restored =
         TRY(records::build_jsonl_record_state(replacement.temporary_path(), config.id_field()));
     if (!has_state(restored.state(), journal.source_state_id, journal.source_dataset_content_id))
         return conflict("patch undo preimage does not restore the verified source");
-    TRY(save_phase(state_dir, journal, Phase::prepared_undo));
+    TRY(save_phase(store, journal, Phase::prepared_undo));
     crash_point("undo-journal");
 
     records::BuiltJsonlRecordState again = TRY(workspace::scan_live_record_state(config));
@@ -203,9 +207,9 @@ Result<JsonlPatchUndoArtifact> undo_jsonl_patch(const Path& state, const std::st
         return changed("JSONL patch source changed before undo publication");
     TRY(replacement.publish(journal.source_dataset_content_id));
     crash_point("undo-publish");
-    TRY(save_phase(state_dir, journal, Phase::undone));
+    TRY(save_phase(store, journal, Phase::undone));
     crash_point("undo-phase");
-    TRY(publish_patch_undo_receipt(state_dir, journal));
+    TRY(publish_patch_undo_receipt(store, journal));
     return journal.undo_artifact("undone");
 }
 

@@ -39,21 +39,20 @@ bool is_stale_replacement(std::string_view name, std::string_view prefix) {
     return validate_patch_digest(id, "temp_", "patch replacement temporary ID").ok();
 }
 
-Status remove_stale_replacements(const Path& directory, std::string_view prefix) {
-    fs::DirReader reader = TRY(fs::DirReader::open(directory));
+Status remove_stale_replacements(const fs::DirHandle& directory, std::string_view prefix) {
+    fs::DirReader reader = TRY(fs::DirReader::open_at(directory.fd()));
     bool removed = false;
     for (;;) {
         std::optional<fs::DirEntry> entry = TRY(reader.next());
         if (!entry) break;
         if (!is_stale_replacement(entry->name, prefix)) continue;
-        const Path path = directory / entry->name;
-        struct stat st = TRY(fs::lstat(path));
+        struct stat st = TRY(directory.lstat_entry(entry->name));
         if (!is_guarded_file(st))
             return make_error("stale patch replacement must be a direct, singly linked regular file");
-        TRY_CTX(fs::unlink(path), "cannot remove stale patch replacement");
+        TRY_CTX(directory.unlink(entry->name), "cannot remove stale patch replacement");
         removed = true;
     }
-    if (removed) TRY(fs::fsync_directory(directory));
+    if (removed) TRY(directory.fsync());
     return {};
 }
 
@@ -152,9 +151,7 @@ Status apply_transferable_metadata(const TransferableMetadata& metadata, const f
 }
 
 PreparedPatchReplacement::PreparedPatchReplacement(PreparedPatchReplacement&& other) noexcept
-    : source_path_(std::move(other.source_path_)),
-      directory_(std::move(other.directory_)),
-      file_name_(std::move(other.file_name_)),
+    : source_(std::move(other.source_)),
       temporary_path_(std::move(other.temporary_path_)),
       temporary_name_(std::move(other.temporary_name_)),
       metadata_(std::move(other.metadata_)),
@@ -162,25 +159,28 @@ PreparedPatchReplacement::PreparedPatchReplacement(PreparedPatchReplacement&& ot
       replacement_identity_(other.replacement_identity_),
       directory_device_(other.directory_device_),
       directory_inode_(other.directory_inode_),
-      source_(std::move(other.source_)),
+      dataset_(std::move(other.dataset_)),
       replacement_(std::move(other.replacement_)),
       armed_(std::exchange(other.armed_, false)) {}
 
 PreparedPatchReplacement::~PreparedPatchReplacement() {
-    if (armed_) (void)fs::unlink(temporary_path_);
-    if (source_.valid()) (void)fs::unlock(source_);
+    if (armed_) (void)source_.directory.unlink(temporary_name_);
+    if (dataset_.valid()) (void)fs::unlock(dataset_);
 }
 
 Status PreparedPatchReplacement::publish(std::string_view expected_content_id) {
-    auto source = fs::lstat(source_path_);
+    const fs::DirHandle& directory = source_.directory;
+    auto source = directory.lstat_entry(source_.file_name);
     if (!source.ok()) return changed("JSONL patch source path changed");
     if (S_ISLNK(source->st_mode) || FileIdentity::of(*source) != source_identity_)
         return changed("JSONL patch source identity changed before publication");
-    auto directory = fs::stat(directory_);
-    if (!directory.ok()) return changed("JSONL patch source parent changed");
-    if (directory->st_dev != directory_device_ || directory->st_ino != directory_inode_)
+    // The dataset's path must still lead to the held directory, and not
+    // through a link put in its place.
+    auto named = fs::lstat(source_.directory_path);
+    if (!named.ok()) return changed("JSONL patch source parent changed");
+    if (S_ISLNK(named->st_mode) || named->st_dev != directory_device_ || named->st_ino != directory_inode_)
         return changed("JSONL patch source parent changed before publication");
-    auto temporary = fs::lstat(temporary_path_);
+    auto temporary = directory.lstat_entry(temporary_name_);
     if (!temporary.ok()) return changed("JSONL patch replacement changed");
     if (S_ISLNK(temporary->st_mode) || temporary->st_nlink != 1 ||
         FileIdentity::of(*temporary) != replacement_identity_)
@@ -193,52 +193,63 @@ Status PreparedPatchReplacement::publish(std::string_view expected_content_id) {
     if (digest.identity != expected_content_id)
         return changed("JSONL patch replacement bytes changed before publication");
 
-    auto handle = fs::DirHandle::open(directory_);
-    if (!handle.ok()) return std::move(handle).error().context("cannot open guarded patch source parent");
-    TRY_CTX(handle->rename(temporary_name_, file_name_), "cannot atomically publish guarded JSONL patch");
+    TRY_CTX(directory.rename(temporary_name_, source_.file_name), "cannot atomically publish guarded JSONL patch");
     armed_ = false;
-    TRY(fs::fsync_directory(directory_));
+    TRY(directory.fsync());
     return {};
 }
 
-Result<PreparedPatchReplacement> prepare_patch_replacement(const Path& dataset, std::uint64_t line,
-                                                           std::string_view expected_line,
-                                                           std::string_view replacement_line,
-                                                           std::string_view expected_source_content_id) {
-    if (line == 0) return argument("JSONL patch line must be positive");
+Result<PatchSource> open_patch_source(const Path& dataset) {
     Path parent = dataset.has_parent_path() ? dataset.parent_path() : Path(".");
     auto directory = fs::canonicalize(parent);
     if (!directory.ok()) return std::move(directory).error().context("cannot resolve JSONL patch source parent");
     if (!dataset.has_filename()) return make_error("JSONL patch source must name a file");
+    constexpr std::string_view kOpenFailure = "cannot open guarded patch source parent";
+    auto handle = fs::DirHandle::open_direct(*directory);
+    if (!handle.ok()) return std::move(handle).error().context(std::string(kOpenFailure));
+    // Looked at once the handle is held, so that the directory opened is
+    // the one the dataset's path names, and not a link's target.
+    struct stat held = TRY_CTX(handle->stat_self(), std::string(kOpenFailure));
+    auto named = fs::lstat(parent);
+    if (named.ok() && S_ISLNK(named->st_mode))
+        return fs::linked_directory(parent).context(std::string(kOpenFailure));
+    if (!named.ok() || named->st_dev != held.st_dev || named->st_ino != held.st_ino)
+        return changed("JSONL patch source parent changed");
+    return PatchSource{std::move(handle).value(), std::move(directory).value(), dataset.filename().native()};
+}
 
-    PreparedPatchReplacement prepared;
-    prepared.directory_ = *directory;
-    prepared.file_name_ = dataset.filename().native();
-    prepared.source_path_ = prepared.directory_ / prepared.file_name_;
+Result<PreparedPatchReplacement> prepare_patch_replacement(PatchSource source, std::uint64_t line,
+                                                           std::string_view expected_line,
+                                                           std::string_view replacement_line,
+                                                           std::string_view expected_source_content_id) {
+    if (line == 0) return argument("JSONL patch line must be positive");
+    PreparedPatchReplacement prepared(std::move(source));
+    const fs::DirHandle& directory = prepared.source_.directory;
+    const std::string& file_name = prepared.source_.file_name;
 
-    auto source = fs::open_read(prepared.source_path_, fs::OpenFlags{.no_follow = true, .non_blocking = true});
-    if (!source.ok()) return argument("cannot open guarded JSONL patch source");
-    prepared.source_ = std::move(source).value();
-    auto locked = fs::flock(prepared.source_, fs::LockMode::exclusive, fs::LockWait::no_wait);
+    auto opened = directory.open_read_entry(file_name, fs::OpenFlags{.no_follow = true, .non_blocking = true});
+    if (!opened.ok()) return argument("cannot open guarded JSONL patch source");
+    prepared.dataset_ = std::move(opened).value();
+    auto locked = fs::flock(prepared.dataset_, fs::LockMode::exclusive, fs::LockWait::no_wait);
     if (!locked.ok()) return std::move(locked).error().context("cannot lock guarded JSONL patch source");
     if (*locked == fs::LockOutcome::would_block) return core::raise(core::WorkspaceBusyError());
-    auto st = fs::fstat(prepared.source_);
+    auto st = fs::fstat(prepared.dataset_);
     if (!st.ok()) return std::move(st).error().context("cannot inspect guarded JSONL patch source");
     if (!is_guarded_file(*st))
         return argument(
             "guarded JSONL patch source must be a direct, singly linked regular file without set-ID bits");
     prepared.source_identity_ = FileIdentity::of(*st);
 
-    TRY(remove_stale_replacements(prepared.directory_, replacement_name_prefix(prepared.file_name_)));
-    struct stat dir_st = TRY(fs::stat(prepared.directory_));
+    TRY(remove_stale_replacements(directory, replacement_name_prefix(file_name)));
+    struct stat dir_st = TRY(directory.stat_self());
     prepared.directory_device_ = dir_st.st_dev;
     prepared.directory_inode_ = dir_st.st_ino;
-    prepared.metadata_ = TRY(capture_transferable_metadata(prepared.source_, *st));
+    prepared.metadata_ = TRY(capture_transferable_metadata(prepared.dataset_, *st));
 
     std::string temporary_id = TRY(generate_private_id("temp"));
-    prepared.temporary_name_ = replacement_name_prefix(prepared.file_name_) + temporary_id + std::string(kTemporarySuffix);
-    prepared.temporary_path_ = prepared.directory_ / prepared.temporary_name_;
-    auto created = fs::create_new_read_write(prepared.temporary_path_, 0600);
+    prepared.temporary_name_ = replacement_name_prefix(file_name) + temporary_id + std::string(kTemporarySuffix);
+    prepared.temporary_path_ = prepared.source_.directory_path / prepared.temporary_name_;
+    auto created = directory.create_new_read_write(prepared.temporary_name_, 0600);
     if (!created.ok()) return std::move(created).error().context("cannot create guarded JSONL patch replacement");
     prepared.replacement_ = std::move(created).value();
     // From here on the drop removes the file.
@@ -249,7 +260,7 @@ Result<PreparedPatchReplacement> prepare_patch_replacement(const Path& dataset, 
         return std::move(cause).context("cannot lock guarded JSONL patch replacement");
     }
 
-    TRY(copy_with_replacement(prepared.source_, prepared.replacement_, line, expected_line, replacement_line,
+    TRY(copy_with_replacement(prepared.dataset_, prepared.replacement_, line, expected_line, replacement_line,
                               expected_source_content_id));
     TRY(apply_transferable_metadata(prepared.metadata_, prepared.replacement_));
     TRY(fs::fsync(prepared.replacement_));
@@ -259,8 +270,9 @@ Result<PreparedPatchReplacement> prepare_patch_replacement(const Path& dataset, 
     return prepared;
 }
 
-Result<std::string> read_physical_line(const Path& path, std::uint64_t line) {
-    auto fd = fs::open_read(path, fs::OpenFlags{.no_follow = true, .non_blocking = true});
+namespace {
+
+Result<std::string> read_opened_line(Result<fs::Fd> fd, std::uint64_t line) {
     if (!fd.ok()) return argument("cannot open guarded JSONL patch source");
     if (line == 0) return conflict("patch target line no longer exists");
     auto read = read_line_number(*fd, line);
@@ -272,6 +284,18 @@ Result<std::string> read_physical_line(const Path& path, std::uint64_t line) {
     std::optional<std::string> bytes = std::get<0>(std::move(read));
     if (!bytes) return conflict("patch target line no longer exists");
     return std::move(*bytes);
+}
+
+constexpr fs::OpenFlags kSourceOpen{.no_follow = true, .non_blocking = true};
+
+}  // namespace
+
+Result<std::string> read_physical_line(const Path& path, std::uint64_t line) {
+    return read_opened_line(fs::open_read(path, kSourceOpen), line);
+}
+
+Result<std::string> read_physical_line(const PatchSource& source, std::uint64_t line) {
+    return read_opened_line(source.directory.open_read_entry(source.file_name, kSourceOpen), line);
 }
 
 Status validate_patch_delta(const records::JsonlRecordStateBundle& source,

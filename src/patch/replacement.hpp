@@ -13,6 +13,7 @@
 
 #include "patch/prepare.hpp"
 #include "platform/error.hpp"
+#include "platform/fs/dir_handle.hpp"
 #include "platform/fs/posix.hpp"
 #include "records/state.hpp"
 
@@ -43,6 +44,19 @@ struct TransferableMetadata {
 Result<TransferableMetadata> capture_transferable_metadata(const fs::Fd& file, const struct stat& st);
 Status apply_transferable_metadata(const TransferableMetadata& metadata, const fs::Fd& file);
 
+// The dataset's directory, opened once. Every later step reaches the dataset
+// and its replacement through this handle, so the directory swapped for a
+// link meanwhile cannot redirect a read or a write.
+struct PatchSource {
+    fs::DirHandle directory;
+    Path directory_path;    // canonical, as it was opened
+    std::string file_name;  // raw bytes
+};
+
+// Opens the dataset's parent directory; a symbolic link in its place is
+// refused (links further up are resolved).
+Result<PatchSource> open_patch_source(const Path& dataset);
+
 class PreparedPatchReplacement {
 public:
     PreparedPatchReplacement(PreparedPatchReplacement&& other) noexcept;
@@ -57,13 +71,11 @@ public:
     Status publish(std::string_view expected_content_id);
 
 private:
-    friend Result<PreparedPatchReplacement> prepare_patch_replacement(const Path&, std::uint64_t, std::string_view,
+    friend Result<PreparedPatchReplacement> prepare_patch_replacement(PatchSource, std::uint64_t, std::string_view,
                                                                       std::string_view, std::string_view);
-    PreparedPatchReplacement() = default;
+    explicit PreparedPatchReplacement(PatchSource source) : source_(std::move(source)) {}
 
-    Path source_path_;
-    Path directory_;
-    std::string file_name_;
+    PatchSource source_;
     Path temporary_path_;
     std::string temporary_name_;
     TransferableMetadata metadata_;
@@ -71,21 +83,23 @@ private:
     FileIdentity replacement_identity_;
     dev_t directory_device_ = 0;
     ino_t directory_inode_ = 0;
-    fs::Fd source_;
+    fs::Fd dataset_;
     fs::Fd replacement_;
     bool armed_ = false;
 };
 
 // The dataset with physical line `line` (whose bytes must be expected_line)
 // replaced by replacement_line, written beside it and verified against the
-// expected source content identity. Holds an exclusive lock on the dataset.
-Result<PreparedPatchReplacement> prepare_patch_replacement(const Path& dataset, std::uint64_t line,
+// expected source content identity. Holds an exclusive lock on the dataset
+// and keeps the source's directory handle until it is dropped.
+Result<PreparedPatchReplacement> prepare_patch_replacement(PatchSource source, std::uint64_t line,
                                                            std::string_view expected_line,
                                                            std::string_view replacement_line,
                                                            std::string_view expected_source_content_id);
 
 // The bytes of one physical line, terminator included.
 Result<std::string> read_physical_line(const Path& path, std::uint64_t line);
+Result<std::string> read_physical_line(const PatchSource& source, std::uint64_t line);
 
 // Exactly one modified record, the patched one, with its predicted content
 // on its line.

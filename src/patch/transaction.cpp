@@ -25,17 +25,19 @@ constexpr char kNul = '\0';
 bool is_missing(int errno_value) { return errno_value == ENOENT || errno_value == ENOTDIR; }
 
 // Opens (creating with mode 0700) the child directory `name` of parent,
-// refusing anything but a real directory, and narrows it to 0700.
-Result<fs::DirHandle> private_child(const fs::DirHandle& parent, std::string_view name, std::string_view refusal,
-                                    bool create) {
+// known as `shown`, refusing anything but a real directory, and narrows it
+// to 0700. A link is refused with the I/O error that names it.
+Result<fs::DirHandle> private_child(const fs::DirHandle& parent, std::string_view name, const Path& shown,
+                                    std::string_view refusal, bool create) {
     if (create) {
         Status made = parent.mkdir(name, 0700);
         if (!made.ok() && made.error().os_errno() != EEXIST) return std::move(made).error();
     }
-    auto child = parent.open_child_directory(name);
+    auto child = parent.open_child_directory(name, shown);
     if (!child.ok()) {
         int e = child.error().os_errno();
-        if (e == ELOOP || (e == ENOTDIR)) return make_error(std::string(refusal));
+        if (e == ELOOP) return std::move(child).error().context(std::string(refusal));
+        if (e == ENOTDIR) return make_error(std::string(refusal));
         return std::move(child).error();
     }
     struct stat st = TRY(child->stat_self());
@@ -53,16 +55,18 @@ Result<PatchTransactionJournal> parse_journal(std::string_view text) {
 Error unsafe_private_file() { return make_error("private patch transaction file is unsafe or oversized"); }
 
 // A transaction directory that must already exist; none when it does not.
-Result<std::optional<PrivateDirectory>> existing_transaction_directory(const Path& state_dir,
+Result<std::optional<PrivateDirectory>> existing_transaction_directory(const store::WorkspaceStore& store,
                                                                        std::string_view undo_id) {
-    PrivateDirectory root = TRY(patch_transaction_root(state_dir));
-    auto child = root.handle.open_child_directory(undo_id);
+    PrivateDirectory root = TRY(patch_transaction_root(store));
+    const Path path = root.path / undo_id;
+    auto child = root.handle.open_child_directory(undo_id, path);
     if (!child.ok()) {
         if (is_missing(child.error().os_errno())) return std::optional<PrivateDirectory>();
-        if (child.error().os_errno() == ELOOP) return make_error("patch transaction path is not a direct directory");
+        if (child.error().os_errno() == ELOOP)
+            return std::move(child).error().context("patch transaction path is not a direct directory");
         return std::move(child).error().context("cannot open patch transaction directory");
     }
-    return std::optional<PrivateDirectory>(PrivateDirectory{std::move(child).value(), root.path / undo_id});
+    return std::optional<PrivateDirectory>(PrivateDirectory{std::move(child).value(), path});
 }
 
 }  // namespace
@@ -142,20 +146,22 @@ JsonlPatchUndoArtifact PatchTransactionJournal::undo_artifact(std::string outcom
                                   std::move(outcome)};
 }
 
-Result<PrivateDirectory> patch_transaction_root(const Path& state_dir) {
-    fs::DirHandle state = TRY(fs::DirHandle::open(state_dir));
+Result<PrivateDirectory> patch_transaction_root(const store::WorkspaceStore& store) {
     constexpr std::string_view refusal = "private patch transaction path is not a direct directory";
-    fs::DirHandle priv = TRY(private_child(state, kPrivateDirectory, refusal, true));
-    fs::DirHandle root = TRY(private_child(priv, kTransactionsDirectory, refusal, true));
-    return PrivateDirectory{std::move(root), state_dir / kPrivateDirectory / kTransactionsDirectory};
+    const Path private_path = store.root() / kPrivateDirectory;
+    const Path root_path = private_path / kTransactionsDirectory;
+    fs::DirHandle priv = TRY(private_child(store.directory(), kPrivateDirectory, private_path, refusal, true));
+    fs::DirHandle root = TRY(private_child(priv, kTransactionsDirectory, root_path, refusal, true));
+    return PrivateDirectory{std::move(root), root_path};
 }
 
-Result<PrivateDirectory> patch_transaction_directory(const Path& state_dir, std::string_view undo_id) {
+Result<PrivateDirectory> patch_transaction_directory(const store::WorkspaceStore& store, std::string_view undo_id) {
     TRY(validate_patch_digest(undo_id, "undo_", "undo ID"));
-    PrivateDirectory root = TRY(patch_transaction_root(state_dir));
+    PrivateDirectory root = TRY(patch_transaction_root(store));
+    const Path path = root.path / undo_id;
     fs::DirHandle dir =
-        TRY(private_child(root.handle, undo_id, "patch transaction path is not a direct directory", true));
-    return PrivateDirectory{std::move(dir), root.path / undo_id};
+        TRY(private_child(root.handle, undo_id, path, "patch transaction path is not a direct directory", true));
+    return PrivateDirectory{std::move(dir), path};
 }
 
 Status save_private_patch_file(const PrivateDirectory& dir, std::string_view name, std::string_view bytes) {
@@ -186,16 +192,16 @@ Result<std::string> load_private_patch_file(const PrivateDirectory& dir, std::st
     return bytes;
 }
 
-Status save_patch_journal(const Path& state_dir, const PatchTransactionJournal& journal) {
+Status save_patch_journal(const store::WorkspaceStore& store, const PatchTransactionJournal& journal) {
     TRY(journal.validate());
     std::string bytes = json::encode_pretty(journal);
     if (bytes.size() > kMaxJournalBytes) return make_error("patch transaction journal is too large");
-    PrivateDirectory dir = TRY(patch_transaction_directory(state_dir, journal.undo_id));
+    PrivateDirectory dir = TRY(patch_transaction_directory(store, journal.undo_id));
     return save_private_patch_file(dir, kJournalFile, bytes);
 }
 
-Result<PatchTransactionJournal> load_patch_journal(const Path& state_dir, std::string_view undo_id) {
-    std::optional<PrivateDirectory> dir = TRY(existing_transaction_directory(state_dir, undo_id));
+Result<PatchTransactionJournal> load_patch_journal(const store::WorkspaceStore& store, std::string_view undo_id) {
+    std::optional<PrivateDirectory> dir = TRY(existing_transaction_directory(store, undo_id));
     if (!dir) return core::raise(core::UndoNotFoundError());
     auto st = dir->handle.stat(kJournalFile);
     if (!st.ok()) {
@@ -209,10 +215,11 @@ Result<PatchTransactionJournal> load_patch_journal(const Path& state_dir, std::s
     return journal;
 }
 
-Status save_patch_preimage(const Path& state_dir, const PatchTransactionJournal& journal, std::string_view bytes) {
+Status save_patch_preimage(const store::WorkspaceStore& store, const PatchTransactionJournal& journal,
+                           std::string_view bytes) {
     if (patch_preimage_id(bytes) != journal.preimage_id)
         return make_error("patch preimage identity does not match its journal");
-    PrivateDirectory dir = TRY(patch_transaction_directory(state_dir, journal.undo_id));
+    PrivateDirectory dir = TRY(patch_transaction_directory(store, journal.undo_id));
     auto st = dir.handle.stat(kPreimageFile);
     if (!st.ok()) {
         if (!is_missing(st.error().os_errno()))
@@ -224,17 +231,17 @@ Status save_patch_preimage(const Path& state_dir, const PatchTransactionJournal&
     return {};
 }
 
-Result<std::string> load_patch_preimage(const Path& state_dir, const PatchTransactionJournal& journal) {
-    PrivateDirectory dir = TRY(patch_transaction_directory(state_dir, journal.undo_id));
+Result<std::string> load_patch_preimage(const store::WorkspaceStore& store, const PatchTransactionJournal& journal) {
+    PrivateDirectory dir = TRY(patch_transaction_directory(store, journal.undo_id));
     std::string bytes = TRY(load_private_patch_file(dir, kPreimageFile, kMaxPreimageBytes));
     if (patch_preimage_id(bytes) != journal.preimage_id)
         return make_error("patch preimage identity does not match its journal");
     return bytes;
 }
 
-Result<std::optional<PatchTransactionJournal>> find_patch_transaction(const Path& state_dir,
+Result<std::optional<PatchTransactionJournal>> find_patch_transaction(const store::WorkspaceStore& store,
                                                                       std::string_view patch_id) {
-    PrivateDirectory root = TRY(patch_transaction_root(state_dir));
+    PrivateDirectory root = TRY(patch_transaction_root(store));
     std::vector<fs::DirHandle::Entry> entries = TRY(root.handle.list());
     for (const fs::DirHandle::Entry& entry : entries) {
         if (entry.type != fs::FileType::directory || !utf8::is_valid(entry.name)) continue;
@@ -245,19 +252,17 @@ Result<std::optional<PatchTransactionJournal>> find_patch_transaction(const Path
             if (is_missing(errno)) continue;
             return Error::last_os().context("cannot inspect patch transaction journal");
         }
-        PatchTransactionJournal journal = TRY(load_patch_journal(state_dir, entry.name));
+        PatchTransactionJournal journal = TRY(load_patch_journal(store, entry.name));
         if (journal.patch_id == patch_id) return std::optional<PatchTransactionJournal>(std::move(journal));
     }
     return std::optional<PatchTransactionJournal>();
 }
 
-Status publish_patch_receipt(const Path& state_dir, const PatchTransactionJournal& journal) {
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+Status publish_patch_receipt(const store::WorkspaceStore& store, const PatchTransactionJournal& journal) {
     return store.publish_patch_receipt(journal.apply_id, json::encode_pretty(journal.apply_artifact("applied")));
 }
 
-Status publish_patch_undo_receipt(const Path& state_dir, const PatchTransactionJournal& journal) {
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+Status publish_patch_undo_receipt(const store::WorkspaceStore& store, const PatchTransactionJournal& journal) {
     JsonlPatchUndoArtifact receipt = journal.undo_artifact("undone");
     return store.publish_patch_undo_receipt(receipt.undo_receipt_id, json::encode_pretty(receipt));
 }

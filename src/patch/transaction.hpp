@@ -15,6 +15,10 @@
 #include "platform/fs/dir_handle.hpp"
 #include "platform/json/record.hpp"
 
+namespace vostrel_core::store {
+class WorkspaceStore;
+}
+
 namespace vostrel_core::patch {
 
 using Path = fs::Path;
@@ -146,32 +150,34 @@ std::string patch_preimage_id(std::string_view bytes);
 std::string patch_undo_receipt_id(std::string_view apply_id, std::string_view source_state_id,
                                   std::string_view source_dataset_content_id);
 
-// state/private/patch-transactions and one transaction directory in it:
-// created mode 0700, opened without following links, narrowed to 0700 on
-// the open handle.
+// state/private/patch-transactions and one transaction directory in it,
+// reached from the store's handle of the state directory: created mode
+// 0700, opened one name at a time without following links, narrowed to 0700
+// on the open handle.
 struct PrivateDirectory {
     fs::DirHandle handle;
     Path path;
 };
-Result<PrivateDirectory> patch_transaction_root(const Path& state_dir);
-Result<PrivateDirectory> patch_transaction_directory(const Path& state_dir, std::string_view undo_id);
+Result<PrivateDirectory> patch_transaction_root(const store::WorkspaceStore& store);
+Result<PrivateDirectory> patch_transaction_directory(const store::WorkspaceStore& store, std::string_view undo_id);
 
 // Private files: written through a fresh 0600 temporary and a rename, read
 // only when regular, singly linked, owner-only and within the bound.
 Status save_private_patch_file(const PrivateDirectory& dir, std::string_view name, std::string_view bytes);
 Result<std::string> load_private_patch_file(const PrivateDirectory& dir, std::string_view name, std::uint64_t bound);
 
-Status save_patch_journal(const Path& state_dir, const PatchTransactionJournal& journal);
+Status save_patch_journal(const store::WorkspaceStore& store, const PatchTransactionJournal& journal);
 // UndoNotFoundError only when the journal does not exist.
-Result<PatchTransactionJournal> load_patch_journal(const Path& state_dir, std::string_view undo_id);
-Status save_patch_preimage(const Path& state_dir, const PatchTransactionJournal& journal, std::string_view bytes);
-Result<std::string> load_patch_preimage(const Path& state_dir, const PatchTransactionJournal& journal);
+Result<PatchTransactionJournal> load_patch_journal(const store::WorkspaceStore& store, std::string_view undo_id);
+Status save_patch_preimage(const store::WorkspaceStore& store, const PatchTransactionJournal& journal,
+                           std::string_view bytes);
+Result<std::string> load_patch_preimage(const store::WorkspaceStore& store, const PatchTransactionJournal& journal);
 
 // The journal of the transaction of patch_id, if any.
-Result<std::optional<PatchTransactionJournal>> find_patch_transaction(const Path& state_dir,
+Result<std::optional<PatchTransactionJournal>> find_patch_transaction(const store::WorkspaceStore& store,
                                                                       std::string_view patch_id);
 
-Status publish_patch_receipt(const Path& state_dir, const PatchTransactionJournal& journal);
-Status publish_patch_undo_receipt(const Path& state_dir, const PatchTransactionJournal& journal);
+Status publish_patch_receipt(const store::WorkspaceStore& store, const PatchTransactionJournal& journal);
+Status publish_patch_undo_receipt(const store::WorkspaceStore& store, const PatchTransactionJournal& journal);
 
 }  // namespace vostrel_core::patch

@@ -1,7 +1,5 @@
 #include "snapshot/inventory_store.hpp"
 
-#include "platform/fs/posix.hpp"
-
 namespace vostrel_core::snapshot {
 
 using Path = std::filesystem::path;
@@ -9,11 +7,11 @@ using Path = std::filesystem::path;
 Result<std::string> publish_inventory(const store::WorkspaceStore& workspace, const DatasetInventory& inventory) {
     std::string identity = TRY(inventory.content_id());
     Path path = TRY(workspace.object_path(store::kInventories, identity));
-    if (!fs::stat(path).ok()) {
+    if (!workspace.has_object(store::kInventories, identity)) {
         std::string bytes = TRY(inventory.to_json());
-        Status published = store::publish_immutable(path, bytes, store::kInventories.label);
+        Status published = workspace.publish_object(store::kInventories, identity, bytes);
         // Another writer may have put its own bytes there meanwhile.
-        if (published.ok() || !fs::stat(path).ok()) {
+        if (published.ok() || !workspace.has_object(store::kInventories, identity)) {
             TRY(std::move(published));
             return identity;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include "core/identity.hpp"
@@ -29,6 +30,20 @@ bool all_digits(std::string_view s) {
 constexpr std::string_view kJsonlBlobLabel = "JSONL revision blob";
 constexpr std::string_view kDatasetContentIdLabel = "dataset content ID";
 
+// One directory of the store, created as the atomic writer creates missing
+// parents (mode 0777) and then opened without following a link.
+Result<fs::DirHandle> make_directory(const fs::DirHandle& parent, std::string_view name, const Path& shown,
+                                     const std::string& create_failure, const std::string& open_failure) {
+    Status made = parent.mkdir(name, 0777);
+    const bool existed = !made.ok() && made.error().os_errno() == EEXIST;
+    if (!made.ok() && !existed) return std::move(made).error().context(create_failure);
+    auto child = parent.open_child_directory(name, shown);
+    if (child.ok()) return child;
+    // A file holding the name: what creating the directory reports.
+    if (existed && child.error().os_errno() == ENOTDIR) return Error::os(EEXIST).context(create_failure);
+    return std::move(child).error().context(open_failure);
+}
+
 }  // namespace
 
 WorkspaceLock& WorkspaceLock::operator=(WorkspaceLock&& other) noexcept {
@@ -51,14 +66,29 @@ Result<WorkspaceStore> WorkspaceStore::open(const Path& path) {
     Path root = TRY_CTX(fs::canonicalize(path), "cannot resolve workspace store");
     auto st = fs::stat(root);
     if (!st.ok() || !fs::is_directory(*st)) return make_error("workspace store is not a directory");
-    return WorkspaceStore(std::move(root));
+    // The canonical path holds no link; one found now was put there since.
+    fs::DirHandle directory = TRY_CTX(fs::DirHandle::open_direct(root), "cannot open workspace store");
+    return WorkspaceStore(std::move(root), std::move(directory));
 }
 
-Result<WorkspaceLock> WorkspaceStore::lock_workspace(const Path& root, bool exclusive) {
-    const Path lock_path = root / kWorkspaceLockFile;
-    fs::Fd file = TRY_CTX(fs::open_read_write(lock_path, fs::OpenFlags{.no_follow = true, .non_blocking = true},
-                                                    /*create=*/true, 0600),
-                             "cannot open workspace transaction lock");
+Result<fs::DirHandle> WorkspaceStore::open_kind_directory(std::string_view kind) const {
+    const Path objects = root_ / kObjectsDirectory;
+    fs::DirHandle dir = TRY(directory().open_child_directory(kObjectsDirectory, objects));
+    return dir.open_child_directory(kind, objects / kind);
+}
+
+Result<fs::DirHandle> WorkspaceStore::make_kind_directory(std::string_view kind, const std::string& create_failure,
+                                                          const std::string& open_failure) const {
+    const Path objects = root_ / kObjectsDirectory;
+    fs::DirHandle dir = TRY(make_directory(directory(), kObjectsDirectory, objects, create_failure, open_failure));
+    return make_directory(dir, kind, objects / kind, create_failure, open_failure);
+}
+
+Result<WorkspaceLock> WorkspaceStore::lock_workspace(const fs::DirHandle& root, bool exclusive) {
+    fs::Fd file = TRY_CTX(root.open_read_write(kWorkspaceLockFile,
+                                               fs::OpenFlags{.no_follow = true, .non_blocking = true},
+                                               /*create=*/true, 0600),
+                          "cannot open workspace transaction lock");
     struct stat st = TRY_CTX(fs::fstat(file), "cannot inspect workspace transaction lock");
     if (!fs::is_regular(st)) return make_error("workspace transaction lock must be a direct regular file");
     if (st.st_nlink != 1) return make_error("workspace transaction lock must not be hard linked");
@@ -80,12 +110,12 @@ Result<std::vector<std::string>> WorkspaceStore::list_object_ids(std::string_vie
                                                                  std::string_view prefix) const {
     const std::string kind(kind_directory);
     std::vector<std::string> ids;
-    auto opened = fs::DirReader::open(root_ / kObjectsDirectory / kind_directory);
-    if (!opened.ok()) {
-        if (opened.error().os_errno() == ENOENT) return ids;
-        return std::move(opened).error().context("cannot list workspace " + kind + " objects");
+    auto kind_dir = open_kind_directory(kind_directory);
+    if (!kind_dir.ok()) {
+        if (kind_dir.error().os_errno() == ENOENT) return ids;
+        return std::move(kind_dir).error().context("cannot list workspace " + kind + " objects");
     }
-    fs::DirReader dir = std::move(opened).value();
+    fs::DirReader dir = TRY_CTX(fs::DirReader::open_at(kind_dir->fd()), "cannot list workspace " + kind + " objects");
     constexpr std::string_view kSuffix = ".json";
     for (;;) {
         auto entry = TRY_CTX(dir.next(), "cannot inspect workspace " + kind + " object");
@@ -122,29 +152,87 @@ bool is_atomic_writer_temporary_name(std::string_view name) {
     return dot > 0;
 }
 
-Status publish_immutable(const Path& path, std::string_view bytes, std::string_view label) {
-    if (!fs::stat(path).ok()) return fs::save_file_atomically(path, bytes, label);
+namespace {
+
+// The existing file of publish_immutable, once open: equal bytes are
+// accepted, anything else refused.
+Status compare_existing(Result<fs::Fd> opened, std::string_view bytes, std::string_view label) {
     const std::string read_error = fill("cannot read existing ", label, "");
+    fs::Fd file = TRY_CTX(std::move(opened), read_error);
     // Reading one byte past the new content is enough to tell a difference,
     // and keeps a huge or endless file from filling memory.
-    fs::Fd file = TRY_CTX(fs::open_read(path, fs::OpenFlags{.non_blocking = true}), read_error);
     std::string existing = TRY_CTX(fs::read_bounded(file, bytes.size(), bytes.size()), read_error);
     if (existing != bytes) return make_error(fill("existing ", label, " has different content"));
     return {};
 }
 
+// publish_immutable for a name in an open directory; shown is its path.
+Status publish_immutable_at(const fs::DirHandle& dir, std::string_view name, const Path& shown,
+                            std::string_view bytes, std::string_view label) {
+    if (!dir.stat_entry(name).ok())
+        return fs::save_bytes_at(dir, name, shown, bytes, {}, fs::WriteMessages::for_label(label, fs::Commit::replace));
+    return compare_existing(dir.open_read_entry(name, fs::OpenFlags{.non_blocking = true}), bytes, label);
+}
+
+fs::LoadMessages bounded_load_messages(std::uint64_t maximum, std::string_view label) {
+    return {.open = fill("cannot open ", label, ""),
+            .inspect = fill("cannot inspect ", label, ""),
+            .read = fill("cannot read ", label, ""),
+            .too_large = fill("", label, " exceeds " + std::to_string(maximum) + " bytes"),
+            .not_regular = fill("", label, " must be a regular file")};
+}
+
+// The name itself must not be a link; the loader repeats the type check on
+// the descriptor, so a name swapped after the lstat cannot lead the read
+// elsewhere.
+Status require_direct_regular(Result<struct stat> st, std::string_view label) {
+    struct stat own = TRY_CTX(std::move(st), fill("cannot inspect ", label, " path"));
+    if (!fs::is_regular(own)) return make_error(fill("", label, " must be a direct regular file"));
+    return {};
+}
+
+Result<std::string> load_bounded_bytes_at(const fs::DirHandle& dir, std::string_view name, std::uint64_t maximum,
+                                          std::string_view label) {
+    TRY(require_direct_regular(dir.lstat_entry(name), label));
+    return fs::load_bounded(dir, name, maximum, {.final_link = fs::FinalLink::refuse},
+                            bounded_load_messages(maximum, label));
+}
+
+Result<std::string> load_bounded_text_at(const fs::DirHandle& dir, std::string_view name, std::uint64_t maximum,
+                                         std::string_view label) {
+    std::string bytes = TRY(load_bounded_bytes_at(dir, name, maximum, label));
+    if (!utf8::is_valid(bytes)) return make_error(fill("", label, " is not valid UTF-8"));
+    return bytes;
+}
+
+fs::LoadOptions direct_file_options(bool require_single_link) {
+    return {fs::FinalLink::refuse, require_single_link ? fs::LinkCount::single : fs::LinkCount::any};
+}
+
+fs::LoadMessages direct_file_messages(std::string_view label) {
+    return {.open = fill("cannot open ", label, ""),
+            .inspect = fill("cannot inspect ", label, ""),
+            .not_regular = fill("", label, " must be a direct, unlinked regular file")};
+}
+
+Result<fs::Fd> open_direct_file_at(const fs::DirHandle& dir, std::string_view name, std::string_view label,
+                                   bool require_single_link) {
+    fs::OpenedFile file = TRY(
+        fs::open_regular(dir, name, direct_file_options(require_single_link), direct_file_messages(label)));
+    return std::move(file.fd);
+}
+
+}  // namespace
+
+Status publish_immutable(const Path& path, std::string_view bytes, std::string_view label) {
+    if (!fs::stat(path).ok()) return fs::save_file_atomically(path, bytes, label);
+    return compare_existing(fs::open_read(path, fs::OpenFlags{.non_blocking = true}), bytes, label);
+}
+
 Result<std::string> load_bounded_bytes(const Path& path, std::uint64_t maximum, std::string_view label) {
-    // The path itself must not be a link; the loader repeats the type check
-    // on the descriptor, so a path swapped after the lstat cannot lead the
-    // read elsewhere.
-    struct stat path_st = TRY_CTX(fs::lstat(path), fill("cannot inspect ", label, " path"));
-    if (!fs::is_regular(path_st)) return make_error(fill("", label, " must be a direct regular file"));
+    TRY(require_direct_regular(fs::lstat(path), label));
     return fs::load_bounded(path, maximum, {.final_link = fs::FinalLink::refuse},
-                            {.open = fill("cannot open ", label, ""),
-                             .inspect = fill("cannot inspect ", label, ""),
-                             .read = fill("cannot read ", label, ""),
-                             .too_large = fill("", label, " exceeds " + std::to_string(maximum) + " bytes"),
-                             .not_regular = fill("", label, " must be a regular file")});
+                            bounded_load_messages(maximum, label));
 }
 
 Result<std::string> load_bounded_text(const Path& path, std::uint64_t maximum, std::string_view label) {
@@ -154,13 +242,8 @@ Result<std::string> load_bounded_text(const Path& path, std::uint64_t maximum, s
 }
 
 Result<fs::Fd> open_direct_file(const Path& path, std::string_view label, bool require_single_link) {
-    const fs::LoadOptions options{fs::FinalLink::refuse,
-                                  require_single_link ? fs::LinkCount::single : fs::LinkCount::any};
-    fs::OpenedFile file = TRY(fs::open_regular(
-        path, options,
-        {.open = fill("cannot open ", label, ""),
-         .inspect = fill("cannot inspect ", label, ""),
-         .not_regular = fill("", label, " must be a direct, unlinked regular file")}));
+    fs::OpenedFile file =
+        TRY(fs::open_regular(path, direct_file_options(require_single_link), direct_file_messages(label)));
     return std::move(file.fd);
 }
 
@@ -171,22 +254,33 @@ Status require_identity(std::string_view found, std::string_view requested, std:
     return {};
 }
 
+bool WorkspaceStore::has_object(const ObjectKind& kind, std::string_view identity) const {
+    auto path = object_path(kind, identity);
+    if (!path.ok()) return false;
+    auto dir = open_kind_directory(kind.directory);
+    return dir.ok() && dir->stat_entry(path->filename().native()).ok();
+}
+
 Status WorkspaceStore::publish_object(const ObjectKind& kind, std::string_view identity,
                                       std::string_view bytes) const {
     Path path = TRY(object_path(kind, identity));
-    return publish_immutable(path, bytes, kind.label);
+    fs::DirHandle dir = TRY(make_kind_directory(kind.directory, fill("cannot create ", kind.label, " output directory"),
+                                                fill("cannot open ", kind.label, " output directory")));
+    return publish_immutable_at(dir, path.filename().native(), path, bytes, kind.label);
 }
 
 Result<std::string> WorkspaceStore::load_object_bytes(const ObjectKind& kind, std::string_view identity) const {
     Path path = TRY(object_path(kind, identity));
     if (!kind.load_bound) return make_error(fill("", kind.label, " objects have no load bound"));
-    return load_bounded_bytes(path, *kind.load_bound, kind.label);
+    fs::DirHandle dir = TRY_CTX(open_kind_directory(kind.directory), fill("cannot inspect ", kind.label, " path"));
+    return load_bounded_bytes_at(dir, path.filename().native(), *kind.load_bound, kind.label);
 }
 
 Result<std::string> WorkspaceStore::load_object_text(const ObjectKind& kind, std::string_view identity) const {
     Path path = TRY(object_path(kind, identity));
     if (!kind.load_bound) return make_error(fill("", kind.label, " objects have no load bound"));
-    return load_bounded_text(path, *kind.load_bound, kind.label);
+    fs::DirHandle dir = TRY_CTX(open_kind_directory(kind.directory), fill("cannot inspect ", kind.label, " path"));
+    return load_bounded_text_at(dir, path.filename().native(), *kind.load_bound, kind.label);
 }
 
 Status WorkspaceStore::publish_change_declaration(const ChangeDeclaration& declaration) const {
@@ -256,21 +350,21 @@ struct ReadMessages {
     std::string inspect, too_large, read;
 };
 
-Result<std::string> read_whole_text(const Path& path, std::uint64_t maximum, const ReadMessages& m) {
+Result<std::string> read_whole_text(const fs::DirHandle& dir, std::string_view name, std::uint64_t maximum,
+                                    const ReadMessages& m) {
     std::string text = TRY(fs::load_bounded(
-        path, maximum, {}, {.open = m.inspect, .inspect = m.inspect, .read = m.read, .too_large = m.too_large}));
+        dir, name, maximum, {}, {.open = m.inspect, .inspect = m.inspect, .read = m.read, .too_large = m.too_large}));
     if (!utf8::is_valid(text)) return make_error("stream did not contain valid UTF-8").context(m.read);
     return text;
 }
 
 // ".refs.lock", held like the workspace lock: no link followed, a private
 // regular file with a single link.
-Result<fs::Fd> open_refs_lock(const Path& root) {
+Result<fs::Fd> open_refs_lock(const fs::DirHandle& root) {
     constexpr std::string_view kOpenError = "cannot open workspace refs lock";
-    fs::Fd file = TRY_CTX(fs::open_read_write(root / kRefsLockFile,
-                                                    fs::OpenFlags{.no_follow = true, .non_blocking = true},
-                                                    /*create=*/true, 0600),
-                             std::string(kOpenError));
+    fs::Fd file = TRY_CTX(root.open_read_write(kRefsLockFile, fs::OpenFlags{.no_follow = true, .non_blocking = true},
+                                               /*create=*/true, 0600),
+                          std::string(kOpenError));
     struct stat st = TRY_CTX(fs::fstat(file), std::string(kOpenError));
     if (!fs::is_direct_regular(st, true))
         return make_error("workspace refs lock must be a direct, unlinked regular file")
@@ -298,7 +392,7 @@ Result<WorkspaceRefs> WorkspaceRefs::from_json(std::string_view text) {
 std::string WorkspaceRefs::to_json() const { return json::encode_pretty(*this); }
 
 Result<WorkspaceRefs> WorkspaceStore::load_refs() const {
-    std::string text = TRY(read_whole_text(root_ / kRefsFile, kMaxRefsBytes,
+    std::string text = TRY(read_whole_text(directory(), kRefsFile, kMaxRefsBytes,
                                            {"cannot inspect workspace refs",
                                             "workspace refs exceed " + std::to_string(kMaxRefsBytes) + " bytes",
                                             "cannot read workspace refs"}));
@@ -312,18 +406,18 @@ Status WorkspaceStore::compare_and_swap_head(const std::optional<std::string>& e
     if (expected) TRY(store::validate_content_id(*expected, kRevisions.prefix, "expected HEAD"));
 
     // Closing the descriptor, on every path, releases the lock.
-    fs::Fd lock = TRY(open_refs_lock(root_));
+    fs::Fd lock = TRY(open_refs_lock(directory()));
     TRY_CTX(fs::flock(lock, fs::LockMode::exclusive, fs::LockWait::block), "cannot lock workspace refs");
 
-    const Path refs_path = root_ / kRefsFile;
     std::optional<std::string> current;
-    if (fs::stat(refs_path).ok()) current = TRY(load_refs()).head;
+    if (directory().stat_entry(kRefsFile).ok()) current = TRY(load_refs()).head;
     if (expected != current)
         return core::raise(core::ConcurrentModificationError("workspace HEAD changed; expected " + debug_optional(expected) +
                                                  ", found " + debug_optional(current)));
 
     WorkspaceRefs refs = TRY(WorkspaceRefs::create(std::string(new_head)));
-    TRY(fs::save_file_atomically(refs_path, refs.to_json(), "workspace refs"));
+    TRY(fs::save_bytes_at(directory(), kRefsFile, root_ / kRefsFile, refs.to_json(), {},
+                          fs::WriteMessages::for_label("workspace refs", fs::Commit::replace)));
     // The new file and its directory entry are durable: the swap has
     // happened, and a failing close cannot undo it.
     (void)lock.close();
@@ -331,16 +425,17 @@ Status WorkspaceStore::compare_and_swap_head(const std::optional<std::string>& e
 }
 
 Status WorkspaceStore::publish_revision(const store::DatasetRevision& revision) const {
-    Path path = TRY(object_path(kRevisions, revision.revision_id));
+    TRY(object_path(kRevisions, revision.revision_id));
     std::string bytes = TRY(revision.to_json());
-    return publish_immutable(path, bytes, kRevisions.label);
+    return publish_object(kRevisions, revision.revision_id, bytes);
 }
 
 Result<store::DatasetRevision> WorkspaceStore::load_revision(std::string_view identity) const {
     Path path = TRY(object_path(kRevisions, identity));
-    std::string text = TRY(read_whole_text(path, *kRevisions.load_bound,
-                                           {"cannot inspect workspace revision object", "revision object is too large",
-                                            "cannot read workspace revision object"}));
+    const ReadMessages messages{"cannot inspect workspace revision object", "revision object is too large",
+                                "cannot read workspace revision object"};
+    fs::DirHandle dir = TRY_CTX(open_kind_directory(kRevisions.directory), messages.inspect);
+    std::string text = TRY(read_whole_text(dir, path.filename().native(), *kRevisions.load_bound, messages));
     store::DatasetRevision revision = TRY(store::DatasetRevision::from_json(text));
     if (revision.revision_id != identity) return make_error("revision object identity does not match its filename");
     return revision;
@@ -364,46 +459,24 @@ Result<RecordsetDigest> stream_recordset(const fs::Fd& source, const fs::Fd* wri
     return RecordsetDigest{hasher.content_id(), total};
 }
 
-Result<std::uint64_t> verify_recordset_file(const Path& path, std::string_view identity) {
-    auto file = open_direct_file(path, kJsonlBlobLabel, true);
+namespace {
+
+Result<std::uint64_t> verify_recordset(Result<fs::Fd> file, std::string_view identity) {
     if (!file.ok()) return core::raise(core::RevisionContentCorruptError{});
     RecordsetDigest digest = TRY(stream_recordset(*file, nullptr));
     if (digest.identity != identity) return core::raise(core::RevisionContentCorruptError{});
     return digest.bytes;
 }
 
-Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& destination,
-                                              std::string_view identity, bool check_byte_count,
-                                              std::uint64_t expected_bytes, std::string_view label,
-                                              bool source_is_stored_blob) {
-    TRY(store::validate_content_id(identity, kJsonlBlobs.prefix, kDatasetContentIdLabel));
-
-    if (fs::stat(destination).ok() || fs::path_exists_no_follow(destination)) {
-        auto verified = verify_recordset_file(destination, identity);
-        if (!verified.ok()) return core::raise(core::OutputExistsError{});
-        if (check_byte_count && *verified != expected_bytes) return core::raise(core::RevisionContentCorruptError{});
-        return CopyOutcome{"already_present", *verified};
-    }
-
-    fs::OutputSplit split = fs::split_output_path(destination);
-    if (!split.parent) return make_error("materialized output has no parent");
-    const Path& parent = *split.parent;
-    TRY_CTX(fs::mkdir_p(parent, 0777), fill("cannot create ", label, " directory"));
-    if (!split.file_name) return make_error("materialized output has no file name");
-
-    auto opened = open_direct_file(source, label, source_is_stored_blob);
-    if (!opened.ok()) {
-        if (source_is_stored_blob) return core::raise(core::RevisionContentCorruptError{});
-        return std::move(opened).error();
-    }
-    fs::Fd source_file = std::move(opened).value();
-    fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(parent), fill("cannot create ", label, ""));
-
-    // Private until linked, and linked rather than renamed so that a name
-    // taken meanwhile is never replaced.
+// The copy of source_file as name in dir, verified while it is written.
+// Private until linked, and linked rather than renamed so that a name taken
+// meanwhile is never replaced: OutputExistsError then.
+Result<CopyOutcome> link_verified_copy(const fs::DirHandle& dir, const Path& name, const Path& shown,
+                                       const fs::Fd& source_file, std::string_view identity, bool check_byte_count,
+                                       std::uint64_t expected_bytes, std::string_view label) {
     std::uint64_t copied = 0;
     Status written = fs::write_atomically_at(
-        dir, *split.file_name, destination,
+        dir, name, shown,
         [&](const fs::Fd& temp) -> Status {
             RecordsetDigest digest = TRY(stream_recordset(source_file, &temp));
             if (digest.identity != identity || (check_byte_count && digest.bytes != expected_bytes))
@@ -423,6 +496,60 @@ Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& de
     return CopyOutcome{"created", copied};
 }
 
+// copy_recordset_no_clobber with the source opened (and its failure mapped)
+// by open_source, only once the destination is known to be new.
+Result<CopyOutcome> copy_to_new_file(const std::function<Result<fs::Fd>()>& open_source, const Path& destination,
+                                     std::string_view identity, bool check_byte_count, std::uint64_t expected_bytes,
+                                     std::string_view label) {
+    TRY(store::validate_content_id(identity, kJsonlBlobs.prefix, kDatasetContentIdLabel));
+
+    if (fs::stat(destination).ok() || fs::path_exists_no_follow(destination)) {
+        auto verified = verify_recordset_file(destination, identity);
+        if (!verified.ok()) return core::raise(core::OutputExistsError{});
+        if (check_byte_count && *verified != expected_bytes) return core::raise(core::RevisionContentCorruptError{});
+        return CopyOutcome{"already_present", *verified};
+    }
+
+    fs::OutputSplit split = fs::split_output_path(destination);
+    if (!split.parent) return make_error("materialized output has no parent");
+    const Path& parent = *split.parent;
+    TRY_CTX(fs::mkdir_p(parent, 0777), fill("cannot create ", label, " directory"));
+    if (!split.file_name) return make_error("materialized output has no file name");
+
+    fs::Fd source_file = TRY(open_source());
+    fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(parent), fill("cannot create ", label, ""));
+    return link_verified_copy(dir, *split.file_name, destination, source_file, identity, check_byte_count,
+                              expected_bytes, label);
+}
+
+// The blob directory of a read: missing means the content is unavailable,
+// a link is refused, and anything else in the way means a damaged store.
+Result<fs::DirHandle> blob_directory_for_reading(Result<fs::DirHandle> opened, bool missing_on_any_failure) {
+    if (opened.ok()) return opened;
+    const int err = opened.error().os_errno();
+    if (err == ELOOP) return std::move(opened).error().context(fill("cannot read ", kJsonlBlobLabel, ""));
+    if (err == ENOENT || missing_on_any_failure) return core::raise(core::RevisionContentUnavailableError{});
+    return core::raise(core::RevisionContentCorruptError{});
+}
+
+}  // namespace
+
+Result<std::uint64_t> verify_recordset_file(const Path& path, std::string_view identity) {
+    return verify_recordset(open_direct_file(path, kJsonlBlobLabel, true), identity);
+}
+
+Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& destination,
+                                              std::string_view identity, bool check_byte_count,
+                                              std::uint64_t expected_bytes, std::string_view label,
+                                              bool source_is_stored_blob) {
+    auto open_source = [&]() -> Result<fs::Fd> {
+        auto opened = open_direct_file(source, label, source_is_stored_blob);
+        if (!opened.ok() && source_is_stored_blob) return core::raise(core::RevisionContentCorruptError{});
+        return opened;
+    };
+    return copy_to_new_file(open_source, destination, identity, check_byte_count, expected_bytes, label);
+}
+
 Result<Path> WorkspaceStore::jsonl_blob_path(std::string_view identity) const {
     TRY(store::validate_content_id(identity, kJsonlBlobs.prefix, kDatasetContentIdLabel));
     return root_ / kObjectsDirectory / kJsonlBlobs.directory / (std::string(identity) + std::string(kJsonlBlobs.extension));
@@ -430,29 +557,45 @@ Result<Path> WorkspaceStore::jsonl_blob_path(std::string_view identity) const {
 
 Result<std::uint64_t> WorkspaceStore::publish_jsonl_blob(const Path& source, std::string_view identity) const {
     Path blob = TRY(jsonl_blob_path(identity));
-    if (fs::stat(blob).ok()) return verify_recordset_file(blob, identity);
-    auto copied = copy_recordset_no_clobber(source, blob, identity, false, 0, kJsonlBlobLabel, false);
+    const std::string name = blob.filename().native();
+    fs::DirHandle dir = TRY(make_kind_directory(kJsonlBlobs.directory,
+                                                fill("cannot create ", kJsonlBlobLabel, " directory"),
+                                                fill("cannot create ", kJsonlBlobLabel, "")));
+    auto verify = [&] { return verify_recordset(open_direct_file_at(dir, name, kJsonlBlobLabel, true), identity); };
+    if (dir.stat_entry(name).ok()) return verify();
+    fs::Fd source_file = TRY(open_direct_file(source, kJsonlBlobLabel, false));
+    auto copied = link_verified_copy(dir, name, blob, source_file, identity, false, 0, kJsonlBlobLabel);
     if (copied.ok()) return copied->bytes;
     // Another writer won the race, or something else holds the name.
-    if (copied.error().is<core::OutputExistsError>()) return verify_recordset_file(blob, identity);
+    if (copied.error().is<core::OutputExistsError>()) return verify();
     return std::move(copied).error();
 }
 
 Result<CopyOutcome> WorkspaceStore::materialize_jsonl_blob(std::string_view identity, std::uint64_t expected_bytes,
                                                            const Path& output) const {
     Path blob = TRY(jsonl_blob_path(identity));
-    if (!fs::stat(blob).ok()) return core::raise(core::RevisionContentUnavailableError{});
-    return copy_recordset_no_clobber(blob, output, identity, true, expected_bytes, "materialized revision", true);
+    const std::string name = blob.filename().native();
+    fs::DirHandle dir = TRY(blob_directory_for_reading(open_kind_directory(kJsonlBlobs.directory), true));
+    if (!dir.stat_entry(name).ok()) return core::raise(core::RevisionContentUnavailableError{});
+    constexpr std::string_view kLabel = "materialized revision";
+    auto open_source = [&]() -> Result<fs::Fd> {
+        auto opened = open_direct_file_at(dir, name, kLabel, true);
+        if (!opened.ok()) return core::raise(core::RevisionContentCorruptError{});
+        return opened;
+    };
+    return copy_to_new_file(open_source, output, identity, true, expected_bytes, kLabel);
 }
 
 Result<Path> WorkspaceStore::verified_jsonl_blob_path(std::string_view identity, std::uint64_t expected_bytes) const {
     Path blob = TRY(jsonl_blob_path(identity));
-    auto st = fs::lstat(blob);
+    const std::string name = blob.filename().native();
+    fs::DirHandle dir = TRY(blob_directory_for_reading(open_kind_directory(kJsonlBlobs.directory), false));
+    auto st = dir.lstat_entry(name);
     if (!st.ok()) {
         if (st.error().os_errno() == ENOENT) return core::raise(core::RevisionContentUnavailableError{});
         return core::raise(core::RevisionContentCorruptError{});
     }
-    std::uint64_t bytes = TRY(verify_recordset_file(blob, identity));
+    std::uint64_t bytes = TRY(verify_recordset(open_direct_file_at(dir, name, kJsonlBlobLabel, true), identity));
     if (bytes != expected_bytes) return core::raise(core::RevisionContentCorruptError{});
     return blob;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/identity.hpp"
 #include "platform/error.hpp"
 #include "platform/json/record.hpp"
+#include "platform/fs/dir_handle.hpp"
 #include "platform/fs/posix.hpp"
 #include "store/changeset.hpp"
 #include "store/revision.hpp"
@@ -100,19 +102,24 @@ struct CopyOutcome {
     bool operator==(const CopyOutcome&) const = default;
 };
 
+// Everything below the state directory is reached through the handle that
+// open() takes of it, one name at a time and never through a symbolic link,
+// so a directory swapped for a link cannot redirect a read or a write.
 class WorkspaceStore {
 public:
-    // Resolves path to its canonical absolute form, which must be a directory.
-    // Takes no lock and reads nothing.
+    // Resolves path to its canonical absolute form, which must be a directory,
+    // and opens it. Takes no lock and reads nothing.
     static Result<WorkspaceStore> open(const Path& path);
 
     const Path& root() const { return root_; }
+    // The state directory as open() found it.
+    const fs::DirHandle& directory() const { return *directory_; }
 
     // The transaction lock, never waiting: an incompatible holder gives
     // WorkspaceBusyError.
-    Result<WorkspaceLock> lock_shared() const { return lock_workspace(root_, false); }
-    Result<WorkspaceLock> lock_exclusive() const { return lock_workspace(root_, true); }
-    static Result<WorkspaceLock> lock_workspace(const Path& root, bool exclusive);
+    Result<WorkspaceLock> lock_shared() const { return lock_workspace(directory(), false); }
+    Result<WorkspaceLock> lock_exclusive() const { return lock_workspace(directory(), true); }
+    static Result<WorkspaceLock> lock_workspace(const fs::DirHandle& root, bool exclusive);
 
     // root/objects/<kind directory>/<identity>.json, after validating the identity.
     Result<Path> object_path(std::string_view kind_directory, std::string_view identity,
@@ -129,6 +136,10 @@ public:
     Result<std::vector<std::string>> list_object_ids(const ObjectKind& kind) const {
         return list_object_ids(kind.directory, kind.prefix);
     }
+
+    // True when the object's name exists (links followed within its kind
+    // directory); false when it, or a directory on the way, cannot be found.
+    bool has_object(const ObjectKind& kind, std::string_view identity) const;
 
     // HEAD as "refs.json" holds it; an absent file is an error.
     Result<WorkspaceRefs> load_refs() const;
@@ -222,8 +233,20 @@ public:
     Status publish_patch_undo_receipt(std::string_view identity, std::string_view bytes) const;
 
 private:
-    explicit WorkspaceStore(Path root) : root_(std::move(root)) {}
+    WorkspaceStore(Path root, fs::DirHandle directory)
+        : root_(std::move(root)), directory_(std::make_shared<const fs::DirHandle>(std::move(directory))) {}
+
+    // objects/<kind>, each directory opened without following a link; a
+    // missing one fails with ENOENT.
+    Result<fs::DirHandle> open_kind_directory(std::string_view kind) const;
+    // The same, creating what is missing; create_failure is the context of a
+    // failed creation, open_failure that of a failed open (a link among them).
+    Result<fs::DirHandle> make_kind_directory(std::string_view kind, const std::string& create_failure,
+                                              const std::string& open_failure) const;
+
     Path root_;
+    // Shared by copies of the store: one open of the state directory.
+    std::shared_ptr<const fs::DirHandle> directory_;
 };
 
 // Publishes bytes at path unless an identical file is already there; a

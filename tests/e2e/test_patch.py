@@ -2,6 +2,7 @@ import fcntl
 import json
 import os
 import random
+import shutil
 import signal
 import struct
 import subprocess
@@ -91,11 +92,12 @@ def expected_patch_id(request, finding_code, field, line, predicted):
 # ---------------------------------------------------------------- fixture
 
 class Staged:
-    def __init__(self, run_core, root, edited=EDITED):
+    def __init__(self, run_core, root, edited=EDITED, data="data.jsonl"):
         self.run = run_core
         self.root = root
         root.mkdir(parents=True, exist_ok=True)
-        self.data = root / "data.jsonl"
+        self.data = root / data
+        self.data.parent.mkdir(parents=True, exist_ok=True)
         self.state = root / "state"
         self.report = self.state / "latest.review.json"
         self.data.write_bytes(BASELINE)
@@ -377,6 +379,51 @@ def test_transaction_bound_to_its_candidate_and_undo_blocked_by_seal(staged):
     e = err(staged.undo(art["undo_id"]))
     assert (e["code"], e["message"]) == ("PATCH_CONFLICT", "workspace HEAD changed after the patch was applied")
     assert staged.data.read_bytes() == PATCHED
+
+
+def files_below(root):
+    return {str(p.relative_to(root)): p.read_bytes() for p in root.rglob("*") if p.is_file() and not p.is_symlink()}
+
+
+# Each directory patch-apply writes below, put back after the preview as a link
+# to a look-alike copy: the apply is an I/O error naming it, and the copy keeps
+# its bytes. The receipt comes last, so that refusal finds the dataset patched.
+@pytest.mark.parametrize("linked", ["ds", "state/objects", "state/objects/record-states",
+                                    "state/private/patch-transactions", "state/objects/patch-applies"])
+def test_apply_refuses_a_link_in_place_of_a_directory(run_core, tmp_path, linked):
+    staged = Staged(run_core, tmp_path / "w", data="ds/data.jsonl")
+    request, patch_id = staged.prepared("--after-json", "4")
+    directory = tmp_path / "w" / linked
+    decoy = tmp_path / "decoy"
+    if directory.exists():
+        shutil.copytree(directory, decoy, symlinks=True)
+        directory.rename(tmp_path / "moved")
+    else:
+        directory.parent.mkdir(parents=True, exist_ok=True)
+        decoy.mkdir()
+    directory.symlink_to(decoy, target_is_directory=True)
+    before = files_below(decoy)
+
+    e = err(staged.apply(request, patch_id))
+    assert e["code"] == "PATCH_IO_ERROR"
+    shown = os.path.join(os.path.realpath(directory.parent), directory.name)
+    assert "symbolic link where a directory is expected: " + shown + ": " in e["message"]
+    assert files_below(decoy) == before
+    dataset = tmp_path / "moved/data.jsonl" if linked == "ds" else staged.data
+    assert dataset.read_bytes() == (PATCHED if linked.endswith("patch-applies") else EDITED)
+
+
+def test_undo_refuses_a_link_in_place_of_the_datasets_directory(run_core, tmp_path):
+    staged = Staged(run_core, tmp_path / "w", data="ds/data.jsonl")
+    request, patch_id = staged.prepared("--after-json", "4")
+    undo_id = ok_doc(staged.apply(request, patch_id))["artifact"]["undo_id"]
+    shutil.copytree(staged.data.parent, tmp_path / "decoy")
+    staged.data.parent.rename(tmp_path / "moved")
+    staged.data.parent.symlink_to(tmp_path / "decoy", target_is_directory=True)
+    e = err(staged.undo(undo_id))
+    assert e["code"] == "PATCH_IO_ERROR" and "symbolic link where a directory is expected" in e["message"]
+    assert files_below(tmp_path / "decoy") == {"data.jsonl": PATCHED}
+    assert files_below(tmp_path / "moved") == {"data.jsonl": PATCHED}
 
 
 # ---------------------------------------------------------------- crashes

@@ -10,6 +10,7 @@
 #include <functional>
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,16 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> out;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path().filename());
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Every regular file below dir, links not followed, with its bytes, by
+// relative path.
+inline std::map<std::string, std::string> files_below(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        if (entry.is_regular_file() && !entry.is_symlink())
+            out[entry.path().lexically_relative(dir).string()] = read_file(entry.path());
     return out;
 }
 

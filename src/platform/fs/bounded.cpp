@@ -18,11 +18,11 @@ Status check_type(const struct stat& st, LinkCount links, const LoadMessages& m)
     return with_context(Error::os(EINVAL).context("not a regular file"), m.read);
 }
 
-}  // namespace
+OpenFlags open_flags(const LoadOptions& options) {
+    return {.no_follow = options.final_link == FinalLink::refuse, .non_blocking = true};
+}
 
-Result<OpenedFile> open_regular(const Path& path, const LoadOptions& options, const LoadMessages& m) {
-    const OpenFlags flags{.no_follow = options.final_link == FinalLink::refuse, .non_blocking = true};
-    auto opened = fs::open_read(path, flags);
+Result<OpenedFile> checked_open(Result<fs::Fd> opened, const LoadOptions& options, const LoadMessages& m) {
     if (!opened.ok()) return with_context(std::move(opened).error(), m.open);
     OpenedFile file{std::move(opened).value(), {}};
     auto st = fs::fstat(file.fd);
@@ -30,6 +30,17 @@ Result<OpenedFile> open_regular(const Path& path, const LoadOptions& options, co
     file.st = *st;
     TRY(check_type(file.st, options.links, m));
     return file;
+}
+
+}  // namespace
+
+Result<OpenedFile> open_regular(const Path& path, const LoadOptions& options, const LoadMessages& m) {
+    return checked_open(fs::open_read(path, open_flags(options)), options, m);
+}
+
+Result<OpenedFile> open_regular(const DirHandle& dir, std::string_view name, const LoadOptions& options,
+                                const LoadMessages& m) {
+    return checked_open(dir.open_read_entry(name, open_flags(options)), options, m);
 }
 
 Result<std::string> read_regular(const fs::Fd& fd, const struct stat& st, std::uint64_t limit, LinkCount links,
@@ -47,6 +58,12 @@ Result<std::string> read_regular(const fs::Fd& fd, const struct stat& st, std::u
 Result<std::string> load_bounded(const Path& path, std::uint64_t limit, const LoadOptions& options,
                                  const LoadMessages& m) {
     OpenedFile file = TRY(open_regular(path, options, m));
+    return read_regular(file.fd, file.st, limit, options.links, m);
+}
+
+Result<std::string> load_bounded(const DirHandle& dir, std::string_view name, std::uint64_t limit,
+                                 const LoadOptions& options, const LoadMessages& m) {
+    OpenedFile file = TRY(open_regular(dir, name, options, m));
     return read_regular(file.fd, file.st, limit, options.links, m);
 }
 

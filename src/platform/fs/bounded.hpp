@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/fs/dir_handle.hpp"
 #include "platform/fs/posix.hpp"
 
 namespace vostrel_core::fs {
@@ -43,6 +45,9 @@ struct OpenedFile {
 // Opens path non-blocking, so a FIFO cannot stall the open, and checks the
 // type on the open descriptor.
 Result<OpenedFile> open_regular(const Path& path, const LoadOptions& options, const LoadMessages& messages);
+// The same for a name in an open directory.
+Result<OpenedFile> open_regular(const DirHandle& dir, std::string_view name, const LoadOptions& options,
+                                const LoadMessages& messages);
 
 // Refuses a descriptor whose metadata st is not a regular file, or is over
 // limit, then reads at most limit + 1 bytes and refuses more than limit.
@@ -52,5 +57,7 @@ Result<std::string> read_regular(const fs::Fd& fd, const struct stat& st, std::u
 // open_regular, then read_regular.
 Result<std::string> load_bounded(const Path& path, std::uint64_t limit, const LoadOptions& options,
                                  const LoadMessages& messages);
+Result<std::string> load_bounded(const DirHandle& dir, std::string_view name, std::uint64_t limit,
+                                 const LoadOptions& options, const LoadMessages& messages);
 
 }  // namespace vostrel_core::fs

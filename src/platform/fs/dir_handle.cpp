@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf8.hpp"
+
 #if defined(__linux__) && __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #define VOSTREL_HAVE_OPENAT2 1
@@ -172,11 +174,31 @@ Status status_of(int rc) {
     return {};
 }
 
+// A no-follow directory open fails with ENOTDIR or ELOOP on a link; only a
+// look at the entry tells a link from a file.
+Error directory_open_failure(int err, bool is_link, const Path& shown) {
+    if ((err == ENOTDIR || err == ELOOP) && is_link) return linked_directory(shown);
+    return Error::os(err);
+}
+
 }  // namespace
+
+Error linked_directory(const Path& shown) {
+    return Error::os(ELOOP).context("symbolic link where a directory is expected: " + utf8::lossy(shown.native()));
+}
 
 Result<DirHandle> DirHandle::open(const Path& path) {
     fs::Fd fd = TRY(fs::open_directory(path));
     return DirHandle(std::move(fd));
+}
+
+Result<DirHandle> DirHandle::open_direct(const Path& path) {
+    std::string p = TRY(c_name(path.native()));
+    int dir = retry_openat(AT_FDCWD, p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (dir >= 0) return DirHandle(fs::Fd(dir));
+    int err = errno;
+    struct stat st;
+    return directory_open_failure(err, ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode), path);
 }
 
 Result<fs::Fd> DirHandle::open_read(std::string_view relative, fs::OpenFlags flags) const {
@@ -257,6 +279,38 @@ Result<DirHandle> DirHandle::open_child_directory(std::string_view name) const {
     return DirHandle(fs::Fd(dir));
 }
 
+Result<DirHandle> DirHandle::open_child_directory(std::string_view name, const Path& shown) const {
+    std::string n = TRY(c_name(name));
+    int dir = retry_openat(fd(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (dir >= 0) return DirHandle(fs::Fd(dir));
+    int err = errno;
+    struct stat st;
+    return directory_open_failure(
+        err, ::fstatat(fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode), shown);
+}
+
+Result<struct stat> DirHandle::stat_entry(std::string_view name) const {
+    std::string n = TRY(c_name(name));
+    struct stat st;
+    if (::fstatat(fd(), n.c_str(), &st, 0) != 0) return Error::last_os();
+    return st;
+}
+
+Result<struct stat> DirHandle::lstat_entry(std::string_view name) const {
+    std::string n = TRY(c_name(name));
+    struct stat st;
+    if (::fstatat(fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::last_os();
+    return st;
+}
+
+Result<fs::Fd> DirHandle::open_read_entry(std::string_view name, fs::OpenFlags flags) const {
+    std::string n = TRY(c_name(name));
+    const int extra = (flags.no_follow ? O_NOFOLLOW : 0) | (flags.non_blocking ? O_NONBLOCK : 0);
+    int file = retry_openat(fd(), n.c_str(), O_RDONLY | extra);
+    if (file < 0) return Error::last_os();
+    return fs::Fd(file);
+}
+
 Status DirHandle::mkdir(std::string_view name, mode_t mode) const {
     std::string n = TRY(c_name(name));
     return status_of(::mkdirat(fd(), n.c_str(), mode));
@@ -265,6 +319,23 @@ Status DirHandle::mkdir(std::string_view name, mode_t mode) const {
 Result<fs::Fd> DirHandle::create_new(std::string_view name, mode_t mode) const {
     std::string n = TRY(c_name(name));
     int file = retry_openat(fd(), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (file < 0) return Error::last_os();
+    return fs::Fd(file);
+}
+
+Result<fs::Fd> DirHandle::create_new_read_write(std::string_view name, mode_t mode) const {
+    std::string n = TRY(c_name(name));
+    int file = retry_openat(fd(), n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (file < 0) return Error::last_os();
+    return fs::Fd(file);
+}
+
+Result<fs::Fd> DirHandle::open_read_write(std::string_view name, fs::OpenFlags flags, bool create,
+                                          mode_t mode) const {
+    std::string n = TRY(c_name(name));
+    const int extra = (flags.no_follow ? O_NOFOLLOW : 0) | (flags.non_blocking ? O_NONBLOCK : 0) |
+                      (create ? O_CREAT : 0);
+    int file = retry_openat(fd(), n.c_str(), O_RDWR | extra, mode);
     if (file < 0) return Error::last_os();
     return fs::Fd(file);
 }

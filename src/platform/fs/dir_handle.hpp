@@ -18,10 +18,17 @@ namespace vostrel_core::fs {
 
 using Path = std::filesystem::path;
 
+// The refusal of a symbolic link where a directory is expected: ELOOP, as a
+// no-follow open reports a link, under a message naming shown.
+Error linked_directory(const Path& shown);
+
 class DirHandle {
 public:
     // Opens path (following links) as a directory.
     static Result<DirHandle> open(const Path& path);
+    // Opens path as a directory; a symbolic link as its last component is
+    // refused as linked_directory(path), links before it are followed.
+    static Result<DirHandle> open_direct(const Path& path);
     explicit DirHandle(fs::Fd fd) : fd_(std::move(fd)) {}
 
     int fd() const { return fd_.get(); }
@@ -46,9 +53,23 @@ public:
     // The operations below take a single name in this directory.
     // Opens a child directory; a symbolic link there is refused.
     Result<DirHandle> open_child_directory(std::string_view name) const;
+    // The same, with a link refused as linked_directory(shown), the path the
+    // caller knows the child by.
+    Result<DirHandle> open_child_directory(std::string_view name, const Path& shown) const;
+    // Metadata of name, a link there followed as stat(2) follows it.
+    Result<struct stat> stat_entry(std::string_view name) const;
+    // Metadata of name itself, a link not followed.
+    Result<struct stat> lstat_entry(std::string_view name) const;
+    // Read-only open of name, a link there followed as open(2) follows it
+    // unless flags.no_follow.
+    Result<fs::Fd> open_read_entry(std::string_view name, fs::OpenFlags flags = {}) const;
     Status mkdir(std::string_view name, mode_t mode) const;
     // Write-only, created exclusively; EEXIST when the name is taken.
     Result<fs::Fd> create_new(std::string_view name, mode_t mode) const;
+    // Read-write, created exclusively, never through a link.
+    Result<fs::Fd> create_new_read_write(std::string_view name, mode_t mode) const;
+    // Read-write; created with mode (umask applies) when create is set.
+    Result<fs::Fd> open_read_write(std::string_view name, fs::OpenFlags flags, bool create, mode_t mode) const;
     // Replaces `to` if it exists.
     Status rename(std::string_view from, std::string_view to) const;
     Status unlink(std::string_view name) const;

@@ -25,6 +25,12 @@ using testing::write_file;
 
 std::string records_id(std::string_view bytes) { return core::blake3_content_id(core::kJsonlRecordsetV1, bytes); }
 
+PatchSource source_of(const Path& dataset) {
+    auto source = open_patch_source(dataset);
+    EXPECT_TRUE(source.ok()) << source.error().render();
+    return std::move(source).value();
+}
+
 const std::string kData = "{\"id\":1}\n\n{\"id\":2,\"n\":5}\r\n{\"id\":3}";
 
 class Replacement : public ::testing::Test {
@@ -32,7 +38,7 @@ protected:
     void SetUp() override { write_file(data(), kData); }
     Path data() const { return dir_ / "data.jsonl"; }
     Result<PreparedPatchReplacement> prepare(std::uint64_t line, std::string_view expected, std::string_view with) {
-        return prepare_patch_replacement(data(), line, expected, with, records_id(read_file(data())));
+        return prepare_patch_replacement(source_of(data()), line, expected, with, records_id(read_file(data())));
     }
     TempDir dir_;
 };
@@ -91,7 +97,7 @@ TEST_F(Replacement, PreparationRefusals) {
         {"other bytes", 1, "{\"id\":1}\n", records_id("other"), "JSONL patch source bytes changed after verification"},
     };
     for (const Case& c : cases) {
-        auto prepared = prepare_patch_replacement(data(), c.line, c.expected_line, "y\n",
+        auto prepared = prepare_patch_replacement(source_of(data()), c.line, c.expected_line, "y\n",
                                                   c.source_id.empty() ? records_id(kData) : c.source_id);
         ASSERT_FALSE(prepared.ok()) << c.name;
         EXPECT_EQ(prepared.error().render(), c.message) << c.name;
@@ -101,7 +107,8 @@ TEST_F(Replacement, PreparationRefusals) {
 
 TEST_F(Replacement, SourceMustBeAGuardedFile) {
     stdfs::create_symlink(data(), dir_ / "link.jsonl");
-    auto linked = prepare_patch_replacement(dir_ / "link.jsonl", 1, "{\"id\":1}\n", "x\n", records_id(kData));
+    auto linked =
+        prepare_patch_replacement(source_of(dir_ / "link.jsonl"), 1, "{\"id\":1}\n", "x\n", records_id(kData));
     EXPECT_EQ(linked.error().render(), "cannot open guarded JSONL patch source");
     const std::string refusal =
         "guarded JSONL patch source must be a direct, singly linked regular file without set-ID bits";
@@ -160,6 +167,49 @@ TEST_F(Replacement, PublicationRechecksTheDatasetAndTheCopy) {
     }
     EXPECT_EQ(read_file(data()), kData);
     EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"data.jsonl"});
+}
+
+TEST(ReplacementDirectory, ALinkInPlaceOfTheDatasetsDirectoryIsRefused) {
+    TempDir dir;
+    stdfs::create_directory(dir / "ds");
+    write_file(dir / "ds/data.jsonl", kData);
+    stdfs::create_directory_symlink(dir / "ds", dir / "alias");
+    auto linked = open_patch_source(dir / "alias/data.jsonl");
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().render(), "cannot open guarded patch source parent: symbolic link where a directory is "
+                                       "expected: " + (dir / "alias").string() +
+                                           ": Too many levels of symbolic links (os error 40)");
+}
+
+// Swapped for a link after preparation, whether to a copy or to the moved
+// directory itself, the directory fails publication; the replacement is
+// removed from the directory actually held, and the link's target keeps its
+// bytes.
+TEST(ReplacementDirectory, SwappedForALinkBeforePublicationNothingIsWrittenThroughIt) {
+    const std::string patched = "{\"id\":1,\"x\":0}\n\n{\"id\":2,\"n\":5}\r\n{\"id\":3}";
+    for (const char* target : {"copy", "moved"}) {
+        TempDir dir;
+        stdfs::create_directory(dir / "ds");
+        write_file(dir / "ds/data.jsonl", kData);
+        {
+            auto prepared = prepare_patch_replacement(source_of(dir / "ds/data.jsonl"), 1, "{\"id\":1}\n",
+                                                      "{\"id\":1,\"x\":0}\n", records_id(kData));
+            ASSERT_TRUE(prepared.ok()) << prepared.error().render();
+            stdfs::rename(dir / "ds", dir / "moved");
+            if (std::string(target) == "copy") {
+                stdfs::create_directory(dir / "copy");
+                write_file(dir / "copy/data.jsonl", kData);
+            }
+            stdfs::create_directory_symlink(dir / target, dir / "ds");
+            auto published = prepared->publish(records_id(patched));
+            ASSERT_FALSE(published.ok()) << target;
+            EXPECT_EQ(published.error().render(), "JSONL patch source parent changed before publication") << target;
+            EXPECT_TRUE(published.error().is<core::ConcurrentModificationError>());
+        }
+        const std::map<std::string, std::string> untouched{{"data.jsonl", kData}};
+        EXPECT_EQ(testing::files_below(dir / "moved"), untouched) << target;
+        EXPECT_EQ(testing::files_below(dir / target), untouched) << target;
+    }
 }
 
 TEST_F(Replacement, PhysicalLineReader) {

@@ -356,3 +356,90 @@ TEST_F(ListObjectIds, CountLimit) {
     add("changeset_" + id_hex(4096) + ".json");
     EXPECT_EQ(list_error(), "workspace changesets object count exceeds 4096");
 }
+
+namespace {
+
+// Moves the directory below root aside and puts a symbolic link to it in its
+// place.
+void swap_for_link(const std::filesystem::path& root, const std::string& relative,
+                   const std::filesystem::path& aside) {
+    std::filesystem::rename(root / relative, aside);
+    std::filesystem::create_directory_symlink(aside, root / relative);
+}
+
+template <class T>
+Status status_of(Result<T> result) {
+    if (!result.ok()) return std::move(result).error();
+    return {};
+}
+
+}  // namespace
+
+TEST(StoreDirectories, ALinkInPlaceOfADirectoryIsRefusedAndItsTargetUntouched) {
+    using vostrel_core::testing::files_below;
+    using Scratch = const std::filesystem::path&;
+    const std::string kept = "changeset_" + id_hex(1);
+    const std::string fresh = "changeset_" + id_hex(2);
+    const std::string blob = "records_ebd53c0924d0a8c39edc762471c13cac28f4aea3c24fa64cef9d8740ed3b4e01";  // empty
+    struct Case {
+        std::string linked;  // below the state directory
+        const char* operation;
+        std::function<Status(const WorkspaceStore&, Scratch)> run;
+    };
+    const Case cases[] = {
+        {"objects", "publish",
+         [&](const WorkspaceStore& s, Scratch) { return s.publish_object(kChangesets, fresh, "{}"); }},
+        {"objects", "load",
+         [&](const WorkspaceStore& s, Scratch) { return status_of(s.load_object_bytes(kChangesets, kept)); }},
+        {"objects/changesets", "publish",
+         [&](const WorkspaceStore& s, Scratch) { return s.publish_object(kChangesets, fresh, "{}"); }},
+        {"objects/changesets", "republish",
+         [&](const WorkspaceStore& s, Scratch) { return s.publish_object(kChangesets, kept, "{}"); }},
+        {"objects/changesets", "list",
+         [&](const WorkspaceStore& s, Scratch) { return status_of(s.list_object_ids(kChangesets)); }},
+        {"objects/jsonl-blobs", "publish",
+         [&](const WorkspaceStore& s, Scratch scratch) {
+             return status_of(s.publish_jsonl_blob(scratch / "empty.jsonl", blob));
+         }},
+        {"objects/jsonl-blobs", "materialize",
+         [&](const WorkspaceStore& s, Scratch scratch) {
+             return status_of(s.materialize_jsonl_blob(blob, 0, scratch / "out.jsonl"));
+         }},
+        {"objects/jsonl-blobs", "verify",
+         [&](const WorkspaceStore& s, Scratch) { return status_of(s.verified_jsonl_blob_path(blob, 0)); }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ASSERT_EQ(mkdir((dir / "state").c_str(), 0755), 0);
+        WorkspaceStore store = WorkspaceStore::open(dir / "state").value();
+        ASSERT_TRUE(store.publish_object(kChangesets, kept, "{}").ok());
+        write_file(dir / "empty.jsonl", "");
+        ASSERT_TRUE(store.publish_jsonl_blob(dir / "empty.jsonl", blob).ok());
+        // The link leads to the real directory, moved aside: a perfect look-alike.
+        swap_for_link(store.root(), c.linked, dir / "aside");
+        const auto before = files_below(dir / "aside");
+
+        Status outcome = c.run(store, dir.path());
+        ASSERT_FALSE(outcome.ok()) << c.linked << " " << c.operation;
+        EXPECT_EQ(outcome.error().os_errno(), ELOOP) << c.linked << " " << c.operation;
+        EXPECT_NE(outcome.error().render().find("symbolic link where a directory is expected: " +
+                                                (store.root() / c.linked).string() + ": "),
+                  std::string::npos)
+            << outcome.error().render();
+        EXPECT_EQ(files_below(dir / "aside"), before) << c.linked << " " << c.operation;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.jsonl"));
+    }
+}
+
+TEST(StoreDirectories, TheStateDirectoryIsTheOneOpened) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "state").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "decoy").c_str(), 0755), 0);
+    WorkspaceStore store = WorkspaceStore::open(dir / "state").value();
+    std::filesystem::rename(dir / "state", dir / "moved");
+    std::filesystem::create_directory_symlink(dir / "decoy", dir / "state");
+    const std::string id = "changeset_" + id_hex(1);
+    ASSERT_TRUE(store.publish_object(kChangesets, id, "{}").ok());
+    EXPECT_EQ(read_file(dir / "moved/objects/changesets" / (id + ".json")), "{}");
+    EXPECT_TRUE(vostrel_core::testing::files_below(dir / "decoy").empty());
+}
