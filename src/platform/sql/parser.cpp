@@ -4,13 +4,15 @@
 #include <array>
 #include <utility>
 
+#include "platform/sql/keywords.hpp"
 #include "platform/sql/lexer.hpp"
 
 namespace vostrel_core::sql {
 
 namespace {
 
-// Words that never start an implicit alias or a column name.
+// Words this parser reads as structure wherever they stand, so that it never
+// takes them for a name, even where DuckDB would.
 constexpr std::array kReserved = {
     "ALL", "AND", "ANTI", "ANY", "ARRAY", "AS", "ASC", "ASOF", "BETWEEN", "BY", "CASE", "CAST", "CROSS", "DESC",
     "DISTINCT", "ELSE", "END", "EXCEPT", "EXISTS", "FETCH", "FILTER", "FOR", "FROM", "FULL", "GLOB", "GROUP",
@@ -24,6 +26,17 @@ constexpr std::array kReserved = {
 bool reserved(const Token& t) {
     if (t.kind != TokenKind::identifier) return false;
     return std::any_of(kReserved.begin(), kReserved.end(), [&](const char* w) { return keyword_is(t, w); });
+}
+
+KeywordCategory category(const Token& t) { return keyword_category(t.text); }
+
+// DuckDB's ColId: what may name a column, table, alias or common table
+// expression. Quoted names always may.
+bool col_id(const Token& t) {
+    if (t.kind == TokenKind::quoted_identifier || t.kind == TokenKind::unicode_identifier) return true;
+    if (t.kind != TokenKind::identifier || reserved(t)) return false;
+    const KeywordCategory c = category(t);
+    return c == KeywordCategory::none || c == KeywordCategory::unreserved || c == KeywordCategory::column_name;
 }
 
 std::string upper_ascii(std::string_view s) {
@@ -99,14 +112,60 @@ private:
     private:
         Parser* p_;
     };
+    Error too_deep() const {
+        return error("SQL nesting exceeds the parser limit of " + std::to_string(kMaxParseDepth));
+    }
     Result<Depth> descend() {
         if (++depth_ > kMaxParseDepth) {
             --depth_;
-            return error("SQL nesting exceeds the parser limit of " + std::to_string(kMaxParseDepth));
+            return too_deep();
         }
         return Depth(this);
     }
+    // A node's height from its parts. Left-deep chains (a + b + c, a::T::T,
+    // UNION after UNION) are built by loops, not by recursion, so the
+    // recursion bound alone does not bound the tree.
+    template <class T>
+    static std::size_t height_of(const std::unique_ptr<T>& node) {
+        return node ? node->height : 0;
+    }
+    template <class T>
+    static std::size_t tallest(const std::vector<std::unique_ptr<T>>& nodes) {
+        std::size_t h = 0;
+        for (const auto& n : nodes) h = std::max(h, height_of(n));
+        return h;
+    }
+    Status seal(std::size_t& height, std::size_t parts) const {
+        height = parts + 1;
+        if (height > kMaxParseDepth) return too_deep();
+        return {};
+    }
+    Status seal(Expr& e) const { return seal(e.height, std::max(tallest(e.children), height_of(e.query))); }
+    Status seal(TableRef& r) const {
+        std::size_t h = height_of(r.query);
+        for (const auto& j : r.joins) h = std::max({h, height_of(j.relation), height_of(j.on_expr)});
+        return seal(r.height, h);
+    }
+    Status seal(Select& s) const {
+        std::size_t h = std::max({tallest(s.distinct_on), tallest(s.from), height_of(s.where), tallest(s.group_by),
+                                  height_of(s.having), height_of(s.qualify)});
+        for (const auto& item : s.items) h = std::max(h, height_of(item.expr));
+        return seal(s.height, h);
+    }
+    Status seal(SetExpr& s) const {
+        std::size_t h = std::max({height_of(s.select_body), height_of(s.left), height_of(s.right), height_of(s.nested)});
+        for (const auto& row : s.rows) h = std::max(h, tallest(row));
+        return seal(s.height, h);
+    }
+    Status seal(Query& q) const {
+        std::size_t h = std::max({tallest(q.ctes), height_of(q.body), height_of(q.limit), height_of(q.offset)});
+        for (const auto& item : q.order) h = std::max(h, height_of(item.expr));
+        return seal(q.height, h);
+    }
     // Skips a balanced bracket group starting at the current opening token.
+    // Used only inside constructs that the policy refuses as a whole, so the
+    // skipped tokens never reach a database; they are still lexed, which
+    // refuses bytes and forms the lexer does not know.
     Status skip_group() {
         std::vector<char> stack;
         do {
@@ -124,10 +183,13 @@ private:
         } while (!stack.empty());
         return {};
     }
-    bool is_name_token(std::size_t k = 0) const {
-        const Token& t = peek(k);
-        return (t.kind == TokenKind::identifier && !reserved(t)) || t.kind == TokenKind::quoted_identifier ||
-               t.kind == TokenKind::unicode_identifier;
+    bool is_name_token(std::size_t k = 0) const { return col_id(peek(k)); }
+    // A name that can be an alias: U&"..." cannot (DuckDB 1.5 cannot read it).
+    bool is_alias_token() const { return col_id(cur()) && cur().kind != TokenKind::unicode_identifier; }
+    // An alias of a select item without AS: no keyword at all.
+    bool is_bare_label() const {
+        return cur().kind == TokenKind::quoted_identifier ||
+               (cur().kind == TokenKind::identifier && !reserved(cur()) && category(cur()) == KeywordCategory::none);
     }
     NamePart name_part() {
         const Token& t = cur();
@@ -135,7 +197,7 @@ private:
         return NamePart{t.value, t.kind != TokenKind::identifier, t.kind != TokenKind::unicode_identifier};
     }
     Result<std::string> alias_name() {
-        if (!is_name_token()) return error("expected alias");
+        if (!is_alias_token()) return error("expected alias");
         return name_part().value;
     }
     std::optional<std::string> optional_alias() {
@@ -165,7 +227,7 @@ private:
             s.kind_word = "create table";
         else if (cur().kind == TokenKind::identifier) s.kind_word = "non-query";
         else return error("syntax error");
-        // The rest of a refused statement is only split off, never run.
+        // The rest of a refused statement is only split off (and lexed), never run.
         while (cur().kind != TokenKind::end && !punct(";")) {
             if (punct("(") || punct("[") || punct("{")) TRY(skip_group());
             else ++p_;
@@ -229,9 +291,10 @@ private:
             }
         }
         if (kw("FOR") && (kw("UPDATE", 1) || kw("SHARE", 1))) {
-            q->locking = true;
+            q->locking = true;  // refused whatever follows
             while (cur().kind == TokenKind::identifier && !kw("UNION") && !kw("EXCEPT") && !kw("INTERSECT")) ++p_;
         }
+        TRY(seal(*q));
         return q;
     }
 
@@ -257,6 +320,7 @@ private:
             }
             node->left = std::move(left);
             node->right = TRY(set_term());
+            TRY(seal(*node));
             left = std::move(node);
         }
         return left;
@@ -297,6 +361,7 @@ private:
         } else {
             return error("expected SELECT");
         }
+        TRY(seal(*node));
         return node;
     }
 
@@ -307,6 +372,7 @@ private:
         TRY(from_list(*s));
         if (accept_kw("SELECT")) TRY(select_rest(*s, false));
         else TRY(select_tail(*s));
+        TRY(seal(*s));
         return s;
     }
 
@@ -314,6 +380,7 @@ private:
         TRY(expect_kw("SELECT"));
         auto s = std::make_unique<Select>();
         TRY(select_rest(*s, true));
+        TRY(seal(*s));
         return s;
     }
 
@@ -372,7 +439,7 @@ private:
     }
 
     Status group_modifier(Select& s) {
-        s.group_by_modifiers = true;
+        s.group_by_modifiers = true;  // refused whatever the list holds
         while (true) {
             while (cur().kind == TokenKind::identifier && !reserved(cur())) ++p_;
             if (punct("(")) TRY(skip_group());
@@ -423,7 +490,7 @@ private:
             if (punct("(")) {
                 item.alias_list = true;
                 TRY(skip_group());
-            } else if (cur().kind == TokenKind::identifier || is_name_token()) {
+            } else if (cur().kind == TokenKind::identifier || is_alias_token()) {
                 item.alias = name_part().value;
             } else if (cur().kind == TokenKind::string) {
                 item.alias = cur().value;
@@ -431,7 +498,7 @@ private:
             } else {
                 return error("expected alias");
             }
-        } else if (is_name_token()) {
+        } else if (is_bare_label()) {
             item.alias = name_part().value;
         }
         return item;
@@ -485,6 +552,7 @@ private:
                 TRY(expect_punct(")"));
             }
             ref->joins.push_back(std::move(j));
+            TRY(seal(*ref));
         }
         return ref;
     }
@@ -506,7 +574,12 @@ private:
                 auto inner = TRY(table_with_joins());
                 TRY(expect_punct(")"));
             }
-        } else if (is_name_token() || kw("UNNEST")) {
+        } else if (cur().kind == TokenKind::identifier && punct("(", 1)) {
+            // A table function, also under a reserved word (glob).
+            ref->kind = TableRef::function;
+            ref->name.push_back(name_part());
+            TRY(skip_group());
+        } else if (is_name_token()) {
             ref->kind = TableRef::table;
             ref->name.push_back(name_part());
             while (accept_punct(".")) {
@@ -537,10 +610,16 @@ private:
             ref->extras = true;
             TRY(sample_clause());
         }
-        if (kw("AS") || is_name_token()) {
+        if (kw("AS") || is_alias_token()) {
             accept_kw("AS");
             ref->alias = TRY(alias_name());
-            if (punct("(")) TRY(skip_group());
+            if (accept_punct("(")) {
+                do {
+                    if (!is_alias_token()) return error("expected column alias");
+                    ref->alias_columns.push_back(name_part());
+                } while (accept_punct(","));
+                TRY(expect_punct(")"));
+            }
         }
         if (accept_kw("TABLESAMPLE")) {
             ref->extras = true;
@@ -551,12 +630,13 @@ private:
             if (!punct("(")) return error("expected \"(\"");
             TRY(skip_group());
             ref->kind = TableRef::other;
-            if (kw("AS") || is_name_token()) {
+            if (kw("AS") || is_alias_token()) {
                 accept_kw("AS");
                 ref->alias = TRY(alias_name());
             }
         }
         ref->source = since(start);
+        TRY(seal(*ref));
         return ref;
     }
 
@@ -588,6 +668,7 @@ private:
         auto e = TRY(make(kind, start));
         e->text = std::move(text);
         e->children = std::move(children);
+        TRY(seal(*e));
         return e;
     }
     template <class... E>
@@ -695,6 +776,7 @@ private:
                     TRY(expect_punct(")"));
                     left = TRY(wrap(ExprKind::in_subquery, start, "IN", list(left)));
                     left->query = std::move(q);
+                    TRY(seal(*left));
                 } else {
                     std::vector<ExprPtr> items;
                     items.push_back(std::move(left));
@@ -704,7 +786,6 @@ private:
                     left = TRY(wrap(ExprKind::in_list, start, "IN", std::move(items)));
                 }
             } else if (accept_kw("BETWEEN")) {
-                accept_kw("SYMMETRIC");
                 auto low = TRY(other_op());
                 TRY(expect_kw("AND"));
                 auto high = TRY(other_op());
@@ -727,7 +808,7 @@ private:
     static int binary_precedence(std::string_view o) {
         if (o == "||" || o == "^@" || o == "~~" || o == "!~~" || o == "~~*" || o == "!~~*" || o == "~" ||
             o == "!~" || o == "~*" || o == "!~*" || o == "->" || o == "->>" || o == "@>" || o == "<@" ||
-            o == "&&" || o == "<<" || o == ">>" || o == "&" || o == "|" || o == "#")
+            o == "&&" || o == "<<" || o == ">>" || o == "&" || o == "|")
             return 1;
         if (o == "+" || o == "-") return 2;
         if (o == "*" || o == "/" || o == "//" || o == "%") return 3;
@@ -737,18 +818,20 @@ private:
 
     Result<ExprPtr> other_op() { return binary(1); }
 
-    Result<ExprPtr> binary(int level) {
-        if (level > 4) return unary();
+    // Operators of levels min_level and up, left-associative; the recursion
+    // goes one level deeper per tighter operator only, not per operand.
+    Result<ExprPtr> binary(int min_level) {
         std::size_t start = begin();
-        auto left = TRY(binary(level + 1));
-        while (cur().kind == TokenKind::op && binary_precedence(cur().text) == level) {
+        auto left = TRY(unary());
+        while (cur().kind == TokenKind::op) {
+            const int level = binary_precedence(cur().text);
+            if (level == 0 && !comparison_op(cur().text)) return error("unsupported operator");
+            if (level < min_level) break;
             std::string o(cur().text);
             ++p_;
             auto right = TRY(binary(level + 1));
             left = TRY(wrap(ExprKind::binary, start, o, list(left, right)));
         }
-        if (cur().kind == TokenKind::op && binary_precedence(cur().text) == 0 && !comparison_op(cur().text))
-            return error("unsupported operator");
         return left;
     }
 
@@ -846,6 +929,7 @@ private:
                 TRY(expect_punct(")"));
                 auto e = TRY(make(ExprKind::subquery, start));
                 e->query = std::move(q);
+                TRY(seal(*e));
                 return e;
             }
             std::vector<ExprPtr> items;
@@ -877,6 +961,7 @@ private:
             return wrap(ExprKind::case_when, start, "", std::move(parts));
         }
         if (kw("NOT") && kw("EXISTS", 1)) {
+            auto guard = TRY(descend());
             ++p_;
             auto e = TRY(primary());
             return wrap(ExprKind::unary, start, "NOT", list(e));
@@ -887,6 +972,7 @@ private:
             TRY(expect_punct(")"));
             auto e = TRY(make(ExprKind::exists, start));
             e->query = std::move(q);
+            TRY(seal(*e));
             return e;
         }
         if (kw("CAST") || kw("TRY_CAST")) {
@@ -909,6 +995,7 @@ private:
             return e;
         }
         if (kw("INTERVAL") && !punct("(", 1)) {
+            auto guard = TRY(descend());
             ++p_;
             auto value = TRY(primary());
             if (cur().kind == TokenKind::identifier && !reserved(cur())) ++p_;
@@ -918,8 +1005,9 @@ private:
             p_ += 2;
             return make(ExprKind::typed_literal, start);
         }
-        if (is_name_token() || (t.kind == TokenKind::identifier && (kw("LEFT") || kw("RIGHT") || kw("REPLACE")) &&
-                                punct("(", 1))) {
+        // A function name may also be a keyword outside the reserved ones (left, replace).
+        if (is_name_token() ||
+            (t.kind == TokenKind::identifier && punct("(", 1) && category(t) != KeywordCategory::reserved)) {
             std::vector<NamePart> name;
             name.push_back(name_part());
             while (punct(".")) {
@@ -999,8 +1087,8 @@ private:
             do {
                 if (is_name_token() && (peek(1).kind == TokenKind::op && (peek(1).text == "=>" || peek(1).text == ":="))) {
                     p_ += 2;
-                } else if (is_name_token() && punct(":", 1) && peek(2).kind == TokenKind::op && peek(2).text == "=") {
-                    p_ += 3;
+                } else if (is_name_token() && punct(":=", 1)) {
+                    p_ += 2;
                 }
                 e->children.push_back(TRY(expr()));
             } while (accept_punct(","));
@@ -1044,6 +1132,7 @@ private:
             else return error("expected window");
         }
         e->source = since(start);
+        TRY(seal(*e));
         return e;
     }
 
