@@ -331,6 +331,21 @@ CORPUS = [
     ("refused", "SELECT current_role, current_schema, current_catalog FROM ev"),
     ("refused", "SELECT current_date FROM ev"),
     ("ok", "SELECT ev.user, u.current_date FROM ev JOIN u USING (id)"),
+    # Grammar DuckDB refuses although a looser reading would take it.
+    ("refused", "SELECT id FROM ev WHERE id = 1 = true"),
+    ("refused", "SELECT id FROM ev WHERE id IS NULL IS NULL"),
+    ("refused", "SELECT id FROM ev JOIN u"),
+    ("refused", "SELECT id FROM ev JOIN u t(id)"),
+    ("refused", "SELECT id FROM ev CROSS JOIN u ON true"),
+    ("refused", "SELECT id FROM ev LEFT SEMI JOIN u ON true"),
+    ("refused", "SELECT nullif(id) FROM ev"),
+    ("refused", "SELECT ifnull(id) FROM ev"),
+    ("refused", "SELECT id FROM ev WHERE id BETWEEN 1 AND 2 IN (true)"),
+    ("refused", "SELECT id FROM ev WHERE e.NOT IN (1)"),
+    ("refused", "SELECT coalesce(DISTINCT id) FROM ev"),
+    ("refused", "SELECT id FROM ev WHERE id BETWEEN SYMMETRIC 1 AND 2"),
+    ("refused", "SELECT id name FROM ev"),
+    ("refused", "SELECT default FROM ev"),
     # Ordinary queries over the whole accepted subset.
     ("ok", "SELECT id, upper(name) AS name FROM ev WHERE id BETWEEN ? AND ? ORDER BY id"),
     ("ok", "SELECT count(*), count(DISTINCT name), sum(id), avg(id), min(id), max(id) FROM ev GROUP BY name "
@@ -347,6 +362,9 @@ CORPUS = [
     ("ok", "SELECT DISTINCT ON (name) name, id FROM ev ORDER BY name, id"),
     ("ok", "SELECT ev.* FROM ev SEMI JOIN u USING (id) ANTI JOIN u AS v ON v.id = ev.id ORDER BY id"),
     ("ok", "SELECT \"Ev\".id FROM \"EV\" AS \"Ev\" CROSS JOIN u ORDER BY id"),
+    ("ok", "SELECT (SELECT max(id) FROM u) AS m, CAST(? AS VARCHAR) AS p, 1 IN (SELECT 1) AS i FROM ev"),
+    ("ok", "SELECT lower(name) AS n, count(*) c FROM ev GROUP BY lower(name) HAVING count(*) > ? ORDER BY n, id"),
+    ("ok", "SELECT \"id\"\r\nFROM \"ev\"\r\nWHERE \"id\" IS DISTINCT FROM ?\r\nORDER BY \"id\"\r\n"),
 ]
 
 
@@ -382,13 +400,35 @@ def fragment(rng):
 
 def test_random_texts_hold_the_property(gate, con):
     rng = random.Random(20240917)
+    seeds = [sql for expect, sql in CORPUS if expect == "ok"]
     queries = []
-    for _ in range(30000):
-        template = rng.choice(TEMPLATES)
-        queries.append(template.format(fragment(rng), fragment(rng)))
+    for _ in range(20000):
+        queries.append(rng.choice(TEMPLATES).format(fragment(rng), fragment(rng)))
+    # Accepted queries with pieces dropped in and bytes cut out.
+    for _ in range(20000):
+        sql = rng.choice(seeds)
+        for _ in range(rng.randrange(1, 4)):
+            at = rng.randrange(len(sql) + 1)
+            if rng.random() < 0.3:
+                sql = sql[:at] + sql[at + rng.randrange(1, 4):]
+            else:
+                sql = sql[:at] + rng.choice(PIECES) + sql[at:]
+        queries.append(sql)
     accepted = check(gate, con, queries)
     # The pieces keep enough queries valid for the property to bite.
-    assert len(accepted) > 300
+    assert len(accepted) > 2000
+
+
+def test_keywords_as_names_hold_the_property(gate, con):
+    """The gate's table of DuckDB's keywords, held against the installed DuckDB."""
+    words = [row[0] for row in con.execute("SELECT keyword_name FROM duckdb_keywords()").fetchall()]
+    assert len(words) > 400
+    queries = []
+    for w in words:
+        queries += [f"SELECT id {w} FROM ev", f"SELECT {w} FROM ev", f"SELECT id FROM ev {w}",
+                    f"SELECT id FROM ev AS {w}", f"SELECT id FROM ev AS t({w})", f"SELECT id AS {w} FROM ev",
+                    f"SELECT {w}(id) FROM ev", f"SELECT id FROM ev JOIN u USING ({w})"]
+    check(gate, con, queries)
 
 
 def test_reported_attacks_are_refused_by_transform_plan(run_core, provider_python, tmp_path):

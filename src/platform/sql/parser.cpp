@@ -6,6 +6,7 @@
 
 #include "platform/sql/keywords.hpp"
 #include "platform/sql/lexer.hpp"
+#include "platform/utf8.hpp"
 
 namespace vostrel_core::sql {
 
@@ -82,7 +83,10 @@ private:
     }
     Error error(std::string_view what) const {
         const Token& t = cur();
-        std::string near = t.kind == TokenKind::end ? "end of input" : "\"" + std::string(t.text.substr(0, 40)) + "\"";
+        // At most 40 bytes of the token, cut where a character ends.
+        std::string_view shown = t.text.substr(0, 40);
+        shown = shown.substr(0, utf8::valid_prefix_length(shown));
+        std::string near = t.kind == TokenKind::end ? "end of input" : "\"" + std::string(shown) + "\"";
         return Error::msg(std::string(what) + " at byte " + std::to_string(t.offset) + " near " + near);
     }
     Status expect_kw(std::string_view w) {
@@ -183,9 +187,26 @@ private:
         } while (!stack.empty());
         return {};
     }
-    bool is_name_token(std::size_t k = 0) const { return col_id(peek(k)); }
+    // DuckDB's scanner turns NOT before BETWEEN, IN, LIKE, ILIKE or SIMILAR,
+    // NULLS before FIRST or LAST and WITH before TIME or ORDINALITY into
+    // tokens of their own, which are no names anywhere, not even after AS.
+    bool lookahead_keyword(std::size_t k) const {
+        const Token& next = peek(k + 1);
+        auto next_is = [&](std::initializer_list<std::string_view> words) {
+            return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return keyword_is(next, w); });
+        };
+        if (kw("NOT", k)) return next_is({"BETWEEN", "IN", "LIKE", "ILIKE", "SIMILAR"});
+        if (kw("NULLS", k)) return next_is({"FIRST", "LAST"});
+        if (kw("WITH", k)) return next_is({"TIME", "ORDINALITY"});
+        return false;
+    }
+    bool is_name_token(std::size_t k = 0) const { return col_id(peek(k)) && !lookahead_keyword(k); }
+    // Any word, keywords included, as after AS or a dot.
+    bool is_label_token(std::size_t k = 0) const {
+        return is_name_token(k) || (peek(k).kind == TokenKind::identifier && !lookahead_keyword(k));
+    }
     // A name that can be an alias: U&"..." cannot (DuckDB 1.5 cannot read it).
-    bool is_alias_token() const { return col_id(cur()) && cur().kind != TokenKind::unicode_identifier; }
+    bool is_alias_token() const { return is_name_token() && cur().kind != TokenKind::unicode_identifier; }
     // An alias of a select item without AS: no keyword at all.
     bool is_bare_label() const {
         return cur().kind == TokenKind::quoted_identifier ||
@@ -490,7 +511,7 @@ private:
             if (punct("(")) {
                 item.alias_list = true;
                 TRY(skip_group());
-            } else if (cur().kind == TokenKind::identifier || is_alias_token()) {
+            } else if (is_label_token() && cur().kind != TokenKind::unicode_identifier) {
                 item.alias = name_part().value;
             } else if (cur().kind == TokenKind::string) {
                 item.alias = cur().value;
@@ -528,8 +549,13 @@ private:
                 else if (accept_kw("FULL")) words.push_back("FULL");
                 if (accept_kw("OUTER")) words.push_back("OUTER");
                 else if (accept_kw("INNER")) words.push_back("INNER");
-                else if (accept_kw("SEMI")) words.push_back("SEMI");
-                else if (accept_kw("ANTI")) words.push_back("ANTI");
+                else if (kw("SEMI") || kw("ANTI")) {
+                    // DuckDB 1.5 has no LEFT SEMI JOIN and the like.
+                    if (!words.empty() && words.back() != "ASOF" && words.back() != "POSITIONAL")
+                        return error("unsupported join");
+                    words.push_back(upper_ascii(cur().text));
+                    ++p_;
+                }
             }
             if (!kw("JOIN")) {
                 if (p_ != save) return error("expected JOIN");
@@ -539,6 +565,11 @@ private:
             for (auto& w : words) j.op += w + " ";
             j.op += "JOIN";
             j.relation = TRY(table_primary());
+            // A join takes ON or USING unless it is CROSS, NATURAL or POSITIONAL.
+            const bool unconditional = j.natural || j.op == "CROSS JOIN" || j.op == "POSITIONAL JOIN";
+            if (unconditional == (kw("ON") || kw("USING"))) {
+                return error(unconditional ? "unexpected join condition" : "expected ON or USING");
+            }
             if (accept_kw("ON")) {
                 j.constraint = Join::on;
                 j.on_expr = TRY(expr());
@@ -714,55 +745,59 @@ private:
         return is_expr();
     }
 
+    // One IS test at most: DuckDB does not chain them all (a IS DISTINCT FROM
+    // b IS NULL), so none are chained here.
     Result<ExprPtr> is_expr() {
         std::size_t start = begin();
         auto left = TRY(comparison());
-        while (true) {
-            if (accept_kw("ISNULL") || accept_kw("NOTNULL")) {
+        if (accept_kw("ISNULL") || accept_kw("NOTNULL")) {
+            left = TRY(wrap(ExprKind::is_test, start, upper_ascii(t_[p_ - 1].text), list(left)));
+        } else if (accept_kw("IS")) {
+            bool neg = accept_kw("NOT");
+            if (accept_kw("NULL") || accept_kw("TRUE") || accept_kw("FALSE")) {
                 left = TRY(wrap(ExprKind::is_test, start, upper_ascii(t_[p_ - 1].text), list(left)));
-            } else if (kw("IS")) {
-                ++p_;
-                bool neg = accept_kw("NOT");
-                if (accept_kw("NULL") || accept_kw("TRUE") || accept_kw("FALSE")) {
-                    left = TRY(wrap(ExprKind::is_test, start, upper_ascii(t_[p_ - 1].text), list(left)));
-                } else if (accept_kw("UNKNOWN")) {
-                    left = TRY(wrap(ExprKind::is_unknown, start, "UNKNOWN", list(left)));
-                } else if (accept_kw("DISTINCT")) {
-                    TRY(expect_kw("FROM"));
-                    auto right = TRY(comparison());
-                    left = TRY(wrap(ExprKind::is_distinct, start, "DISTINCT", list(left, right)));
-                } else {
-                    return error("unsupported IS form");
-                }
-                left->negated = neg;
+            } else if (accept_kw("UNKNOWN")) {
+                left = TRY(wrap(ExprKind::is_unknown, start, "UNKNOWN", list(left)));
+            } else if (accept_kw("DISTINCT")) {
+                TRY(expect_kw("FROM"));
+                auto right = TRY(comparison());
+                left = TRY(wrap(ExprKind::is_distinct, start, "DISTINCT", list(left, right)));
             } else {
-                return left;
+                return error("unsupported IS form");
             }
+            left->negated = neg;
         }
+        if (kw("IS") || kw("ISNULL") || kw("NOTNULL")) return error("IS tests do not chain");
+        return left;
     }
 
     static bool comparison_op(std::string_view o) {
         return o == "=" || o == "==" || o == "<>" || o == "!=" || o == "<" || o == ">" || o == "<=" || o == ">=";
     }
 
+    bool at_comparison() const { return cur().kind == TokenKind::op && comparison_op(cur().text); }
+
+    // Comparisons do not associate in DuckDB: a = b = c is a syntax error.
     Result<ExprPtr> comparison() {
         std::size_t start = begin();
         auto left = TRY(predicate());
-        while (cur().kind == TokenKind::op && comparison_op(cur().text)) {
-            std::string o(cur().text);
+        if (!at_comparison()) return left;
+        std::string o(cur().text);
+        ++p_;
+        if ((kw("ANY") || kw("ALL") || kw("SOME")) && punct("(", 1)) {
             ++p_;
-            if ((kw("ANY") || kw("ALL") || kw("SOME")) && punct("(", 1)) {
-                ++p_;
-                TRY(skip_group());
-                left = TRY(wrap(ExprKind::quantified, start, o, list(left)));
-                continue;
-            }
+            TRY(skip_group());  // refused as a whole
+            left = TRY(wrap(ExprKind::quantified, start, o, list(left)));
+        } else {
             auto right = TRY(predicate());
             left = TRY(wrap(ExprKind::binary, start, o, list(left, right)));
         }
+        if (at_comparison()) return error("comparisons do not chain");
         return left;
     }
 
+    // IN tests may follow one another; BETWEEN and the pattern tests end the
+    // chain, as in DuckDB's grammar.
     Result<ExprPtr> predicate() {
         std::size_t start = begin();
         auto left = TRY(other_op());
@@ -790,6 +825,8 @@ private:
                 TRY(expect_kw("AND"));
                 auto high = TRY(other_op());
                 left = TRY(wrap(ExprKind::between, start, "BETWEEN", list(left, low, high)));
+                left->negated = neg;
+                return left;
             } else if (kw("LIKE") || kw("ILIKE") || kw("GLOB") || (kw("SIMILAR") && kw("TO", 1))) {
                 std::string word = upper_ascii(cur().text);
                 p_ += kw("SIMILAR") ? 2 : 1;
@@ -797,6 +834,8 @@ private:
                 auto e = list(left, right);
                 if (accept_kw("ESCAPE")) e.push_back(TRY(other_op()));
                 left = TRY(wrap(ExprKind::like, start, word, std::move(e)));
+                left->negated = neg;
+                return left;
             } else {
                 p_ = save;
                 return left;
@@ -860,7 +899,7 @@ private:
             } else if (punct("[")) {
                 TRY(skip_group());
                 e = TRY(wrap(ExprKind::subscript, start, "", list(e)));
-            } else if (punct(".") && (is_name_token(1) || peek(1).kind == TokenKind::identifier)) {
+            } else if (punct(".") && is_label_token(1)) {
                 p_ += 2;
                 if (punct("(")) return error("method call syntax is not supported");
                 e = TRY(wrap(ExprKind::field_access, start, "", list(e)));
@@ -1015,7 +1054,7 @@ private:
                     p_ += 2;
                     return make(ExprKind::qualified_star, start);
                 }
-                if (!(is_name_token(1) || peek(1).kind == TokenKind::identifier)) break;
+                if (!is_label_token(1)) break;
                 ++p_;
                 name.push_back(name_part());
             }
@@ -1080,15 +1119,15 @@ private:
         e->name = std::move(name);
         e->has_parens = true;
         TRY(expect_punct("("));
+        bool modified = false;  // DISTINCT, ALL or a named argument
         if (kw("SELECT") || kw("WITH")) {
             e->query = TRY(query());
         } else if (!punct(")")) {
-            if (accept_kw("DISTINCT") || accept_kw("ALL")) {}
+            if (accept_kw("DISTINCT") || accept_kw("ALL")) modified = true;
             do {
-                if (is_name_token() && (peek(1).kind == TokenKind::op && (peek(1).text == "=>" || peek(1).text == ":="))) {
+                if (is_name_token() && ((peek(1).kind == TokenKind::op && peek(1).text == "=>") || punct(":=", 1))) {
                     p_ += 2;
-                } else if (is_name_token() && punct(":=", 1)) {
-                    p_ += 2;
+                    modified = true;
                 }
                 e->children.push_back(TRY(expr()));
             } while (accept_punct(","));
@@ -1106,6 +1145,15 @@ private:
                 }
             }
         }
+        // COALESCE, NULLIF and TRIM written plainly are grammar of their own in
+        // DuckDB, not calls: a bare list of one or more (NULLIF: two) arguments.
+        if (e->name.size() == 1 && !e->name[0].quoted && (fname == "COALESCE" || fname == "NULLIF" || fname == "TRIM") &&
+            (modified || e->query || e->argument_clauses || e->children.empty() ||
+             (fname == "NULLIF" && e->children.size() != 2))) {
+            return error("syntax error");
+        }
+        // DuckDB rewrites IFNULL into COALESCE of exactly two arguments.
+        if (fname == "IFNULL" && (e->query || e->children.size() != 2)) return error("IFNULL takes two arguments");
         TRY(expect_punct(")"));
         if (punct("(")) {
             e->parametric = true;

@@ -199,7 +199,16 @@ TEST(SqlParser, PrecedenceGroupsAsDuckDbDoes) {
 TEST(SqlParser, UnknownConstructsAreErrors) {
     for (const char* text : {"SELECT", "SELECT 1 +", "SELECT a FROM", "SELECT (1", "SELECT a !!! b", "SELECT 1 2 3",
                              "SELECT a FROM t USING SAMPLE 10", "SELECT CASE END", "SELECT a IS SOMETHING",
-                             "SELECT x FROM t LEFT t2", "@", "SELECT a FROM t ORDER BY"}) {
+                             "SELECT x FROM t LEFT t2", "@", "SELECT a FROM t ORDER BY",
+                             // Where DuckDB's grammar refuses what a looser one would take.
+                             "SELECT a = b = c", "SELECT a < b > c", "SELECT a IS NULL IS NULL",
+                             "SELECT a IS DISTINCT FROM b IS NULL", "SELECT 1 FROM t JOIN u", "SELECT 1 FROM t LEFT JOIN u",
+                             "SELECT 1 FROM t CROSS JOIN u ON true", "SELECT 1 FROM t NATURAL JOIN u USING (a)",
+                             "SELECT 1 FROM t LEFT SEMI JOIN u ON true", "SELECT 1 FROM t RIGHT ANTI JOIN u ON true",
+                             "SELECT nullif(a)", "SELECT nullif(a, b, c)", "SELECT coalesce()", "SELECT trim()",
+                             "SELECT coalesce(DISTINCT a)", "SELECT trim(x := a)", "SELECT nullif(a ORDER BY a, b)",
+                             "SELECT a BETWEEN SYMMETRIC 1 AND 2", "SELECT a # b", "SELECT ifnull(a)",
+                             "SELECT a BETWEEN 1 AND 2 IN (b)", "SELECT a LIKE b LIKE c", "SELECT t.not IN (1)"}) {
         EXPECT_FALSE(sql::parse(text).ok()) << text;
     }
 }
