@@ -340,11 +340,15 @@ def revision_lineage(state, revision_id):
 
 def test_deep_expressions_are_refused_on_a_small_stack(core_exe, provider_python, tmp_path, csv_input):
     """64 KiB chains end in the parser's nesting error, not in a crash that
-    leaves the sandbox behind, with the process stack at 1 MiB."""
+    leaves the sandbox behind, with the process stack at 1 MiB (a sanitizer
+    build, whose frames are an order of magnitude larger, gets 64 MiB)."""
     import resource
 
+    sanitized = "libasan" in subprocess.run(["ldd", str(core_exe)], capture_output=True, text=True).stdout
+    stack = (64 if sanitized else 1) << 20
+
     def small_stack():
-        resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, 1 << 20))
+        resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
 
     def chain(head, piece, tail):
         return head + piece * ((65536 - len(head) - len(tail)) // len(piece)) + tail

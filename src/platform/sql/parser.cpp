@@ -551,7 +551,7 @@ private:
                 else if (accept_kw("INNER")) words.push_back("INNER");
                 else if (kw("SEMI") || kw("ANTI")) {
                     // DuckDB 1.5 has no LEFT SEMI JOIN and the like.
-                    if (!words.empty() && words.back() != "ASOF" && words.back() != "POSITIONAL")
+                    if (!words.empty() && (words.back() == "LEFT" || words.back() == "RIGHT" || words.back() == "FULL"))
                         return error("unsupported join");
                     words.push_back(upper_ascii(cur().text));
                     ++p_;

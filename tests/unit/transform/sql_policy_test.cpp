@@ -303,6 +303,14 @@ std::string failure_on_small_stack(const std::string& sql_text, std::size_t stac
     return job.out;
 }
 
+// A small stack for the release build; sanitizer builds keep every local of
+// a frame apart and need an order of magnitude more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStack = 64 << 20;
+#else
+constexpr std::size_t kSmallStack = 1 << 20;
+#endif
+
 std::string chain(std::string_view head, std::string_view piece, std::string_view tail) {
     std::string out(head);
     const std::size_t room = 65536 - head.size() - tail.size();
@@ -334,7 +342,7 @@ TEST(SqlPolicy, DeepExpressionsFailWithTheNestingLimit) {
     };
     for (const auto& sql_text : cases) {
         ASSERT_LE(sql_text.size(), 65536u);
-        const std::string got = failure_on_small_stack(sql_text, 1 << 20);
+        const std::string got = failure_on_small_stack(sql_text, kSmallStack);
         EXPECT_TRUE(got.find("SQL nesting exceeds the parser limit of 256") != std::string::npos ||
                     got == denied("SQL nesting exceeds 128 levels"))
             << sql_text.substr(0, 60) << ": " << got;
@@ -342,5 +350,5 @@ TEST(SqlPolicy, DeepExpressionsFailWithTheNestingLimit) {
     // Just inside the limit the same shapes pass.
     std::string sum = "SELECT 1";
     for (int k = 0; k < 200; ++k) sum += "+1";
-    EXPECT_EQ(failure_on_small_stack(sum + " FROM t", 1 << 20), "ok");
+    EXPECT_EQ(failure_on_small_stack(sum + " FROM t", kSmallStack), "ok");
 }
