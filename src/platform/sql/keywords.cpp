@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
+#include <cstddef>
 
 namespace vostrel_core::sql {
 
@@ -98,14 +98,24 @@ constexpr auto kKeywords = std::to_array<Keyword>({
 static_assert(std::is_sorted(kKeywords.begin(), kKeywords.end(),
                              [](const Keyword& a, const Keyword& b) { return a.word < b.word; }));
 
+constexpr std::size_t kLongest = [] {
+    std::size_t n = 0;
+    for (const auto& k : kKeywords) n = std::max(n, k.word.size());
+    return n;
+}();
+
 }  // namespace
 
 KeywordCategory keyword_category(std::string_view word) {
-    std::string lower(word);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    std::array<char, kLongest> buffer;
+    if (word.size() > buffer.size()) return KeywordCategory::none;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+        const char c = word[k];
+        buffer[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+    const std::string_view lower(buffer.data(), word.size());
     auto it = std::lower_bound(kKeywords.begin(), kKeywords.end(), lower,
-                               [](const Keyword& k, const std::string& w) { return k.word < w; });
+                               [](const Keyword& k, std::string_view w) { return k.word < w; });
     return it != kKeywords.end() && it->word == lower ? it->category : KeywordCategory::none;
 }
 
