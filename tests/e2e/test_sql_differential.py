@@ -34,7 +34,7 @@ OPERATOR_FUNCTIONS = {"+", "-", "*", "/", "//", "%", "^", "**", "||", "&", "|", 
 # Bare names DuckDB binds to functions when no column has them.
 SPECIAL_COLUMNS = {"localtime", "current_date", "current_time", "localtimestamp", "current_timestamp",
                    "current_user", "user", "session_user", "current_role", "current_schema", "current_catalog"}
-RELATIONS = {"BASE_TABLE", "JOIN", "SUBQUERY", "EMPTY", "EXPRESSION_LIST"}
+# Relations beyond base tables, joins, subqueries and VALUES lists.
 OTHER_RELATIONS = {"TABLE_FUNCTION", "PIVOT", "SHOW_REF", "COLUMN_DATA", "DELIM_GET", "CTE", "INVALID"}
 PLACEHOLDERS = re.compile(r"transform SQL policy denied: query has (\d+) positional placeholders but 0 parameters")
 

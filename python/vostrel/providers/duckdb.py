@@ -2,9 +2,10 @@
 
 Reads one request from standard input, writes one answer to standard output
 and exits: 0 with a success answer, 1 with an error answer. The query runs
-in an in-memory DuckDB that cannot reach outside the sandbox, load
-extensions or change its configuration, and its rows are written as
-canonical JSONL (members in byte order, compact, shortest doubles).
+only when DuckDB itself reads it as exactly one SELECT statement, in an
+in-memory DuckDB that cannot reach outside the sandbox, load extensions or
+change its configuration, and its rows are written as canonical JSONL
+(members in byte order, compact, shortest doubles).
 """
 
 from __future__ import annotations

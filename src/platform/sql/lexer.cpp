@@ -36,7 +36,8 @@ Error lex_error(std::size_t at, std::string_view what) {
     return Error::msg(std::string(what) + " at byte " + std::to_string(at));
 }
 
-// DuckDB reads the text only up to a NUL byte.
+// Bytes DuckDB would not read as they stand: invalid UTF-8, a NUL (DuckDB
+// stops reading there) and the spaces it rewrites.
 Status check_bytes(std::string_view s) {
     if (!utf8::is_valid(s)) return lex_error(utf8::valid_prefix_length(s), "invalid UTF-8");
     for (std::size_t pos = 0; pos < s.size();) {
