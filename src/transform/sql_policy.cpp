@@ -24,8 +24,11 @@ constexpr std::array<std::string_view, 17> kCastTargets = {
     "BIGINT", "BOOL", "BOOLEAN", "DOUBLE", "FLOAT", "INT", "INTEGER", "REAL", "SMALLINT",
     "STRING", "TEXT", "TINYINT", "UBIGINT", "UINTEGER", "USMALLINT", "UTINYINT", "VARCHAR",
 };
-constexpr std::array<std::string_view, 5> kClockColumns = {
+// Column names that DuckDB binds to a function when no column has the name:
+// the clock and the session's user, role, schema and catalog.
+constexpr std::array<std::string_view, 11> kSpecialValueColumns = {
     "localtime", "current_date", "current_time", "localtimestamp", "current_timestamp",
+    "current_user", "user", "session_user", "current_role", "current_schema", "current_catalog",
 };
 // Binary operators outside arithmetic, comparison, logic, concatenation and
 // bit operations: pattern matching, JSON access and containment.
@@ -187,6 +190,8 @@ private:
     }
 
     Stop validate_table_factor(const sql::TableRef& ref) {
+        // A table alias is accepted with its column names, t(a, b): the parser
+        // reads them as plain or double-quoted names only.
         switch (ref.kind) {
             case sql::TableRef::table: {
                 if (ref.extras || ref.lateral) break;
@@ -272,7 +277,7 @@ private:
             case ExprKind::column:
                 if (e.name.size() == 1) {
                     auto folded = normalized_identifier(e.name[0]);
-                    return folded && !contains(kClockColumns, *folded);
+                    return folded && !contains(kSpecialValueColumns, *folded);
                 }
                 if (e.name.size() == 2)
                     return std::all_of(e.name.begin(), e.name.end(), [](const sql::NamePart& p) {

@@ -135,6 +135,40 @@ def test_locked_down_duckdb_refuses_outside_access(sandbox, sql):
     assert not sandbox.candidate.exists()
 
 
+@pytest.mark.parametrize("sql", [
+    "UPDATE a SET id = 9; SELECT id FROM a ORDER BY id",
+    "SELECT id FROM a; SELECT id FROM a",
+    "SELECT id FROM a ORDER BY id; DELETE FROM a",
+    "INSERT INTO a VALUES (9)",
+    "DELETE FROM a",
+    "CREATE TABLE b AS SELECT 1 AS id",
+    "ALTER TABLE a RENAME TO b",
+    "PRAGMA enable_profiling",
+    "CALL pragma_version()",
+    "EXPLAIN ANALYZE SELECT id FROM a",
+    "PREPARE p AS SELECT id FROM a",
+    "COPY a TO 'out.csv'",
+    "-- nothing at all",
+])
+def test_only_one_select_statement_runs(sandbox, sql):
+    sandbox.stage("a", "csv", b"id\n1\n", 1)
+    code, answer = sandbox.execute(sql)
+    assert code == 1
+    error = answer["error"]
+    assert (error["code"], error["message"]) == ("QUERY_EXECUTION_FAILED",
+                                                 "transform SQL must be exactly one SELECT statement"), answer
+    assert not sandbox.candidate.exists()
+    assert sorted(p.name for p in sandbox.root.iterdir()) == ["00-a.csv", "temp"]
+
+
+def test_the_one_statement_runs_with_its_parameters(sandbox):
+    sandbox.stage("a", "csv", b"id\n1\n2\n3\n", 3)
+    code, answer = sandbox.execute("SELECT CAST(id AS BIGINT) AS id FROM a WHERE CAST(id AS BIGINT) >= ? ORDER BY id;",
+                                   [2])
+    assert code == 0, answer
+    assert sandbox.candidate.read_bytes() == b'{"id":2}\n{"id":3}\n'
+
+
 def test_error_answers(sandbox):
     sandbox.stage("a", "csv", b"id\n1\n2\n3\n", 3)
     cases = [

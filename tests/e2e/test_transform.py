@@ -336,3 +336,33 @@ def applied_init_args(applied):
 def revision_lineage(state, revision_id):
     (path,) = [p for p in (state / "objects").rglob(f"{revision_id}*") if p.is_file()]
     return json.loads(path.read_text())["transform_lineage"]
+
+
+def test_deep_expressions_are_refused_on_a_small_stack(core_exe, provider_python, tmp_path, csv_input):
+    """64 KiB chains end in the parser's nesting error, not in a crash that
+    leaves the sandbox behind, with the process stack at 1 MiB (a sanitizer
+    build, whose frames are an order of magnitude larger, gets 64 MiB)."""
+    import resource
+
+    sanitized = "libasan" in subprocess.run(["ldd", str(core_exe)], capture_output=True, text=True).stdout
+    stack = (64 if sanitized else 1) << 20
+
+    def small_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
+
+    def chain(head, piece, tail):
+        return head + piece * ((65536 - len(head) - len(tail)) // len(piece)) + tail
+
+    for sql in (chain("SELECT 1", "+1", " AS id FROM events"), chain("SELECT id", "::VARCHAR", " FROM events"),
+                chain("SELECT id FROM events WHERE ", "NOT ", "true"),
+                chain("SELECT ", "CASE WHEN true THEN ", "1 AS id FROM events")):
+        query = tmp_path / "deep.sql"
+        query.write_text(sql)
+        out = subprocess.run([str(core_exe), "transform-plan", "--input", csv_input, "--sql-file", str(query),
+                              "--id-field", "id", "--output", str(tmp_path / "o.jsonl"), "--plan",
+                              str(tmp_path / "p.json")], capture_output=True, env=env_with(provider_python),
+                             preexec_fn=small_stack, timeout=60)
+        e = err(out)
+        assert e["code"] == "TRANSFORM_FAILED", e
+        assert e["message"].startswith("transform SQL could not be parsed: SQL nesting exceeds the parser limit of 256")
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["deep.sql", "events.csv"]

@@ -2,9 +2,10 @@
 
 Reads one request from standard input, writes one answer to standard output
 and exits: 0 with a success answer, 1 with an error answer. The query runs
-in an in-memory DuckDB that cannot reach outside the sandbox, load
-extensions or change its configuration, and its rows are written as
-canonical JSONL (members in byte order, compact, shortest doubles).
+only when DuckDB itself reads it as exactly one SELECT statement, in an
+in-memory DuckDB that cannot reach outside the sandbox, load extensions or
+change its configuration, and its rows are written as canonical JSONL
+(members in byte order, compact, shortest doubles).
 """
 
 from __future__ import annotations
@@ -250,6 +251,20 @@ def locked_connection(limits: dict, sandbox: str | None, temp_directory: str | N
     return con
 
 
+def single_select(con, sql: str):
+    """The one SELECT statement of the text, read by DuckDB's own parser: the
+    core's gate read the same text, and anything else is never run."""
+    try:
+        statements = con.extract_statements(sql)
+    except Exception as exc:
+        raise Failure("QUERY_EXECUTION_FAILED", f"transform query failed: {exc}",
+                      "Fix the query and plan the transform again.") from exc
+    if len(statements) != 1 or statements[0].type != _duckdb().StatementType.SELECT:
+        raise Failure("QUERY_EXECUTION_FAILED", "transform SQL must be exactly one SELECT statement",
+                      "Validate the SQL with transform-plan before executing it.")
+    return statements[0]
+
+
 def lock(con) -> None:
     con.execute("SET lock_configuration = true")
 
@@ -439,6 +454,7 @@ def execute(request: dict) -> dict:
 
     con = locked_connection(limits, sandbox, temp_directory)
     try:
+        statement = single_select(con, sql)
         for alias, path, fmt in staged:
             try:
                 load_source(con, alias, path, fmt)
@@ -452,7 +468,7 @@ def execute(request: dict) -> dict:
             raise Failure("PROVIDER_INCOMPATIBLE", "DuckDB did not accept the required lockdown",
                           "Install a DuckDB version that supports the lockdown settings.")
         try:
-            cursor = con.execute(sql, parameters)
+            cursor = con.execute(statement, parameters)
         except Exception as exc:
             raise Failure("QUERY_EXECUTION_FAILED", f"transform query failed: {exc}",
                           "Fix the query and plan the transform again.") from exc

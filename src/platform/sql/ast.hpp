@@ -1,7 +1,10 @@
 // Syntax tree of DuckDB SELECT statements. Every node keeps the source text
-// it was parsed from, which is its rendering.
+// it was parsed from, which is its rendering, and its height: 1 for a leaf,
+// one more than its tallest part otherwise. The parser bounds the height, so
+// every recursive walk over a tree (destruction included) is bounded too.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +67,7 @@ enum class LiteralKind {
 
 struct Expr {
     ExprKind kind;
+    std::size_t height = 1;
     std::string_view source;
     std::string text;
     std::vector<NamePart> name;     // column or function name
@@ -102,10 +106,12 @@ struct Join {
 
 struct TableRef {
     enum Kind { table, derived, function, other } kind = table;
+    std::size_t height = 1;
     std::string_view source;
     std::vector<NamePart> name;
     bool extras = false;  // TABLESAMPLE, time travel and the like
     std::optional<std::string> alias;
+    std::vector<NamePart> alias_columns;  // t(a, b)
     QueryPtr query;
     bool lateral = false;
     std::vector<ExprPtr> arguments;
@@ -113,6 +119,7 @@ struct TableRef {
 };
 
 struct Select {
+    std::size_t height = 1;
     bool distinct = false;
     std::vector<ExprPtr> distinct_on;
     std::vector<SelectItem> items;
@@ -133,6 +140,7 @@ using SetExprPtr = std::unique_ptr<SetExpr>;
 
 struct SetExpr {
     enum Kind { select, set_operation, query, values, table } kind = select;
+    std::size_t height = 1;
     std::unique_ptr<Select> select_body;
     std::string op;            // UNION, EXCEPT, INTERSECT
     std::string quantifier;    // "", ALL, DISTINCT
@@ -147,6 +155,7 @@ struct OrderItem {
 };
 
 struct Query {
+    std::size_t height = 1;
     bool with = false;
     std::vector<QueryPtr> ctes;
     SetExprPtr body;

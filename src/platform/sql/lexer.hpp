@@ -1,4 +1,6 @@
-// Tokeniser for the DuckDB SQL dialect.
+// Tokeniser for the DuckDB SQL dialect. Token boundaries follow DuckDB's own
+// scanner byte for byte; a byte or form it does not know is an error rather
+// than a guess, so that no text can mean one thing here and another there.
 #pragma once
 
 #include <cstddef>
@@ -13,18 +15,18 @@ namespace vostrel_core::sql {
 enum class TokenKind {
     identifier,         // plain word, keywords included
     quoted_identifier,  // "..."
-    unicode_identifier, // U&"..."
+    unicode_identifier, // U&"..." [UESCAPE 'c']
     string,             // '...'
     escape_string,      // E'...'
-    unicode_string,     // U&'...'
+    unicode_string,     // U&'...' [UESCAPE 'c']
     bit_string,         // B'...'
     hex_string,         // X'...'
     national_string,    // N'...'
     dollar_string,      // $tag$...$tag$
     number,
     placeholder,        // ?, ?1, $1, $name, :name
-    op,                 // operator characters
-    punct,              // ( ) [ ] { } , ; . : ::
+    op,                 // a run of operator characters
+    punct,              // ( ) [ ] { } , ; . .. : :: :=
     end,
 };
 
@@ -38,7 +40,9 @@ struct Token {
 };
 
 // Splits the text into tokens, comments and white space dropped; the last
-// token has kind end. Unterminated strings, names and comments fail.
+// token has kind end. Unterminated strings, names and comments fail, and so
+// does text holding a NUL, invalid UTF-8 or a Unicode space that DuckDB
+// rewrites to a blank before a second parse.
 Result<std::vector<Token>> tokenize(std::string_view text);
 
 // ASCII case-insensitive comparison with an upper-case keyword.

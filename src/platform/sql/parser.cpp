@@ -4,13 +4,16 @@
 #include <array>
 #include <utility>
 
+#include "platform/sql/keywords.hpp"
 #include "platform/sql/lexer.hpp"
+#include "platform/utf8.hpp"
 
 namespace vostrel_core::sql {
 
 namespace {
 
-// Words that never start an implicit alias or a column name.
+// Words this parser reads as structure wherever they stand, so that it never
+// takes them for a name, even where DuckDB would.
 constexpr std::array kReserved = {
     "ALL", "AND", "ANTI", "ANY", "ARRAY", "AS", "ASC", "ASOF", "BETWEEN", "BY", "CASE", "CAST", "CROSS", "DESC",
     "DISTINCT", "ELSE", "END", "EXCEPT", "EXISTS", "FETCH", "FILTER", "FOR", "FROM", "FULL", "GLOB", "GROUP",
@@ -24,6 +27,17 @@ constexpr std::array kReserved = {
 bool reserved(const Token& t) {
     if (t.kind != TokenKind::identifier) return false;
     return std::any_of(kReserved.begin(), kReserved.end(), [&](const char* w) { return keyword_is(t, w); });
+}
+
+KeywordCategory category(const Token& t) { return keyword_category(t.text); }
+
+// DuckDB's ColId: what may name a column, table, alias or common table
+// expression. Quoted names always may.
+bool col_id(const Token& t) {
+    if (t.kind == TokenKind::quoted_identifier || t.kind == TokenKind::unicode_identifier) return true;
+    if (t.kind != TokenKind::identifier || reserved(t)) return false;
+    const KeywordCategory c = category(t);
+    return c == KeywordCategory::none || c == KeywordCategory::unreserved || c == KeywordCategory::column_name;
 }
 
 std::string upper_ascii(std::string_view s) {
@@ -69,7 +83,10 @@ private:
     }
     Error error(std::string_view what) const {
         const Token& t = cur();
-        std::string near = t.kind == TokenKind::end ? "end of input" : "\"" + std::string(t.text.substr(0, 40)) + "\"";
+        // At most 40 bytes of the token, cut where a character ends.
+        std::string_view shown = t.text.substr(0, 40);
+        shown = shown.substr(0, utf8::valid_prefix_length(shown));
+        std::string near = t.kind == TokenKind::end ? "end of input" : "\"" + std::string(shown) + "\"";
         return Error::msg(std::string(what) + " at byte " + std::to_string(t.offset) + " near " + near);
     }
     Status expect_kw(std::string_view w) {
@@ -99,14 +116,60 @@ private:
     private:
         Parser* p_;
     };
+    Error too_deep() const {
+        return error("SQL nesting exceeds the parser limit of " + std::to_string(kMaxParseDepth));
+    }
     Result<Depth> descend() {
         if (++depth_ > kMaxParseDepth) {
             --depth_;
-            return error("SQL nesting exceeds the parser limit of " + std::to_string(kMaxParseDepth));
+            return too_deep();
         }
         return Depth(this);
     }
+    // A node's height from its parts. Left-deep chains (a + b + c, a::T::T,
+    // UNION after UNION) are built by loops, not by recursion, so the
+    // recursion bound alone does not bound the tree.
+    template <class T>
+    static std::size_t height_of(const std::unique_ptr<T>& node) {
+        return node ? node->height : 0;
+    }
+    template <class T>
+    static std::size_t tallest(const std::vector<std::unique_ptr<T>>& nodes) {
+        std::size_t h = 0;
+        for (const auto& n : nodes) h = std::max(h, height_of(n));
+        return h;
+    }
+    Status seal(std::size_t& height, std::size_t parts) const {
+        height = parts + 1;
+        if (height > kMaxParseDepth) return too_deep();
+        return {};
+    }
+    Status seal(Expr& e) const { return seal(e.height, std::max(tallest(e.children), height_of(e.query))); }
+    Status seal(TableRef& r) const {
+        std::size_t h = height_of(r.query);
+        for (const auto& j : r.joins) h = std::max({h, height_of(j.relation), height_of(j.on_expr)});
+        return seal(r.height, h);
+    }
+    Status seal(Select& s) const {
+        std::size_t h = std::max({tallest(s.distinct_on), tallest(s.from), height_of(s.where), tallest(s.group_by),
+                                  height_of(s.having), height_of(s.qualify)});
+        for (const auto& item : s.items) h = std::max(h, height_of(item.expr));
+        return seal(s.height, h);
+    }
+    Status seal(SetExpr& s) const {
+        std::size_t h = std::max({height_of(s.select_body), height_of(s.left), height_of(s.right), height_of(s.nested)});
+        for (const auto& row : s.rows) h = std::max(h, tallest(row));
+        return seal(s.height, h);
+    }
+    Status seal(Query& q) const {
+        std::size_t h = std::max({tallest(q.ctes), height_of(q.body), height_of(q.limit), height_of(q.offset)});
+        for (const auto& item : q.order) h = std::max(h, height_of(item.expr));
+        return seal(q.height, h);
+    }
     // Skips a balanced bracket group starting at the current opening token.
+    // Used only inside constructs that the policy refuses as a whole, so the
+    // skipped tokens never reach a database; they are still lexed, which
+    // refuses bytes and forms the lexer does not know.
     Status skip_group() {
         std::vector<char> stack;
         do {
@@ -124,10 +187,30 @@ private:
         } while (!stack.empty());
         return {};
     }
-    bool is_name_token(std::size_t k = 0) const {
-        const Token& t = peek(k);
-        return (t.kind == TokenKind::identifier && !reserved(t)) || t.kind == TokenKind::quoted_identifier ||
-               t.kind == TokenKind::unicode_identifier;
+    // DuckDB's scanner turns NOT before BETWEEN, IN, LIKE, ILIKE or SIMILAR,
+    // NULLS before FIRST or LAST and WITH before TIME or ORDINALITY into
+    // tokens of their own, which are no names anywhere, not even after AS.
+    bool lookahead_keyword(std::size_t k) const {
+        const Token& next = peek(k + 1);
+        auto next_is = [&](std::initializer_list<std::string_view> words) {
+            return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return keyword_is(next, w); });
+        };
+        if (kw("NOT", k)) return next_is({"BETWEEN", "IN", "LIKE", "ILIKE", "SIMILAR"});
+        if (kw("NULLS", k)) return next_is({"FIRST", "LAST"});
+        if (kw("WITH", k)) return next_is({"TIME", "ORDINALITY"});
+        return false;
+    }
+    bool is_name_token(std::size_t k = 0) const { return col_id(peek(k)) && !lookahead_keyword(k); }
+    // Any word, keywords included, as after AS or a dot.
+    bool is_label_token(std::size_t k = 0) const {
+        return is_name_token(k) || (peek(k).kind == TokenKind::identifier && !lookahead_keyword(k));
+    }
+    // A name that can be an alias: U&"..." cannot (DuckDB 1.5 cannot read it).
+    bool is_alias_token() const { return is_name_token() && cur().kind != TokenKind::unicode_identifier; }
+    // An alias of a select item without AS: no keyword at all.
+    bool is_bare_label() const {
+        return cur().kind == TokenKind::quoted_identifier ||
+               (cur().kind == TokenKind::identifier && !reserved(cur()) && category(cur()) == KeywordCategory::none);
     }
     NamePart name_part() {
         const Token& t = cur();
@@ -135,7 +218,7 @@ private:
         return NamePart{t.value, t.kind != TokenKind::identifier, t.kind != TokenKind::unicode_identifier};
     }
     Result<std::string> alias_name() {
-        if (!is_name_token()) return error("expected alias");
+        if (!is_alias_token()) return error("expected alias");
         return name_part().value;
     }
     std::optional<std::string> optional_alias() {
@@ -165,7 +248,7 @@ private:
             s.kind_word = "create table";
         else if (cur().kind == TokenKind::identifier) s.kind_word = "non-query";
         else return error("syntax error");
-        // The rest of a refused statement is only split off, never run.
+        // The rest of a refused statement is only split off (and lexed), never run.
         while (cur().kind != TokenKind::end && !punct(";")) {
             if (punct("(") || punct("[") || punct("{")) TRY(skip_group());
             else ++p_;
@@ -229,9 +312,10 @@ private:
             }
         }
         if (kw("FOR") && (kw("UPDATE", 1) || kw("SHARE", 1))) {
-            q->locking = true;
+            q->locking = true;  // refused whatever follows
             while (cur().kind == TokenKind::identifier && !kw("UNION") && !kw("EXCEPT") && !kw("INTERSECT")) ++p_;
         }
+        TRY(seal(*q));
         return q;
     }
 
@@ -257,6 +341,7 @@ private:
             }
             node->left = std::move(left);
             node->right = TRY(set_term());
+            TRY(seal(*node));
             left = std::move(node);
         }
         return left;
@@ -297,6 +382,7 @@ private:
         } else {
             return error("expected SELECT");
         }
+        TRY(seal(*node));
         return node;
     }
 
@@ -307,6 +393,7 @@ private:
         TRY(from_list(*s));
         if (accept_kw("SELECT")) TRY(select_rest(*s, false));
         else TRY(select_tail(*s));
+        TRY(seal(*s));
         return s;
     }
 
@@ -314,6 +401,7 @@ private:
         TRY(expect_kw("SELECT"));
         auto s = std::make_unique<Select>();
         TRY(select_rest(*s, true));
+        TRY(seal(*s));
         return s;
     }
 
@@ -372,7 +460,7 @@ private:
     }
 
     Status group_modifier(Select& s) {
-        s.group_by_modifiers = true;
+        s.group_by_modifiers = true;  // refused whatever the list holds
         while (true) {
             while (cur().kind == TokenKind::identifier && !reserved(cur())) ++p_;
             if (punct("(")) TRY(skip_group());
@@ -423,7 +511,7 @@ private:
             if (punct("(")) {
                 item.alias_list = true;
                 TRY(skip_group());
-            } else if (cur().kind == TokenKind::identifier || is_name_token()) {
+            } else if (is_label_token() && cur().kind != TokenKind::unicode_identifier) {
                 item.alias = name_part().value;
             } else if (cur().kind == TokenKind::string) {
                 item.alias = cur().value;
@@ -431,7 +519,7 @@ private:
             } else {
                 return error("expected alias");
             }
-        } else if (is_name_token()) {
+        } else if (is_bare_label()) {
             item.alias = name_part().value;
         }
         return item;
@@ -461,8 +549,13 @@ private:
                 else if (accept_kw("FULL")) words.push_back("FULL");
                 if (accept_kw("OUTER")) words.push_back("OUTER");
                 else if (accept_kw("INNER")) words.push_back("INNER");
-                else if (accept_kw("SEMI")) words.push_back("SEMI");
-                else if (accept_kw("ANTI")) words.push_back("ANTI");
+                else if (kw("SEMI") || kw("ANTI")) {
+                    // DuckDB 1.5 has no LEFT SEMI JOIN and the like.
+                    if (!words.empty() && (words.back() == "LEFT" || words.back() == "RIGHT" || words.back() == "FULL"))
+                        return error("unsupported join");
+                    words.push_back(upper_ascii(cur().text));
+                    ++p_;
+                }
             }
             if (!kw("JOIN")) {
                 if (p_ != save) return error("expected JOIN");
@@ -472,6 +565,11 @@ private:
             for (auto& w : words) j.op += w + " ";
             j.op += "JOIN";
             j.relation = TRY(table_primary());
+            // A join takes ON or USING unless it is CROSS, NATURAL or POSITIONAL.
+            const bool unconditional = j.natural || j.op == "CROSS JOIN" || j.op == "POSITIONAL JOIN";
+            if (unconditional == (kw("ON") || kw("USING"))) {
+                return error(unconditional ? "unexpected join condition" : "expected ON or USING");
+            }
             if (accept_kw("ON")) {
                 j.constraint = Join::on;
                 j.on_expr = TRY(expr());
@@ -485,6 +583,7 @@ private:
                 TRY(expect_punct(")"));
             }
             ref->joins.push_back(std::move(j));
+            TRY(seal(*ref));
         }
         return ref;
     }
@@ -506,7 +605,12 @@ private:
                 auto inner = TRY(table_with_joins());
                 TRY(expect_punct(")"));
             }
-        } else if (is_name_token() || kw("UNNEST")) {
+        } else if (cur().kind == TokenKind::identifier && punct("(", 1)) {
+            // A table function, also under a reserved word (glob).
+            ref->kind = TableRef::function;
+            ref->name.push_back(name_part());
+            TRY(skip_group());
+        } else if (is_name_token()) {
             ref->kind = TableRef::table;
             ref->name.push_back(name_part());
             while (accept_punct(".")) {
@@ -537,10 +641,16 @@ private:
             ref->extras = true;
             TRY(sample_clause());
         }
-        if (kw("AS") || is_name_token()) {
+        if (kw("AS") || is_alias_token()) {
             accept_kw("AS");
             ref->alias = TRY(alias_name());
-            if (punct("(")) TRY(skip_group());
+            if (accept_punct("(")) {
+                do {
+                    if (!is_alias_token()) return error("expected column alias");
+                    ref->alias_columns.push_back(name_part());
+                } while (accept_punct(","));
+                TRY(expect_punct(")"));
+            }
         }
         if (accept_kw("TABLESAMPLE")) {
             ref->extras = true;
@@ -551,12 +661,13 @@ private:
             if (!punct("(")) return error("expected \"(\"");
             TRY(skip_group());
             ref->kind = TableRef::other;
-            if (kw("AS") || is_name_token()) {
+            if (kw("AS") || is_alias_token()) {
                 accept_kw("AS");
                 ref->alias = TRY(alias_name());
             }
         }
         ref->source = since(start);
+        TRY(seal(*ref));
         return ref;
     }
 
@@ -588,6 +699,7 @@ private:
         auto e = TRY(make(kind, start));
         e->text = std::move(text);
         e->children = std::move(children);
+        TRY(seal(*e));
         return e;
     }
     template <class... E>
@@ -633,55 +745,59 @@ private:
         return is_expr();
     }
 
+    // One IS test at most: DuckDB does not chain them all (a IS DISTINCT FROM
+    // b IS NULL), so none are chained here.
     Result<ExprPtr> is_expr() {
         std::size_t start = begin();
         auto left = TRY(comparison());
-        while (true) {
-            if (accept_kw("ISNULL") || accept_kw("NOTNULL")) {
+        if (accept_kw("ISNULL") || accept_kw("NOTNULL")) {
+            left = TRY(wrap(ExprKind::is_test, start, upper_ascii(t_[p_ - 1].text), list(left)));
+        } else if (accept_kw("IS")) {
+            bool neg = accept_kw("NOT");
+            if (accept_kw("NULL") || accept_kw("TRUE") || accept_kw("FALSE")) {
                 left = TRY(wrap(ExprKind::is_test, start, upper_ascii(t_[p_ - 1].text), list(left)));
-            } else if (kw("IS")) {
-                ++p_;
-                bool neg = accept_kw("NOT");
-                if (accept_kw("NULL") || accept_kw("TRUE") || accept_kw("FALSE")) {
-                    left = TRY(wrap(ExprKind::is_test, start, upper_ascii(t_[p_ - 1].text), list(left)));
-                } else if (accept_kw("UNKNOWN")) {
-                    left = TRY(wrap(ExprKind::is_unknown, start, "UNKNOWN", list(left)));
-                } else if (accept_kw("DISTINCT")) {
-                    TRY(expect_kw("FROM"));
-                    auto right = TRY(comparison());
-                    left = TRY(wrap(ExprKind::is_distinct, start, "DISTINCT", list(left, right)));
-                } else {
-                    return error("unsupported IS form");
-                }
-                left->negated = neg;
+            } else if (accept_kw("UNKNOWN")) {
+                left = TRY(wrap(ExprKind::is_unknown, start, "UNKNOWN", list(left)));
+            } else if (accept_kw("DISTINCT")) {
+                TRY(expect_kw("FROM"));
+                auto right = TRY(comparison());
+                left = TRY(wrap(ExprKind::is_distinct, start, "DISTINCT", list(left, right)));
             } else {
-                return left;
+                return error("unsupported IS form");
             }
+            left->negated = neg;
         }
+        if (kw("IS") || kw("ISNULL") || kw("NOTNULL")) return error("IS tests do not chain");
+        return left;
     }
 
     static bool comparison_op(std::string_view o) {
         return o == "=" || o == "==" || o == "<>" || o == "!=" || o == "<" || o == ">" || o == "<=" || o == ">=";
     }
 
+    bool at_comparison() const { return cur().kind == TokenKind::op && comparison_op(cur().text); }
+
+    // Comparisons do not associate in DuckDB: a = b = c is a syntax error.
     Result<ExprPtr> comparison() {
         std::size_t start = begin();
         auto left = TRY(predicate());
-        while (cur().kind == TokenKind::op && comparison_op(cur().text)) {
-            std::string o(cur().text);
+        if (!at_comparison()) return left;
+        std::string o(cur().text);
+        ++p_;
+        if ((kw("ANY") || kw("ALL") || kw("SOME")) && punct("(", 1)) {
             ++p_;
-            if ((kw("ANY") || kw("ALL") || kw("SOME")) && punct("(", 1)) {
-                ++p_;
-                TRY(skip_group());
-                left = TRY(wrap(ExprKind::quantified, start, o, list(left)));
-                continue;
-            }
+            TRY(skip_group());  // refused as a whole
+            left = TRY(wrap(ExprKind::quantified, start, o, list(left)));
+        } else {
             auto right = TRY(predicate());
             left = TRY(wrap(ExprKind::binary, start, o, list(left, right)));
         }
+        if (at_comparison()) return error("comparisons do not chain");
         return left;
     }
 
+    // IN tests may follow one another; BETWEEN and the pattern tests end the
+    // chain, as in DuckDB's grammar.
     Result<ExprPtr> predicate() {
         std::size_t start = begin();
         auto left = TRY(other_op());
@@ -695,6 +811,7 @@ private:
                     TRY(expect_punct(")"));
                     left = TRY(wrap(ExprKind::in_subquery, start, "IN", list(left)));
                     left->query = std::move(q);
+                    TRY(seal(*left));
                 } else {
                     std::vector<ExprPtr> items;
                     items.push_back(std::move(left));
@@ -704,11 +821,12 @@ private:
                     left = TRY(wrap(ExprKind::in_list, start, "IN", std::move(items)));
                 }
             } else if (accept_kw("BETWEEN")) {
-                accept_kw("SYMMETRIC");
                 auto low = TRY(other_op());
                 TRY(expect_kw("AND"));
                 auto high = TRY(other_op());
                 left = TRY(wrap(ExprKind::between, start, "BETWEEN", list(left, low, high)));
+                left->negated = neg;
+                return left;
             } else if (kw("LIKE") || kw("ILIKE") || kw("GLOB") || (kw("SIMILAR") && kw("TO", 1))) {
                 std::string word = upper_ascii(cur().text);
                 p_ += kw("SIMILAR") ? 2 : 1;
@@ -716,6 +834,8 @@ private:
                 auto e = list(left, right);
                 if (accept_kw("ESCAPE")) e.push_back(TRY(other_op()));
                 left = TRY(wrap(ExprKind::like, start, word, std::move(e)));
+                left->negated = neg;
+                return left;
             } else {
                 p_ = save;
                 return left;
@@ -727,7 +847,7 @@ private:
     static int binary_precedence(std::string_view o) {
         if (o == "||" || o == "^@" || o == "~~" || o == "!~~" || o == "~~*" || o == "!~~*" || o == "~" ||
             o == "!~" || o == "~*" || o == "!~*" || o == "->" || o == "->>" || o == "@>" || o == "<@" ||
-            o == "&&" || o == "<<" || o == ">>" || o == "&" || o == "|" || o == "#")
+            o == "&&" || o == "<<" || o == ">>" || o == "&" || o == "|")
             return 1;
         if (o == "+" || o == "-") return 2;
         if (o == "*" || o == "/" || o == "//" || o == "%") return 3;
@@ -737,18 +857,20 @@ private:
 
     Result<ExprPtr> other_op() { return binary(1); }
 
-    Result<ExprPtr> binary(int level) {
-        if (level > 4) return unary();
+    // Operators of levels min_level and up, left-associative; the recursion
+    // goes one level deeper per tighter operator only, not per operand.
+    Result<ExprPtr> binary(int min_level) {
         std::size_t start = begin();
-        auto left = TRY(binary(level + 1));
-        while (cur().kind == TokenKind::op && binary_precedence(cur().text) == level) {
+        auto left = TRY(unary());
+        while (cur().kind == TokenKind::op) {
+            const int level = binary_precedence(cur().text);
+            if (level == 0 && !comparison_op(cur().text)) return error("unsupported operator");
+            if (level < min_level) break;
             std::string o(cur().text);
             ++p_;
             auto right = TRY(binary(level + 1));
             left = TRY(wrap(ExprKind::binary, start, o, list(left, right)));
         }
-        if (cur().kind == TokenKind::op && binary_precedence(cur().text) == 0 && !comparison_op(cur().text))
-            return error("unsupported operator");
         return left;
     }
 
@@ -777,7 +899,7 @@ private:
             } else if (punct("[")) {
                 TRY(skip_group());
                 e = TRY(wrap(ExprKind::subscript, start, "", list(e)));
-            } else if (punct(".") && (is_name_token(1) || peek(1).kind == TokenKind::identifier)) {
+            } else if (punct(".") && is_label_token(1)) {
                 p_ += 2;
                 if (punct("(")) return error("method call syntax is not supported");
                 e = TRY(wrap(ExprKind::field_access, start, "", list(e)));
@@ -846,6 +968,7 @@ private:
                 TRY(expect_punct(")"));
                 auto e = TRY(make(ExprKind::subquery, start));
                 e->query = std::move(q);
+                TRY(seal(*e));
                 return e;
             }
             std::vector<ExprPtr> items;
@@ -877,6 +1000,7 @@ private:
             return wrap(ExprKind::case_when, start, "", std::move(parts));
         }
         if (kw("NOT") && kw("EXISTS", 1)) {
+            auto guard = TRY(descend());
             ++p_;
             auto e = TRY(primary());
             return wrap(ExprKind::unary, start, "NOT", list(e));
@@ -887,6 +1011,7 @@ private:
             TRY(expect_punct(")"));
             auto e = TRY(make(ExprKind::exists, start));
             e->query = std::move(q);
+            TRY(seal(*e));
             return e;
         }
         if (kw("CAST") || kw("TRY_CAST")) {
@@ -909,6 +1034,7 @@ private:
             return e;
         }
         if (kw("INTERVAL") && !punct("(", 1)) {
+            auto guard = TRY(descend());
             ++p_;
             auto value = TRY(primary());
             if (cur().kind == TokenKind::identifier && !reserved(cur())) ++p_;
@@ -918,8 +1044,9 @@ private:
             p_ += 2;
             return make(ExprKind::typed_literal, start);
         }
-        if (is_name_token() || (t.kind == TokenKind::identifier && (kw("LEFT") || kw("RIGHT") || kw("REPLACE")) &&
-                                punct("(", 1))) {
+        // A function name may also be a keyword outside the reserved ones (left, replace).
+        if (is_name_token() ||
+            (t.kind == TokenKind::identifier && punct("(", 1) && category(t) != KeywordCategory::reserved)) {
             std::vector<NamePart> name;
             name.push_back(name_part());
             while (punct(".")) {
@@ -927,7 +1054,7 @@ private:
                     p_ += 2;
                     return make(ExprKind::qualified_star, start);
                 }
-                if (!(is_name_token(1) || peek(1).kind == TokenKind::identifier)) break;
+                if (!is_label_token(1)) break;
                 ++p_;
                 name.push_back(name_part());
             }
@@ -992,15 +1119,15 @@ private:
         e->name = std::move(name);
         e->has_parens = true;
         TRY(expect_punct("("));
+        bool modified = false;  // DISTINCT, ALL or a named argument
         if (kw("SELECT") || kw("WITH")) {
             e->query = TRY(query());
         } else if (!punct(")")) {
-            if (accept_kw("DISTINCT") || accept_kw("ALL")) {}
+            if (accept_kw("DISTINCT") || accept_kw("ALL")) modified = true;
             do {
-                if (is_name_token() && (peek(1).kind == TokenKind::op && (peek(1).text == "=>" || peek(1).text == ":="))) {
+                if (is_name_token() && ((peek(1).kind == TokenKind::op && peek(1).text == "=>") || punct(":=", 1))) {
                     p_ += 2;
-                } else if (is_name_token() && punct(":", 1) && peek(2).kind == TokenKind::op && peek(2).text == "=") {
-                    p_ += 3;
+                    modified = true;
                 }
                 e->children.push_back(TRY(expr()));
             } while (accept_punct(","));
@@ -1018,6 +1145,15 @@ private:
                 }
             }
         }
+        // COALESCE, NULLIF and TRIM written plainly are grammar of their own in
+        // DuckDB, not calls: a bare list of one or more (NULLIF: two) arguments.
+        if (e->name.size() == 1 && !e->name[0].quoted && (fname == "COALESCE" || fname == "NULLIF" || fname == "TRIM") &&
+            (modified || e->query || e->argument_clauses || e->children.empty() ||
+             (fname == "NULLIF" && e->children.size() != 2))) {
+            return error("syntax error");
+        }
+        // DuckDB rewrites IFNULL into COALESCE of exactly two arguments.
+        if (fname == "IFNULL" && (e->query || e->children.size() != 2)) return error("IFNULL takes two arguments");
         TRY(expect_punct(")"));
         if (punct("(")) {
             e->parametric = true;
@@ -1044,6 +1180,7 @@ private:
             else return error("expected window");
         }
         e->source = since(start);
+        TRY(seal(*e));
         return e;
     }
 

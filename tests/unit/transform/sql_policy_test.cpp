@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <random>
 #include <string>
@@ -66,6 +68,11 @@ TEST(SqlPolicy, RefusalsCarryTheirExactMessages) {
         {"SELECT * FROM U&\"t\"", denied("relations must be single-part declared aliases")},
         {"SELECT * FROM other", denied("relation other is not a declared input alias")},
         {"SELECT * FROM read_csv('x.csv')", denied("table functions and extended relation sources are not allowed")},
+        {"SELECT * FROM glob('*')", denied("table functions and extended relation sources are not allowed")},
+        {"SELECT * FROM read_csv('x.csv', header = true, columns = {'a': 'INT'}) AS r(a)",
+         denied("table functions and extended relation sources are not allowed")},
+        {"SELECT * FROM t, \"glob\"('*')", denied("table functions and extended relation sources are not allowed")},
+        {"SELECT * FROM t JOIN unnest([1]) ON true", denied("table functions and extended relation sources are not allowed")},
         {"SELECT * FROM 'x.csv'", denied("table functions and extended relation sources are not allowed")},
         {"SELECT * FROM t TABLESAMPLE 10%", denied("table functions and extended relation sources are not allowed")},
         {"SELECT * FROM (SELECT 1)", denied("table functions and extended relation sources are not allowed")},
@@ -76,6 +83,12 @@ TEST(SqlPolicy, RefusalsCarryTheirExactMessages) {
         {"SELECT * FROM t POSITIONAL JOIN u", denied("join operator is not allowed")},
         {"SELECT ?, ? FROM t", denied("query has 2 positional placeholders but 1 parameters were supplied")},
         {"SELECT current_date FROM t", denied("expression is not allowed: current_date")},
+        {"SELECT current_user FROM t", denied("expression is not allowed: current_user")},
+        {"SELECT a FROM t WHERE a = USER", denied("expression is not allowed: USER")},
+        {"SELECT \"session_user\" FROM t", denied("expression is not allowed: \"session_user\"")},
+        {"SELECT current_role FROM t", denied("expression is not allowed: current_role")},
+        {"SELECT current_schema FROM t", denied("expression is not allowed: current_schema")},
+        {"SELECT current_catalog FROM t", denied("expression is not allowed: current_catalog")},
         {"SELECT now() FROM t", denied("expression is not allowed: now()")},
         {"SELECT random() FROM t", denied("expression is not allowed: random()")},
         {"SELECT main.lower(a) FROM t", denied("expression is not allowed: main.lower(a)")},
@@ -138,6 +151,8 @@ TEST(SqlPolicy, AcceptedQueries) {
         {"SELECT T.* FROM t", 0, false},
         {"SELECT * FROM \"T\"", 0, false},
         {"SELECT * FROM t AS x JOIN u y USING (id)", 0, false},
+        {"SELECT x.a FROM t AS x(a, \"B\") JOIN (SELECT id FROM u) s(id) ON true", 0, false},
+        {"SELECT t.user, u.current_date FROM t, u", 0, false},
         {"SELECT * FROM t LEFT JOIN u ON t.id = u.id", 0, false},
         {"SELECT * FROM t FULL OUTER JOIN u ON true CROSS JOIN u AS v ANTI JOIN t w ON w.id = v.id", 0, false},
         {"SELECT id, upper(name) AS name FROM t ORDER BY id", 0, true},
@@ -262,4 +277,78 @@ TEST(SqlPolicy, RobustOverMutatedQueries) {
         (void)validate_transform_query(text, params, kAliases, "id");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+namespace {
+
+// Runs the gate on a thread with a small stack, as a constrained process
+// would; returns the rendered error, or "ok".
+std::string failure_on_small_stack(const std::string& sql_text, std::size_t stack_bytes) {
+    struct Job {
+        const std::string* sql;
+        std::string out;
+    } job{&sql_text, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->out = failure(*j->sql);
+        return nullptr;
+    };
+    EXPECT_EQ(pthread_create(&thread, &attr, body, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return job.out;
+}
+
+// A small stack for the release build; sanitizer builds keep every local of
+// a frame apart and need an order of magnitude more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStack = 64 << 20;
+#else
+constexpr std::size_t kSmallStack = 1 << 20;
+#endif
+
+std::string chain(std::string_view head, std::string_view piece, std::string_view tail) {
+    std::string out(head);
+    const std::size_t room = 65536 - head.size() - tail.size();
+    while (out.size() - head.size() + piece.size() <= room) out += piece;
+    return out + std::string(tail);
+}
+
+}  // namespace
+
+// Chains of 64 KiB that the loops of the parser build into deep trees, and
+// nestings that its recursion descends into, end in the nesting error on a
+// 1 MiB stack: no walk over the tree, its destruction included, overflows.
+TEST(SqlPolicy, DeepExpressionsFailWithTheNestingLimit) {
+    const std::string cases[] = {
+        chain("SELECT 1", "+1", " FROM t"),
+        chain("SELECT 'a'", "||'a'", " FROM t"),
+        chain("SELECT a", " AND a", " FROM t"),
+        chain("SELECT a", " OR a", " FROM t"),
+        chain("SELECT a", "::VARCHAR", " FROM t"),
+        chain("SELECT a", " IN (1)", " FROM t"),
+        chain("SELECT a FROM t WHERE a", " * a", ""),
+        chain("SELECT ", "- ", "1 FROM t"),
+        chain("SELECT ", "NOT ", "a FROM t"),
+        chain("SELECT ", "CASE WHEN a THEN ", "1 FROM t"),
+        chain("SELECT ", "INTERVAL ", "1 FROM t"),
+        chain("SELECT ", "lower(", "a FROM t"),
+        chain("SELECT 1 FROM t", " UNION SELECT 1 FROM t", ""),
+        chain("SELECT a FROM t WHERE a IN (SELECT a FROM t WHERE a", "+a", ")"),
+    };
+    for (const auto& sql_text : cases) {
+        ASSERT_LE(sql_text.size(), 65536u);
+        const std::string got = failure_on_small_stack(sql_text, kSmallStack);
+        EXPECT_TRUE(got.find("SQL nesting exceeds the parser limit of 256") != std::string::npos ||
+                    got == denied("SQL nesting exceeds 128 levels"))
+            << sql_text.substr(0, 60) << ": " << got;
+    }
+    // Just inside the limit the same shapes pass.
+    std::string sum = "SELECT 1";
+    for (int k = 0; k < 200; ++k) sum += "+1";
+    EXPECT_EQ(failure_on_small_stack(sum + " FROM t", kSmallStack), "ok");
 }

@@ -75,6 +75,60 @@ TEST(SqlLexer, UnterminatedFormsFail) {
     }
 }
 
+// Token boundaries as DuckDB 1.5's scanner draws them (checked with
+// duckdb.tokenize): operator runs, prefixes, continuations, tags, numbers.
+TEST(SqlLexer, BoundariesMatchDuckDb) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> tokens;
+    };
+    const Case cases[] = {
+        {"a ?| b", {"a", "?", "|", "b"}},
+        {"a =? b", {"a", "=", "?", "b"}},
+        {"a `x` b", {"a", "`", "x", "`", "b"}},
+        {"a @- b ~- c", {"a", "@-", "b", "~-", "c"}},
+        {"a !=- b *- c", {"a", "!=-", "b", "*", "-", "c"}},
+        {"a ||/ b", {"a", "||/", "b"}},
+        {"a </* c */ b <-- c\nd", {"a", "<", "b", "<", "d"}},
+        {"a ** b // c */ d", {"a", "**", "b", "//", "c", "*/", "d"}},
+        {"a := b => c :: d .. e", {"a", ":=", "b", "=>", "c", "::", "d", "..", "e"}},
+        {"$a$x$ab$a$ $$'$$", {"$a$x$ab$a$", "$$'$$"}},
+        {"a$b$ $1abc", {"a$b$", "$1", "abc"}},
+        {"B'1''0'", {"B'1'", "'0'"}},
+        {"X'1'\n'F'", {"X'1'\n'F'"}},
+        {"E'a'\n'\\''", {"E'a'\n'\\''"}},
+        {"E'a' -- c\n'\\'' x", {"E'a' -- c\n'\\''", "x"}},
+        {"'a'\n-- c\n  'b'", {"'a'\n-- c\n  'b'"}},
+        {"'a'\r'b' 'c'\f\n\t'd'", {"'a'\r'b'", "'c'\f\n\t'd'"}},
+        {"'a' /* c */\n'b'", {"'a'", "'b'"}},
+        {"'a'\n-- c 'b'", {"'a'"}},
+        {"U&'x' UESCAPE '!' U&\"y\"\n -- c\n uescape '#'", {"U&'x' UESCAPE '!'", "U&\"y\"\n -- c\n uescape '#'"}},
+        {"1_000 1.5_0 1e1_0 .5_5 1. 1.e5 1E+5", {"1_000", "1.5_0", "1e1_0", ".5_5", "1.", "1.e5", "1E+5"}},
+        {"1..2", {"1", "..", "2"}},
+        {"/* a /* b */ c */ x /*/ y */ z /**/ w", {"x", "z", "w"}},
+        {"\xc3\xa9$x \"\xc3\xa9\"", {"\xc3\xa9$x", "\"\xc3\xa9\""}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& t : tokens(c.text))
+            if (t.kind != TokenKind::end) got.emplace_back(t.text);
+        EXPECT_EQ(got, c.tokens) << c.text;
+    }
+    EXPECT_EQ(tokens("E'a'\n'\\''")[0].value, "a'");
+    EXPECT_EQ(tokens("'a' -- c\n'b'")[0].value, "ab");
+}
+
+// What DuckDB reads otherwise, or only after rewriting the text, or not at
+// all, is refused.
+TEST(SqlLexer, BytesAndFormsOutsideTheSharedReadingFail) {
+    const std::string cases[] = {
+        "a\vb", "a\x01" "b", "a \\ b", std::string("a\0b", 3), "a\xff", "a\xc2\xa0" "b", "a\xe2\x80\x83" "b",
+        "\xef\xbb\xbf" "a", "'\xe3\x80\x80'", "-- \xe2\x81\xa0", "0x1F", "0b1", "1a", "1__0", "1_", "1e", "1._5",
+        "$", "$1$", "$a$ open", "U&'x' UESCAPE", "U&'x' UESCAPE 'ab'", "E'\\'",
+    };
+    for (const auto& text : cases) EXPECT_FALSE(sql::tokenize(text).ok()) << text;
+}
+
 TEST(SqlParser, ReadsStatementsAndShapes) {
     auto r = sql::parse("SELECT a, t.b AS c FROM t JOIN u USING (id) WHERE a > ? ORDER BY c DESC NULLS LAST LIMIT 3;;");
     ASSERT_TRUE(r.ok()) << r.error().render();
@@ -97,6 +151,37 @@ TEST(SqlParser, ReadsStatementsAndShapes) {
     EXPECT_EQ((*two)[1].kind_word, "non-query");
 }
 
+TEST(SqlParser, AliasColumnListsHoldNamesOnly) {
+    auto r = sql::parse("SELECT * FROM t AS x(a, \"B\") JOIN (SELECT 1) s(c) ON true, glob('*') g");
+    ASSERT_TRUE(r.ok()) << r.error().render();
+    const sql::Select& s = *(*r)[0].query->body->select_body;
+    const sql::TableRef& t = *s.from[0];
+    ASSERT_EQ(t.alias_columns.size(), 2u);
+    EXPECT_EQ(t.alias_columns[1].value, "B");
+    EXPECT_EQ(t.joins[0].relation->alias_columns[0].value, "c");
+    // A table function, under a reserved word too.
+    EXPECT_EQ(s.from[1]->kind, sql::TableRef::function);
+    for (const char* text : {"SELECT 1 FROM t AS x('a')", "SELECT 1 FROM t x(E'a'\n'\\')", "SELECT 1 FROM t x(a,)",
+                             "SELECT 1 FROM t x()", "SELECT 1 FROM t x(a b)", "SELECT 1 FROM t x(U&\"a\")",
+                             "SELECT 1 FROM t x(select)", "SELECT 1 FROM t x(lower(a))"}) {
+        EXPECT_FALSE(sql::parse(text).ok()) << text;
+    }
+}
+
+// Names follow DuckDB's keyword categories: no keyword is an alias without
+// AS, a reserved one is no column or table name, and after AS any may stand.
+TEST(SqlParser, KeywordsAsNames) {
+    for (const char* text : {"SELECT a name FROM t", "SELECT a year FROM t", "SELECT default FROM t",
+                             "SELECT a FROM t by", "SELECT a FROM select", "SELECT left FROM t",
+                             "SELECT a FROM t AS x(on)"}) {
+        EXPECT_FALSE(sql::parse(text).ok()) << text;
+    }
+    for (const char* text : {"SELECT a AS name, a AS select, a n FROM t name", "SELECT year, int FROM t AS year",
+                             "SELECT left(a, 1), \"default\" FROM t x(name, int)"}) {
+        EXPECT_TRUE(sql::parse(text).ok()) << text;
+    }
+}
+
 TEST(SqlParser, PrecedenceGroupsAsDuckDbDoes) {
     auto r = sql::parse("SELECT a OR b AND NOT c = 1 + 2 * 3");
     ASSERT_TRUE(r.ok());
@@ -114,7 +199,16 @@ TEST(SqlParser, PrecedenceGroupsAsDuckDbDoes) {
 TEST(SqlParser, UnknownConstructsAreErrors) {
     for (const char* text : {"SELECT", "SELECT 1 +", "SELECT a FROM", "SELECT (1", "SELECT a !!! b", "SELECT 1 2 3",
                              "SELECT a FROM t USING SAMPLE 10", "SELECT CASE END", "SELECT a IS SOMETHING",
-                             "SELECT x FROM t LEFT t2", "@", "SELECT a FROM t ORDER BY"}) {
+                             "SELECT x FROM t LEFT t2", "@", "SELECT a FROM t ORDER BY",
+                             // Where DuckDB's grammar refuses what a looser one would take.
+                             "SELECT a = b = c", "SELECT a < b > c", "SELECT a IS NULL IS NULL",
+                             "SELECT a IS DISTINCT FROM b IS NULL", "SELECT 1 FROM t JOIN u", "SELECT 1 FROM t LEFT JOIN u",
+                             "SELECT 1 FROM t CROSS JOIN u ON true", "SELECT 1 FROM t NATURAL JOIN u USING (a)",
+                             "SELECT 1 FROM t LEFT SEMI JOIN u ON true", "SELECT 1 FROM t RIGHT ANTI JOIN u ON true",
+                             "SELECT nullif(a)", "SELECT nullif(a, b, c)", "SELECT coalesce()", "SELECT trim()",
+                             "SELECT coalesce(DISTINCT a)", "SELECT trim(x := a)", "SELECT nullif(a ORDER BY a, b)",
+                             "SELECT a BETWEEN SYMMETRIC 1 AND 2", "SELECT a # b", "SELECT ifnull(a)",
+                             "SELECT a BETWEEN 1 AND 2 IN (b)", "SELECT a LIKE b LIKE c", "SELECT t.not IN (1)"}) {
         EXPECT_FALSE(sql::parse(text).ok()) << text;
     }
 }
