@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "core/errors.hpp"
+#include "platform/fs/dir_handle.hpp"
+#include "platform/fs/leftovers.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/utf8.hpp"
 #include "transform/errors.hpp"
@@ -22,18 +23,28 @@ namespace {
 
 Error invalid_argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
+constexpr std::string_view kSandboxPrefix = ".vostrel-transform-";
+
+// ".vostrel-transform-<pid>-<attempt>"
+fs::LeftoverPattern sandbox_pattern() {
+    fs::LeftoverPattern pattern(fs::LeftoverType::directory);
+    pattern.text(kSandboxPrefix).pid().text("-").digits();
+    return pattern;
+}
+
 void remove_tree(const stdfs::path& path) {
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
+    if (auto parent = fs::DirHandle::open(path.parent_path()); parent.ok())
+        fs::remove_tree_at(parent->fd(), path.filename().native());
 }
 
 }  // namespace
 
 Result<Sandbox> Sandbox::create(const stdfs::path& parent) {
     stdfs::path canonical = TRY_CTX(fs::canonicalize(parent), "cannot resolve transform sandbox parent");
+    fs::sweep_leftovers(canonical, sandbox_pattern());
     const std::string pid = std::to_string(::getpid());
     for (int attempt = 0; attempt < kSandboxAttempts; ++attempt) {
-        stdfs::path path = canonical / (".vostrel-transform-" + pid + "-" + std::to_string(attempt));
+        stdfs::path path = canonical / (std::string(kSandboxPrefix) + pid + "-" + std::to_string(attempt));
         // 0700 from the start: the directory is never open to others, not
         // even between its creation and the mode change.
         if (::mkdir(path.c_str(), 0700) != 0) {
