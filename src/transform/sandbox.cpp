@@ -9,6 +9,7 @@
 #include "platform/fs/dir_handle.hpp"
 #include "platform/fs/leftovers.hpp"
 #include "platform/fs/posix.hpp"
+#include "platform/process/termination.hpp"
 #include "platform/utf8.hpp"
 #include "transform/errors.hpp"
 #include "transform/provider_process.hpp"
@@ -25,13 +26,6 @@ Error invalid_argument(std::string message) { return core::raise(core::InvalidAr
 
 constexpr std::string_view kSandboxPrefix = ".vostrel-transform-";
 
-// ".vostrel-transform-<pid>-<attempt>"
-fs::LeftoverPattern sandbox_pattern() {
-    fs::LeftoverPattern pattern(fs::LeftoverType::directory);
-    pattern.text(kSandboxPrefix).pid().text("-").digits();
-    return pattern;
-}
-
 void remove_tree(const stdfs::path& path) {
     if (auto parent = fs::DirHandle::open(path.parent_path()); parent.ok())
         fs::remove_tree_at(parent->fd(), path.filename().native());
@@ -39,9 +33,14 @@ void remove_tree(const stdfs::path& path) {
 
 }  // namespace
 
+void sweep_stale_sandboxes(const stdfs::path& parent) {
+    fs::sweep_leftovers(parent,
+                        fs::LeftoverPattern(fs::LeftoverType::directory).text(kSandboxPrefix).pid().text("-").digits());
+}
+
 Result<Sandbox> Sandbox::create(const stdfs::path& parent) {
     stdfs::path canonical = TRY_CTX(fs::canonicalize(parent), "cannot resolve transform sandbox parent");
-    fs::sweep_leftovers(canonical, sandbox_pattern());
+    sweep_stale_sandboxes(canonical);
     const std::string pid = std::to_string(::getpid());
     for (int attempt = 0; attempt < kSandboxAttempts; ++attempt) {
         stdfs::path path = canonical / (std::string(kSandboxPrefix) + pid + "-" + std::to_string(attempt));
@@ -79,6 +78,8 @@ Result<TransformRun> run_transform(const std::vector<TransformInputSpec>& inputs
     for (const auto& source : staged) aliases.push_back(source.source.alias);
     ValidatedTransformQuery query = TRY(validate_transform_query(
         sql, parameters, aliases, id_field, SqlPolicyLimits{limits.sql_bytes, limits.parameters, limits.parameter_bytes}));
+    // A stop request that came while staging needs no provider started.
+    TRY(process::check_termination());
     TransformProviderIdentity provider = TRY(probe_transform_provider(python, limits));
 
     const stdfs::path temp = sandbox.path() / kProviderTempName;

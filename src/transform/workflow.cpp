@@ -89,6 +89,8 @@ Result<TransformApplyArtifact> apply_transform_with_optional_provider(const Path
     const bool has_receipt = fs::path_exists_no_follow(receipt_path);
 
     if (has_output) {
+        // No sandbox is made here; a killed apply's one goes all the same.
+        sweep_stale_sandboxes(parent_or_dot(output));
         VerifiedTransformOutput verified = TRY(verify_existing_output(plan, output));
         TransformReceipt built = TRY(receipt_for_verified(plan, verified));
         if (!has_receipt) {
