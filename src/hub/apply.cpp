@@ -202,6 +202,7 @@ Result<ImportStaging> allocate_import_staging(const Path& output, const Path& ca
     fs::OutputSplit split = fs::split_output_path(output);
     if (!split.file_name) return make_error("Hugging Face import output has no file name");
     fs::DirHandle parent = TRY_CTX(fs::DirHandle::open(canonical_parent), "cannot create Hugging Face import staging");
+    fs::sweep_leftovers(parent.fd(), fs::temporary_name_pattern(*split.file_name, ".hf-import.tmp", fs::LeftoverType::directory));
     const std::string prefix = "." + split.file_name->native() + "." + std::to_string(::getpid()) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = prefix + std::to_string(attempt) + ".hf-import.tmp";

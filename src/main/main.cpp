@@ -7,6 +7,7 @@
 #include "main/command_line.hpp"
 #include "main/dispatch.hpp"
 #include "main/error_document.hpp"
+#include "platform/process/termination.hpp"
 #include "platform/utf8.hpp"
 
 using namespace vostrel_core;
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
     if (auto* command = std::get_if<Command>(&outcome)) {
         std::optional<RunError> failure = main::run(*command);
         if (!failure) return 0;
+        // Stopped by SIGINT, SIGTERM or SIGHUP once its children and staging
+        // were gone: the conventional status, and no document.
+        if (const auto* stopped = failure->error.find<process::TerminatedError>()) return stopped->exit_status();
         exit_with_error(failure->code, failure->error.render(), failure->exit_status, word, &failure->error);
     }
     if (auto* help = std::get_if<HelpOutput>(&outcome)) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/errors.hpp"
+#include "platform/fs/dir_handle.hpp"
 #include "training/bundle_manifest.hpp"
 
 namespace vostrel_core::training {
@@ -127,34 +128,13 @@ Error atomic_training_publish_error(std::string_view output, Error os_error) {
     return std::move(os_error).context("cannot atomically publish training bundle");
 }
 
-void remove_tree_at(int dir, std::string_view name) {
-    auto child = open_direct_directory_at(dir, name);
-    if (child.ok()) {
-        auto reader = fs::DirReader::open_at(child->get());
-        if (reader.ok()) {
-            while (true) {
-                auto entry = reader->next();
-                if (!entry.ok() || !entry->has_value()) break;
-                const std::string& entry_name = (*entry)->name;
-                auto type = reader->type_of(**entry);
-                if (type.ok() && *type == fs::FileType::directory)
-                    remove_tree_at(child->get(), entry_name);
-                else
-                    ::unlinkat(child->get(), entry_name.c_str(), 0);
-            }
-        }
-    }
-    std::string n(name);
-    ::unlinkat(dir, n.c_str(), AT_REMOVEDIR);
-}
-
 OwnedTempDirectory::~OwnedTempDirectory() {
     if (!armed_) return;
     auto dir = open_direct_directory_at(parent_.get(), name_);
     if (!dir.ok()) return;
     auto identity = directory_identity(*dir);
     if (!identity.ok() || *identity != identity_) return;
-    remove_tree_at(parent_.get(), name_);
+    fs::remove_tree_at(parent_.get(), name_);
 }
 
 }  // namespace vostrel_core::training

@@ -71,8 +71,4 @@ private:
     bool armed_ = true;
 };
 
-// Deletes name in dir with everything below it, through handles; errors
-// are ignored.
-void remove_tree_at(int dir, std::string_view name);
-
 }  // namespace vostrel_core::training

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "core/errors.hpp"
+#include "platform/fs/leftovers.hpp"
 #include "platform/utf8.hpp"
 #include "training/bundle_files.hpp"
 #include "training/record_index.hpp"
@@ -102,6 +103,8 @@ Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_pa
     if (workspace::is_within(source_file, output) || workspace::is_within(output, source_file))
         return core::raise(core::InvalidArgumentError("training export output overlaps its source"));
 
+    fs::sweep_leftovers(output_parent.get(), fs::LeftoverPattern(fs::LeftoverType::directory)
+                            .text(".vostrel-export-").pid().text("-").any().text("-").digits());
     const std::string staging_name = ".vostrel-export-" + std::to_string(::getpid()) + "-" +
                                      utf8::lossy(*output_name) + "-" + TRY(unix_nanoseconds());
     TRY_CTX(create_private_directory_at(output_parent.get(), staging_name),

@@ -5,6 +5,7 @@
 
 #include "platform/fs/posix.hpp"
 #include "platform/process/stream.hpp"
+#include "platform/process/termination.hpp"
 #include "transform/errors.hpp"
 
 namespace vostrel_core::transform {
@@ -127,7 +128,9 @@ Result<ProviderOutput> run_provider(const stdfs::path& python, const RunSetup& s
         if (!exited.ok()) return abandon(std::move(exited).error());
         if (exited->has_value()) break;
         if (Clock::now() >= deadline) return abandon(timeout_error(setup.deadline));
-        std::this_thread::sleep_for(kProviderPollInterval);
+        // The pause between two looks doubles as the wait for a stop request.
+        if (Status stop_request = process::wait_for_termination(kProviderPollInterval); !stop_request.ok())
+            return abandon(std::move(stop_request).error());
     }
 
     child.kill_group();

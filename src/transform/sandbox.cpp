@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "core/errors.hpp"
+#include "platform/fs/dir_handle.hpp"
+#include "platform/fs/leftovers.hpp"
 #include "platform/fs/posix.hpp"
+#include "platform/process/termination.hpp"
 #include "platform/utf8.hpp"
 #include "transform/errors.hpp"
 #include "transform/provider_process.hpp"
@@ -22,18 +24,26 @@ namespace {
 
 Error invalid_argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
+constexpr std::string_view kSandboxPrefix = ".vostrel-transform-";
+
 void remove_tree(const stdfs::path& path) {
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
+    if (auto parent = fs::DirHandle::open(path.parent_path()); parent.ok())
+        fs::remove_tree_at(parent->fd(), path.filename().native());
 }
 
 }  // namespace
 
+void sweep_stale_sandboxes(const stdfs::path& parent) {
+    fs::sweep_leftovers(parent,
+                        fs::LeftoverPattern(fs::LeftoverType::directory).text(kSandboxPrefix).pid().text("-").digits());
+}
+
 Result<Sandbox> Sandbox::create(const stdfs::path& parent) {
     stdfs::path canonical = TRY_CTX(fs::canonicalize(parent), "cannot resolve transform sandbox parent");
+    sweep_stale_sandboxes(canonical);
     const std::string pid = std::to_string(::getpid());
     for (int attempt = 0; attempt < kSandboxAttempts; ++attempt) {
-        stdfs::path path = canonical / (".vostrel-transform-" + pid + "-" + std::to_string(attempt));
+        stdfs::path path = canonical / (std::string(kSandboxPrefix) + pid + "-" + std::to_string(attempt));
         // 0700 from the start: the directory is never open to others, not
         // even between its creation and the mode change.
         if (::mkdir(path.c_str(), 0700) != 0) {
@@ -68,6 +78,8 @@ Result<TransformRun> run_transform(const std::vector<TransformInputSpec>& inputs
     for (const auto& source : staged) aliases.push_back(source.source.alias);
     ValidatedTransformQuery query = TRY(validate_transform_query(
         sql, parameters, aliases, id_field, SqlPolicyLimits{limits.sql_bytes, limits.parameters, limits.parameter_bytes}));
+    // A stop request that came while staging needs no provider started.
+    TRY(process::check_termination());
     TransformProviderIdentity provider = TRY(probe_transform_provider(python, limits));
 
     const stdfs::path temp = sandbox.path() / kProviderTempName;

@@ -39,6 +39,9 @@ private:
     std::filesystem::path path_;
 };
 
+// Removes the sandboxes in parent whose owner process is gone.
+void sweep_stale_sandboxes(const std::filesystem::path& parent);
+
 struct TransformRun {
     Sandbox sandbox;
     std::vector<StagedTransformSource> sources;

@@ -4,6 +4,7 @@
 #include "platform/fs/atomic.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/process/termination.hpp"
 #include "platform/utf8.hpp"
 #include "transform/artifact_file.hpp"
 #include "prepare/prepare_source.hpp"
@@ -42,6 +43,8 @@ Result<VerifiedTransformOutput> verify_existing_output(const TransformPlan& plan
 }  // namespace
 
 Result<TransformPlanArtifact> plan_transform(const TransformPlanRequest& request) {
+    // A stop request waits for the provider to end and the sandbox to go.
+    process::TerminationHold hold;
     const TransformLimits limits;
     const Path plan_path = TRY(resolve_new_path(request.plan, "transform plan"));
     const Path output_path = TRY(resolve_new_path(request.output, "transform output"));
@@ -68,6 +71,7 @@ Result<TransformPlanArtifact> plan_transform(const TransformPlanRequest& request
                                          expected.bytes,      expected.unique_ids, plan.provider_id};
         plan_bytes = plan.to_json();
     }  // the run and its sandbox are dropped before the plan is written
+    TRY(process::check_termination());
     TRY(fs::save_file_atomically(plan_path, plan_bytes, "transform plan",
                                  {fs::Commit::no_replace, fs::FileMode::standard}));
     return artifact;
@@ -76,6 +80,7 @@ Result<TransformPlanArtifact> plan_transform(const TransformPlanRequest& request
 Result<TransformApplyArtifact> apply_transform_with_optional_provider(const Path& plan_path,
                                                                       std::string_view accepted_plan_id,
                                                                       const std::optional<Path>& provider_python) {
+    process::TerminationHold hold;
     const TransformPlan plan = TRY(TransformPlan::from_path(plan_path));
     if (accepted_plan_id != plan.plan_id) return core::raise(TransformNotAuthorizedError());
     const Path output(plan.output_path);
@@ -84,6 +89,8 @@ Result<TransformApplyArtifact> apply_transform_with_optional_provider(const Path
     const bool has_receipt = fs::path_exists_no_follow(receipt_path);
 
     if (has_output) {
+        // No sandbox is made here; a killed apply's one goes all the same.
+        sweep_stale_sandboxes(parent_or_dot(output));
         VerifiedTransformOutput verified = TRY(verify_existing_output(plan, output));
         TransformReceipt built = TRY(receipt_for_verified(plan, verified));
         if (!has_receipt) {
@@ -111,6 +118,7 @@ Result<TransformApplyArtifact> apply_transform_with_optional_provider(const Path
     if (!(expected_output(run.output) == plan.expected))
         return drift("transform output drifted from the accepted plan");
     TransformReceipt receipt = TRY(receipt_for_verified(plan, run.output));
+    TRY(process::check_termination());
     TRY(run.output.publish_new(output));
     TRY(fs::fsync_directory(parent_or_dot(output)));
     TRY_CTX(save_receipt(receipt_path, receipt),

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fs/leftovers.hpp"
 #include "transform/receipt_verify.hpp"
 #include "transform/staging.hpp"
 
@@ -37,6 +38,8 @@ TransformReceiptChecks& installed_checks() {
 }  // namespace
 
 Result<JsonlDatasetSnapshot> JsonlDatasetSnapshot::create(const Path& parent) {
+    fs::sweep_leftovers(parent, fs::LeftoverPattern(fs::LeftoverType::directory)
+                                    .text(".vostrel-snapshot-").pid().text("-").digits().text("-").digits());
     const std::string stamp = TRY(now_unix_ns());
     for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
         Path directory = parent / (".vostrel-snapshot-" + std::to_string(::getpid()) + "-" + stamp + "-" +

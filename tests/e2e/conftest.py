@@ -18,6 +18,14 @@ def core_exe() -> Path:
 
 
 @pytest.fixture
+def ended_pid() -> int:
+    """The id of a process that has ended: the owner a killed command's leftovers name."""
+    child = subprocess.Popen(["/bin/true"])
+    child.wait()
+    return child.pid
+
+
+@pytest.fixture
 def run_core(core_exe):
     def run(*args, env=None, cwd=None, input=None):
         return subprocess.run(

@@ -1,4 +1,5 @@
 import json
+import os
 import subprocess
 import sys
 
@@ -113,6 +114,17 @@ def test_export_matches_an_independent_rebuild(run_core, workspace, tmp_path):
     assert plan["records"] == art["splits"]["train"]["records"]
     assert [s["relative_path"] for s in plan["splits"][0]["shards"]] == [p for p in sorted(expected)
                                                                          if p.startswith("train/")]
+
+
+def test_export_sweeps_the_staging_of_killed_exports(run_core, workspace, tmp_path, ended_pid):
+    data, state, init = workspace
+    stale = tmp_path / f".vostrel-export-{ended_pid}-other-bundle-1700000000000000000"
+    (stale / "bundle" / "train").mkdir(parents=True)
+    (stale / "bundle" / "train" / "shard-00000.jsonl").write_bytes(b"{}\n")
+    live = tmp_path / f".vostrel-export-{os.getpid()}-bundle-1700000000000000000"
+    live.mkdir()
+    ok_doc(run_core("export", "--state", state, "--output", tmp_path / "bundle", *SPLITS))
+    assert not stale.exists() and live.is_dir()
 
 
 def test_export_refusals_leave_no_bundle(run_core, workspace, tmp_path):

@@ -125,6 +125,18 @@ def test_plan_and_apply_round_trip(run_core, hub, tmp_path):
     assert len(hub.state.requests) == before
 
 
+def test_apply_sweeps_the_staging_of_killed_applies(run_core, hub, tmp_path, ended_pid):
+    env = hub_env(tmp_path, hub.url)
+    artifact = ok(plan(run_core, tmp_path, env))["artifact"]
+    stale = tmp_path / f".out.{ended_pid}.0.hf-import.tmp"
+    (stale / "data").mkdir(parents=True)
+    (stale / "data" / "train.csv").write_bytes(b"a,")
+    live = tmp_path / f".out.{os.getpid()}.0.hf-import.tmp"
+    live.mkdir()
+    ok(run_core("hf-import-apply", artifact["plan"], "--accept-plan", artifact["plan_id"], env=env))
+    assert not stale.exists() and live.is_dir()
+
+
 def test_selection_by_globs_and_pattern_order(run_core, hub, tmp_path):
     env = hub_env(tmp_path, hub.url)
     first = ok(plan(run_core, tmp_path, env, "--include", "*.csv", "--include", "*.md", "--ignore", "README*"))

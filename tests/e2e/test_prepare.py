@@ -133,6 +133,16 @@ def test_plan_apply_and_recovery(run_core, work):
     assert temporaries(work / "out") == []
 
 
+def test_apply_sweeps_the_temporaries_of_killed_applies(run_core, work, ended_pid):
+    artifact = ok(plan(run_core, work))["artifact"]
+    out = work / "out"
+    live = f".rows.jsonl.{os.getpid()}.0.prepare.tmp"
+    for name in (f".rows.jsonl.{ended_pid}.0.prepare.tmp", f".rows.jsonl.vostrel.json.{ended_pid}.2.tmp", live):
+        (out / name).write_bytes(b"half a file")
+    ok(apply(run_core, work / "plan.json", artifact["plan_id"]))
+    assert sorted(p.name for p in out.iterdir()) == [live, "rows.jsonl", "rows.jsonl.vostrel.json"]
+
+
 def test_plan_refusals(run_core, work):
     (work / "taken.jsonl").write_text("")
     (work / "free.jsonl.vostrel.json").write_text("")

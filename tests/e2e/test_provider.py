@@ -2,8 +2,11 @@
 interpreter, an empty environment, one request in, one answer out."""
 
 import json
+import os
 import platform
+import signal
 import subprocess
+import time
 
 import duckdb
 import pyarrow as pa
@@ -53,6 +56,9 @@ class Sandbox:
                              "bytes": len(data), "rows": rows})
 
     def execute(self, sql: str, parameters=(), limits=None, **overrides):
+        return run_provider(self.python, self.request(sql, parameters, limits, **overrides))
+
+    def request(self, sql: str, parameters=(), limits=None, **overrides):
         request = {
             "protocol": PROTOCOL, "protocol_version": 1, "correlation_id": "correlation_test", "operation": "execute",
             "expected_provider": self.provider, "sources": self.sources, "sql": sql, "parameters": list(parameters),
@@ -61,7 +67,7 @@ class Sandbox:
             "ast_policy_digest": content_id("sql", "vostrel-transform-sql-v1", sql.encode()),
         }
         request.update(overrides)
-        return run_provider(self.python, request)
+        return request
 
     @property
     def candidate(self):
@@ -198,3 +204,75 @@ def test_a_staged_source_that_changed_is_refused(sandbox):
     (sandbox.root / "00-a.csv").write_bytes(b"id\n2\n")
     code, answer = sandbox.execute("SELECT id FROM a")
     assert code == 1 and answer["error"]["code"] == "SOURCE_DRIFT"
+
+
+def running(pid: int) -> bool:
+    try:
+        stat = open(f"/proc/{pid}/stat").read()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+
+
+def ended_within(pid: int, seconds: float) -> bool:
+    end = time.monotonic() + seconds
+    while running(pid) and time.monotonic() < end:
+        time.sleep(0.02)
+    return not running(pid)
+
+
+# Four copies of 3000 rows cross-joined: far longer than any test waits.
+ENDLESS_SQL = ("SELECT CAST(ev.id AS BIGINT) AS id, count(*) AS n FROM ev JOIN ev AS j1 ON true "
+               "JOIN ev AS j2 ON true JOIN ev AS j3 ON true GROUP BY ev.id ORDER BY id")
+
+
+def stage_endless(sandbox):
+    sandbox.stage("ev", "csv", b"id\n" + b"".join(b"%d\n" % i for i in range(3000)), 3000)
+
+
+def test_spilling_past_the_temp_bound_is_a_query_failure(sandbox):
+    # Sorting 4 million joined rows spills about 300 MiB when unbounded.
+    rows = b"".join(b'{"id":%d,"s":"%032x"}\n' % (i, i * 2654435761) for i in range(2000))
+    sandbox.stage("ev", "jsonl", rows, 2000)
+    sql = "SELECT a.id * 10000 + b.id AS id, a.s || b.s AS t FROM ev a JOIN ev b ON true ORDER BY t"
+    # The temp bound is 4 x (source_bytes + output_bytes): 16 MiB here.
+    limits = {"duckdb_memory_bytes": 64 << 20, "source_bytes": 2 << 20, "output_bytes": 2 << 20}
+    code, answer = sandbox.execute(sql, limits=limits)
+    assert code == 1, answer
+    assert answer["error"]["code"] == "QUERY_EXECUTION_FAILED", answer
+    assert answer["error"]["message"].startswith("transform query failed: ")
+    assert "max_temp_directory_size" in answer["error"]["message"]
+    assert not sandbox.candidate.exists()
+
+
+def test_the_provider_keeps_its_own_wall_time_limit(sandbox):
+    stage_endless(sandbox)
+    began = time.monotonic()
+    done = subprocess.run([str(sandbox.python), "-I", "-m", "vostrel.providers.duckdb"],
+                          input=json.dumps(sandbox.request(ENDLESS_SQL, limits={"wall_time_seconds": 1})).encode(),
+                          capture_output=True, env={}, timeout=60)
+    assert done.returncode not in (0, 1) and done.stdout == b""
+    assert time.monotonic() - began < 10
+    assert not sandbox.candidate.exists()
+
+
+def test_the_provider_ends_when_its_parent_is_gone(sandbox, tmp_path):
+    """A wrapper between core and provider loses the parent-death signal; the
+    provider notices the lost parent itself."""
+    stage_endless(sandbox)
+    request = tmp_path / "request.json"
+    request.write_text(json.dumps(sandbox.request(ENDLESS_SQL)))
+    answer = tmp_path / "answer.json"
+    parent = subprocess.Popen(["/bin/sh", "-c", '"$0" -I -m vostrel.providers.duckdb <"$1" >"$2" & echo $!; wait',
+                               str(sandbox.python), str(request), str(answer)], stdout=subprocess.PIPE, env={})
+    provider = int(parent.stdout.readline())
+    try:
+        time.sleep(1.0)
+        assert running(provider)
+        parent.send_signal(signal.SIGKILL)
+        parent.wait()
+        assert ended_within(provider, 5)
+        assert answer.read_bytes() == b""
+    finally:
+        if running(provider):
+            os.kill(provider, signal.SIGKILL)

@@ -82,6 +82,18 @@ def test_install_check_and_the_hook(run_core, core_exe, tmp_path):
     assert commit.returncode != 0
 
 
+def test_install_sweeps_the_temporaries_of_killed_installs(run_core, tmp_path, ended_pid):
+    root = tmp_path / "repo"
+    (root / ".githooks").mkdir(parents=True)
+    git(root, "init", "-q")
+    (root / "data.jsonl").write_text('{"id":"a","v":1}\n')
+    doc(run_core("init", root / "data.jsonl", "--state", root / ".vostrel", "--id-field", "id"))
+    stale = root / ".githooks" / f".pre-commit.{ended_pid}.0.tmp"
+    stale.write_text("#!/bin/sh\n")
+    doc(run_core("repository-install", "--root", root, "--state", ".vostrel"))
+    assert sorted(p.name for p in (root / ".githooks").iterdir()) == ["pre-commit"]
+
+
 def test_install_outside_a_worktree_is_invalid(run_core, tmp_path):
     result = run_core("repository-install", "--root", tmp_path)
     assert result.returncode == 2

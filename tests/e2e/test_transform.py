@@ -1,8 +1,10 @@
 import json
 import os
+import signal
 import subprocess
 import sys
 import sysconfig
+import time
 from pathlib import Path
 
 import blake3
@@ -174,6 +176,42 @@ def test_drift_and_refusals_of_apply(run_core, provider_python, tmp_path, csv_in
     assert err(apply(run_core, provider_python, planned))["code"] == "OUTPUT_EXISTS"
 
 
+def providers_run_by(python):
+    """The live provider processes started with this interpreter."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0") if entry.name.isdigit() else []
+        except OSError:
+            continue
+        if argv[:4] == [str(python).encode(), b"-I", b"-m", b"vostrel.providers.duckdb"]:
+            found.append(int(entry.name))
+    return found
+
+
+def test_a_stopped_apply_ends_its_provider_and_removes_its_sandbox(run_core, core_exe, provider_python, tmp_path):
+    (tmp_path / "ev.csv").write_bytes(b"id\n" + b"".join(b"%d\n" % i for i in range(1200)))
+    slow = ("SELECT CAST(ev.id AS BIGINT) AS id, count(*) AS n FROM ev JOIN ev AS j1 ON true JOIN ev AS j2 ON true "
+            "GROUP BY ev.id ORDER BY id")
+    art = ok_doc(plan(run_core, provider_python, tmp_path, f"ev={tmp_path / 'ev.csv'}", sql=slow, params=None))["artifact"]
+    for stop in (signal.SIGTERM, signal.SIGINT):
+        proc = subprocess.Popen([str(core_exe), "transform-apply", art["plan"], "--accept-plan", art["plan_id"]],
+                                env=env_with(provider_python), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The sandbox gets its temp directory just before the query starts.
+        deadline = time.monotonic() + 30
+        while not list(tmp_path.glob(".vostrel-transform-*/temp")) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.3)
+        assert providers_run_by(provider_python), "the query should still be running"
+        proc.send_signal(stop)
+        out, errors = proc.communicate(timeout=30)
+        assert proc.returncode == 128 + stop
+        assert (out, errors) == (b"", b"")
+        assert providers_run_by(provider_python) == []
+        assert list(tmp_path.glob(".vostrel-*")) == []
+        assert not (tmp_path / "out.jsonl").exists()
+
+
 def test_another_duckdb_release_is_incompatible(run_core, tmp_path, csv_input):
     # A DuckDB of another major.minor, found first on the provider's path.
     fake = tmp_path / "fake-site"
@@ -327,6 +365,26 @@ def test_workspace_from_a_receipt_and_a_detached_seal_with_one(run_core, provide
                              "--detached", "--message", "raise threshold", "--source-receipt", receipt, *accept))
     child = sealed["artifact"]["revision_id"]
     assert revision_lineage(state, child)["receipt_id"] == applied2["receipt_id"]
+
+
+def test_later_runs_sweep_what_killed_runs_left(run_core, provider_python, tmp_path, csv_input, ended_pid):
+    planned = ok_doc(plan(run_core, provider_python, tmp_path, csv_input, output="data.jsonl"))
+    live = tmp_path / f".vostrel-transform-{os.getpid()}-0"
+    live.mkdir()
+    # A fresh apply, and one that finds the output a killed apply published.
+    for outcome in ("applied", "already_applied"):
+        stale = tmp_path / f".vostrel-transform-{ended_pid}-0"
+        (stale / "temp").mkdir(parents=True)
+        (stale / "00-events.csv").write_bytes(CSV)
+        applied = ok_doc(apply(run_core, provider_python, planned))["artifact"]
+        assert applied["already_applied"] == (outcome == "already_applied")
+        assert not stale.exists() and live.is_dir()
+
+    stale = tmp_path / f".vostrel-snapshot-{ended_pid}-1700000000000000000-0"
+    stale.mkdir()
+    (stale / "00-dataset.jsonl").write_bytes(b"{}\n")
+    ok_doc(run_core(*applied_init_args(applied), "--state", tmp_path / "state"))
+    assert not stale.exists()
 
 
 def applied_init_args(applied):

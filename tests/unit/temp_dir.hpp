@@ -78,4 +78,14 @@ inline int in_child_with_deadline(const std::function<int()>& fn, unsigned secon
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The id of a process that has ended and been reaped: the owner a killed
+// command's leftovers name.
+inline pid_t ended_process_id() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
 }  // namespace vostrel_core::testing

@@ -3,9 +3,11 @@
 Reads one request from standard input, writes one answer to standard output
 and exits: 0 with a success answer, 1 with an error answer. The query runs
 only when DuckDB itself reads it as exactly one SELECT statement, in an
-in-memory DuckDB that cannot reach outside the sandbox, load extensions or
-change its configuration, and its rows are written as canonical JSONL
-(members in byte order, compact, shortest doubles).
+in-memory DuckDB that cannot reach outside the sandbox, load extensions,
+change its configuration or spill without bound, and its rows are written as
+canonical JSONL (members in byte order, compact, shortest doubles). The
+provider never outlives the process that started it, nor its own wall-time
+limit: then it exits at once without an answer.
 """
 
 from __future__ import annotations
@@ -17,6 +19,8 @@ import platform
 import re
 import stat
 import sys
+import threading
+import time
 from decimal import Decimal
 
 PROTOCOL = "vostrel.transform-provider.v1"
@@ -29,6 +33,13 @@ SQL_POLICY_VERSION = 1
 SUPPORTED_DUCKDB = (1, 5)
 
 REQUEST_LIMIT = 4 * 1024 * 1024
+# Spilling is bounded by the data a query may read and write: a few copies
+# of both cover sorts, joins and aggregates that honour those limits.
+TEMP_SPACE_FACTOR = 4
+TEMP_SPACE_CAP = 8 << 30
+LIFELINE_SECONDS = 0.1
+EXIT_PARENT_GONE = 3
+EXIT_WALL_TIME = 4
 HASH_CHUNK = 1 << 20
 WRITE_BUFFER = 1 << 20
 ALIAS = re.compile(r"[a-z][a-z0-9_]{0,63}\Z")
@@ -228,6 +239,57 @@ def load_source(con, alias: str, path: str, fmt: str) -> None:
     con.execute(f'CREATE TABLE "{alias}" AS SELECT * FROM {reader}')
 
 
+# ------------------------------------------------------------------ lifetime
+
+class Lifeline:
+    """Ends the provider from a daemon thread, even while DuckDB runs a
+    query, once its parent is gone (the parent-death signal is lost when an
+    interpreter wrapper stands between them) or its wall-time limit passed."""
+
+    def __init__(self):
+        self.parent = os.getppid()
+        self.started = time.monotonic()
+        self.deadline = None
+        self.connection = None
+        threading.Thread(target=self._watch, name="vostrel-provider-lifeline", daemon=True).start()
+
+    def limit_wall_time(self, request: dict) -> None:
+        limits = request.get("limits")
+        seconds = limits.get("wall_time_seconds") if isinstance(limits, dict) else None
+        if isinstance(seconds, int) and not isinstance(seconds, bool) and seconds >= 0:
+            self.deadline = self.started + seconds
+
+    def _watch(self) -> None:
+        while True:
+            time.sleep(LIFELINE_SECONDS)
+            if os.getppid() != self.parent:
+                os._exit(EXIT_PARENT_GONE)
+            if self.deadline is not None and time.monotonic() >= self.deadline:
+                connection = self.connection
+                if connection is not None:
+                    try:
+                        connection.interrupt()
+                    except Exception:
+                        pass
+                os._exit(EXIT_WALL_TIME)
+
+
+LIFELINE: Lifeline | None = None
+
+
+def temp_space_bytes(limits: dict) -> int:
+    return min(TEMP_SPACE_FACTOR * (limits["source_bytes"] + limits["output_bytes"]), TEMP_SPACE_CAP)
+
+
+def resource_failure(exc: BaseException) -> Failure | None:
+    """A query that ran out of memory or temp space, wherever it was raised."""
+    duckdb = sys.modules.get("duckdb")
+    if duckdb is None or not isinstance(exc, duckdb.OutOfMemoryException):
+        return None
+    return Failure("QUERY_EXECUTION_FAILED", f"transform query failed: {exc}",
+                   "Fix the query and plan the transform again.")
+
+
 # ------------------------------------------------------------------ lockdown
 
 def locked_connection(limits: dict, sandbox: str | None, temp_directory: str | None):
@@ -245,6 +307,11 @@ def locked_connection(limits: dict, sandbox: str | None, temp_directory: str | N
     if temp_directory is not None:
         config["temp_directory"] = temp_directory
     con = duckdb.connect(":memory:", config=config)
+    if LIFELINE is not None:
+        LIFELINE.connection = con
+    # Set after the connection opened: given with temp_directory at connect,
+    # the bound is reported but not enforced.
+    con.execute("SET max_temp_directory_size = ?", [f"{temp_space_bytes(limits)}B"])
     con.execute("SET enable_progress_bar = false")
     con.execute("SET allowed_directories = ?", [[sandbox + os.sep] if sandbox else []])
     con.execute("SET enable_external_access = false")
@@ -495,9 +562,12 @@ def error_answer(correlation_id: str, failure: Failure) -> dict:
 
 
 def main() -> int:
+    global LIFELINE
+    LIFELINE = Lifeline()
     correlation_id = ""
     try:
         request = read_request()
+        LIFELINE.limit_wall_time(request)
         operation = request.get("operation")
         if isinstance(request.get("correlation_id"), str):
             correlation_id = request["correlation_id"]
@@ -512,7 +582,7 @@ def main() -> int:
     except Failure as failure:
         answer, status = error_answer(correlation_id, failure), 1
     except Exception as exc:  # an unexpected fault is still one error answer
-        answer = error_answer(correlation_id, Failure(
+        answer = error_answer(correlation_id, resource_failure(exc) or Failure(
             "PROVIDER_INTERNAL_ERROR", f"transform provider failed: {type(exc).__name__}",
             "Report the failure with the provider's diagnostic output."))
         status = 1

@@ -69,8 +69,15 @@ std::string temporary_file_name(const Path& file_name, int attempt, std::string_
            std::to_string(attempt) + std::string(suffix);
 }
 
+LeftoverPattern temporary_name_pattern(const Path& file_name, std::string_view suffix, LeftoverType type) {
+    LeftoverPattern pattern(type);
+    pattern.text("." + utf8::lossy(file_name.native()) + ".").pid().text(".").digits().text(suffix);
+    return pattern;
+}
+
 Result<std::optional<TemporaryFile>> create_temporary_file(const DirHandle& dir, const Path& file_name,
                                                            mode_t mode, std::string_view suffix) {
+    sweep_leftovers(dir.fd(), temporary_name_pattern(file_name, suffix, LeftoverType::file));
     for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
         Path temp_name = temporary_file_name(file_name, attempt, suffix);
         auto fd = dir.create_new(temp_name.native(), mode);

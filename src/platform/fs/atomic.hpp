@@ -11,6 +11,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs/dir_handle.hpp"
+#include "platform/fs/leftovers.hpp"
 #include "platform/fs/posix.hpp"
 
 namespace vostrel_core::fs {
@@ -82,6 +83,10 @@ Status publish_new_noreplace(const Path& from, const Path& to);
 // the name lossily converted to UTF-8.
 std::string temporary_file_name(const Path& file_name, int attempt, std::string_view suffix = ".tmp");
 
+// The names temporary_file_name gives file_name with suffix, whichever the
+// process and attempt; hub staging directories are named the same way.
+LeftoverPattern temporary_name_pattern(const Path& file_name, std::string_view suffix, LeftoverType type);
+
 // Number of temporary names tried before giving up.
 inline constexpr int kTemporaryAttempts = 100;
 
@@ -91,7 +96,8 @@ struct TemporaryFile {
 };
 
 // Creates the first free temporary sibling in parent for file_name,
-// exclusively and with mode (less the creation mask). nullopt when all
+// exclusively and with mode (less the creation mask), after sweeping the
+// temporaries of file_name that killed processes left. nullopt when all
 // kTemporaryAttempts names are taken; an OS error for any other failure.
 Result<std::optional<TemporaryFile>> create_temporary_file(const Path& parent, const Path& file_name,
                                                            mode_t mode, std::string_view suffix = ".tmp");

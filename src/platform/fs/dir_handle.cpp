@@ -353,6 +353,26 @@ Status DirHandle::unlink(std::string_view name) const {
 
 Status DirHandle::fsync() const { return fs::fsync(fd_); }
 
+void remove_tree_at(int dir, std::string_view name) {
+    auto n = c_name(name);
+    if (!n.ok()) return;
+    int child = retry_openat(dir, n->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (child >= 0) {
+        DirHandle handle{fs::Fd(child)};
+        // The names are listed in full before any goes, so removal cannot
+        // disturb the listing.
+        if (auto entries = handle.list(); entries.ok()) {
+            for (const DirHandle::Entry& entry : *entries) {
+                if (entry.type == fs::FileType::directory)
+                    remove_tree_at(child, entry.name);
+                else
+                    (void)::unlinkat(child, entry.name.c_str(), 0);
+            }
+        }
+    }
+    (void)::unlinkat(dir, n->c_str(), AT_REMOVEDIR);
+}
+
 namespace detail {
 bool set_openat2_enabled(bool enabled) { return g_openat2_enabled.exchange(enabled); }
 }  // namespace detail

@@ -80,6 +80,11 @@ private:
     fs::Fd fd_;
 };
 
+// Removes name in the directory dir with everything below it, through
+// handles: a link met anywhere is removed, never followed. Failures are
+// ignored.
+void remove_tree_at(int dir, std::string_view name);
+
 namespace detail {
 // Switches off openat2 so tests exercise the portable resolver; returns the
 // previous setting.

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,20 +22,67 @@ Result<Pipe> make_pipe() {
     return Pipe{fs::Fd(fds[0]), fs::Fd(fds[1])};
 }
 
-// Owns posix_spawn's attribute and file-action objects.
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    bool attr_ready = false, actions_ready = false;
-    ~SpawnSetup() {
-        if (attr_ready) posix_spawnattr_destroy(&attr);
-        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    }
+// What the child needs between fork and exec, prepared beforehand: the
+// child may only make async-signal-safe calls.
+struct ExecSetup {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    int stdin_fd, stdout_fd, stderr_fd;
+    int report_fd;  // close-on-exec: end of file tells the parent exec worked
+    pid_t parent;
 };
 
-Status spawn_status(int rc) {
-    if (rc != 0) return Error::os(rc);
-    return {};
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+    (void)!::write(report_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Moves fd to a descriptor above the standard three, so the dup2 calls
+// below cannot overwrite a pipe end that happens to sit at 0, 1 or 2.
+int above_standard(int fd, int report_fd) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) report_and_exit(report_fd, errno);
+    return moved;
+}
+
+[[noreturn]] void exec_child(const ExecSetup& s) {
+    // Every signal is still blocked here (the parent blocked them before
+    // fork), so no handler of the parent's runs before the reset.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &fallback, nullptr);
+    if (::setpgid(0, 0) != 0) report_and_exit(s.report_fd, errno);
+    // Killed when the parent dies, however it dies. If it died before the
+    // request took effect, the child already belongs to another parent.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(s.report_fd, errno);
+    if (::getppid() != s.parent) ::_exit(127);
+    const int from[3] = {above_standard(s.stdin_fd, s.report_fd), above_standard(s.stdout_fd, s.report_fd),
+                         above_standard(s.stderr_fd, s.report_fd)};
+    // dup2 clears close-on-exec on the targets; every other descriptor is
+    // close-on-exec and vanishes at exec.
+    for (int target = 0; target < 3; ++target)
+        if (::dup2(from[target], target) < 0) report_and_exit(s.report_fd, errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(s.program, s.argv, s.envp);
+    report_and_exit(s.report_fd, errno);
+}
+
+// The child's report: 0 once exec succeeded, else the errno that stopped it.
+int read_report(const fs::Fd& report) {
+    int error = 0;
+    std::size_t got = 0;
+    auto* bytes = reinterpret_cast<char*>(&error);
+    while (got < sizeof error) {
+        ssize_t n = ::read(report.get(), bytes + got, sizeof error - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got == sizeof error ? error : 0;
 }
 
 ExitStatus status_from_siginfo(const siginfo_t& info) {
@@ -97,9 +144,11 @@ void Child::kill_group() const {
 }
 
 Result<Child> spawn(const Command& command) {
+    if (command.program.native().find('\0') != std::string::npos) return Error::os(EINVAL);
     Pipe in = TRY(make_pipe());
     Pipe out = TRY(make_pipe());
     Pipe err = TRY(make_pipe());
+    Pipe report = TRY(make_pipe());
 
     std::vector<std::string> argv_text;
     argv_text.reserve(command.args.size() + 1);
@@ -113,34 +162,24 @@ Result<Child> spawn(const Command& command) {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    SpawnSetup setup;
-    TRY(spawn_status(posix_spawnattr_init(&setup.attr)));
-    setup.attr_ready = true;
-    TRY(spawn_status(posix_spawn_file_actions_init(&setup.actions)));
-    setup.actions_ready = true;
-
-    // New group led by the child; default signal dispositions and an
-    // empty mask, whatever the parent blocks or ignores.
-    sigset_t none, all;
-    sigemptyset(&none);
+    const ExecSetup setup{command.program.c_str(), argv.data(),     envp.data(),       in.read.get(),
+                          out.write.get(),         err.write.get(), report.write.get(), ::getpid()};
+    sigset_t all, old;
     sigfillset(&all);
-    TRY(spawn_status(posix_spawnattr_setpgroup(&setup.attr, 0)));
-    TRY(spawn_status(posix_spawnattr_setsigmask(&setup.attr, &none)));
-    TRY(spawn_status(posix_spawnattr_setsigdefault(&setup.attr, &all)));
-    TRY(spawn_status(posix_spawnattr_setflags(
-        &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)));
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(setup);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return Error::os(fork_error);
 
-    // dup2 clears close-on-exec on the targets; the pipe ends themselves
-    // stay close-on-exec and vanish at exec.
-    TRY(spawn_status(posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0)));
-    TRY(spawn_status(posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1)));
-    TRY(spawn_status(posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2)));
-
-    if (command.program.native().find('\0') != std::string::npos) return Error::os(EINVAL);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    if (rc != 0) return Error::os(rc);
-
+    report.write = fs::Fd();
+    if (int exec_error = read_report(report.read); exec_error != 0) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return Error::os(exec_error);
+    }
     Child child;
     child.pid_ = pid;
     child.stdin_ = std::move(in.write);

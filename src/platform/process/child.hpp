@@ -61,9 +61,11 @@ private:
 };
 
 // Starts the command with three pipes as its standard streams, in a new
-// process group whose id is the child's pid. Every descriptor the parent
-// keeps is close-on-exec. A program that cannot be executed is the start's
-// own error.
+// process group whose id is the child's pid, with default signal
+// dispositions and an empty signal mask. The child is sent SIGKILL when the
+// thread that started it ends, so it never outlives this process, however
+// this process ends. Every descriptor the parent keeps is close-on-exec. A
+// program that cannot be executed is the start's own error.
 Result<Child> spawn(const Command& command);
 
 }  // namespace vostrel_core::process

@@ -77,6 +77,18 @@ TEST(TransformSandbox, CreatedPrivateWithTheFirstFreeAttempt) {
     EXPECT_EQ(Sandbox::create(dir.path()).error().render(), "cannot allocate transform sandbox");
 }
 
+TEST(TransformSandbox, SandboxesOfEndedProcessesGoBeforeANewOne) {
+    TempDir dir;
+    const std::string dead = ".vostrel-transform-" + std::to_string(vostrel_core::testing::ended_process_id());
+    std::filesystem::create_directories(dir / (dead + "-0") / "temp");
+    write_file(dir / (dead + "-0") / "00-a.csv", "id\n1\n");
+    std::filesystem::create_directory(dir / (dead + "-7"));
+    std::filesystem::create_directory(dir / sandbox_name(0));
+    auto sandbox = Sandbox::create(dir.path());
+    ASSERT_TRUE(sandbox.ok());
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{sandbox_name(0), sandbox_name(1)}));
+}
+
 TEST(TransformSandbox, ASuccessfulRunLeavesTheCanonicalOutputOnly) {
     Fixture f;
     auto run = f.run(f.provider(kTwoRows));

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -58,6 +59,21 @@ TEST(AtomicWrite, ReplacesExistingTargetAndLeavesNoTemporary) {
     ASSERT_TRUE(fs::save_file_atomically(dir / "out.json", "new", "review report").ok());
     EXPECT_EQ(read_file(dir / "out.json"), "new");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.json"});
+}
+
+TEST(AtomicWrite, SweepsTheTemporariesEndedProcessesLeftForTheTarget) {
+    TempDir dir;
+    const std::string dead = std::to_string(vostrel_core::testing::ended_process_id());
+    write_file(dir / (".out.json." + dead + ".0.tmp"), "half");
+    write_file(dir / (".out.json." + dead + ".3.tmp"), "half");
+    write_file(dir / (".other.json." + dead + ".0.tmp"), "another target's");
+    write_file(dir / (".out.json." + dead + ".0.prepare.tmp"), "another writer's");
+    write_file(dir / tmp_name("out.json", 0), "this process's own");
+    ASSERT_TRUE(fs::save_file_atomically(dir / "out.json", "new", "review report").ok());
+    std::vector<std::string> kept = {".other.json." + dead + ".0.tmp", ".out.json." + dead + ".0.prepare.tmp",
+                                     tmp_name("out.json", 0), "out.json"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(dir.path()), kept);
 }
 
 TEST(AtomicWrite, SymlinkAtTargetIsReplacedNotFollowed) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +84,54 @@ TEST(ProcessChild, MissingProgramIsTheStartsOwnError) {
     auto child = process::spawn({"/nonexistent/program", {}, {}});
     ASSERT_FALSE(child.ok());
     EXPECT_EQ(child.error().os_errno(), ENOENT);
+}
+
+TEST(ProcessChild, StartsWithDefaultSignalsWhateverTheParentBlocksOrIgnores) {
+    sigset_t term, old_mask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+    struct sigaction ignore {}, old_int {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &old_int);
+    auto child = process::spawn({"/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {}});
+    sigaction(SIGINT, &old_int, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ASSERT_TRUE(child.ok()) << child.error().render();
+    EXPECT_EQ(read_all(child->take_stdout()).bytes, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_TRUE(wait_exit(*child).success());
+}
+
+TEST(ProcessChild, DiesWithTheProcessThatStartedIt) {
+    // The orphan comes back to this process, which can then see it end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t starter = ::fork();
+    if (starter == 0) {
+        auto child = process::spawn({"/bin/sleep", {"60"}, {}});
+        pid_t pid = child.ok() ? child->pid() : -1;
+        (void)!::write(report[1], &pid, sizeof pid);
+        ::pause();
+        ::_exit(0);
+    }
+    pid_t grandchild = -1;
+    ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+    ::close(report[0]);
+    ::close(report[1]);
+    ASSERT_GT(grandchild, 0);
+    ::kill(starter, SIGKILL);
+    ::waitpid(starter, nullptr, 0);
+    int status = 0;
+    pid_t reaped = 0;
+    for (int i = 0; i < 200 && reaped == 0; ++i) {
+        reaped = ::waitpid(grandchild, &status, WNOHANG);
+        if (reaped == 0) std::this_thread::sleep_for(10ms);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (reaped != grandchild) ::kill(grandchild, SIGKILL);
+    ASSERT_EQ(reaped, grandchild);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(ProcessChild, KillGroupEndsBackgroundProcessesHoldingThePipe) {

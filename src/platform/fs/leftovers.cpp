@@ -1,0 +1,119 @@
+#include "platform/fs/leftovers.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace vostrel_core::fs {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t leading_digits(std::string_view text) {
+    std::size_t n = 0;
+    while (n < text.size() && is_digit(text[n])) ++n;
+    return n;
+}
+
+// The decimal value of digits, or nothing past the largest process id.
+std::optional<pid_t> pid_value(std::string_view digits) {
+    if (digits.empty() || digits.front() == '0') return std::nullopt;
+    long long value = 0;
+    for (char c : digits) {
+        value = value * 10 + (c - '0');
+        if (value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    }
+    return static_cast<pid_t>(value);
+}
+
+}  // namespace
+
+LeftoverPattern& LeftoverPattern::text(std::string_view literal) {
+    pieces_.push_back(Piece{Kind::text, std::string(literal)});
+    return *this;
+}
+
+LeftoverPattern& LeftoverPattern::pid() {
+    pieces_.push_back(Piece{Kind::pid, {}});
+    return *this;
+}
+
+LeftoverPattern& LeftoverPattern::digits() {
+    pieces_.push_back(Piece{Kind::digits, {}});
+    return *this;
+}
+
+LeftoverPattern& LeftoverPattern::any() {
+    pieces_.push_back(Piece{Kind::any, {}});
+    return *this;
+}
+
+std::optional<pid_t> LeftoverPattern::owner(std::string_view name) const {
+    pid_t pid = 0;
+    if (!match(0, name, pid) || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// Runs are tried longest first, backing off until the rest matches.
+bool LeftoverPattern::match(std::size_t index, std::string_view rest, pid_t& pid) const {
+    if (index == pieces_.size()) return rest.empty();
+    const Piece& piece = pieces_[index];
+    switch (piece.kind) {
+        case Kind::text:
+            return rest.starts_with(piece.literal) && match(index + 1, rest.substr(piece.literal.size()), pid);
+        case Kind::digits:
+            for (std::size_t n = leading_digits(rest); n > 0; --n)
+                if (match(index + 1, rest.substr(n), pid)) return true;
+            return false;
+        case Kind::pid:
+            for (std::size_t n = leading_digits(rest); n > 0; --n) {
+                std::optional<pid_t> value = pid_value(rest.substr(0, n));
+                if (!value || !match(index + 1, rest.substr(n), pid)) continue;
+                pid = *value;
+                return true;
+            }
+            return false;
+        case Kind::any:
+            for (std::size_t n = rest.size(); n > 0; --n)
+                if (match(index + 1, rest.substr(n), pid)) return true;
+            return false;
+    }
+    return false;
+}
+
+bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+
+void sweep_leftovers(int dir, const LeftoverPattern& pattern) {
+    auto reader = DirReader::open_at(dir);
+    if (!reader.ok()) return;
+    // Every name is read before any goes, so removal cannot disturb the listing.
+    std::vector<std::pair<std::string, pid_t>> found;
+    for (;;) {
+        auto entry = reader->next();
+        if (!entry.ok() || !entry->has_value()) break;
+        if (std::optional<pid_t> owner = pattern.owner((*entry)->name))
+            found.emplace_back(std::move((*entry)->name), *owner);
+    }
+    const uid_t user = ::geteuid();
+    for (const auto& [name, owner] : found) {
+        if (process_exists(owner)) continue;
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != user) continue;
+        if (pattern.type() == LeftoverType::directory && S_ISDIR(st.st_mode))
+            remove_tree_at(dir, name);
+        else if (pattern.type() == LeftoverType::file && S_ISREG(st.st_mode))
+            (void)::unlinkat(dir, name.c_str(), 0);
+    }
+}
+
+void sweep_leftovers(const Path& dir, const LeftoverPattern& pattern) {
+    auto handle = DirHandle::open(dir);
+    if (handle.ok()) sweep_leftovers(handle->fd(), pattern);
+}
+
+}  // namespace vostrel_core::fs
