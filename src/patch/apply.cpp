@@ -158,6 +158,7 @@ Result<JsonlPatchApplyArtifact> apply_jsonl_patch(const Path& state, const Path&
     if (applying && has_state(live.state(), journal.applied_state_id, journal.applied_dataset_content_id)) {
         if (journal.phase == Phase::prepared_apply) TRY(save_phase(store, journal, Phase::applied));
         TRY(publish_patch_receipt(store, journal));
+        TRY(sweep_patch_replacements(TRY(open_patch_source(workspace::dataset_path(config)))));
         return journal.apply_artifact("already_applied");
     }
     if (journal.phase == Phase::prepared_apply &&
@@ -182,6 +183,7 @@ Result<JsonlPatchUndoArtifact> undo_jsonl_patch(const Path& state, const std::st
     if (has_state(live.state(), journal.source_state_id, journal.source_dataset_content_id)) {
         if (journal.phase != Phase::undone) TRY(save_phase(store, journal, Phase::undone));
         TRY(publish_patch_undo_receipt(store, journal));
+        TRY(sweep_patch_replacements(TRY(open_patch_source(workspace::dataset_path(config)))));
         return journal.undo_artifact("already_undone");
     }
     const bool undoable = journal.phase == Phase::applied || journal.phase == Phase::prepared_undo;

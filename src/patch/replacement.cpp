@@ -218,6 +218,15 @@ Result<PatchSource> open_patch_source(const Path& dataset) {
     return PatchSource{std::move(handle).value(), std::move(directory).value(), dataset.filename().native()};
 }
 
+Status sweep_patch_replacements(const PatchSource& source) {
+    auto opened =
+        source.directory.open_read_entry(source.file_name, fs::OpenFlags{.no_follow = true, .non_blocking = true});
+    if (!opened.ok()) return {};
+    auto locked = fs::flock(*opened, fs::LockMode::exclusive, fs::LockWait::no_wait);
+    if (!locked.ok() || *locked == fs::LockOutcome::would_block) return {};
+    return remove_stale_replacements(source.directory, replacement_name_prefix(source.file_name));
+}
+
 Result<PreparedPatchReplacement> prepare_patch_replacement(PatchSource source, std::uint64_t line,
                                                            std::string_view expected_line,
                                                            std::string_view replacement_line,

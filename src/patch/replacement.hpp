@@ -57,6 +57,11 @@ struct PatchSource {
 // refused (links further up are resolved).
 Result<PatchSource> open_patch_source(const Path& dataset);
 
+// Removes the replacement copies that killed applies and undos left beside
+// the dataset, under the dataset's exclusive lock; skipped while another
+// process holds it (that process sweeps them itself).
+Status sweep_patch_replacements(const PatchSource& source);
+
 class PreparedPatchReplacement {
 public:
     PreparedPatchReplacement(PreparedPatchReplacement&& other) noexcept;

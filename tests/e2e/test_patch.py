@@ -457,8 +457,12 @@ def test_undo_of_an_interrupted_apply_closes_it(staged):
     assert staged.apply(request, patch_id, env=crash_env("apply-journal")).returncode == -signal.SIGKILL
     (txn,) = (staged.state / "private/patch-transactions").iterdir()
     assert json.loads((txn / "journal.json").read_text())["phase"] == "prepared_apply"
+    # The killed apply's copy of the dataset, swept by the undo that closes it.
+    copies = lambda: [p.name for p in staged.root.iterdir() if p.name.startswith(".data.jsonl.vostrel-")]
+    assert len(copies()) == 1
     undone = ok_doc(staged.undo(txn.name))["artifact"]
     assert undone["outcome"] == "already_undone" and staged.data.read_bytes() == EDITED
+    assert copies() == []
     e = err(staged.apply(request, patch_id))
     assert e["code"] == "PATCH_CONFLICT"
 
