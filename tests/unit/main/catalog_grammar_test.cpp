@@ -81,13 +81,17 @@ TEST(CatalogGrammar, EveryEntryDescribesItsArguments) {
             const std::string name = snake(arg.long_name);
             auto found = std::find_if(unmatched.begin(), unmatched.end(), [&](auto* i) { return i->name == name; });
             if (found == unmatched.end()) {
-                if (!deliberate(entry.name, name, "listed")) ADD_FAILURE() << entry.name << " --" << arg.long_name << " is not described";
+                if (!deliberate(entry.name, name, "listed")) {
+                    ADD_FAILURE() << entry.name << " --" << arg.long_name << " is not described";
+                }
                 continue;
             }
             const agent::InputDescriptor& input = **found;
             unmatched.erase(found);
             const std::string where = entry.name + " " + name;
-            if (!deliberate(entry.name, name, "required")) EXPECT_EQ(input.required, arg.is_required) << where;
+            if (!deliberate(entry.name, name, "required")) {
+                EXPECT_EQ(input.required, arg.is_required) << where;
+            }
             EXPECT_EQ(input.repeatable, arg.is_repeatable) << where;
             if (!deliberate(entry.name, name, "default")) {
                 const bool optional_flag = arg.kind == cli::ValueKind::Flag && !input.required;
