@@ -286,6 +286,10 @@ def resource_failure(exc: BaseException) -> Failure | None:
     duckdb = sys.modules.get("duckdb")
     if duckdb is None or not isinstance(exc, duckdb.OutOfMemoryException):
         return None
+    return query_failure(exc)
+
+
+def query_failure(exc: BaseException) -> Failure:
     return Failure("QUERY_EXECUTION_FAILED", f"transform query failed: {exc}",
                    "Fix the query and plan the transform again.")
 
@@ -324,8 +328,7 @@ def single_select(con, sql: str):
     try:
         statements = con.extract_statements(sql)
     except Exception as exc:
-        raise Failure("QUERY_EXECUTION_FAILED", f"transform query failed: {exc}",
-                      "Fix the query and plan the transform again.") from exc
+        raise query_failure(exc) from exc
     if len(statements) != 1 or statements[0].type != _duckdb().StatementType.SELECT:
         raise Failure("QUERY_EXECUTION_FAILED", "transform SQL must be exactly one SELECT statement",
                       "Validate the SQL with transform-plan before executing it.")
@@ -537,8 +540,7 @@ def execute(request: dict) -> dict:
         try:
             cursor = con.execute(statement, parameters)
         except Exception as exc:
-            raise Failure("QUERY_EXECUTION_FAILED", f"transform query failed: {exc}",
-                          "Fix the query and plan the transform again.") from exc
+            raise query_failure(exc) from exc
         schema, encoders = output_columns(cursor.description or [], limits, id_field)
         try:
             rows, size = write_candidate(cursor, schema, encoders, limits, candidate_path)

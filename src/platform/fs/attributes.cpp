@@ -56,12 +56,6 @@ Status fchown(const Fd& fd, uid_t uid, gid_t gid) {
     return {};
 }
 
-Result<Fd> create_new_read_write(const Path& path, mode_t mode) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return Error::last_os();
-    return Fd(fd);
-}
-
 Status chmod_descriptor(int fd, mode_t mode) {
     if (::fchmod(fd, mode) != 0) return Error::last_os();
     return {};

@@ -27,8 +27,6 @@ Result<std::string> get_xattr(const Fd& fd, const std::string& name, std::size_t
 Status set_xattr(const Fd& fd, const std::string& name, std::string_view value);
 
 Status fchown(const Fd& fd, uid_t uid, gid_t gid);
-// Read-write, O_CREAT|O_EXCL|O_NOFOLLOW: fails with EEXIST if anything has the name.
-Result<Fd> create_new_read_write(const Path& path, mode_t mode);
 // fchmod on a raw descriptor, such as a directory handle's.
 Status chmod_descriptor(int fd, mode_t mode);
 // Moves the read and write offset back to the start of the file.
