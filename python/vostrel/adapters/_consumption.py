@@ -1,0 +1,223 @@
+"""A verified training consumption: the plan the caller accepted, its shards
+read and checked against their identities, and the receipt published once
+every record of the split has been handed out.
+
+Workers of one run may be separate processes, so the progress lives in the
+run directory: one marker file per shard whose records have all been handed
+out, created atomically; whoever completes the set publishes the receipt.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import random
+import secrets
+import stat
+from typing import Any, Dict, Iterable, Iterator, List, Optional
+
+from vostrel.adapters._core import ConsumptionError, call
+
+RECEIPT_NAME = "vostrel.consumed.json"
+PROGRESS_DIR = ".vostrel-consumption"
+CLAIM = "all_verified_split_records_crossed_adapter_boundary_at_least_once"
+_SHARD_TAG = b"vostrel-training-shard-v1\0"
+_RECEIPT_TAG = b"vostrel-training-consumption-receipt-v1\0"
+
+Record = Dict[str, Any]
+Shard = Dict[str, Any]
+
+
+def _digest(tag: bytes, payload: bytes) -> str:
+    try:
+        from blake3 import blake3
+    except ImportError:
+        raise ConsumptionError("ADAPTER_UNAVAILABLE", "training adapters need the blake3 package",
+                               "install with pip install 'vostrel[pytorch]', 'vostrel[huggingface]' "
+                               "or pip install blake3") from None
+    return blake3(tag + payload).hexdigest()
+
+
+def canonical_json(value: Any) -> bytes:
+    """Compact JSON with only the standard escapes, members in the given
+    order: the bytes every identity of the system is taken over."""
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()
+
+
+def receipt_identity(receipt: Dict[str, Any]) -> str:
+    """The receipt's "consumed_" identity over all its other members."""
+    payload = {k: v for k, v in receipt.items() if k != "consumption_receipt_id"}
+    return "consumed_" + _digest(_RECEIPT_TAG, canonical_json(payload))
+
+
+def _stale(detail: str) -> ConsumptionError:
+    return ConsumptionError("STALE_CONSUMPTION_INPUT",
+                            f"training consumption bundle or split changed after planning: {detail}")
+
+
+def _fsync_dir(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+class Consumption:
+    """One accepted, verified plan. Plain data, so it pickles into workers."""
+
+    def __init__(self, runtime: Dict[str, Any]):
+        self.plan_id: str = runtime["consumption_plan_id"]
+        self.run_id: str = runtime["run_id"]
+        self.consumer: str = runtime["consumer"]
+        self.bundle_id: str = runtime["bundle_id"]
+        self.split: str = runtime["split"]
+        self.records: int = runtime["records"]
+        self.plan_path: str = runtime["plan_path"]
+        self.run_dir: str = runtime["run_dir"]
+        self.bundle_dir: str = os.path.dirname(runtime["manifest_path"])
+        self.shards: List[Shard] = list(runtime["shards"])
+
+    # ------------------------------------------------------------ reading
+
+    def read_shard(self, shard: Shard) -> List[Record]:
+        """The records of one shard, only once its bytes match the identity,
+        size and record count the verified plan gives for it."""
+        data = self._shard_bytes(shard)
+        if "shard_" + _digest(_SHARD_TAG, data) != shard["shard_id"]:
+            raise _stale(f"{shard['relative_path']} does not match its shard identity")
+        lines = data.split(b"\n")
+        if lines[-1] != b"" or len(lines) - 1 != shard["records"]:
+            raise _stale(f"{shard['relative_path']} does not hold {shard['records']} records")
+        records = []
+        for line in lines[:-1]:
+            record = json.loads(line)
+            if not isinstance(record, dict):
+                raise _stale(f"{shard['relative_path']} holds a record that is not an object")
+            records.append(record)
+        return records
+
+    def _shard_bytes(self, shard: Shard) -> bytes:
+        # Opened below the bundle directory one component at a time, never
+        # through a symbolic link, and bounded by the planned size.
+        parts = shard["relative_path"].split("/")
+        if any(p in ("", ".", "..") for p in parts):
+            raise _stale(f"{shard['relative_path']} is not a plain relative path")
+        fds = [os.open(self.bundle_dir, os.O_RDONLY | os.O_DIRECTORY)]
+        try:
+            for part in parts[:-1]:
+                fds.append(os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fds[-1]))
+            fds.append(os.open(parts[-1], os.O_RDONLY | os.O_NOFOLLOW, dir_fd=fds[-1]))
+            info = os.fstat(fds[-1])
+            if not stat.S_ISREG(info.st_mode) or info.st_size != shard["bytes"]:
+                raise _stale(f"{shard['relative_path']} is not the planned regular file")
+            with os.fdopen(os.dup(fds[-1]), "rb") as f:
+                data = f.read(shard["bytes"] + 1)
+        except OSError as e:
+            raise ConsumptionError("CONSUMPTION_IO_ERROR",
+                                   f"cannot read training shard {shard['relative_path']}: {e}") from None
+        finally:
+            for fd in reversed(fds):
+                os.close(fd)
+        if len(data) != shard["bytes"]:
+            raise _stale(f"{shard['relative_path']} changed size while being read")
+        return data
+
+    def iterate(self, shards: Iterable[Shard], shuffle: Optional[str] = None) -> Iterator[Record]:
+        """Hands out the records of the given shards, shard by shard; a shard
+        counts as crossed once the caller has asked past its last record.
+        With a shuffle seed, each shard's records come in a seeded order."""
+        for shard in shards:
+            records = self.read_shard(shard)
+            if shuffle is not None:
+                random.Random(f"{shuffle}/{shard['shard_id']}").shuffle(records)
+            yield from records
+            self.mark_crossed([shard])
+
+    def shard_order(self, seed: Any, epoch: int) -> List[Shard]:
+        """The plan's shards in an order fixed by the seed and the epoch."""
+        order = list(self.shards)
+        random.Random(f"{seed}/{epoch}").shuffle(order)
+        return order
+
+    # ------------------------------------------------------------ progress
+
+    def _progress_dir(self) -> str:
+        return os.path.join(self.run_dir, PROGRESS_DIR, self.plan_id)
+
+    @staticmethod
+    def _marker(shard: Shard) -> str:
+        return f"{shard['index']:05d}.{shard['shard_id']}"
+
+    def mark_crossed(self, shards: Iterable[Shard]) -> None:
+        """Records that every record of these shards crossed the boundary,
+        and publishes the receipt when that completes the split."""
+        progress = self._progress_dir()
+        os.makedirs(progress, exist_ok=True)
+        for shard in shards:
+            try:
+                os.close(os.open(os.path.join(progress, self._marker(shard)),
+                                 os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644))
+            except FileExistsError:
+                pass
+        _fsync_dir(progress)
+        if set(map(self._marker, self.shards)) <= set(os.listdir(progress)):
+            self._publish_receipt()
+
+    # ------------------------------------------------------------ receipt
+
+    def receipt(self) -> Dict[str, Any]:
+        receipt: Dict[str, Any] = {
+            "namespace": "vostrel",
+            "kind": "training_consumption_receipt",
+            "schema_version": 1,
+            "consumption_receipt_id": "",
+            "consumption_plan_id": self.plan_id,
+            "run_id": self.run_id,
+            "consumer": self.consumer,
+            "bundle_id": self.bundle_id,
+            "split": self.split,
+            "records": self.records,
+            "shards": len(self.shards),
+            "claim": CLAIM,
+            "plan": self.plan_path,
+            "run_dir": self.run_dir,
+        }
+        receipt["consumption_receipt_id"] = receipt_identity(receipt)
+        return receipt
+
+    def _publish_receipt(self) -> None:
+        # Written beside its final name and linked there, which never
+        # replaces: concurrent completions publish one file, once.
+        text = json.dumps(self.receipt(), ensure_ascii=False, indent=2).encode()
+        final = os.path.join(self.run_dir, RECEIPT_NAME)
+        temp = os.path.join(self.run_dir, f".{RECEIPT_NAME}.{os.getpid()}.{secrets.token_hex(8)}")
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(text)
+                f.flush()
+                os.fsync(f.fileno())
+            try:
+                os.link(temp, final)
+            except FileExistsError:
+                with open(final, "rb") as f:
+                    if f.read(len(text) + 1) != text:
+                        raise ConsumptionError(
+                            "CONSUMPTION_RECEIPT_CONFLICT",
+                            f"{final} holds the receipt of another training consumption") from None
+        finally:
+            os.unlink(temp)
+        _fsync_dir(self.run_dir)
+
+
+def open_consumption(plan: "os.PathLike[str] | str", accept_plan: str, consumer: str) -> Consumption:
+    """Verifies the accepted plan and its bundle through the core, and checks
+    that the plan binds this adapter."""
+    envelope = call("consume-info", os.fspath(plan), "--verify", "--accept-plan", accept_plan)
+    consumption = Consumption(envelope["artifact"])
+    if consumption.consumer != consumer:
+        raise ConsumptionError("INVALID_ARGUMENT",
+                               f"training consumption plan binds the {consumption.consumer} adapter, "
+                               f"not {consumer}")
+    return consumption
