@@ -124,12 +124,13 @@ def test_huggingface_streams_with_the_bundle_fields_as_features(run_core, bundle
         from torch.utils.data import DataLoader
         from vostrel.adapters.huggingface import iterable_dataset
 
+        import datasets
         ds = iterable_dataset(sys.argv[1], accept_plan=sys.argv[2])
-        features = {name: str(feature) for name, feature in ds.features.items()}
+        expected = datasets.Features({"id": datasets.Value("int64"), "text": datasets.Value("string")})
         rows = list(DataLoader(ds, num_workers=2, batch_size=None))
-        print(json.dumps({"features": features, "rows": rows}))
+        print(json.dumps({"features": ds.features == expected, "rows": rows}))
     """, plan_path, plan_id)
-    assert result["features"] == {"id": "Value('int64')", "text": "Value('string')"}
+    assert result["features"] is True
     assert sorted(result["rows"], key=lambda r: r["id"]) == sorted(split_records(bundle), key=lambda r: r["id"])
     assert_receipt(run_core, run_dir, plan_path, plan_id, "huggingface", bundle)
 
