@@ -47,17 +47,22 @@ def validate_config(core: Core, config: Any) -> None:
         raise _invalid(f"transform sql exceeds {MAX_SQL_BYTES} UTF-8 bytes")
 
 
-def seal_update(core: Core, state: Path, name: str) -> str:
-    """Reviews the replaced dataset and seals it; an unchanged one keeps HEAD."""
-    status = core("status", "--state", state)
-    if status["decision"] != "review":
-        return status["artifact"]["head_revision_id"]
-    checked = core("check", "--state", state)["artifact"]
+def seal_update(core: Core, state: Path, dataset: Path, candidate: bytes, name: str) -> str:
+    """Replaces the tracked dataset through one declared change, reviewed
+    and sealed; an unchanged dataset keeps HEAD."""
+    if dataset.is_file() and dataset.read_bytes() == candidate:
+        return core("status", "--state", state)["artifact"]["head_revision_id"]
+    change = core("changeset-begin", "--state", state, "--intent", f"pipeline {name}",
+                  "--task-id", name)["artifact"]["change_id"]
+    delivery.write_file_atomically(dataset, candidate)
+    staged = core("changeset-stage", "--state", state, "--change", change)["artifact"]
+    pair = ["--change", change, "--changeset", staged["changeset_id"]]
+    checked = core("check", "--state", state, *pair)["artifact"]
     if checked["decision"] != "seal":
         raise CoreFailure.of("PIPELINE_REVIEW_BLOCKED",
                              f"the review of the updated dataset decided {checked['decision']!r}",
                              f"inspect the findings in {checked['report_path']} and fix the transform")
-    sealed = core("seal", "--state", state, "--accept-report", checked["report_content_id"],
+    sealed = core("seal", "--state", state, *pair, "--accept-report", checked["report_content_id"],
                   "--message", f"pipeline {name}")
     return sealed["artifact"]["revision_id"]
 
@@ -105,11 +110,15 @@ def run_config(path: Path, env: Optional[Mapping[str, str]] = None) -> Dict[str,
                 raise _invalid("target mode create needs a new dataset and state; use mode update")
             dataset.parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(candidate, dataset)
-            revision = core("init", dataset, "--id-field", transform["id_field"], "--state", state,
-                            *policy_args)["artifact"]["head_revision_id"]
+            try:
+                revision = core("init", dataset, "--id-field", transform["id_field"], "--state", state,
+                                *policy_args)["artifact"]["head_revision_id"]
+            except CoreFailure:
+                # Leave the target as it was, so the same configuration can run again.
+                dataset.unlink()
+                raise
         else:
-            delivery.write_file_atomically(dataset, candidate.read_bytes())
-            revision = seal_update(core, state, config["pipeline"]["name"])
+            revision = seal_update(core, state, dataset, candidate.read_bytes(), config["pipeline"]["name"])
 
         options = ["--seed", export.get("seed", "vostrel-v1")]
         for name in ("max_shard_records", "max_shard_bytes"):

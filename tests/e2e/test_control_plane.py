@@ -193,6 +193,17 @@ def test_pipeline_configuration_runs_and_delivers(python_package, provider_pytho
     [plan] = art["consumption_plans"]
     assert json.loads(Path(plan).read_bytes())["run_dir"] == str(tmp_path / "runs/run-001")
 
+    # An update seals a new revision of the target and replaces the delivery.
+    (tmp_path / "data" / "events.csv").write_text("user_id,amount\nu1,5\nu2,7\nu4,2\n")
+    config["target"]["mode"] = "update"
+    (tmp_path / "pipeline.json").write_text(json.dumps(config))
+    updated = ok(subprocess.run([sys.executable, "-m", "vostrel.pipeline", tmp_path / "pipeline.json"], env=env,
+                                capture_output=True))["artifact"]
+    assert updated["revision_id"] != art["revision_id"]
+    _, rows = bundle_records(delivered)
+    assert [(r["id"], r["total"]) for r in rows] == [("u1", "5"), ("u2", "7"), ("u4", "2")]
+    assert json.loads((delivered / ".vostrel-commit.json").read_bytes())["final_revision"] == updated["revision_id"]
+
 
 def test_python_api_returns_envelopes_and_raises_error_documents(python_package, provider_python, root):
     code = f"""
