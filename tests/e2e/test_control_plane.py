@@ -226,3 +226,14 @@ except vostrel.VostrelError as e:
     assert (got["code"], got["message"], got["retryable"]) == ("RUN_ATTEMPT_NOT_FOUND", error["message"],
                                                                error["retryable"])
     assert got["remediation"] == error["remediation"]["summary"] and got["next"] == got["document"]["next_actions"]
+
+
+@pytest.mark.parametrize("args", [
+    ("capabilities",),
+    ("artifact-schema", "run-receipt"),
+    ("status", "--state", "no-such-state"),
+    ("run", "--help"),
+])
+def test_other_commands_pass_through_unchanged(entry, run_core, root, args):
+    through, direct = entry(root, *args), run_core(*args, cwd=root)
+    assert (through.returncode, through.stdout, through.stderr) == (direct.returncode, direct.stdout, direct.stderr)
