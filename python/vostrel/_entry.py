@@ -55,8 +55,8 @@ def provider_identity_text(env: dict) -> Optional[str]:
     if "identity" in answer:
         return json.dumps(answer["identity"], separators=(",", ":"), ensure_ascii=False)
     if answer.get("code") == "PROVIDER_INCOMPATIBLE":
-        # Not an identity: the core answers PROVIDER_INCOMPATIBLE with the reason.
-        return json.dumps({"incompatible_provider": answer.get("message", "")})
+        # Not an identity: the core answers PROVIDER_INCOMPATIBLE, quoting the reason.
+        return json.dumps(answer.get("message") or "incompatible provider", ensure_ascii=False)
     return None
 
 

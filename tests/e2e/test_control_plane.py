@@ -150,6 +150,8 @@ def test_run_without_the_right_duckdb_fails_as_the_core_says(entry, python_packa
     python.chmod(0o755)
     error = failed(entry(root, "run", TASK, "--yes", env_extra={"_VOSTREL_PROVIDER_PYTHON": str(python)}))
     assert error["code"] == code
+    if version:
+        assert "the installed DuckDB 1.1.0 is not DuckDB 1.5" in error["message"]
     assert not (root / "bundle").exists()
 
 
