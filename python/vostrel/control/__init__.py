@@ -1,0 +1,1 @@
+"""The control plane: executes run plans and pipeline configurations and delivers them."""
