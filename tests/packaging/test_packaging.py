@@ -1,5 +1,6 @@
 """The package as a user gets it: the source archive, the wheel built from it,
-and that wheel installed into a fresh venv, needing only the C library."""
+and that wheel installed into a fresh venv, needing only the C library, and
+into a Debian 11 root, the oldest system it is for."""
 
 import json
 import os
@@ -84,7 +85,8 @@ def test_source_archive_carries_the_sources_and_builds_in_place(dist):
 
 def test_wheel_is_tagged_for_the_platform_and_holds_one_binary(dist):
     wheel = dist["wheel"]
-    assert re.fullmatch(r"vostrel-0\.9\.0-py3-none-manylinux_\d+_\d+_x86_64\.whl", wheel.name), wheel.name
+    # glibc 2.31: Debian 11, Ubuntu 20.04 and everything newer.
+    assert wheel.name == "vostrel-0.9.0-py3-none-manylinux_2_31_x86_64.whl", wheel.name
     with zipfile.ZipFile(wheel) as zf:
         names = zf.namelist()
         meta = zf.read("vostrel-0.9.0.dist-info/WHEEL").decode()
@@ -95,7 +97,7 @@ def test_wheel_is_tagged_for_the_platform_and_holds_one_binary(dist):
     shown = subprocess.run([str(VENV_BIN / "auditwheel"), "show", str(wheel)], capture_output=True, text=True,
                            check=True).stdout
     shown = " ".join(shown.split())
-    assert re.search(r'is consistent with the following platform tag: "manylinux_\d+_\d+_x86_64"', shown), shown
+    assert 'is consistent with the following platform tag: "manylinux_2_31_x86_64"' in shown, shown
     system_libs = re.findall(r"(\S+\.so[.\d]*) with versions", shown)
     bundled = {Path(n).name for n in names if n.startswith("vostrel.libs/")}
     assert system_libs and all(GLIBC.match(name) or name in bundled for name in system_libs), shown
@@ -157,3 +159,87 @@ def test_a_missing_dependency_names_its_debian_package(tmp_path, module, debian)
     assert configure.returncode != 0
     message = " ".join(configure.stderr.split())
     assert f"{module} not found: install the Debian package {debian} (apt-get install {debian})" in message, message
+
+
+QUICKSTART = re.compile(r"^```sh quickstart\n(.*?)^```$", re.S | re.M)
+# pip in the root reaches the package index as pip here does.
+PIP_SETUP_FILES = ("/etc/resolv.conf", "/etc/hosts", "/etc/pip.conf")
+PIP_SETUP_VARIABLES = ("PIP_CERT", "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_TRUSTED_HOST", "PIP_DEFAULT_TIMEOUT",
+                       "SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                       "no_proxy", "NO_PROXY")
+
+
+@pytest.fixture(scope="module")
+def bullseye(dist, tmp_path_factory):
+    """A throwaway copy of the cached Debian 11 root (glibc 2.31, Python 3.9,
+    no compiler, no -dev package) with the wheel and its duckdb extra
+    installed in a venv at /opt/vostrel."""
+    template = subprocess.run([str(REPO / "scripts/bullseye-root"), "test"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    root = tmp_path_factory.mktemp("bullseye") / "root"
+    subprocess.run(["cp", "-a", template, str(root)], check=True)
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
+    for name in PIP_SETUP_VARIABLES:
+        if name in os.environ:
+            env[name] = os.environ[name]
+    for name in (*PIP_SETUP_FILES, env.get("PIP_CERT"), env.get("SSL_CERT_FILE"), env.get("REQUESTS_CA_BUNDLE")):
+        if name and Path(name).is_file():
+            copy = root / name.lstrip("/")
+            copy.parent.mkdir(parents=True, exist_ok=True)
+            copy.write_bytes(Path(name).read_bytes())
+    (root / "tmp" / dist["wheel"].name).write_bytes(dist["wheel"].read_bytes())
+    started = time.monotonic()
+    install = in_root(root, env, f"""
+        python3 -m venv /opt/vostrel
+        /opt/vostrel/bin/pip install -q --disable-pip-version-check '/tmp/{dist["wheel"].name}[duckdb]'
+    """)
+    assert install.returncode == 0, install.stderr
+    print(f"\npackaging: wheel and duckdb extra installed in bullseye in {time.monotonic() - started:.0f}s")
+    return {"root": root, "env": env}
+
+
+def in_root(root, env, script):
+    """Runs a shell script chrooted into root, with /dev and /proc mounted in
+    a mount namespace of its own, so that nothing stays mounted after it."""
+    return subprocess.run(["unshare", "--mount", "--fork", "sh", "-ec",
+                           'mount --rbind /dev "$1/dev"; mount -t proc proc "$1/proc"; exec chroot "$1" /bin/sh -ec "$2"',
+                           "in-root", str(root), script], capture_output=True, text=True, env=env)
+
+
+def test_wheel_runs_on_debian_11_with_python_3_9(bullseye):
+    root, env = bullseye["root"], bullseye["env"]
+    probe = in_root(root, env, """
+        ldd --version | head -n 1
+        /opt/vostrel/bin/python --version
+        ! command -v cc gcc g++ c++ >/dev/null
+        ! ls /usr/include/openssl /usr/include/curl 2>/dev/null
+        /opt/vostrel/bin/vostrel --version
+    """)
+    assert probe.returncode == 0, probe.stderr
+    glibc, python, version = probe.stdout.splitlines()
+    assert glibc.endswith(" 2.31") and python.startswith("Python 3.9.") and version == "vostrel-core 0.9.0"
+
+
+def test_readme_quickstart_and_a_duckdb_transform_on_debian_11(bullseye):
+    root, env = bullseye["root"], bullseye["env"]
+    # The quickstart as README.md has it, the installed venv first on the path.
+    (root / "work").mkdir()
+    (root / "work/quickstart.sh").write_text(QUICKSTART.findall((REPO / "README.md").read_text())[0])
+    (root / "work/events.csv").write_bytes(b"id,name,score\n3,c,30\n1,a,10\n2,b,20\n")
+    run = in_root(root, env, """
+        export PATH=/opt/vostrel/bin:$PATH
+        cd /work
+        sh -e quickstart.sh > quickstart.out
+        vostrel transform-plan --input events=/work/events.csv --id-field id --output /work/out.jsonl \
+          --plan /work/plan.json --params '[15]' \
+          --sql 'SELECT CAST(id AS BIGINT) AS id, name FROM events WHERE CAST(score AS BIGINT) > ? ORDER BY id' \
+          > plan.out
+        plan_id=$(python3 -c 'import json; print(json.load(open("/work/plan.out"))["artifact"]["plan_id"])')
+        vostrel transform-apply /work/plan.json --accept-plan "$plan_id" > apply.out
+    """)
+    assert run.returncode == 0, run.stderr
+    docs = [json.loads(line) for line in (root / "work/quickstart.out").read_text().splitlines()]
+    assert [d["kind"] for d in docs][-2:] == ["training_bundle_exported", "training_bundle_verified"]
+    assert docs[-1]["decision"] == "ready"
+    assert json.loads((root / "work/apply.out").read_text())["decision"] == "ready"
+    assert (root / "work/out.jsonl").read_bytes() == b'{"id":2,"name":"b"}\n{"id":3,"name":"c"}\n'
