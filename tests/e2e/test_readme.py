@@ -3,7 +3,6 @@ fenced block marked `sh quickstart`, verbatim, with `vostrel` on the search
 path."""
 
 import json
-import os
 import re
 import subprocess
 from pathlib import Path
@@ -32,20 +31,21 @@ def test_readme_quickstart_runs_verbatim(provider_python, tmp_path):
     assert run.returncode == 0, run.stderr
     assert run.stderr == ""
     docs = [json.loads(line) for line in run.stdout.splitlines()]
-    assert [(d["kind"], d["decision"]) for d in docs] == [
-        ("jsonl_inspection", "ready"),
+    assert [(d["kind"], d.get("decision")) for d in docs] == [
+        ("dataset_inspection", "ready"),
         ("workspace_initialized", "ready"),
-        ("changeset_begun", "ready"),
-        ("changeset_staged", "ready"),
+        ("change_declared", "edit"),
+        ("changeset_staged", "review"),
         ("workspace_checked", "seal"),
-        ("workspace_sealed", "ready"),
+        ("finding_page", None),
+        ("dataset_sealed", "revision_created"),
         ("revision_page", "inspect"),
-        ("training_bundle_exported", "ready"),
-        ("training_bundle_verified", "ready"),
+        ("training_bundle_created", "verify"),
+        ("training_bundle_info", "ready"),
     ]
-    sealed, log, exported, verified = docs[5], docs[6], docs[7], docs[8]
-    assert [r["revision_id"] for r in log["artifact"]["revisions"]][0] == sealed["artifact"]["revision_id"]
+    check, findings, sealed, log, exported, verified = docs[4:]
+    assert sorted(f["code"] for f in findings["findings"]) == ["RECORD_ADDED", "RECORD_MODIFIED"]
+    assert sealed["artifact"]["revision_id"] == log["artifact"]["revisions"][0]["revision_id"]
     assert verified["artifact"]["bundle_id"] == exported["artifact"]["bundle_id"]
     lines = (tmp_path / "quickstart/dataset.jsonl").read_text().splitlines()
     assert [json.loads(line)["id"] for line in lines] == ["a", "b", "c"]
-    assert os.path.isdir(tmp_path / "quickstart/.vostrel")

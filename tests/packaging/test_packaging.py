@@ -172,29 +172,19 @@ PIP_SETUP_VARIABLES = ("PIP_CERT", "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_
 @pytest.fixture(scope="module")
 def bullseye(dist, tmp_path_factory):
     """A throwaway copy of the cached Debian 11 root (glibc 2.31, Python 3.9,
-    no compiler, no -dev package) with the wheel and its duckdb extra
-    installed in a venv at /opt/vostrel."""
+    no compiler, no -dev package) with the wheel installed in a venv at
+    /opt/vostrel."""
     template = subprocess.run([str(REPO / "scripts/bullseye-root"), "test"], capture_output=True, text=True,
                               check=True).stdout.strip()
     root = tmp_path_factory.mktemp("bullseye") / "root"
     subprocess.run(["cp", "-a", template, str(root)], check=True)
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
-    for name in PIP_SETUP_VARIABLES:
-        if name in os.environ:
-            env[name] = os.environ[name]
-    for name in (*PIP_SETUP_FILES, env.get("PIP_CERT"), env.get("SSL_CERT_FILE"), env.get("REQUESTS_CA_BUNDLE")):
-        if name and Path(name).is_file():
-            copy = root / name.lstrip("/")
-            copy.parent.mkdir(parents=True, exist_ok=True)
-            copy.write_bytes(Path(name).read_bytes())
     (root / "tmp" / dist["wheel"].name).write_bytes(dist["wheel"].read_bytes())
-    started = time.monotonic()
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
     install = in_root(root, env, f"""
         python3 -m venv /opt/vostrel
-        /opt/vostrel/bin/pip install -q --disable-pip-version-check '/tmp/{dist["wheel"].name}[duckdb]'
+        /opt/vostrel/bin/pip install -q --no-index --disable-pip-version-check '/tmp/{dist["wheel"].name}'
     """)
     assert install.returncode == 0, install.stderr
-    print(f"\npackaging: wheel and duckdb extra installed in bullseye in {time.monotonic() - started:.0f}s")
     return {"root": root, "env": env}
 
 
@@ -211,8 +201,8 @@ def test_wheel_runs_on_debian_11_with_python_3_9(bullseye):
     probe = in_root(root, env, """
         ldd --version | head -n 1
         /opt/vostrel/bin/python --version
-        ! command -v cc gcc g++ c++ >/dev/null
-        ! ls /usr/include/openssl /usr/include/curl 2>/dev/null
+        for tool in cc gcc g++ c++; do if command -v $tool >/dev/null; then exit 3; fi; done
+        if [ -e /usr/include/stdio.h ]; then exit 4; fi
         /opt/vostrel/bin/vostrel --version
     """)
     assert probe.returncode == 0, probe.stderr
@@ -220,26 +210,54 @@ def test_wheel_runs_on_debian_11_with_python_3_9(bullseye):
     assert glibc.endswith(" 2.31") and python.startswith("Python 3.9.") and version == "vostrel-core 0.9.0"
 
 
-def test_readme_quickstart_and_a_duckdb_transform_on_debian_11(bullseye):
+def test_readme_quickstart_on_debian_11(bullseye):
     root, env = bullseye["root"], bullseye["env"]
     # The quickstart as README.md has it, the installed venv first on the path.
     (root / "work").mkdir()
     (root / "work/quickstart.sh").write_text(QUICKSTART.findall((REPO / "README.md").read_text())[0])
-    (root / "work/events.csv").write_bytes(b"id,name,score\n3,c,30\n1,a,10\n2,b,20\n")
-    run = in_root(root, env, """
-        export PATH=/opt/vostrel/bin:$PATH
-        cd /work
-        sh -e quickstart.sh > quickstart.out
-        vostrel transform-plan --input events=/work/events.csv --id-field id --output /work/out.jsonl \
-          --plan /work/plan.json --params '[15]' \
-          --sql 'SELECT CAST(id AS BIGINT) AS id, name FROM events WHERE CAST(score AS BIGINT) > ? ORDER BY id' \
-          > plan.out
-        plan_id=$(python3 -c 'import json; print(json.load(open("/work/plan.out"))["artifact"]["plan_id"])')
-        vostrel transform-apply /work/plan.json --accept-plan "$plan_id" > apply.out
-    """)
+    run = in_root(root, env, "export PATH=/opt/vostrel/bin:$PATH; cd /work; sh -e quickstart.sh > quickstart.out")
     assert run.returncode == 0, run.stderr
     docs = [json.loads(line) for line in (root / "work/quickstart.out").read_text().splitlines()]
-    assert [d["kind"] for d in docs][-2:] == ["training_bundle_exported", "training_bundle_verified"]
-    assert docs[-1]["decision"] == "ready"
-    assert json.loads((root / "work/apply.out").read_text())["decision"] == "ready"
-    assert (root / "work/out.jsonl").read_bytes() == b'{"id":2,"name":"b"}\n{"id":3,"name":"c"}\n'
+    assert (docs[0]["kind"], docs[0]["decision"]) == ("dataset_inspection", "ready")
+    assert [(d["kind"], d["decision"]) for d in docs[-2:]] == [("training_bundle_created", "verify"),
+                                                             ("training_bundle_info", "ready")]
+
+
+def transform_plan_args(folder):
+    return ["transform-plan", "--input", f"events={folder}/events.csv", "--id-field", "id",
+            "--output", f"{folder}/out.jsonl", "--plan", f"{folder}/plan.json", "--params", "[15]",
+            "--sql", "SELECT CAST(id AS BIGINT) AS id, name FROM events WHERE CAST(score AS BIGINT) > ? ORDER BY id"]
+
+
+TRANSFORM_CSV = b"id,name,score\n3,c,30\n1,a,10\n2,b,20\n"
+TRANSFORM_OUTPUT = b'{"id":2,"name":"b"}\n{"id":3,"name":"c"}\n'
+
+
+def test_a_transform_with_the_duckdb_extra(installed, dist, tmp_path):
+    # The extra comes from the package index, as a user gets it.
+    extra = subprocess.run([str(installed / "bin/python"), "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                            f"{dist['wheel']}[duckdb]"], capture_output=True, text=True)
+    assert extra.returncode == 0, extra.stderr
+    (tmp_path / "events.csv").write_bytes(TRANSFORM_CSV)
+    vostrel = str(installed / "bin/vostrel")
+    planned = subprocess.run([vostrel, *transform_plan_args(tmp_path)], capture_output=True, env=CLEAN_ENV)
+    assert planned.returncode == 0, planned.stderr
+    plan_id = json.loads(planned.stdout)["artifact"]["plan_id"]
+    applied = subprocess.run([vostrel, "transform-apply", str(tmp_path / "plan.json"), "--accept-plan", plan_id],
+                             capture_output=True, env=CLEAN_ENV)
+    assert applied.returncode == 0, applied.stderr
+    assert json.loads(applied.stdout)["decision"] == "ready"
+    assert (tmp_path / "out.jsonl").read_bytes() == TRANSFORM_OUTPUT
+
+
+def test_a_transform_on_python_3_9_names_the_missing_provider(bullseye):
+    # DuckDB 1.5 publishes no wheels for Python 3.9, so the duckdb extra does
+    # not install there; a transform says what is missing.
+    root, env = bullseye["root"], bullseye["env"]
+    (root / "work3").mkdir()
+    (root / "work3/events.csv").write_bytes(TRANSFORM_CSV)
+    args = " ".join(f"'{a}'" for a in transform_plan_args("/work3"))
+    run = in_root(root, env, f"/opt/vostrel/bin/vostrel {args} || echo rc=$?")
+    assert run.returncode == 0 and run.stdout == "rc=2\n", run
+    error = json.loads(run.stderr)["error"]
+    assert error["code"] == "PROVIDER_UNAVAILABLE" and "duckdb" in error["message"].lower(), error
