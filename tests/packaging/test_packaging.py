@@ -260,4 +260,30 @@ def test_a_transform_on_python_3_9_names_the_missing_provider(bullseye):
     run = in_root(root, env, f"/opt/vostrel/bin/vostrel {args} || echo rc=$?")
     assert run.returncode == 0 and run.stdout == "rc=2\n", run
     error = json.loads(run.stderr)["error"]
-    assert error["code"] == "PROVIDER_UNAVAILABLE" and "duckdb" in error["message"].lower(), error
+    assert (error["code"], error["message"]) == ("PROVIDER_UNAVAILABLE", "the duckdb package is not installed")
+
+
+def test_two_builds_from_the_repository_take_turns(tmp_path):
+    # Both would write build/python; the backend makes the second wait. The
+    # CMake build itself is stood in for by one that notes when it runs.
+    script = f"""
+import sys, time
+sys.path.insert(0, {str(REPO / "python/build_backend")!r})
+import vostrel_build
+def build(*args):
+    with open(sys.argv[1], "a") as log:
+        log.write(f"start {{time.monotonic()}}\\n"); log.flush()
+        time.sleep(1)
+        log.write(f"end {{time.monotonic()}}\\n")
+    return "stand-in.whl"
+vostrel_build._backend.build_wheel = build
+assert vostrel_build.build_wheel(sys.argv[2]) == "stand-in.whl"
+"""
+    builds = [subprocess.Popen([sys.executable, "-P", "-c", script, str(tmp_path / f"{n}.log"), str(tmp_path)],
+                               stdout=subprocess.PIPE) for n in range(2)]
+    outputs = [b.communicate()[0] for b in builds]
+    assert [b.returncode for b in builds] == [0, 0]
+    spans = sorted([float(line.split()[1]) for line in (tmp_path / f"{n}.log").read_text().splitlines()]
+                   for n in range(2))
+    assert spans[0][1] <= spans[1][0], spans
+    assert b"waiting for it" in b"".join(outputs)
