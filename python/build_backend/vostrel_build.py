@@ -2,6 +2,8 @@
 C++ sources and CMake files beside the Python package, so that it builds
 where no wheel fits."""
 
+import contextlib
+import fcntl
 import os
 import shutil
 import tempfile
@@ -31,3 +33,32 @@ def build_sdist(sdist_directory, config_settings=None):
             return _backend.build_sdist(sdist_directory, config_settings)
         finally:
             os.chdir(previous)
+
+
+@contextlib.contextmanager
+def _build_folder_lock():
+    """Serialises builds from the repository: they share one build folder, so
+    that a rebuild compiles only what changed, and two at once would write
+    the same objects and archives."""
+    if (_PACKAGE_ROOT / "CMakeLists.txt").is_file():
+        yield  # a source archive builds in a temporary folder of its own
+        return
+    folder = _PACKAGE_ROOT.parent / "build"
+    folder.mkdir(exist_ok=True)
+    with open(folder / "python.lock", "a") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            print("vostrel: another build of the package holds build/python; waiting for it", flush=True)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    with _build_folder_lock():
+        return _backend.build_wheel(wheel_directory, config_settings, metadata_directory)
+
+
+def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+    with _build_folder_lock():
+        return _backend.build_editable(wheel_directory, config_settings, metadata_directory)

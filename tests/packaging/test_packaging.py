@@ -1,5 +1,6 @@
 """The package as a user gets it: the source archive, the wheel built from it,
-and that wheel installed into a fresh venv, needing only the C library."""
+and that wheel installed into a fresh venv, needing only the C library, and
+into a Debian 11 root, the oldest system it is for."""
 
 import json
 import os
@@ -84,7 +85,8 @@ def test_source_archive_carries_the_sources_and_builds_in_place(dist):
 
 def test_wheel_is_tagged_for_the_platform_and_holds_one_binary(dist):
     wheel = dist["wheel"]
-    assert re.fullmatch(r"vostrel-0\.9\.0-py3-none-manylinux_\d+_\d+_x86_64\.whl", wheel.name), wheel.name
+    # glibc 2.31: Debian 11, Ubuntu 20.04 and everything newer.
+    assert wheel.name == "vostrel-0.9.0-py3-none-manylinux_2_31_x86_64.whl", wheel.name
     with zipfile.ZipFile(wheel) as zf:
         names = zf.namelist()
         meta = zf.read("vostrel-0.9.0.dist-info/WHEEL").decode()
@@ -95,7 +97,7 @@ def test_wheel_is_tagged_for_the_platform_and_holds_one_binary(dist):
     shown = subprocess.run([str(VENV_BIN / "auditwheel"), "show", str(wheel)], capture_output=True, text=True,
                            check=True).stdout
     shown = " ".join(shown.split())
-    assert re.search(r'is consistent with the following platform tag: "manylinux_\d+_\d+_x86_64"', shown), shown
+    assert 'is consistent with the following platform tag: "manylinux_2_31_x86_64"' in shown, shown
     system_libs = re.findall(r"(\S+\.so[.\d]*) with versions", shown)
     bundled = {Path(n).name for n in names if n.startswith("vostrel.libs/")}
     assert system_libs and all(GLIBC.match(name) or name in bundled for name in system_libs), shown
@@ -157,3 +159,131 @@ def test_a_missing_dependency_names_its_debian_package(tmp_path, module, debian)
     assert configure.returncode != 0
     message = " ".join(configure.stderr.split())
     assert f"{module} not found: install the Debian package {debian} (apt-get install {debian})" in message, message
+
+
+QUICKSTART = re.compile(r"^```sh quickstart\n(.*?)^```$", re.S | re.M)
+# pip in the root reaches the package index as pip here does.
+PIP_SETUP_FILES = ("/etc/resolv.conf", "/etc/hosts", "/etc/pip.conf")
+PIP_SETUP_VARIABLES = ("PIP_CERT", "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_TRUSTED_HOST", "PIP_DEFAULT_TIMEOUT",
+                       "SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                       "no_proxy", "NO_PROXY")
+
+
+@pytest.fixture(scope="module")
+def bullseye(dist, tmp_path_factory):
+    """A throwaway copy of the cached Debian 11 root (glibc 2.31, Python 3.9,
+    no compiler, no -dev package) with the wheel installed in a venv at
+    /opt/vostrel."""
+    template = subprocess.run([str(REPO / "scripts/bullseye-root"), "test"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    root = tmp_path_factory.mktemp("bullseye") / "root"
+    subprocess.run(["cp", "-a", template, str(root)], check=True)
+    (root / "tmp" / dist["wheel"].name).write_bytes(dist["wheel"].read_bytes())
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
+    install = in_root(root, env, f"""
+        python3 -m venv /opt/vostrel
+        /opt/vostrel/bin/pip install -q --no-index --disable-pip-version-check '/tmp/{dist["wheel"].name}'
+    """)
+    assert install.returncode == 0, install.stderr
+    return {"root": root, "env": env}
+
+
+def in_root(root, env, script):
+    """Runs a shell script chrooted into root, with /dev and /proc mounted in
+    a mount namespace of its own, so that nothing stays mounted after it."""
+    return subprocess.run(["unshare", "--mount", "--fork", "sh", "-ec",
+                           'mount --rbind /dev "$1/dev"; mount -t proc proc "$1/proc"; exec chroot "$1" /bin/sh -ec "$2"',
+                           "in-root", str(root), script], capture_output=True, text=True, env=env)
+
+
+def test_wheel_runs_on_debian_11_with_python_3_9(bullseye):
+    root, env = bullseye["root"], bullseye["env"]
+    probe = in_root(root, env, """
+        ldd --version | head -n 1
+        /opt/vostrel/bin/python --version
+        for tool in cc gcc g++ c++; do if command -v $tool >/dev/null; then exit 3; fi; done
+        if [ -e /usr/include/stdio.h ]; then exit 4; fi
+        /opt/vostrel/bin/vostrel --version
+    """)
+    assert probe.returncode == 0, probe.stderr
+    glibc, python, version = probe.stdout.splitlines()
+    assert glibc.endswith(" 2.31") and python.startswith("Python 3.9.") and version == "vostrel-core 0.9.0"
+
+
+def test_readme_quickstart_on_debian_11(bullseye):
+    root, env = bullseye["root"], bullseye["env"]
+    # The quickstart as README.md has it, the installed venv first on the path.
+    (root / "work").mkdir()
+    (root / "work/quickstart.sh").write_text(QUICKSTART.findall((REPO / "README.md").read_text())[0])
+    run = in_root(root, env, "export PATH=/opt/vostrel/bin:$PATH; cd /work; sh -e quickstart.sh > quickstart.out")
+    assert run.returncode == 0, run.stderr
+    docs = [json.loads(line) for line in (root / "work/quickstart.out").read_text().splitlines()]
+    assert (docs[0]["kind"], docs[0]["decision"]) == ("dataset_inspection", "ready")
+    assert [(d["kind"], d["decision"]) for d in docs[-2:]] == [("training_bundle_created", "verify"),
+                                                             ("training_bundle_info", "ready")]
+
+
+def transform_plan_args(folder):
+    return ["transform-plan", "--input", f"events={folder}/events.csv", "--id-field", "id",
+            "--output", f"{folder}/out.jsonl", "--plan", f"{folder}/plan.json", "--params", "[15]",
+            "--sql", "SELECT CAST(id AS BIGINT) AS id, name FROM events WHERE CAST(score AS BIGINT) > ? ORDER BY id"]
+
+
+TRANSFORM_CSV = b"id,name,score\n3,c,30\n1,a,10\n2,b,20\n"
+TRANSFORM_OUTPUT = b'{"id":2,"name":"b"}\n{"id":3,"name":"c"}\n'
+
+
+def test_a_transform_with_the_duckdb_extra(installed, dist, tmp_path):
+    # The extra comes from the package index, as a user gets it.
+    extra = subprocess.run([str(installed / "bin/python"), "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                            f"{dist['wheel']}[duckdb]"], capture_output=True, text=True)
+    assert extra.returncode == 0, extra.stderr
+    (tmp_path / "events.csv").write_bytes(TRANSFORM_CSV)
+    vostrel = str(installed / "bin/vostrel")
+    planned = subprocess.run([vostrel, *transform_plan_args(tmp_path)], capture_output=True, env=CLEAN_ENV)
+    assert planned.returncode == 0, planned.stderr
+    plan_id = json.loads(planned.stdout)["artifact"]["plan_id"]
+    applied = subprocess.run([vostrel, "transform-apply", str(tmp_path / "plan.json"), "--accept-plan", plan_id],
+                             capture_output=True, env=CLEAN_ENV)
+    assert applied.returncode == 0, applied.stderr
+    assert json.loads(applied.stdout)["decision"] == "ready"
+    assert (tmp_path / "out.jsonl").read_bytes() == TRANSFORM_OUTPUT
+
+
+def test_a_transform_on_python_3_9_names_the_missing_provider(bullseye):
+    # DuckDB 1.5 publishes no wheels for Python 3.9, so the duckdb extra does
+    # not install there; a transform says what is missing.
+    root, env = bullseye["root"], bullseye["env"]
+    (root / "work3").mkdir()
+    (root / "work3/events.csv").write_bytes(TRANSFORM_CSV)
+    args = " ".join(f"'{a}'" for a in transform_plan_args("/work3"))
+    run = in_root(root, env, f"/opt/vostrel/bin/vostrel {args} || echo rc=$?")
+    assert run.returncode == 0 and run.stdout == "rc=2\n", run
+    error = json.loads(run.stderr)["error"]
+    assert (error["code"], error["message"]) == ("PROVIDER_UNAVAILABLE", "the duckdb package is not installed")
+
+
+def test_two_builds_from_the_repository_take_turns(tmp_path):
+    # Both would write build/python; the backend makes the second wait. The
+    # CMake build itself is stood in for by one that notes when it runs.
+    script = f"""
+import sys, time
+sys.path.insert(0, {str(REPO / "python/build_backend")!r})
+import vostrel_build
+def build(*args):
+    with open(sys.argv[1], "a") as log:
+        log.write(f"start {{time.monotonic()}}\\n"); log.flush()
+        time.sleep(1)
+        log.write(f"end {{time.monotonic()}}\\n")
+    return "stand-in.whl"
+vostrel_build._backend.build_wheel = build
+assert vostrel_build.build_wheel(sys.argv[2]) == "stand-in.whl"
+"""
+    builds = [subprocess.Popen([sys.executable, "-P", "-c", script, str(tmp_path / f"{n}.log"), str(tmp_path)],
+                               stdout=subprocess.PIPE) for n in range(2)]
+    outputs = [b.communicate()[0] for b in builds]
+    assert [b.returncode for b in builds] == [0, 0]
+    spans = sorted([float(line.split()[1]) for line in (tmp_path / f"{n}.log").read_text().splitlines()]
+                   for n in range(2))
+    assert spans[0][1] <= spans[1][0], spans
+    assert b"waiting for it" in b"".join(outputs)

@@ -17,6 +17,10 @@
 #if defined(__linux__) && __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #define VOSTREL_HAVE_OPENAT2 1
+// glibc before 2.32 names no SYS_openat2 though the kernel headers know it.
+#if !defined(SYS_openat2) && defined(__NR_openat2)
+#define SYS_openat2 __NR_openat2
+#endif
 #endif
 
 namespace vostrel_core::fs {

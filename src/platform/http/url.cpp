@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
+#include <iterator>
+
 namespace vostrel_core::http {
 
 namespace {
@@ -20,7 +23,38 @@ void append_percent(std::string& out, unsigned char c) {
     out += kHex[c & 0xF];
 }
 
-Error url_error(CURLUcode code) { return make_error(curl_url_strerror(code)); }
+#if LIBCURL_VERSION_NUM >= 0x075000
+const char* url_strerror(CURLUcode code) { return curl_url_strerror(code); }
+#else
+// libcurl before 7.80 (the oldest systems the wheel is for) has no
+// curl_url_strerror: its texts for the codes those releases have.
+const char* url_strerror(CURLUcode code) {
+    static constexpr const char* kTexts[] = {
+        "No error",
+        "An invalid CURLU pointer was passed as argument",
+        "An invalid 'part' argument was passed as argument",
+        "Malformed input to a URL function",
+        "Port number was not a decimal number between 0 and 65535",
+        "Unsupported URL scheme",
+        "URL decode error, most likely because of rubbish in the input",
+        "A memory function failed",
+        "Credentials was passed in the URL when prohibited",
+        "An unknown part ID was passed to a URL API function",
+        "No scheme part in the URL",
+        "No user part in the URL",
+        "No password part in the URL",
+        "No options part in the URL",
+        "No host part in the URL",
+        "No port part in the URL",
+        "No query part in the URL",
+        "No fragment part in the URL",
+    };
+    auto index = static_cast<std::size_t>(code);
+    return index < std::size(kTexts) ? kTexts[index] : "CURLUcode unknown";
+}
+#endif
+
+Error url_error(CURLUcode code) { return make_error(url_strerror(code)); }
 
 }  // namespace
 
