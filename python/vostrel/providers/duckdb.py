@@ -236,7 +236,9 @@ def load_source(con, alias: str, path: str, fmt: str) -> None:
         reader = f"read_json({sql_literal(path)}, format = 'newline_delimited', records = true)"
     else:
         reader = f"read_parquet({sql_literal(path)})"
-    con.execute(f'CREATE TABLE "{alias}" AS SELECT * FROM {reader}')
+    # A view, not a table: the query streams the staged file (verified just
+    # before) instead of a copy of it held in DuckDB's memory.
+    con.execute(f'CREATE VIEW "{alias}" AS SELECT * FROM {reader}')
 
 
 # ------------------------------------------------------------------ lifetime
