@@ -236,9 +236,11 @@ def load_source(con, alias: str, path: str, fmt: str) -> None:
         reader = f"read_json({sql_literal(path)}, format = 'newline_delimited', records = true)"
     else:
         reader = f"read_parquet({sql_literal(path)})"
-    # A view, not a table: the query streams the staged file (verified just
-    # before) instead of a copy of it held in DuckDB's memory.
-    con.execute(f'CREATE VIEW "{alias}" AS SELECT * FROM {reader}')
+    # CSV and Parquet are views: the query streams the staged file (verified
+    # just before) instead of a copy held in DuckDB. JSON scans do not spill
+    # under a join within the memory bound, so JSONL is still loaded.
+    kind = "TABLE" if fmt == "jsonl" else "VIEW"
+    con.execute(f'CREATE {kind} "{alias}" AS SELECT * FROM {reader}')
 
 
 # ------------------------------------------------------------------ lifetime
