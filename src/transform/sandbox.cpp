@@ -124,8 +124,9 @@ Result<stdfs::path> resolve_new_path(const stdfs::path& path, std::string_view l
 }
 
 Result<std::string> path_text(const stdfs::path& path, std::string_view label) {
-    if (!utf8::is_valid(path.native())) return invalid_argument(std::string(label) + " path is not valid UTF-8");
-    return path.native();
+    std::optional<std::string> text = fs::path_text(path);
+    if (!text) return invalid_argument(std::string(label) + " path is not valid UTF-8");
+    return std::move(*text);
 }
 
 stdfs::path transform_receipt_path(const stdfs::path& output) {
