@@ -2,13 +2,17 @@
 """Times `patch-apply` on generated keyed JSONL datasets of the given sizes
 against a plain Python script that rewrites the one line, and counts the
 full passes the command makes over the dataset (bytes it read / dataset size,
-from /proc/<pid>/io of the finished child).
+from /proc/<pid>/io of the finished child). Each figure is the median of
+RUNS runs (default 5): the apply is undone between runs, and the rewrite runs
+on a fresh copy each time; the ratio is taken from the two medians.
 
 Usage: bench/patch_apply_bench.py [BUILD_DIR] [SIZE_MB ...]   (default 10 100 1000)
 Records are 4 KiB or larger, so that every size stays within the 250,000-record cap.
 """
 import json
 import os
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -19,6 +23,7 @@ build = Path(sys.argv[1] if len(sys.argv) > 1 else "build")
 sizes = [int(s) for s in sys.argv[2:]] or [10, 100, 1000]
 EXE = str(build / "vostrel-core")
 RECORD_BYTES = 4096
+RUNS = int(os.environ.get("RUNS", "5"))
 POLICY = {"namespace": "vostrel", "schema_version": 1, "adapter": "jsonl", "mode": "changed_only",
           "fields": {"n": {"types": ["number"], "maximum": 5}}}
 
@@ -88,14 +93,29 @@ def bench(size_mb, root):
     run("patch-draft", report, finding, *pair, "--after-json", "4", "--output", root / "req.json")
     patch_id = run("patch-preview", root / "req.json", report, *pair)["artifact"]["patch_id"]
 
-    apply_s, rchar = measured([EXE, "patch-apply", str(root / "req.json"), str(report), *map(str, pair),
-                               "--accept-patch", patch_id])
+    apply_cmd = [EXE, "patch-apply", str(root / "req.json"), str(report), *map(str, pair), "--accept-patch", patch_id]
+    applies, reads = [], []
+    for _ in range(RUNS):
+        seconds, rchar = measured(apply_cmd)
+        applies.append(seconds)
+        reads.append(rchar)
+        # Undone and forgotten, so the next run applies afresh.
+        transactions = state / "private" / "patch-transactions"
+        (transaction,) = transactions.iterdir()
+        run("patch-undo", transaction.name, "--state", state)
+        shutil.rmtree(transaction)
+        for receipts in ("patch-applies", "patch-undos"):
+            shutil.rmtree(state / "objects" / receipts, ignore_errors=True)
     copy = root / "copy.jsonl"
-    subprocess.run(["cp", data, copy], check=True)
     line = json.dumps({"id": 1, "n": 4, "text": "x" * (record_bytes(size_mb) - 40)}, separators=(",", ":"))
-    python_s, python_rchar = measured([sys.executable, "-c", PYTHON_REWRITE, str(copy), "2", line])
-    print(f"{size_mb:>5} MB ({records} records): patch-apply {apply_s:7.2f} s, {rchar / size:5.2f} passes read; "
-          f"python rewrite {python_s:6.2f} s ({apply_s / python_s:5.1f}x)")
+    rewrites = []
+    for _ in range(RUNS):
+        subprocess.run(["cp", data, copy], check=True)
+        rewrites.append(measured([sys.executable, "-c", PYTHON_REWRITE, str(copy), "2", line])[0])
+    apply_s, python_s = statistics.median(applies), statistics.median(rewrites)
+    print(f"{size_mb:>5} MB ({records} records): patch-apply {apply_s:7.2f} s, "
+          f"{statistics.median(reads) / size:5.2f} passes read; python rewrite {python_s:6.2f} s; "
+          f"ratio {apply_s / python_s:5.2f}x (medians of {RUNS})")
 
 
 def main():

@@ -1,12 +1,14 @@
 """transform-plan + transform-apply over a 1,000,000-row CSV against the same
 query in DuckDB's own Python API, with the parts of a run timed separately
 (staging, in-place output verification, the SQL policy gate on a 64 KiB
-query) by build/transform_parts_bench.
+query) by build/transform_parts_bench. transform-apply and the DuckDB run
+are the medians of RUNS runs (default 5); the ratio is taken from them.
 
 Usage: .venv/bin/python bench/transform_bench.py [ROWS]
 """
 import json
 import os
+import statistics
 import subprocess
 import sys
 import sysconfig
@@ -17,6 +19,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("VOSTREL_CORE_BUILD", REPO / "build"))
 # CSV cells load as text in the provider, so the query casts.
+RUNS = int(os.environ.get("RUNS", "5"))
 SQL = ("SELECT CAST(id AS BIGINT) AS id, name, CAST(score AS BIGINT) AS score FROM events "
        "WHERE CAST(score AS BIGINT) % 10 < 5 ORDER BY id")
 
@@ -58,20 +61,30 @@ def main():
         plan_s, planned = timed([core, "transform-plan", "--input", f"events={source}", "--sql", SQL,
                                  "--id-field", "id", "--output", tmp / "out.jsonl", "--plan", tmp / "plan.json"], env)
         art = planned["artifact"]
-        apply_s, _ = timed([core, "transform-apply", art["plan"], "--accept-plan", art["plan_id"]], env)
+        applies = []
+        for _ in range(RUNS):
+            (tmp / "out.jsonl").unlink(missing_ok=True)
+            Path(str(tmp / "out.jsonl") + ".vostrel.transform.json").unlink(missing_ok=True)
+            applies.append(timed([core, "transform-apply", art["plan"], "--accept-plan", art["plan_id"]], env)[0])
+        apply_s = statistics.median(applies)
 
-        start = time.perf_counter()
-        con = duckdb.connect()
-        con.execute(f"COPY ({SQL.replace('FROM events', f'FROM read_csv({str(source)!r}, all_varchar = true)')}) "
-                    f"TO '{tmp / 'duck.jsonl'}' (FORMAT JSON)")
-        duck_s = time.perf_counter() - start
+        ducks = []
+        for _ in range(RUNS):
+            (tmp / "duck.jsonl").unlink(missing_ok=True)
+            start = time.perf_counter()
+            con = duckdb.connect()
+            con.execute(f"COPY ({SQL.replace('FROM events', f'FROM read_csv({str(source)!r}, all_varchar = true)')}) "
+                        f"TO '{tmp / 'duck.jsonl'}' (FORMAT JSON)")
+            con.close()
+            ducks.append(time.perf_counter() - start)
+        duck_s = statistics.median(ducks)
 
         parts_s, parts = timed([BUILD / "transform_parts_bench", source, tmp / "out.jsonl"])
         provider_s = plan_s - parts["staging_seconds"] - parts["verify_seconds"]
         print(json.dumps({
             "source_rows": rows, "output_rows": art["rows"], "output_bytes": art["bytes"],
             "transform_plan_seconds": round(plan_s, 3), "transform_apply_seconds": round(apply_s, 3),
-            "duckdb_python_seconds": round(duck_s, 3),
+            "duckdb_python_seconds": round(duck_s, 3), "ratio": round(apply_s / duck_s, 2), "runs": RUNS,
             "staging_seconds": round(parts["staging_seconds"], 3),
             "verification_seconds": round(parts["verify_seconds"], 3),
             "provider_round_trip_seconds_estimate": round(provider_s, 3),

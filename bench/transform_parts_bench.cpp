@@ -20,11 +20,12 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A query just under 65536 bytes: one long conjunction over the input.
+// A query just under 65536 bytes: one long list over the input (a chain of
+// conjunctions that long nests deeper than the parser allows).
 std::string large_query() {
-    std::string sql = "SELECT id, name, score FROM events WHERE score >= 0";
-    for (int i = 0; sql.size() < 65400; ++i) sql += " AND (score <> " + std::to_string(i) + " OR name = 'n')";
-    return sql + " ORDER BY id";
+    std::string sql = "SELECT id, name, score FROM events WHERE score NOT IN (-1";
+    for (int i = 0; sql.size() < 65400; ++i) sql += ", " + std::to_string(i);
+    return sql + ") ORDER BY id";
 }
 
 }  // namespace

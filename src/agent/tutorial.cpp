@@ -74,8 +74,9 @@ TutorialOutput::~TutorialOutput() {
 
 Result<std::string> path_text(const Path& path) {
     Path canonical = TRY_CTX(fs::canonicalize(path), "cannot resolve tutorial path");
-    if (!utf8::is_valid(canonical.native())) return invalid("tutorial path must be valid UTF-8");
-    return canonical.native();
+    std::optional<std::string> text = fs::path_text(canonical);
+    if (!text) return invalid("tutorial path must be valid UTF-8");
+    return std::move(*text);
 }
 
 Result<TutorialArtifact> run_tutorial(const Path& output) {

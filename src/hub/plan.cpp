@@ -19,16 +19,6 @@ constexpr std::string_view kNested = "Hugging Face import output and plan paths 
 // Existence following links; a failed inspection counts as absent.
 bool path_exists(const Path& path) { return fs::stat(path).ok(); }
 
-Result<Path> current_directory() {
-    std::string buffer(4096, '\0');
-    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) return Error::last_os();
-        buffer.resize(buffer.size() * 2);
-    }
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    return Path(buffer);
-}
-
 Error empty_path_error() { return Error::os(EINVAL).context("cannot make an empty path absolute"); }
 
 bool is_nested(const Path& a, const Path& b) {
@@ -62,7 +52,7 @@ bool has_default_import_extension(std::string_view repository_path) {
 
 Result<Path> lexical_normalize(const Path& path) {
     if (path.empty()) return empty_path_error();
-    Path absolute = path.is_absolute() ? path : TRY(current_directory()) / path;
+    Path absolute = path.is_absolute() ? path : TRY(fs::current_directory()) / path;
     Path out;
     for (const auto& part : absolute) {
         const std::string& s = part.native();
@@ -105,9 +95,9 @@ Status ensure_paths_are_separate(const Path& a, const Path& b) {
 }
 
 Result<std::string> path_text(const Path& path, std::string_view label) {
-    if (!utf8::is_valid(path.native()))
-        return make_error("Hugging Face import " + std::string(label) + " path must be valid UTF-8");
-    return path.native();
+    std::optional<std::string> text = fs::path_text(path);
+    if (!text) return make_error("Hugging Face import " + std::string(label) + " path must be valid UTF-8");
+    return std::move(*text);
 }
 
 Result<HfImportPlanArtifact> plan_hf_import(const HfImportPlanRequest& request) {

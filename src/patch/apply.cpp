@@ -5,6 +5,7 @@
 
 #include "core/errors.hpp"
 #include "patch/draft.hpp"
+#include "patch/locate.hpp"
 #include "patch/replacement.hpp"
 #include "records/policy.hpp"
 #include "records/state_store.hpp"
@@ -49,36 +50,38 @@ struct ApplyRequest {
 };
 
 // `earlier` is the interrupted transaction of this patch, whose undo id a
-// new attempt keeps.
+// new attempt keeps. The preview's checks run once, against one loaded
+// change; the dataset is read to prove it is the candidate, to gate it,
+// to copy it with the target line repaired, and the copy once to derive
+// its state. A fingerprint, not a rescan, guards the dataset afterwards.
 Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a, const PatchTransactionJournal* earlier) {
-    const Path& state_dir = a.loaded.state_dir;
     const workspace::WorkspaceConfig& config = a.loaded.config;
-    JsonlPatchPreviewArtifact preview =
-        TRY(preview_jsonl_patch(state_dir, a.request_path, a.report_path, a.change_id, a.changeset_id));
-    if (preview.patch_id != a.accepted) return core::raise(core::PatchNotAuthorizedError());
+    const store::WorkspaceStore& store = a.store;
     JsonlPatchRequest request = TRY(JsonlPatchRequest::from_path(a.request_path));
     workspace::RecordChangesetContext context =
-        TRY(workspace::load_record_changeset_context(state_dir, config, a.change_id, a.changeset_id));
-    const store::WorkspaceStore& store = a.store;
-    records::JsonlQualityPolicy policy = TRY(records::load_jsonl_quality_policy(store, *config.quality_policy_id()));
-    if (policy.is_unique_field(preview.field))
-        return argument("unique-field repairs are not supported by guarded patch apply");
-
-    const Path dataset = workspace::dataset_path(config);
-    PreparedJsonlPatch prepared = TRY(prepare_jsonl_patch(
-        request, PatchTarget{dataset, config.id_field(), preview.finding_code, preview.field, preview.line,
-                             a.change_id, a.changeset_id, preview.source_dataset_content_id}));
-    if (prepared.preview.patch_id != preview.patch_id) return changed("patch request changed after verification");
+        TRY(workspace::load_record_changeset_context(a.loaded.state_dir, config, a.change_id, a.changeset_id));
+    FindingLocationsArtifact located =
+        TRY(locate_finding_in(a.loaded, context, a.report_path, request.finding_id, 0, kMaxLocationPage));
+    VerifiedPatchRequest verified =
+        TRY(verify_patch_request(a.loaded, located, request, a.report_path, a.change_id, a.changeset_id));
 
     std::string undo_id = earlier ? earlier->undo_id : TRY(generate_private_id("undo"));
 
     const records::JsonlRecordState& candidate = context.candidate_state.state();
+    std::optional<PreparedJsonlPatch> prepared;
+    auto repair = [&](std::string_view source_line) -> Result<std::string> {
+        prepared = TRY(prepare_jsonl_patch_line(request, verified.target, std::string(source_line)));
+        if (prepared->preview.patch_id != a.accepted) return core::raise(core::PatchNotAuthorizedError());
+        if (verified.policy.is_unique_field(verified.target.field))
+            return argument("unique-field repairs are not supported by guarded patch apply");
+        return prepared->replacement_line;
+    };
     PreparedPatchReplacement replacement =
-        TRY(prepare_patch_replacement(TRY(open_patch_source(dataset)), preview.line, prepared.source_line,
-                                      prepared.replacement_line, candidate.dataset_content_id));
-    records::BuiltJsonlRecordState built =
-        TRY(records::build_jsonl_record_state(replacement.temporary_path(), config.id_field()));
-    TRY(validate_patch_delta(context.candidate_state, built.view(), request.record_id, prepared));
+        TRY(prepare_patch_replacement(TRY(open_patch_source(workspace::dataset_path(config))),
+                                      verified.target.line, repair, candidate.dataset_content_id));
+    const JsonlPatchPreviewArtifact& preview = prepared->preview;
+    records::BuiltJsonlRecordState built = TRY(replacement.derive_state(config.id_field()));
+    TRY(validate_patch_delta(context.candidate_state, built.view(), request.record_id, *prepared));
     std::string applied_state_id = TRY(records::publish_record_state(store, built.view()));
 
     std::optional<std::string> changeset_id;
@@ -107,19 +110,16 @@ Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a, const PatchTr
     journal.source_record_content_id = preview.source_record_content_id;
     journal.applied_record_content_id = preview.predicted_record_content_id;
     journal.line = preview.line;
-    journal.preimage_id = patch_preimage_id(prepared.source_line);
+    journal.preimage_id = patch_preimage_id(prepared->source_line);
 
-    TRY(save_patch_preimage(store, journal, prepared.source_line));
+    TRY(save_patch_preimage(store, journal, prepared->source_line));
     crash_point("apply-preimage");
     TRY(save_patch_journal(store, journal));
     crash_point("apply-journal");
 
-    workspace::RecordChangesetContext again =
-        TRY(workspace::load_record_changeset_context(state_dir, config, a.change_id, a.changeset_id));
-    records::BuiltJsonlRecordState live = TRY(workspace::scan_live_record_state(config));
-    if (again.head_revision.revision_id != journal.head_revision_id ||
-        !has_state(live.state(), journal.source_state_id, journal.source_dataset_content_id))
-        return changed("JSONL patch source changed before atomic publication");
+    // The dataset is held by its fingerprint until the rename.
+    store::WorkspaceRefs refs = TRY(store.load_refs());
+    if (refs.head != journal.head_revision_id) return changed("JSONL patch source changed before atomic publication");
 
     TRY(replacement.publish(journal.applied_dataset_content_id));
     crash_point("apply-publish");
@@ -192,21 +192,20 @@ Result<JsonlPatchUndoArtifact> undo_jsonl_patch(const Path& state, const std::st
 
     std::string preimage = TRY(load_patch_preimage(store, journal));
     PatchSource source = TRY(open_patch_source(workspace::dataset_path(config)));
-    std::string current = TRY(read_physical_line(source, journal.line));
-    PreparedPatchReplacement replacement = TRY(prepare_patch_replacement(std::move(source), journal.line, current,
-                                                                         preimage, journal.applied_dataset_content_id));
-    records::BuiltJsonlRecordState restored =
-        TRY(records::build_jsonl_record_state(replacement.temporary_path(), config.id_field()));
+    // The copy proves the whole source, the patched line included, by the
+    // applied content identity.
+    auto restore = [&](std::string_view) -> Result<std::string> { return preimage; };
+    PreparedPatchReplacement replacement = TRY(
+        prepare_patch_replacement(std::move(source), journal.line, restore, journal.applied_dataset_content_id));
+    records::BuiltJsonlRecordState restored = TRY(replacement.derive_state(config.id_field()));
     if (!has_state(restored.state(), journal.source_state_id, journal.source_dataset_content_id))
         return conflict("patch undo preimage does not restore the verified source");
     TRY(save_phase(store, journal, Phase::prepared_undo));
     crash_point("undo-journal");
 
-    records::BuiltJsonlRecordState again = TRY(workspace::scan_live_record_state(config));
-    workspace::RecordHead head_again = TRY(workspace::resolve_record_head(state_dir, config));
-    if (head_again.revision.revision_id != journal.head_revision_id ||
-        !has_state(again.state(), journal.applied_state_id, journal.applied_dataset_content_id))
-        return changed("JSONL patch source changed before undo publication");
+    // The dataset is held by its fingerprint until the rename.
+    store::WorkspaceRefs refs = TRY(store.load_refs());
+    if (refs.head != journal.head_revision_id) return changed("JSONL patch source changed before undo publication");
     TRY(replacement.publish(journal.source_dataset_content_id));
     crash_point("undo-publish");
     TRY(save_phase(store, journal, Phase::undone));

@@ -153,6 +153,23 @@ Result<JsonlPatchPreviewArtifact> preview_jsonl_patch(const Path& state, const P
         TRY(load_keyed_workspace(state, "JSONL patch preview requires a keyed workspace with a pinned quality policy"));
     FindingLocationsArtifact first = TRY(locate_changeset_finding(loaded.state_dir, report_path, request.finding_id,
                                                                   change_id, changeset_id, 0, kMaxLocationPage));
+    VerifiedPatchRequest verified =
+        TRY(verify_patch_request(loaded, first, request, report_path, change_id, changeset_id));
+    const PatchTarget& patch_target = verified.target;
+    const records::JsonlRecordLocation* target = &verified.record;
+    JsonlPatchPreviewArtifact preview = TRY(prepare_patch_preview(request, patch_target));
+
+    FindingLocationsArtifact second = TRY(locate_changeset_finding(
+        loaded.state_dir, report_path, request.finding_id, change_id, changeset_id, 0, kMaxLocationPage));
+    if (!same_candidate(first, second) || !holds_location(second, *target))
+        return unstaged("JSONL patch target changed during preview");
+    return preview;
+}
+
+Result<VerifiedPatchRequest> verify_patch_request(const workspace::LoadedWorkspace& loaded,
+                                                  const FindingLocationsArtifact& first,
+                                                  const JsonlPatchRequest& request, const Path& report_path,
+                                                  const std::string& change_id, const std::string& changeset_id) {
     if (first.report_content_id != request.report_content_id ||
         first.candidate_state_id != request.candidate_state_id)
         return unstaged("JSONL patch request is not bound to the verified staged review");
@@ -183,13 +200,7 @@ Result<JsonlPatchPreviewArtifact> preview_jsonl_patch(const Path& state, const P
                              change_id,
                              changeset_id,
                              first.candidate_dataset_content_id};
-    JsonlPatchPreviewArtifact preview = TRY(prepare_patch_preview(request, patch_target));
-
-    FindingLocationsArtifact second = TRY(locate_changeset_finding(
-        loaded.state_dir, report_path, request.finding_id, change_id, changeset_id, 0, kMaxLocationPage));
-    if (!same_candidate(first, second) || !holds_location(second, *target))
-        return unstaged("JSONL patch target changed during preview");
-    return preview;
+    return VerifiedPatchRequest{std::move(patch_target), *target, std::move(policy)};
 }
 
 }  // namespace vostrel_core::patch

@@ -9,6 +9,7 @@
 #include "patch/prepare.hpp"
 #include "patch/request.hpp"
 #include "platform/error.hpp"
+#include "records/policy.hpp"
 
 namespace vostrel_core::patch {
 
@@ -42,5 +43,18 @@ Result<JsonlPatchDraftArtifact> draft_jsonl_patch(const Path& state, const Path&
 Result<JsonlPatchPreviewArtifact> preview_jsonl_patch(const Path& state, const Path& request_path,
                                                       const Path& report_path, const std::string& change_id,
                                                       const std::string& changeset_id);
+
+// A request checked against its located finding and the report's bytes,
+// before the target line is read.
+struct VerifiedPatchRequest {
+    PatchTarget target;
+    records::JsonlRecordLocation record;  // the finding's sampled record the request names
+    records::JsonlQualityPolicy policy;   // the pinned policy, which accepts the proposed value
+};
+
+Result<VerifiedPatchRequest> verify_patch_request(const workspace::LoadedWorkspace& loaded,
+                                                  const FindingLocationsArtifact& located,
+                                                  const JsonlPatchRequest& request, const Path& report_path,
+                                                  const std::string& change_id, const std::string& changeset_id);
 
 }  // namespace vostrel_core::patch

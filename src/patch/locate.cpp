@@ -135,6 +135,22 @@ Result<FindingLocationsArtifact> locate_changeset_finding(const Path& state, con
     if (!loaded.config.is_jsonl()) return argument("finding location requires a keyed JSONL workspace");
     workspace::RecordChangesetContext context =
         TRY(workspace::load_record_changeset_context(loaded.state_dir, loaded.config, change_id, changeset_id));
+    FindingLocationsArtifact artifact = TRY(locate_finding_in(loaded, context, report_path, finding_id, offset, limit));
+
+    workspace::RecordChangesetContext again = TRY(workspace::load_record_changeset_context(
+        loaded.state_dir, loaded.config, context.declaration.change_id, context.changeset.changeset_id));
+    TRY(workspace::ensure_live_record_candidate(loaded.config, again.candidate_state.state().record_state_id,
+                                                "returning finding evidence"));
+    return artifact;
+}
+
+Result<FindingLocationsArtifact> locate_finding_in(const workspace::LoadedWorkspace& loaded,
+                                                   const workspace::RecordChangesetContext& context,
+                                                   const Path& report_path, const std::string& finding_id,
+                                                   std::int64_t offset, std::int64_t limit) {
+    if (offset < 0 || limit < 1 || limit > kMaxLocationPage)
+        return argument("offset must be non-negative and limit must be between 1 and " +
+                        std::to_string(kMaxLocationPage));
     const records::JsonlRecordState& candidate = context.candidate_state.state();
     TRY(workspace::ensure_live_record_candidate(loaded.config, candidate.record_state_id,
                                                 "locating finding evidence"));
@@ -169,11 +185,6 @@ Result<FindingLocationsArtifact> locate_changeset_finding(const Path& state, con
     artifact.locations.assign(std::make_move_iterator(collected.locations.begin() + start),
                               std::make_move_iterator(collected.locations.begin() + end));
     artifact.page = FindingLocationPage{off, lim, end - start, total, start + lim < total};
-
-    workspace::RecordChangesetContext again = TRY(workspace::load_record_changeset_context(
-        loaded.state_dir, loaded.config, context.declaration.change_id, context.changeset.changeset_id));
-    TRY(workspace::ensure_live_record_candidate(loaded.config, again.candidate_state.state().record_state_id,
-                                                "returning finding evidence"));
 
     artifact.report_content_id = core::blake3_content_id(core::kReviewV1, bytes);
     artifact.finding_id = found->id;

@@ -12,6 +12,8 @@
 #include "platform/fs/posix.hpp"
 #include "platform/json/record.hpp"
 #include "records/state.hpp"
+#include "workspace/changeset_context.hpp"
+#include "workspace/descriptor.hpp"
 
 namespace vostrel_core::patch {
 
@@ -61,6 +63,14 @@ Result<FindingLocationsArtifact> locate_changeset_finding(const Path& state, con
                                                           const std::string& finding_id, const std::string& change_id,
                                                           const std::string& changeset_id, std::int64_t offset,
                                                           std::int64_t limit);
+
+// The same in a staged change already loaded, `loaded.state_dir` its state:
+// the live file proved to be the candidate and the report the deterministic
+// review, once. The caller re-checks what may change afterwards.
+Result<FindingLocationsArtifact> locate_finding_in(const workspace::LoadedWorkspace& loaded,
+                                                   const workspace::RecordChangesetContext& context,
+                                                   const Path& report_path, const std::string& finding_id,
+                                                   std::int64_t offset, std::int64_t limit);
 
 // The report file's bytes: a direct regular file of at most 256 MiB.
 Result<std::string> load_direct_bounded_report(const Path& path);

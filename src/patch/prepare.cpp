@@ -78,10 +78,19 @@ std::string patch_identity(const JsonlPatchRequest& request, std::string_view fi
     return hasher.content_id();
 }
 
-Result<PreparedJsonlPatch> prepare_jsonl_patch(const JsonlPatchRequest& request, const PatchTarget& target) {
+namespace {
+
+Status check_target(const PatchTarget& target) {
     if (target.field == target.id_field) return argument("JSONL patch cannot modify the ID field");
     if (target.field.empty() || target.field.size() > kMaxPatchFieldBytes) return argument("JSONL patch field is invalid");
     if (target.line == 0) return argument("JSONL patch line must be positive");
+    return {};
+}
+
+}  // namespace
+
+Result<PreparedJsonlPatch> prepare_jsonl_patch(const JsonlPatchRequest& request, const PatchTarget& target) {
+    TRY(check_target(target));
 
     DirectFile file = TRY(open_direct_regular(target.dataset_path, "JSONL patch source"));
     auto read = read_line_number(file.fd, target.line);
@@ -93,9 +102,14 @@ Result<PreparedJsonlPatch> prepare_jsonl_patch(const JsonlPatchRequest& request,
     }
     std::optional<std::string> source_line = std::get<0>(std::move(read));
     if (!source_line) return argument("JSONL patch line does not exist in the verified source");
+    return prepare_jsonl_patch_line(request, target, std::move(*source_line));
+}
 
-    std::string_view terminator = line_terminator(*source_line);
-    std::string_view content = std::string_view(*source_line).substr(0, source_line->size() - terminator.size());
+Result<PreparedJsonlPatch> prepare_jsonl_patch_line(const JsonlPatchRequest& request, const PatchTarget& target,
+                                                    std::string source_line) {
+    TRY(check_target(target));
+    std::string_view terminator = line_terminator(source_line);
+    std::string_view content = std::string_view(source_line).substr(0, source_line.size() - terminator.size());
     json::Value record = TRY(parse_target_line(content));
     if (!record.is_object()) return argument("JSONL patch target is not an object record");
 
@@ -134,7 +148,7 @@ Result<PreparedJsonlPatch> prepare_jsonl_patch(const JsonlPatchRequest& request,
     if (replacement.size() > records::kMaxLineBytes) return argument("JSONL patch result line is too large");
     replacement.append(terminator);
     prepared.replacement_line = std::move(replacement);
-    prepared.source_line = std::move(*source_line);
+    prepared.source_line = std::move(source_line);
     return prepared;
 }
 

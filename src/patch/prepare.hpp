@@ -63,6 +63,10 @@ struct PatchTarget {
 };
 
 Result<PreparedJsonlPatch> prepare_jsonl_patch(const JsonlPatchRequest& request, const PatchTarget& target);
+// The same from the target's physical line (terminator included) as a pass
+// over the dataset met it; `target.dataset_path` is not read.
+Result<PreparedJsonlPatch> prepare_jsonl_patch_line(const JsonlPatchRequest& request, const PatchTarget& target,
+                                                    std::string source_line);
 Result<JsonlPatchPreviewArtifact> prepare_patch_preview(const JsonlPatchRequest& request, const PatchTarget& target);
 
 // "patch_" over the request, finding code, field, line and predicted record.

@@ -79,7 +79,7 @@ private:
 
 // Copies the dataset into the replacement with the target line swapped.
 Status copy_with_replacement(const fs::Fd& source, const fs::Fd& target, std::uint64_t line,
-                             std::string_view expected_line, std::string_view replacement_line,
+                             const std::function<Result<std::string>(std::string_view)>& replace,
                              std::string_view expected_source_content_id) {
     TRY(fs::rewind(source));
     records::JsonlLineReader reader(source);
@@ -92,8 +92,8 @@ Status copy_with_replacement(const fs::Fd& source, const fs::Fd& target, std::ui
             TRY(writer.write(next->raw));
             continue;
         }
-        if (next->raw != expected_line) return changed("JSONL patch target bytes changed after verification");
-        TRY(writer.write(replacement_line));
+        std::string replacement = TRY(replace(next->raw));
+        TRY(writer.write(replacement));
         seen = true;
     }
     TRY(writer.flush());
@@ -104,14 +104,6 @@ Status copy_with_replacement(const fs::Fd& source, const fs::Fd& target, std::ui
 }
 
 }  // namespace
-
-FileIdentity FileIdentity::of(const struct stat& st) {
-#if defined(__APPLE__)
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec};
-#else
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-#endif
-}
 
 Result<TransferableMetadata> capture_transferable_metadata(const fs::Fd& file, const struct stat& st) {
     TransferableMetadata metadata;
@@ -155,8 +147,11 @@ PreparedPatchReplacement::PreparedPatchReplacement(PreparedPatchReplacement&& ot
       temporary_path_(std::move(other.temporary_path_)),
       temporary_name_(std::move(other.temporary_name_)),
       metadata_(std::move(other.metadata_)),
-      source_identity_(other.source_identity_),
-      replacement_identity_(other.replacement_identity_),
+      source_fingerprint_(other.source_fingerprint_),
+      replacement_fingerprint_(other.replacement_fingerprint_),
+      source_racy_(other.source_racy_),
+      source_content_id_(std::move(other.source_content_id_)),
+      derived_content_id_(std::move(other.derived_content_id_)),
       directory_device_(other.directory_device_),
       directory_inode_(other.directory_inode_),
       dataset_(std::move(other.dataset_)),
@@ -168,11 +163,11 @@ PreparedPatchReplacement::~PreparedPatchReplacement() {
     if (dataset_.valid()) (void)fs::unlock(dataset_);
 }
 
-Status PreparedPatchReplacement::publish(std::string_view expected_content_id) {
+Status PreparedPatchReplacement::check_fingerprints() const {
     const fs::DirHandle& directory = source_.directory;
     auto source = directory.lstat_entry(source_.file_name);
     if (!source.ok()) return changed("JSONL patch source path changed");
-    if (S_ISLNK(source->st_mode) || FileIdentity::of(*source) != source_identity_)
+    if (S_ISLNK(source->st_mode) || fs::FileFingerprint::of(*source) != source_fingerprint_)
         return changed("JSONL patch source identity changed before publication");
     // The dataset's path must still lead to the held directory, and not
     // through a link put in its place.
@@ -182,16 +177,42 @@ Status PreparedPatchReplacement::publish(std::string_view expected_content_id) {
         return changed("JSONL patch source parent changed before publication");
     auto temporary = directory.lstat_entry(temporary_name_);
     if (!temporary.ok()) return changed("JSONL patch replacement changed");
-    if (S_ISLNK(temporary->st_mode) || temporary->st_nlink != 1 ||
-        FileIdentity::of(*temporary) != replacement_identity_)
+    auto held = fs::fstat(replacement_);
+    if (S_ISLNK(temporary->st_mode) || temporary->st_nlink != 1 || !held.ok() ||
+        fs::FileFingerprint::of(*temporary) != replacement_fingerprint_ ||
+        fs::FileFingerprint::of(*held) != replacement_fingerprint_)
         return changed("JSONL patch replacement identity changed before publication");
+    return {};
+}
 
+Result<records::BuiltJsonlRecordState> PreparedPatchReplacement::derive_state(std::string_view id_field) {
+    records::BuiltJsonlRecordState built = TRY(records::build_jsonl_record_state(temporary_path_, id_field));
+    // Read by name: the held file must be the one read, unchanged.
+    TRY(check_fingerprints());
+    derived_content_id_ = built.state().dataset_content_id;
+    return built;
+}
+
+Status PreparedPatchReplacement::publish(std::string_view expected_content_id) {
+    TRY(check_fingerprints());
+    if (source_racy_) {
+        TRY(fs::rewind(dataset_));
+        store::RecordsetDigest digest = TRY(store::stream_recordset(dataset_, nullptr));
+        if (digest.identity != source_content_id_)
+            return changed("JSONL patch source bytes changed before publication");
+    }
+    const fs::DirHandle& directory = source_.directory;
     TRY(apply_transferable_metadata(metadata_, replacement_));
     TRY(fs::fsync(replacement_));
-    TRY(fs::rewind(replacement_));
-    store::RecordsetDigest digest = TRY(store::stream_recordset(replacement_, nullptr));
-    if (digest.identity != expected_content_id)
-        return changed("JSONL patch replacement bytes changed before publication");
+    if (derived_content_id_) {
+        if (*derived_content_id_ != expected_content_id)
+            return changed("JSONL patch replacement bytes changed before publication");
+    } else {
+        TRY(fs::rewind(replacement_));
+        store::RecordsetDigest digest = TRY(store::stream_recordset(replacement_, nullptr));
+        if (digest.identity != expected_content_id)
+            return changed("JSONL patch replacement bytes changed before publication");
+    }
 
     TRY_CTX(directory.rename(temporary_name_, source_.file_name), "cannot atomically publish guarded JSONL patch");
     armed_ = false;
@@ -231,6 +252,17 @@ Result<PreparedPatchReplacement> prepare_patch_replacement(PatchSource source, s
                                                            std::string_view expected_line,
                                                            std::string_view replacement_line,
                                                            std::string_view expected_source_content_id) {
+    auto replace = [&](std::string_view found) -> Result<std::string> {
+        if (found != expected_line) return changed("JSONL patch target bytes changed after verification");
+        return std::string(replacement_line);
+    };
+    return prepare_patch_replacement(std::move(source), line, replace, expected_source_content_id);
+}
+
+Result<PreparedPatchReplacement> prepare_patch_replacement(
+    PatchSource source, std::uint64_t line,
+    const std::function<Result<std::string>(std::string_view source_line)>& replace,
+    std::string_view expected_source_content_id) {
     if (line == 0) return argument("JSONL patch line must be positive");
     PreparedPatchReplacement prepared(std::move(source));
     const fs::DirHandle& directory = prepared.source_.directory;
@@ -242,12 +274,15 @@ Result<PreparedPatchReplacement> prepare_patch_replacement(PatchSource source, s
     auto locked = fs::flock(prepared.dataset_, fs::LockMode::exclusive, fs::LockWait::no_wait);
     if (!locked.ok()) return std::move(locked).error().context("cannot lock guarded JSONL patch source");
     if (*locked == fs::LockOutcome::would_block) return core::raise(core::WorkspaceBusyError());
+    const std::int64_t taken_at = fs::now_ns();
     auto st = fs::fstat(prepared.dataset_);
     if (!st.ok()) return std::move(st).error().context("cannot inspect guarded JSONL patch source");
     if (!is_guarded_file(*st))
         return argument(
             "guarded JSONL patch source must be a direct, singly linked regular file without set-ID bits");
-    prepared.source_identity_ = FileIdentity::of(*st);
+    prepared.source_fingerprint_ = fs::FileFingerprint::of(*st);
+    prepared.source_racy_ = fs::racily_clean(prepared.source_fingerprint_, taken_at);
+    prepared.source_content_id_ = std::string(expected_source_content_id);
 
     TRY(remove_stale_replacements(directory, replacement_name_prefix(file_name)));
     struct stat dir_st = TRY(directory.stat_self());
@@ -269,13 +304,12 @@ Result<PreparedPatchReplacement> prepare_patch_replacement(PatchSource source, s
         return std::move(cause).context("cannot lock guarded JSONL patch replacement");
     }
 
-    TRY(copy_with_replacement(prepared.dataset_, prepared.replacement_, line, expected_line, replacement_line,
-                              expected_source_content_id));
+    TRY(copy_with_replacement(prepared.dataset_, prepared.replacement_, line, replace, expected_source_content_id));
     TRY(apply_transferable_metadata(prepared.metadata_, prepared.replacement_));
     TRY(fs::fsync(prepared.replacement_));
     auto written = fs::fstat(prepared.replacement_);
     if (!written.ok()) return std::move(written).error().context("cannot inspect guarded patch replacement");
-    prepared.replacement_identity_ = FileIdentity::of(*written);
+    prepared.replacement_fingerprint_ = fs::FileFingerprint::of(*written);
     return prepared;
 }
 
@@ -303,9 +337,6 @@ Result<std::string> read_physical_line(const Path& path, std::uint64_t line) {
     return read_opened_line(fs::open_read(path, kSourceOpen), line);
 }
 
-Result<std::string> read_physical_line(const PatchSource& source, std::uint64_t line) {
-    return read_opened_line(source.directory.open_read_entry(source.file_name, kSourceOpen), line);
-}
 
 Status validate_patch_delta(const records::JsonlRecordStateBundle& source,
                             const records::JsonlRecordStateBundle& replacement, std::string_view record_id,

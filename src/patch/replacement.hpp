@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "patch/prepare.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/dir_handle.hpp"
+#include "platform/fs/fingerprint.hpp"
 #include "platform/fs/posix.hpp"
 #include "records/state.hpp"
 
@@ -21,16 +24,6 @@ namespace vostrel_core::patch {
 
 inline constexpr std::size_t kMaxXattrBytes = 1048576;
 inline constexpr std::size_t kMaxXattrs = 256;
-
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t mtime_sec = 0;
-    std::int64_t mtime_nsec = 0;
-    static FileIdentity of(const struct stat& st);
-    bool operator==(const FileIdentity&) const = default;
-};
 
 // What the replacement takes over from the dataset. Times are not carried:
 // the replaced file shows when it was written.
@@ -70,22 +63,34 @@ public:
     ~PreparedPatchReplacement();
 
     const Path& temporary_path() const { return temporary_path_; }
-    // Renames the replacement over the dataset after re-checking both; the
-    // replacement must have the expected content identity. Both files stay
-    // open and locked until the value is dropped.
+    // The record state of the replacement, derived from its bytes once; its
+    // fingerprint must hold across the pass, so publication can trust the
+    // content identity without reading the file again.
+    Result<records::BuiltJsonlRecordState> derive_state(std::string_view id_field);
+    // Renames the replacement over the dataset after re-checking both by
+    // their fingerprints; the replacement must have the expected content
+    // identity. A source stamped too recently for its fingerprint to prove
+    // it unchanged, and a replacement whose state was not derived, are read
+    // again. Both files stay open and locked until the value is dropped.
     Status publish(std::string_view expected_content_id);
 
 private:
-    friend Result<PreparedPatchReplacement> prepare_patch_replacement(PatchSource, std::uint64_t, std::string_view,
-                                                                      std::string_view, std::string_view);
+    using LineReplacement = std::function<Result<std::string>(std::string_view source_line)>;
+    friend Result<PreparedPatchReplacement> prepare_patch_replacement(PatchSource, std::uint64_t, const LineReplacement&,
+                                                                      std::string_view);
     explicit PreparedPatchReplacement(PatchSource source) : source_(std::move(source)) {}
+
+    Status check_fingerprints() const;
 
     PatchSource source_;
     Path temporary_path_;
     std::string temporary_name_;
     TransferableMetadata metadata_;
-    FileIdentity source_identity_;
-    FileIdentity replacement_identity_;
+    fs::FileFingerprint source_fingerprint_;
+    fs::FileFingerprint replacement_fingerprint_;
+    bool source_racy_ = true;
+    std::string source_content_id_;
+    std::optional<std::string> derived_content_id_;
     dev_t directory_device_ = 0;
     ino_t directory_inode_ = 0;
     fs::Fd dataset_;
@@ -101,10 +106,16 @@ Result<PreparedPatchReplacement> prepare_patch_replacement(PatchSource source, s
                                                            std::string_view expected_line,
                                                            std::string_view replacement_line,
                                                            std::string_view expected_source_content_id);
+// The same with the replacement made from the line's bytes as the copy
+// meets them, so the one copying pass also reads the target; `replace`
+// refuses bytes it cannot repair.
+Result<PreparedPatchReplacement> prepare_patch_replacement(
+    PatchSource source, std::uint64_t line,
+    const std::function<Result<std::string>(std::string_view source_line)>& replace,
+    std::string_view expected_source_content_id);
 
 // The bytes of one physical line, terminator included.
 Result<std::string> read_physical_line(const Path& path, std::uint64_t line);
-Result<std::string> read_physical_line(const PatchSource& source, std::uint64_t line);
 
 // Exactly one modified record, the patched one, with its predicted content
 // on its line.

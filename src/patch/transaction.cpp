@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/identity.hpp"
 #include "patch/request.hpp"
+#include "platform/fs/atomic.hpp"
 #include "platform/fs/attributes.hpp"
 #include "platform/hash/blake3.hpp"
 #include "platform/utf8.hpp"
@@ -166,19 +167,9 @@ Result<PrivateDirectory> patch_transaction_directory(const store::WorkspaceStore
 
 Status save_private_patch_file(const PrivateDirectory& dir, std::string_view name, std::string_view bytes) {
     if (name.empty() || name.find('/') != std::string_view::npos) return make_error("private patch file has no name");
-    std::string id = TRY(generate_private_id("write"));
-    std::string temporary = "." + utf8::lossy(name) + "." + id + ".tmp";
-    fs::Fd fd = TRY(dir.handle.create_new(temporary, 0600));
-    Status written = [&]() -> Status {
-        TRY(fs::write_all(fd, bytes));
-        TRY(fs::fsync(fd));
-        TRY(fs::fchmod(fd, 0600));
-        TRY(fd.close());
-        TRY(dir.handle.rename(temporary, name));
-        return dir.handle.fsync();
-    }();
-    if (!written.ok()) (void)dir.handle.unlink(temporary);
-    return written;
+    return fs::save_bytes_at(dir.handle, Path(name), dir.path / name, bytes,
+                             fs::WriteOptions{fs::Commit::replace, fs::FileMode::owner_only},
+                             fs::WriteMessages::for_label("private patch transaction file", fs::Commit::replace));
 }
 
 Result<std::string> load_private_patch_file(const PrivateDirectory& dir, std::string_view name,

@@ -109,8 +109,9 @@ Result<fs::Path> resolve_new_path(const fs::Path& path, std::string_view label) 
 }
 
 Result<std::string> path_text(const fs::Path& path) {
-    if (!utf8::is_valid(path.native())) return invalid("preparation paths must be valid UTF-8");
-    return path.native();
+    std::optional<std::string> text = fs::path_text(path);
+    if (!text) return invalid("preparation paths must be valid UTF-8");
+    return std::move(*text);
 }
 
 Result<ResolvedPrepareSource> resolve_source(const fs::Path& source, const PrepareRecipe& recipe) {

@@ -55,18 +55,6 @@ std::optional<std::string> strip_base(const Path& path, const Path& base) {
     return p.substr(std::min(skip, p.size()));
 }
 
-Result<Path> current_directory() {
-    std::string buffer(4096, '\0');
-    for (;;) {
-        if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
-            buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-            return Path(buffer);
-        }
-        if (errno != ERANGE) return Error::last_os();
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 struct Walker {
     const Path& canonical_root;
     const fs::DirHandle& root;
@@ -210,7 +198,7 @@ Result<Path> normalized_absolute(const Path& path) {
     if (path.empty()) return make_error("cannot make an empty path absolute");
     Path absolute = path;
     if (!absolute.is_absolute())
-        absolute = TRY_CTX(current_directory(), "cannot make the output absolute") / path;
+        absolute = TRY_CTX(fs::current_directory(), "cannot make the output absolute") / path;
     std::vector<Path> parts;
     for (const Path& part : absolute.relative_path()) {
         if (part.empty() || part == ".") continue;
@@ -238,7 +226,7 @@ Result<OutputTarget> place_output(const Path& output, const PlacementRules& rule
     if (rules.dot_dot == DotDot::lexical) {
         absolute = TRY(normalized_absolute(output));
     } else if (!output.is_absolute()) {
-        absolute = TRY_CTX(current_directory(), "cannot resolve current directory") / output;
+        absolute = TRY_CTX(fs::current_directory(), "cannot resolve current directory") / output;
     }
     fs::OutputSplit split = fs::split_output_path(absolute);
     if (rules.dot_dot == DotDot::lexical && !split.file_name) return make_error(rules.no_file_name);

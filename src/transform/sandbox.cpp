@@ -72,7 +72,8 @@ Sandbox::~Sandbox() {
 
 Result<TransformRun> run_transform(const std::vector<TransformInputSpec>& inputs, const std::string& sql,
                                    const std::vector<json::Value>& parameters, const std::string& id_field,
-                                   const stdfs::path& python, const TransformLimits& limits, Sandbox sandbox) {
+                                   const stdfs::path& python, const TransformLimits& limits, Sandbox sandbox,
+                                   const TransformProviderIdentity* planned) {
     std::vector<StagedTransformSource> staged = TRY(stage_transform_sources(inputs, sandbox.path(), limits));
     std::vector<std::string> aliases;
     for (const auto& source : staged) aliases.push_back(source.source.alias);
@@ -80,7 +81,7 @@ Result<TransformRun> run_transform(const std::vector<TransformInputSpec>& inputs
         sql, parameters, aliases, id_field, SqlPolicyLimits{limits.sql_bytes, limits.parameters, limits.parameter_bytes}));
     // A stop request that came while staging needs no provider started.
     TRY(process::check_termination());
-    TransformProviderIdentity provider = TRY(probe_transform_provider(python, limits));
+    TransformProviderIdentity provider = planned ? *planned : TRY(probe_transform_provider(python, limits));
 
     const stdfs::path temp = sandbox.path() / kProviderTempName;
     if (::mkdir(temp.c_str(), 0777) != 0) return Error::last_os();
@@ -89,8 +90,13 @@ Result<TransformRun> run_transform(const std::vector<TransformInputSpec>& inputs
     std::string correlation = transform_correlation_id(sql, staged);
     ProviderRequest request = TRY(ProviderRequest::execute(std::move(correlation), provider, staged, sql, parameters,
                                                            id_field, candidate, temp, limits, query.sql_content_id));
-    ProviderExecutionSummary summary =
-        TRY(execute_transform_provider(python, request, std::chrono::seconds(limits.wall_time_seconds)));
+    auto executed = execute_transform_provider(python, request, std::chrono::seconds(limits.wall_time_seconds));
+    if (!executed.ok() && planned) {
+        const auto* failure = executed.error().find<TransformProviderExecutionError>();
+        if (failure && failure->code == "PROVIDER_DRIFT")
+            return Error::marker(TransformDriftError("transform provider changed after planning"));
+    }
+    ProviderExecutionSummary summary = TRY(std::move(executed));
     TRY(query.validate_output_rows(summary.rows));
     VerifiedTransformOutput output = TRY(verify_transform_candidate_mode(
         summary.candidate_path, canonical, id_field, summary.schema, limits, CandidateMode::write_canonical));
@@ -118,8 +124,9 @@ Result<stdfs::path> resolve_new_path(const stdfs::path& path, std::string_view l
 }
 
 Result<std::string> path_text(const stdfs::path& path, std::string_view label) {
-    if (!utf8::is_valid(path.native())) return invalid_argument(std::string(label) + " path is not valid UTF-8");
-    return path.native();
+    std::optional<std::string> text = fs::path_text(path);
+    if (!text) return invalid_argument(std::string(label) + " path is not valid UTF-8");
+    return std::move(*text);
 }
 
 stdfs::path transform_receipt_path(const stdfs::path& output) {

@@ -49,10 +49,13 @@ struct TransformRun {
     VerifiedTransformOutput output;  // canonical.jsonl, still inside the sandbox
 };
 
+// `planned` is the provider an accepted plan names: the execution itself
+// proves it is the one running, so no probe process is started first, and
+// another provider is the drift "transform provider changed after planning".
 Result<TransformRun> run_transform(const std::vector<TransformInputSpec>& inputs, const std::string& sql,
                                    const std::vector<json::Value>& parameters, const std::string& id_field,
                                    const std::filesystem::path& python, const TransformLimits& limits,
-                                   Sandbox sandbox);
+                                   Sandbox sandbox, const TransformProviderIdentity* planned = nullptr);
 
 TransformExpectedOutput expected_output(const VerifiedTransformOutput& output);
 

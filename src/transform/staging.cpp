@@ -23,16 +23,6 @@ Error invalid_argument(std::string message) { return core::raise(core::InvalidAr
 
 std::string_view extension(TransformSourceFormat format) { return json::enum_name(format); }
 
-Result<stdfs::path> current_directory() {
-    std::string buffer(4096, '\0');
-    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) return Error::last_os();
-        buffer.resize(buffer.size() * 2);
-    }
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    return stdfs::path(buffer);
-}
-
 // Opens an absolute path component by component from "/", refusing a
 // symbolic link anywhere; a FIFO at the end cannot stall the open.
 Result<fs::Fd> open_without_links(const stdfs::path& absolute) {
@@ -154,7 +144,7 @@ Result<std::vector<StagedTransformSource>> stage_transform_sources(const std::ve
         bool created = false;
         auto stage_one = [&]() -> Result<StagedTransformSource> {
             const std::uint64_t budget = byte_total >= limits.source_bytes ? 0 : limits.source_bytes - byte_total;
-            stdfs::path absolute = input.path.is_absolute() ? input.path : TRY(current_directory()) / input.path;
+            stdfs::path absolute = input.path.is_absolute() ? input.path : TRY(fs::current_directory()) / input.path;
             fs::Fd in = TRY(open_without_links(absolute));
             struct stat before = TRY(fs::fstat(in));
             if (!fs::is_regular(before)) return invalid_argument("transform input must be a regular file");

@@ -158,9 +158,9 @@ Result<Path> safe_state_directory(const Path& state, const Path& dataset) {
 }
 
 Result<std::string> path_text(const Path& path, std::string_view label) {
-    const std::string& text = path.native();
-    if (!utf8::is_valid(text)) return make_error("workspace " + std::string(label) + " is not valid UTF-8");
-    return text;
+    std::optional<std::string> text = fs::path_text(path);
+    if (!text) return make_error("workspace " + std::string(label) + " is not valid UTF-8");
+    return std::move(*text);
 }
 
 Result<std::string> now_unix_ns() {

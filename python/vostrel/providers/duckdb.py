@@ -236,7 +236,11 @@ def load_source(con, alias: str, path: str, fmt: str) -> None:
         reader = f"read_json({sql_literal(path)}, format = 'newline_delimited', records = true)"
     else:
         reader = f"read_parquet({sql_literal(path)})"
-    con.execute(f'CREATE TABLE "{alias}" AS SELECT * FROM {reader}')
+    # CSV and Parquet are views: the query streams the staged file (verified
+    # just before) instead of a copy held in DuckDB. JSON scans do not spill
+    # under a join within the memory bound, so JSONL is still loaded.
+    kind = "TABLE" if fmt == "jsonl" else "VIEW"
+    con.execute(f'CREATE {kind} "{alias}" AS SELECT * FROM {reader}')
 
 
 # ------------------------------------------------------------------ lifetime

@@ -15,6 +15,8 @@
 #include <linux/fs.h>  // RENAME_NOREPLACE
 #endif
 
+#include "platform/utf8.hpp"
+
 namespace vostrel_core::fs {
 
 namespace {
@@ -248,6 +250,21 @@ Result<Path> canonicalize(const Path& path) {
     Path out(resolved);
     std::free(resolved);
     return out;
+}
+
+Result<Path> current_directory() {
+    std::string buffer(4096, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return Error::last_os();
+        buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return Path(buffer);
+}
+
+std::optional<std::string> path_text(const Path& path) {
+    if (!utf8::is_valid(path.native())) return std::nullopt;
+    return path.native();
 }
 
 Result<LockOutcome> flock(const Fd& fd, LockMode mode, LockWait wait) {

@@ -100,6 +100,11 @@ Status mkdir_p(const Path& path, mode_t mode = 0777);
 
 // Absolute path with every symbolic link resolved.
 Result<Path> canonicalize(const Path& path);
+// The working directory, as getcwd gives it.
+Result<Path> current_directory();
+// The path's bytes when they are UTF-8 text; none otherwise, for the caller
+// to refuse in its own words.
+std::optional<std::string> path_text(const Path& path);
 
 enum class LockMode { shared, exclusive };
 enum class LockWait { block, no_wait };

@@ -169,6 +169,48 @@ TEST_F(Replacement, PublicationRechecksTheDatasetAndTheCopy) {
     EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"data.jsonl"});
 }
 
+// A derived replacement is published on its fingerprint and derived
+// identity; bytes written into it after the derivation are refused.
+TEST_F(Replacement, ADerivedReplacementIsHeldByItsFingerprint) {
+    const std::string expected = "{\"id\":1,\"x\":0}\n\n{\"id\":2,\"n\":5}\r\n{\"id\":3}";
+    {
+        auto prepared = prepare(1, "{\"id\":1}\n", "{\"id\":1,\"x\":0}\n");
+        ASSERT_TRUE(prepared.ok());
+        auto derived = prepared->derive_state("id");
+        ASSERT_TRUE(derived.ok()) << derived.error().render();
+        EXPECT_EQ(derived->state().dataset_content_id, records_id(expected));
+        EXPECT_EQ(prepared->publish(records_id("other")).error().render(),
+                  "JSONL patch replacement bytes changed before publication");
+        write_file(prepared->temporary_path(), expected + "\n");
+        EXPECT_EQ(prepared->publish(records_id(expected)).error().render(),
+                  "JSONL patch replacement identity changed before publication");
+    }
+    EXPECT_EQ(read_file(data()), kData);
+    {
+        auto prepared = prepare(1, "{\"id\":1}\n", "{\"id\":1,\"x\":0}\n");
+        ASSERT_TRUE(prepared.ok());
+        ASSERT_TRUE(prepared->derive_state("id").ok());
+        ASSERT_TRUE(prepared->publish(records_id(expected)).ok());
+    }
+    EXPECT_EQ(read_file(data()), expected);
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"data.jsonl"});
+}
+
+// The line a copy meets is what the repair sees; its refusal is the
+// preparation's, and nothing is left behind.
+TEST_F(Replacement, TheCopyRepairsTheLineItMeets) {
+    std::string seen;
+    auto repair = [&](std::string_view line) -> Result<std::string> {
+        seen = std::string(line);
+        return make_error("cannot repair");
+    };
+    auto refused = prepare_patch_replacement(source_of(data()), 3, repair, records_id(kData));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().render(), "cannot repair");
+    EXPECT_EQ(seen, "{\"id\":2,\"n\":5}\r\n");
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"data.jsonl"});
+}
+
 TEST(ReplacementDirectory, ALinkInPlaceOfTheDatasetsDirectoryIsRefused) {
     TempDir dir;
     stdfs::create_directory(dir / "ds");
