@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import sys
+import textwrap
 import time
 from pathlib import Path
 
@@ -239,3 +240,57 @@ except vostrel.VostrelError as e:
 def test_other_commands_pass_through_unchanged(entry, run_core, root, args):
     through, direct = entry(root, *args), run_core(*args, cwd=root)
     assert (through.returncode, through.stdout, through.stderr) == (direct.returncode, direct.stdout, direct.stderr)
+
+
+# Each consumes the delivered plan as a training script would and prints the ids it was handed.
+CONSUMERS = {
+    "python": """
+        import json, sys
+        from vostrel.adapters.python import records
+        print(json.dumps([r["id"] for r in records(sys.argv[1], accept_plan=sys.argv[2])]))
+    """,
+    "pytorch": """
+        import json, sys
+        from torch.utils.data import DataLoader
+        from vostrel.adapters.pytorch import TrainingDataset
+        loader = DataLoader(TrainingDataset(sys.argv[1], accept_plan=sys.argv[2]), num_workers=2, batch_size=None)
+        print(json.dumps([r["id"] for r in loader]))
+    """,
+    "huggingface": """
+        import json, sys
+        from torch.utils.data import DataLoader
+        from vostrel.adapters.huggingface import iterable_dataset
+        loader = DataLoader(iterable_dataset(sys.argv[1], accept_plan=sys.argv[2]), num_workers=2, batch_size=None)
+        print(json.dumps([r["id"] for r in loader]))
+    """,
+}
+
+
+@pytest.mark.parametrize("consumer", sorted(CONSUMERS))
+def test_delivered_consumption_is_consumed_by_the_bound_adapter(entry, python_package, run_core, root, consumer):
+    (root / "data" / "rows.csv").write_text("id,name,score\n" + "".join(f"{i},n{i},{5 + i % 7}\n" for i in range(60)))
+    run_id = f"{consumer}-run"
+    art = ok(entry(root, "run", TASK, "--yes", "--consume", "--consumer", consumer, "--run-id", run_id,
+                   "--run-dir", f"runs/{run_id}"))["artifact"]
+    assert art["execution_status"] == "committed"
+    plan = root.resolve() / "bundle" / f"consumption-{run_id}.json"
+    [(delivered, plan_id)] = art["execution"]["consumption_plans"].items()
+    assert delivered == str(plan)
+    run_dir = root.resolve() / "runs" / run_id
+    assert not run_dir.exists()
+
+    env = dict(os.environ, PYTHONPATH=str(python_package), HF_HUB_OFFLINE="1", HF_HOME=str(root / "hf-home"))
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(CONSUMERS[consumer]), plan, plan_id],
+                         capture_output=True, env=env, cwd=root)
+    assert out.returncode == 0, out.stderr.decode()
+    manifest = json.loads((root / "bundle/bundle/vostrel.bundle.json").read_bytes())
+    expected = [json.loads(line)["id"] for shard in manifest["shards"] if shard["split"] == "train"
+                for line in (root / "bundle/bundle" / shard["path"]).read_text().splitlines()]
+    assert expected and sorted(json.loads(out.stdout)) == sorted(expected)
+
+    receipt = json.loads((run_dir / "vostrel.consumed.json").read_bytes())
+    jsonschema.Draft202012Validator(schema(run_core, "training-consumption-receipt")).validate(receipt)
+    assert (receipt["consumption_plan_id"], receipt["consumer"], receipt["run_id"], receipt["run_dir"]) == (
+        plan_id, consumer, run_id, str(run_dir))
+    assert (receipt["records"], receipt["plan"]) == (len(expected), str(plan))
+    assert receipt["bundle_id"] == json.loads((root / "bundle/.vostrel-commit.json").read_bytes())["bundle_id"]
