@@ -68,21 +68,47 @@ def _ball(width: int, radius: int) -> int:
     return sum(comb(width, k) for k in range(min(radius, width) + 1))
 
 
-def _index_cost(n: int, threshold: int, chunks: int) -> float:
-    """Probes plus expected candidates of one split, for spread-out hashes."""
+def _collisions(hashes: np.ndarray, shift: int, width: int) -> float:
+    """Pairs of hashes that share this chunk's key, each counted from both sides."""
+    keys = (hashes >> np.uint64(shift)) & np.uint64((1 << width) - 1)
+    if width <= TABLE_BITS:
+        counts = np.bincount(keys.astype(np.int64), minlength=1 << width)
+    else:
+        counts = np.unique(keys, return_counts=True)[1]
+    return float(np.dot(counts.astype(np.float64), counts))
+
+
+# Work of one candidate pair and one probe, in units of one pair compared by all_pairs.
+CANDIDATE_COST = 6.0
+PROBE_COST = 4.0
+
+
+def _index_cost(hashes: np.ndarray, threshold: int, chunks: int, bound: float) -> float:
+    """Estimated work of a split: probes, plus candidates scaled by how crowded
+    each chunk's buckets really are (clustered hashes crowd them)."""
+    n = len(hashes)
     radius = threshold // chunks
-    cost = 0.0
-    for _, width in _chunk_layout(chunks):
-        probes = n * _ball(width, radius)
-        cost += probes * (1.0 + n / float(1 << width))
+    layout = _chunk_layout(chunks)
+    cost = sum(n * _ball(w, radius) * (PROBE_COST + CANDIDATE_COST * n / float(1 << w)) for _, w in layout)
+    if cost >= bound:
+        return cost
+    for shift, width in layout:
+        # Equal keys collide as often as the buckets are crowded; the keys
+        # within the radius are assumed to be crowded alike.
+        uniform = n * n / float(1 << width)
+        crowding = max(1.0, _collisions(hashes, shift, width) / max(uniform, 1.0))
+        cost += n * _ball(width, radius) * CANDIDATE_COST * (n / float(1 << width)) * (crowding - 1.0)
+        if cost >= bound:
+            break
     return cost
 
 
-def choose_chunks(n: int, threshold: int) -> Optional[int]:
+def choose_chunks(hashes: np.ndarray, threshold: int) -> Optional[int]:
     """The cheapest chunk count, or None when comparing every pair is cheaper."""
+    n = len(hashes)
     best, best_cost = None, float(n) * (n - 1) / 2.0
     for chunks in range(1, min(threshold + 1, HASH_BITS) + 1):
-        cost = _index_cost(n, threshold, chunks)
+        cost = _index_cost(hashes, threshold, chunks, best_cost)
         if cost < best_cost:
             best, best_cost = chunks, cost
     return best
@@ -124,7 +150,10 @@ def all_pairs(hashes: np.ndarray, threshold: int) -> Pairs:
         out_a.append(i)
         out_b.append(j)
         out_d.append(dist[i - start, j])
-    return _sorted_pairs(out_a, out_b, out_d)
+    if not out_a:
+        return _sorted_pairs(out_a, out_b, out_d)
+    # Row blocks in order and row-major nonzero: already sorted by (i, j).
+    return np.concatenate(out_a), np.concatenate(out_b), np.concatenate(out_d)
 
 
 def _expand(queries: np.ndarray, lo: np.ndarray, counts: np.ndarray, order: np.ndarray):
@@ -204,7 +233,7 @@ def distinct_pairs(hashes: np.ndarray, threshold: int, chunks: Optional[int] = N
     check_threshold(threshold)
     hashes = np.ascontiguousarray(hashes, dtype=np.uint64)
     if chunks is None:
-        chunks = choose_chunks(len(hashes), threshold)
+        chunks = choose_chunks(hashes, threshold)
         if chunks is None:
             return all_pairs(hashes, threshold)
     return index_pairs(hashes, threshold, chunks)
