@@ -83,23 +83,27 @@ CANDIDATE_COST = 6.0
 PROBE_COST = 4.0
 
 
+def _uniform_cost(n: int, threshold: int, chunks: int) -> float:
+    """Probes plus expected candidates of a split, for spread-out hashes."""
+    radius = threshold // chunks
+    return sum(n * _ball(w, radius) * (PROBE_COST + CANDIDATE_COST * n / float(1 << w))
+               for _, w in _chunk_layout(chunks))
+
+
 def _index_cost(hashes: np.ndarray, threshold: int, chunks: int, bound: float) -> float:
-    """Estimated work of a split: probes, plus candidates scaled by how crowded
-    each chunk's buckets really are (clustered hashes crowd them)."""
+    """The uniform estimate, plus candidates scaled by how crowded each chunk's
+    buckets really are (clustered hashes crowd them); stops once above bound."""
     n = len(hashes)
     radius = threshold // chunks
-    layout = _chunk_layout(chunks)
-    cost = sum(n * _ball(w, radius) * (PROBE_COST + CANDIDATE_COST * n / float(1 << w)) for _, w in layout)
-    if cost >= bound:
-        return cost
-    for shift, width in layout:
+    cost = _uniform_cost(n, threshold, chunks)
+    for shift, width in _chunk_layout(chunks):
+        if cost >= bound:
+            break
         # Equal keys collide as often as the buckets are crowded; the keys
         # within the radius are assumed to be crowded alike.
         uniform = n * n / float(1 << width)
         crowding = max(1.0, _collisions(hashes, shift, width) / max(uniform, 1.0))
         cost += n * _ball(width, radius) * CANDIDATE_COST * (n / float(1 << width)) * (crowding - 1.0)
-        if cost >= bound:
-            break
     return cost
 
 
@@ -107,7 +111,9 @@ def choose_chunks(hashes: np.ndarray, threshold: int) -> Optional[int]:
     """The cheapest chunk count, or None when comparing every pair is cheaper."""
     n = len(hashes)
     best, best_cost = None, float(n) * (n - 1) / 2.0
-    for chunks in range(1, min(threshold + 1, HASH_BITS) + 1):
+    # Cheapest-looking splits first, so the bound skips most bucket counts.
+    splits = sorted(range(1, min(threshold + 1, HASH_BITS) + 1), key=lambda c: _uniform_cost(n, threshold, c))
+    for chunks in splits:
         cost = _index_cost(hashes, threshold, chunks, best_cost)
         if cost < best_cost:
             best, best_cost = chunks, cost
