@@ -1,0 +1,290 @@
+"""Near-duplicate groups, cross-split leakage and label conflicts of one inventory.
+
+A group is a connected component of the samples whose perceptual hashes lie
+within the threshold of each other; exact copies (equal content) always join,
+also when their bytes do not decode. A group spans splits (leakage) or holds
+more than one label (conflict), or both.
+
+Each group is named by a content identity: "simgroup_" and the lowercase
+hexadecimal BLAKE3 digest of the domain text "vostrel-similarity-group-v1",
+one zero byte, and the compact JSON object {"content_hashes": [...]} holding
+the members' content hashes sorted, one per member (copies repeat). The name
+follows the bytes of the members, not their paths, splits or labels.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import stat
+from dataclasses import dataclass
+from typing import Dict, List, Optional
+
+import numpy as np
+
+from vostrel.similarity import matching
+
+# The review's own default (`review --phash-threshold`), so both agree on "similar".
+DEFAULT_THRESHOLD = 6
+SCHEMA_VERSION = 1
+GROUP_ID_PREFIX = "simgroup"
+GROUP_ID_TAG = b"vostrel-similarity-group-v1"
+# Groups up to this size list every pairwise distance; larger ones only the
+# distance of each member to the first.
+PAIR_LIMIT = 64
+INVENTORY_LIMIT = 536870912
+
+_CONTENT_HASH = re.compile(r"[0-9a-f]{64}\Z")
+_PERCEPTUAL_HASH = re.compile(r"[0-9a-f]{16}\Z")
+_SPLITS = ("test", "train", "val")
+
+
+class SimilarityError(Exception):
+    """A failure with the message a user reads, outermost context first."""
+
+    def within(self, context: str) -> "SimilarityError":
+        return SimilarityError(f"{context}: {self}")
+
+
+@dataclass(frozen=True)
+class Sample:
+    relative_path: str
+    split: str
+    label: str
+    content_hash: str
+    perceptual_hash: Optional[str]
+    width: Optional[int]
+    height: Optional[int]
+
+
+@dataclass(frozen=True)
+class Inventory:
+    root: str
+    samples: List[Sample]
+
+
+def _hasher():
+    try:
+        import blake3
+    except ImportError as exc:
+        raise SimilarityError("the blake3 package is not installed; install vostrel[similarity]") from exc
+    return blake3.blake3()
+
+
+def group_id(content_hashes) -> str:
+    payload = json.dumps({"content_hashes": sorted(content_hashes)}, separators=(",", ":"))
+    h = _hasher()
+    h.update(GROUP_ID_TAG + b"\0")
+    h.update(payload.encode("ascii"))
+    return f"{GROUP_ID_PREFIX}_{h.hexdigest()}"
+
+
+def _canonical_path(path: str) -> bool:
+    parts = path.split("/")
+    return bool(path) and "\\" not in path and all(p not in ("", ".", "..") for p in parts)
+
+
+def _sample(record, index: int) -> Sample:
+    if not isinstance(record, dict):
+        raise SimilarityError(f"inventory record {index} is not an object")
+    texts = {}
+    for name in ("relative_path", "split", "label", "content_hash"):
+        value = record.get(name)
+        if not isinstance(value, str):
+            raise SimilarityError(f"inventory record {index} has no text {name}")
+        texts[name] = value
+    path = texts["relative_path"]
+    if not _canonical_path(path):
+        raise SimilarityError("inventory path must be canonical and relative")
+    parts = path.split("/")
+    if len(parts) < 3 or parts[0] not in _SPLITS or parts[0] != texts["split"] or parts[1] != texts["label"]:
+        raise SimilarityError("inventory record does not match its ImageFolder path")
+    if not _CONTENT_HASH.match(texts["content_hash"]):
+        raise SimilarityError("inventory content hash must be 64 lowercase hex characters")
+    phash = record.get("perceptual_hash")
+    if phash is not None and not (isinstance(phash, str) and _PERCEPTUAL_HASH.match(phash)):
+        raise SimilarityError("inventory perceptual hash must be 16 lowercase hex characters")
+    dims = []
+    for name in ("width", "height"):
+        value = record.get(name)
+        dims.append(value if isinstance(value, int) and not isinstance(value, bool) else None)
+    return Sample(path, texts["split"], texts["label"], texts["content_hash"], phash, dims[0], dims[1])
+
+
+def inventory_from_json(text: str) -> Inventory:
+    try:
+        doc = json.loads(text)
+    except ValueError as exc:
+        raise SimilarityError(f"inventory is not JSON: {exc}") from exc
+    if not isinstance(doc, dict):
+        raise SimilarityError("inventory is not a JSON object")
+    if doc.get("namespace") != "vostrel":
+        raise SimilarityError(f"unsupported inventory namespace {doc.get('namespace')}")
+    if doc.get("schema_version") not in (1, 2):
+        raise SimilarityError(f"unsupported inventory schema {doc.get('schema_version')}")
+    root, records = doc.get("root"), doc.get("records")
+    if not isinstance(root, str) or not root or not isinstance(records, list):
+        raise SimilarityError("inventory has no root or records")
+    samples = [_sample(r, i) for i, r in enumerate(records)]
+    paths = [s.relative_path for s in samples]
+    if paths != sorted(set(paths)):
+        raise SimilarityError("inventory records must be sorted by path and unique")
+    return Inventory(root, samples)
+
+
+def load_inventory(path) -> Inventory:
+    try:
+        try:
+            # Non-blocking open: a FIFO in place of the file must not hang the read.
+            fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+            with os.fdopen(fd, "rb") as f:
+                if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                    raise SimilarityError("inventory must be a regular file")
+                data = f.read(INVENTORY_LIMIT + 1)
+        except OSError as exc:
+            raise SimilarityError(f"{exc.strerror} (os error {exc.errno})") from exc
+        if len(data) > INVENTORY_LIMIT:
+            raise SimilarityError(f"inventory exceeds {INVENTORY_LIMIT} bytes")
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            raise SimilarityError("inventory is not valid UTF-8") from exc
+        return inventory_from_json(text)
+    except SimilarityError as exc:
+        raise exc.within(f"cannot load inventory {os.fspath(path)}") from None
+
+
+def _member_groups(samples: List[Sample], threshold: int, chunks: Optional[int]) -> List[List[int]]:
+    """Indices of the samples of each group of two or more, each list ascending."""
+    hashed = [i for i, s in enumerate(samples) if s.perceptual_hash is not None]
+    owner: Dict[int, int] = {}
+    labels = matching.group_hashes(matching.parse_hashes(samples[i].perceptual_hash for i in hashed),
+                                   threshold, chunks)
+    for position, root in enumerate(labels.tolist()):
+        owner[hashed[position]] = hashed[root]
+    # Equal bytes hash equally, so only undecodable copies still need joining.
+    first_by_content: Dict[str, int] = {}
+    for i, s in enumerate(samples):
+        if s.perceptual_hash is None:
+            owner[i] = first_by_content.setdefault(s.content_hash, i)
+    members: Dict[int, List[int]] = {}
+    for i in range(len(samples)):
+        members.setdefault(owner[i], []).append(i)
+    return [m for m in members.values() if len(m) > 1]
+
+
+def _distances(group: List[Sample]) -> np.ndarray:
+    """Pairwise distance matrix; samples without a hash are exact copies (0)."""
+    if group[0].perceptual_hash is None:
+        return np.zeros((len(group), len(group)), dtype=np.int64)
+    h = matching.parse_hashes(s.perceptual_hash for s in group)
+    return matching.popcount((h[:, None] ^ h[None, :]).ravel()).reshape(len(group), len(group))
+
+
+def _group_document(group: List[Sample]) -> dict:
+    if len(group) <= PAIR_LIMIT:
+        dist = _distances(group)
+        first = dist[0].tolist()
+        pairs = [[i, j, int(dist[i, j])] for i in range(len(group)) for j in range(i + 1, len(group))]
+    else:
+        first = [0] * len(group)
+        if group[0].perceptual_hash is not None:
+            h = matching.parse_hashes(s.perceptual_hash for s in group)
+            first = matching.popcount(h ^ h[0]).tolist()
+        pairs = None
+    splits = sorted({s.split for s in group})
+    labels = sorted({s.label for s in group})
+    contents = [s.content_hash for s in group]
+    return {
+        "group_id": group_id(contents),
+        "cross_split": len(splits) > 1,
+        "label_conflict": len(labels) > 1,
+        "exact_copies": len(set(contents)) == 1,
+        "splits": splits,
+        "labels": labels,
+        "members": [
+            {
+                "relative_path": s.relative_path,
+                "split": s.split,
+                "label": s.label,
+                "content_hash": s.content_hash,
+                "perceptual_hash": s.perceptual_hash,
+                "width": s.width,
+                "height": s.height,
+                "distance_to_first": int(d),
+            }
+            for s, d in zip(group, first)
+        ],
+        "pairs": pairs,
+    }
+
+
+def _groups(inventory: Inventory, threshold: int, chunks: Optional[int]) -> List[dict]:
+    samples = inventory.samples
+    groups = [_group_document([samples[i] for i in m]) for m in _member_groups(samples, threshold, chunks)]
+    # Members are in path order and groups are disjoint: order groups by their first path.
+    groups.sort(key=lambda g: g["members"][0]["relative_path"])
+    return groups
+
+
+def _signature(group: dict):
+    return group["group_id"], tuple(m["relative_path"] for m in group["members"])
+
+
+def _compare_with_baseline(groups: List[dict], before: List[dict]) -> dict:
+    """Marks each group new, changed or unchanged against the baseline's groups;
+    lists the baseline groups none of whose samples is grouped any more."""
+    before_signatures = {_signature(g) for g in before}
+    before_paths = {m["relative_path"] for g in before for m in g["members"]}
+    now_paths = {m["relative_path"] for g in groups for m in g["members"]}
+    counts = {"new": 0, "changed": 0, "unchanged": 0}
+    for g in groups:
+        if _signature(g) in before_signatures:
+            status = "unchanged"
+        elif any(m["relative_path"] in before_paths for m in g["members"]):
+            status = "changed"
+        else:
+            status = "new"
+        g["baseline_status"] = status
+        counts[status] += 1
+    resolved = sorted(g["group_id"] for g in before
+                      if not any(m["relative_path"] in now_paths for m in g["members"]))
+    return {"groups": len(before), **counts, "resolved": len(resolved), "resolved_group_ids": resolved}
+
+
+def analyse(inventory: Inventory, threshold: int = DEFAULT_THRESHOLD, baseline: Optional[Inventory] = None,
+            chunks: Optional[int] = None) -> dict:
+    """The similarity analysis document of an inventory (and, given one, its
+    comparison with a baseline inventory analysed at the same threshold)."""
+    matching.check_threshold(threshold)
+    groups = _groups(inventory, threshold, chunks)
+    leakage = [g["group_id"] for g in groups if g["cross_split"]]
+    conflicts = [g["group_id"] for g in groups if g["label_conflict"]]
+    doc = {
+        "kind": "similarity_analysis",
+        "schema_version": SCHEMA_VERSION,
+        "threshold": threshold,
+        "root": inventory.root,
+        "summary": {
+            "records": len(inventory.samples),
+            "hashed_records": sum(1 for s in inventory.samples if s.perceptual_hash is not None),
+            "groups": len(groups),
+            "grouped_records": sum(len(g["members"]) for g in groups),
+            "cross_split_groups": len(leakage),
+            "label_conflict_groups": len(conflicts),
+            "exact_copy_groups": sum(1 for g in groups if g["exact_copies"]),
+        },
+        "groups": groups,
+        "cross_split_leakage": leakage,
+        "label_conflicts": conflicts,
+    }
+    if baseline is not None:
+        comparison = _compare_with_baseline(groups, _groups(baseline, threshold, chunks))
+        doc["baseline"] = {"root": baseline.root, **comparison}
+    return doc
+
+
+def document_bytes(doc: dict) -> bytes:
+    """The document's bytes: members in byte order at every depth, pretty, no final line break."""
+    return json.dumps(doc, sort_keys=True, indent=2, ensure_ascii=False, allow_nan=False).encode("utf-8")

@@ -1,0 +1,231 @@
+"""A self-contained HTML gallery of a similarity analysis.
+
+One file: styles, script and thumbnails (JPEG data URIs made with Pillow from
+the dataset files) are inline, and its content security policy lets the page
+load nothing else, so it opens offline. A thumbnail is drawn only from a file
+whose bytes still have the content hash the inventory recorded.
+"""
+
+from __future__ import annotations
+
+import base64
+import html
+import io
+import os
+from typing import Dict, List, Optional
+
+from vostrel.similarity.analysis import SimilarityError
+
+THUMBNAIL_SIDE = 192
+THUMBNAIL_QUALITY = 80
+# The inventory scan decodes files up to this size; larger ones get no thumbnail.
+MEDIA_LIMIT = 33554432
+
+_KIND_ORDER = ("cross_split", "label_conflict")
+
+
+def _kinds(group: dict) -> List[str]:
+    kinds = [k for k in _KIND_ORDER if group[k]]
+    return kinds or ["near_duplicate"]
+
+
+def _rank(group: dict) -> int:
+    # Leakage with a conflict first, then leakage, then conflicts, then the rest.
+    return {(True, True): 0, (True, False): 1, (False, True): 2, (False, False): 3}[
+        (group["cross_split"], group["label_conflict"])]
+
+
+def _modules():
+    try:
+        import blake3
+        from PIL import Image
+    except ImportError as exc:
+        raise SimilarityError("the gallery needs Pillow and blake3; install vostrel[similarity]") from exc
+    return blake3, Image
+
+
+def _thumbnail(root: str, member: dict) -> Optional[str]:
+    """A JPEG data URI of the member's file, or None when it is gone, changed or undecodable."""
+    blake3, Image = _modules()
+    path = os.path.join(root, *member["relative_path"].split("/"))
+    try:
+        with open(path, "rb") as f:
+            data = f.read(MEDIA_LIMIT + 1)
+    except OSError:
+        return None
+    if len(data) > MEDIA_LIMIT or blake3.blake3(data).hexdigest() != member["content_hash"]:
+        return None
+    try:
+        with Image.open(io.BytesIO(data)) as image:
+            image.draft("RGB", (THUMBNAIL_SIDE, THUMBNAIL_SIDE))
+            thumb = image.convert("RGB")
+            thumb.thumbnail((THUMBNAIL_SIDE, THUMBNAIL_SIDE))
+    except (OSError, ValueError, SyntaxError, Image.DecompressionBombError):
+        return None
+    out = io.BytesIO()
+    thumb.save(out, format="JPEG", quality=THUMBNAIL_QUALITY)
+    return "data:image/jpeg;base64," + base64.b64encode(out.getvalue()).decode("ascii")
+
+
+def _e(value) -> str:
+    return html.escape(str(value), quote=True)
+
+
+def _member_html(root: str, member: dict, first: bool) -> str:
+    uri = _thumbnail(root, member)
+    picture = (f'<img alt="{_e(member["relative_path"])}" src="{uri}">' if uri
+               else '<div class="missing">no image: the file is gone, changed or does not decode</div>')
+    distance = "reference" if first else f"distance {member['distance_to_first']}"
+    size = ""
+    if member["width"] is not None and member["height"] is not None:
+        size = f'<span class="size">{member["width"]}&times;{member["height"]}</span>'
+    return (f'<figure class="member" data-split="{_e(member["split"])}" data-label="{_e(member["label"])}">'
+            f'{picture}<figcaption>'
+            f'<span class="split">{_e(member["split"])}</span> '
+            f'<span class="label">{_e(member["label"])}</span>'
+            f'<span class="path">{_e(member["relative_path"])}</span>'
+            f'<span class="distance">{_e(distance)}</span>{size}'
+            f'</figcaption></figure>')
+
+
+def _pairs_html(group: dict) -> str:
+    # Two members: the one distance is already under the second picture.
+    if not group["pairs"] or len(group["members"]) < 3:
+        return ""
+    paths = [m["relative_path"] for m in group["members"]]
+    rows = "".join(f"<tr><td>{_e(paths[i])}</td><td>{_e(paths[j])}</td><td>{d}</td></tr>"
+                   for i, j, d in group["pairs"])
+    return (f'<details><summary>{len(group["pairs"])} pairwise distances</summary>'
+            f'<table class="pairs"><tr><th>sample</th><th>sample</th><th>distance</th></tr>{rows}</table>'
+            f'</details>')
+
+
+def _group_html(root: str, group: dict) -> str:
+    kinds = _kinds(group)
+    badges = "".join(f'<span class="badge {k}">{k.replace("_", " ")}</span>' for k in kinds)
+    if group["exact_copies"]:
+        badges += '<span class="badge exact">exact copies</span>'
+    if "baseline_status" in group:
+        badges += f'<span class="badge status">{_e(group["baseline_status"])}</span>'
+    members = "".join(_member_html(root, m, i == 0) for i, m in enumerate(group["members"]))
+    return (f'<section class="group" id="{_e(group["group_id"])}" data-kinds="{"/".join(kinds)}" '
+            f'data-splits="{_e("/".join(group["splits"]))}" data-labels="{_e("/".join(group["labels"]))}">'
+            f'<h2>{badges}<span class="count">{len(group["members"])} samples</span>'
+            f'<code>{_e(group["group_id"])}</code></h2>'
+            f'<div class="members">{members}</div>{_pairs_html(group)}</section>')
+
+
+def _options(name: str, values: List[str], label: Dict[str, str]) -> str:
+    items = [f'<option value="">all</option>']
+    items += [f'<option value="{_e(v)}">{_e(label.get(v, v))}</option>' for v in values]
+    return f'<label>{name} <select id="filter-{name}">{"".join(items)}</select></label>'
+
+
+_STYLE = """
+body{font:14px/1.4 system-ui,sans-serif;margin:0;background:#f4f4f2;color:#222}
+header{position:sticky;top:0;background:#fff;border-bottom:1px solid #ccc;padding:10px 16px;z-index:1}
+h1{font-size:18px;margin:0 0 6px}
+.summary{display:flex;flex-wrap:wrap;gap:6px 18px;margin:0 0 8px;padding:0;list-style:none}
+.summary b{font-size:16px}
+.filters{display:flex;gap:16px;align-items:center}
+main{padding:12px 16px}
+.group{background:#fff;border:1px solid #ccc;border-radius:6px;margin:0 0 14px;padding:8px 12px}
+.group[hidden]{display:none}
+.group h2{font-size:14px;margin:0 0 8px;display:flex;gap:8px;align-items:center;flex-wrap:wrap}
+.group h2 code{color:#777;font-size:11px}
+.badge{border-radius:4px;padding:1px 6px;color:#fff;background:#666}
+.badge.cross_split{background:#b3261e}.badge.label_conflict{background:#a15c00}
+.badge.near_duplicate{background:#3d6b9a}.badge.exact{background:#555}.badge.status{background:#2e7d32}
+.members{display:flex;gap:12px;overflow-x:auto}
+.member{margin:0;width:200px;flex:none}
+.member img{display:block;max-width:192px;max-height:192px;border:1px solid #ddd}
+.missing{width:192px;height:120px;display:flex;align-items:center;text-align:center;background:#eee;color:#777}
+figcaption span{display:block;overflow-wrap:anywhere}
+.split{font-weight:bold;display:inline!important}.label{display:inline!important;color:#a15c00}
+.path{font-family:monospace;font-size:12px}.distance,.size{color:#555;font-size:12px}
+.pairs{border-collapse:collapse;font-size:12px}.pairs td,.pairs th{border:1px solid #ddd;padding:2px 6px}
+.empty{color:#777}
+"""
+
+# Attribute lists are joined with "/", which no label (a path segment) holds.
+# Filters read and write the address fragment (#kind=...&split=...&label=...),
+# so a filtered view can be linked and reopened.
+_SCRIPT = """
+(function () {
+  var names = ["kind", "split", "label"];
+  var attrs = {kind: "kinds", split: "splits", label: "labels"};
+  var groups = Array.prototype.slice.call(document.querySelectorAll("section.group"));
+  function select(name) { return document.getElementById("filter-" + name); }
+  function apply() {
+    var shown = 0;
+    groups.forEach(function (g) {
+      var ok = names.every(function (n) {
+        var want = select(n).value;
+        return !want || g.getAttribute("data-" + attrs[n]).split("/").indexOf(want) >= 0;
+      });
+      g.hidden = !ok;
+      if (ok) shown += 1;
+    });
+    document.getElementById("shown").textContent = String(shown);
+  }
+  function fromFragment() {
+    var wanted = {};
+    location.hash.replace(/^#/, "").split("&").forEach(function (part) {
+      var kv = part.split("=");
+      if (kv.length === 2) wanted[decodeURIComponent(kv[0])] = decodeURIComponent(kv[1]);
+    });
+    names.forEach(function (n) {
+      var s = select(n), v = wanted[n] || "";
+      s.value = Array.prototype.some.call(s.options, function (o) { return o.value === v; }) ? v : "";
+    });
+  }
+  names.forEach(function (n) {
+    select(n).addEventListener("change", function () {
+      var parts = names.filter(function (m) { return select(m).value; }).map(function (m) {
+        return m + "=" + encodeURIComponent(select(m).value);
+      });
+      history.replaceState(null, "", parts.length ? "#" + parts.join("&") : location.pathname);
+      apply();
+    });
+  });
+  window.addEventListener("hashchange", function () { fromFragment(); apply(); });
+  fromFragment();
+  apply();
+})();
+"""
+
+
+def render(doc: dict) -> str:
+    """The gallery page of an analysis document, leakage and label conflicts first."""
+    groups = sorted(doc["groups"], key=_rank)  # stable: keeps the document's order within a rank
+    summary = doc["summary"]
+    items = [
+        ("records", summary["records"]),
+        ("groups", summary["groups"]),
+        ("grouped samples", summary["grouped_records"]),
+        ("cross-split leakage", summary["cross_split_groups"]),
+        ("label conflicts", summary["label_conflict_groups"]),
+        ("exact copies", summary["exact_copy_groups"]),
+        ("threshold", doc["threshold"]),
+    ]
+    summary_html = "".join(f'<li data-summary="{_e(k)}">{_e(k)}: <b>{_e(v)}</b></li>' for k, v in items)
+    if "baseline" in doc:
+        b = doc["baseline"]
+        for key in ("new", "changed", "unchanged", "resolved"):
+            summary_html += f'<li data-summary="baseline {key}">{key} since baseline: <b>{b[key]}</b></li>'
+    splits = sorted({s for g in groups for s in g["splits"]})
+    labels = sorted({label for g in groups for label in g["labels"]})
+    kinds = {"cross_split": "cross-split leakage", "label_conflict": "label conflict",
+             "near_duplicate": "other near duplicates"}
+    filters = (_options("kind", list(kinds), kinds) + _options("split", splits, {})
+               + _options("label", labels, {})
+               + f'<span>showing <b id="shown">{len(groups)}</b> of {len(groups)} groups</span>')
+    body = "".join(_group_html(doc["root"], g) for g in groups) or '<p class="empty">No near duplicates.</p>'
+    return ("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+            "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
+            "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">"
+            "<meta name=\"viewport\" content=\"width=device-width\">"
+            f"<title>Near duplicates of {_e(doc['root'])}</title><style>{_STYLE}</style></head><body>"
+            f"<header><h1>Near duplicates of <code>{_e(doc['root'])}</code></h1>"
+            f"<ul class=\"summary\">{summary_html}</ul><div class=\"filters\">{filters}</div></header>"
+            f"<main>{body}</main><script>{_SCRIPT}</script></body></html>\n")

@@ -1,0 +1,285 @@
+"""The similarity analysis and its gallery on a dataset of real images with
+planted copies, run as a user runs them (`python -m vostrel.similarity`), the
+gallery rendered by headless Chromium."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+from html.parser import HTMLParser
+
+import blake3
+import pytest
+import skimage.data
+from PIL import Image, ImageEnhance
+
+# Originals, each alone in the dataset unless a copy is planted below.
+ORIGINALS = {
+    "train/cat/chelsea.png": "chelsea", "train/person/astronaut.png": "astronaut",
+    "train/coffee/coffee.png": "coffee", "train/rocket/rocket.png": "rocket", "train/bird/bird_05.png": "retina",
+    "train/coins/coins.png": "coins", "train/camera/camera.png": "camera", "val/moon/moon.png": "moon",
+    "test/brick/brick.png": "brick", "train/grass/grass.png": "grass", "val/gravel/gravel.png": "gravel",
+    "val/page/page.png": "page", "test/text/text.png": "text", "val/cell/cell.png": "cell",
+    "test/hubble/hubble.png": "hubble_deep_field", "train/retina/microaneurysms.png": "microaneurysms",
+}
+
+
+def image(path):
+    return Image.open(path).convert("RGB")
+
+
+def shrink(im, num, den):
+    return im.resize((im.width * num // den, im.height * num // den), Image.LANCZOS)
+
+
+# Copies as users make them: (path, original, transform, save options).
+PLANTED = [
+    ("val/cat/chelsea_small.jpg", "train/cat/chelsea.png", lambda im: shrink(im, 3, 5), {"quality": 85}),
+    ("test/person/astronaut_crop.jpg", "train/person/astronaut.png",
+     lambda im: im.crop((0, 0, im.width - im.width // 50, im.height - im.height // 50)), {"quality": 90}),
+    ("val/coffee/coffee_bright.png", "train/coffee/coffee.png",
+     lambda im: ImageEnhance.Brightness(im).enhance(1.25), {}),
+    ("train/rocket/rocket_q25.jpg", "train/rocket/rocket.png", lambda im: im, {"quality": 25}),
+    ("train/money/coins_small.jpg", "train/coins/coins.png", lambda im: shrink(im, 4, 5), {"quality": 90}),
+]
+# The exact copy relabelled in another split.
+EXACT_COPY = ("val/cat/bird_05.png", "train/bird/bird_05.png")
+
+# Every group the analysis must report at the default threshold, and nothing else:
+# members, cross split, label conflict.
+EXPECTED = {
+    ("test/person/astronaut_crop.jpg", "train/person/astronaut.png"): (True, False),
+    ("train/bird/bird_05.png", "val/cat/bird_05.png"): (True, True),
+    ("train/cat/chelsea.png", "val/cat/chelsea_small.jpg"): (True, False),
+    ("train/coffee/coffee.png", "val/coffee/coffee_bright.png"): (True, False),
+    ("train/coins/coins.png", "train/money/coins_small.jpg"): (False, True),
+    ("train/rocket/rocket.png", "train/rocket/rocket_q25.jpg"): (False, False),
+}
+
+
+def make_dataset(root):
+    for rel, name in ORIGINALS.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        Image.fromarray(getattr(skimage.data, name)()).convert("RGB").save(root / rel)
+    for rel, source, transform, options in PLANTED:
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        transform(image(root / source)).save(root / rel, **options)
+    (root / EXACT_COPY[0]).parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(root / EXACT_COPY[1], root / EXACT_COPY[0])
+
+
+def inventory(core_exe, dataset, output):
+    r = subprocess.run([str(core_exe), "inventory", str(dataset), "--output", str(output)], capture_output=True)
+    assert r.returncode == 0, r.stderr.decode()
+    return output
+
+
+@pytest.fixture(scope="module")
+def planted(core_exe, tmp_path_factory):
+    root = tmp_path_factory.mktemp("similar")
+    make_dataset(root / "ds")
+    return root, inventory(core_exe, root / "ds", root / "inventory.json")
+
+
+def similarity(package, *args):
+    env = dict(os.environ, PYTHONPATH=str(package))
+    return subprocess.run([sys.executable, "-m", "vostrel.similarity", *map(str, args)], capture_output=True,
+                          env=env)
+
+
+def analysed(package, *args):
+    r = similarity(package, *args)
+    assert r.returncode == 0, r.stderr.decode()
+    return json.loads(r.stdout)
+
+
+def test_planted_copies_leakage_and_conflict_and_nothing_else(python_package, planted, tmp_path):
+    root, inv = planted
+    out = analysed(python_package, inv, "--output", tmp_path / "a.json")
+    data = (tmp_path / "a.json").read_bytes()
+    doc = json.loads(data)
+    assert doc["threshold"] == 6 and out["summary"] == doc["summary"]
+    found = {tuple(m["relative_path"] for m in g["members"]): (g["cross_split"], g["label_conflict"])
+             for g in doc["groups"]}
+    assert found == EXPECTED
+    assert doc["summary"] == {"records": 22, "hashed_records": 22, "groups": 6, "grouped_records": 12,
+                              "cross_split_groups": 4, "label_conflict_groups": 2, "exact_copy_groups": 1}
+    by_path = {g["members"][0]["relative_path"]: g for g in doc["groups"]}
+    assert doc["label_conflicts"] == [by_path["train/bird/bird_05.png"]["group_id"],
+                                      by_path["train/coins/coins.png"]["group_id"]]
+    assert doc["cross_split_leakage"] == [g["group_id"] for g in doc["groups"] if g["cross_split"]]
+    exact = by_path["train/bird/bird_05.png"]
+    assert exact["exact_copies"] and exact["labels"] == ["bird", "cat"] and exact["splits"] == ["train", "val"]
+
+    for g in doc["groups"]:
+        [a, b] = g["members"]
+        distance = bin(int(a["perceptual_hash"], 16) ^ int(b["perceptual_hash"], 16)).count("1")
+        assert g["pairs"] == [[0, 1, distance]] and distance <= 6 and b["distance_to_first"] == distance
+        # The documented identity: BLAKE3 over the domain text, a zero byte and the sorted content hashes.
+        for m in g["members"]:
+            assert m["content_hash"] == blake3.blake3((root / "ds" / m["relative_path"]).read_bytes()).hexdigest()
+        payload = json.dumps({"content_hashes": sorted(m["content_hash"] for m in g["members"])},
+                             separators=(",", ":")).encode()
+        assert g["group_id"] == "simgroup_" + blake3.blake3(b"vostrel-similarity-group-v1\0" + payload).hexdigest()
+
+    # Same inventory, same bytes; at threshold 0 only the copies with equal hashes stay.
+    analysed(python_package, inv, "--output", tmp_path / "b.json")
+    assert (tmp_path / "b.json").read_bytes() == data
+    analysed(python_package, inv, "--output", tmp_path / "c.json", "--threshold", "0")
+    strict = json.loads((tmp_path / "c.json").read_bytes())
+    zero = {tuple(m["relative_path"] for m in g["members"]) for g in strict["groups"]}
+    expected_zero = {k for k, _ in EXPECTED.items()
+                     if len({m["perceptual_hash"] for m in by_path[k[0]]["members"]}) == 1}
+    assert zero == expected_zero and len(zero) < len(EXPECTED)
+
+
+def test_default_threshold_is_the_reviews(run_core):
+    import importlib
+
+    sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parents[2] / "python"))
+    analysis = importlib.import_module("vostrel.similarity.analysis")
+    for command in ("review", "check"):
+        r = run_core("describe", command)
+        inputs = json.loads(r.stdout)["command"]["inputs"]
+        [threshold] = [i for i in inputs if i["name"] == "phash_threshold"]
+        assert threshold["default"] == str(analysis.DEFAULT_THRESHOLD)
+
+
+def test_baseline_marks_groups_new_changed_unchanged_and_resolved(python_package, planted, core_exe, tmp_path):
+    root, inv = planted
+    before = tmp_path / "before"
+    shutil.copytree(root / "ds", before)
+    (before / EXACT_COPY[0]).unlink()
+    shutil.copyfile(before / "train/coffee/coffee.png", before / "train/coffee/coffee_copy.png")
+    shutil.copyfile(before / "val/gravel/gravel.png", before / "val/gravel/gravel_copy.png")
+    base = inventory(core_exe, before, tmp_path / "before.json")
+    analysed(python_package, inv, "--baseline", base, "--output", tmp_path / "a.json")
+    doc = json.loads((tmp_path / "a.json").read_bytes())
+    status = {g["members"][0]["relative_path"]: g["baseline_status"] for g in doc["groups"]}
+    assert status == {"test/person/astronaut_crop.jpg": "unchanged", "train/bird/bird_05.png": "new",
+                      "train/cat/chelsea.png": "unchanged", "train/coffee/coffee.png": "changed",
+                      "train/coins/coins.png": "unchanged", "train/rocket/rocket.png": "unchanged"}
+    b = doc["baseline"]
+    assert (b["groups"], b["new"], b["changed"], b["unchanged"], b["resolved"]) == (6, 1, 1, 4, 1)
+    gravel = json.dumps({"content_hashes": [blake3.blake3((before / "val/gravel/gravel.png").read_bytes())
+                                            .hexdigest()] * 2}, separators=(",", ":")).encode()
+    assert b["resolved_group_ids"] == [
+        "simgroup_" + blake3.blake3(b"vostrel-similarity-group-v1\0" + gravel).hexdigest()]
+
+
+def test_refusals(python_package, planted, tmp_path):
+    _, inv = planted
+    original = inv.read_bytes()
+    (tmp_path / "not.json").write_text('{"namespace": "other"}')
+    cases = [
+        (["--threshold", "65"], "INVALID_ARGUMENT", "threshold must be between 0 and 64"),
+        (["--output", inv], "INVALID_ARGUMENT", "output must not replace an input inventory: "),
+        (["--output", tmp_path / "x.json", "--gallery", tmp_path / "x.json"], "INVALID_ARGUMENT",
+         "gallery and output must be different files"),
+    ]
+    for extra, code, message in cases:
+        args = [inv, *extra] if "--output" in extra else [inv, "--output", tmp_path / "o.json", *extra]
+        r = similarity(python_package, *args)
+        assert r.returncode == 2 and r.stdout == b""
+        err = json.loads(r.stderr)["error"]
+        assert err["code"] == code and err["message"].startswith(message), err
+    for path, message in [(tmp_path / "missing.json", "No such file or directory (os error 2)"),
+                          (tmp_path / "not.json", "unsupported inventory namespace other"),
+                          (tmp_path, "Is a directory (os error 21)")]:
+        r = similarity(python_package, path, "--output", tmp_path / "o.json")
+        err = json.loads(r.stderr)["error"]
+        assert r.returncode == 2 and err == {"code": "SIMILARITY_FAILED",
+                                             "message": f"cannot load inventory {path}: {message}"}
+    assert inv.read_bytes() == original and not (tmp_path / "o.json").exists()
+
+
+class Dom(HTMLParser):
+    """Groups (with their hidden flag), images, summary figures and the shown count of a dumped page."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.groups, self.images, self.summary, self.missing = [], [], {}, 0
+        self._summary, self._shown, self.shown = None, False, None
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "section" and "group" in a.get("class", "").split():
+            self.groups.append({"kinds": a["data-kinds"].split("/"), "splits": a["data-splits"].split("/"),
+                                "hidden": "hidden" in a, "images": 0})
+        elif tag == "img":
+            self.images.append(a["src"])
+            self.groups[-1]["images"] += 1
+        elif tag == "li" and "data-summary" in a:
+            self._summary = a["data-summary"]
+        elif tag == "b" and a.get("id") == "shown":
+            self._shown = True
+        elif tag == "div" and a.get("class") == "missing":
+            self.missing += 1
+
+    def handle_data(self, data):
+        if self._shown:
+            self.shown, self._shown = int(data), False
+        elif self._summary and data.strip().isdigit():
+            self.summary[self._summary], self._summary = int(data), None
+
+
+def chromium(profile, *args):
+    exe = shutil.which("chromium")
+    if exe is None:
+        pytest.fail("chromium is not installed; scripts/bootstrap installs it")
+    r = subprocess.run([exe, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                        "--disable-component-update", "--disable-sync", "--no-first-run",
+                        f"--user-data-dir={profile}", *args], capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
+    return r.stdout.decode()
+
+
+def test_gallery_in_chromium(python_package, planted, tmp_path):
+    root, inv = planted
+    out = analysed(python_package, inv, "--output", tmp_path / "a.json", "--gallery", tmp_path / "gallery.html")
+    page = tmp_path / "gallery.html"
+    assert out["gallery"] == str(page)
+    text = page.read_text()
+    # Self-contained: nothing to fetch, and the page's policy forbids fetching.
+    assert not re.search(r"(src|href)=\"(?!data:)", text) and "https:" not in text and "http:" not in text
+    assert "default-src 'none'" in text
+
+    url = page.as_uri()
+    dom = Dom(chromium(tmp_path / "profile", "--dump-dom", url))
+    assert len(dom.groups) == len(EXPECTED) and dom.shown == len(EXPECTED)
+    assert [g["kinds"] for g in dom.groups] == [["cross_split", "label_conflict"], ["cross_split"],
+                                                ["cross_split"], ["cross_split"], ["label_conflict"],
+                                                ["near_duplicate"]]
+    assert not any(g["hidden"] for g in dom.groups) and dom.missing == 0
+    assert [g["images"] for g in dom.groups] == [2] * len(EXPECTED)
+    assert all(src.startswith("data:image/jpeg;base64,") for src in dom.images)
+    assert dom.summary == {"records": 22, "groups": 6, "grouped samples": 12, "cross-split leakage": 4,
+                           "label conflicts": 2, "exact copies": 1, "threshold": 6}
+
+    # The filters, preset from the address fragment as a shared link would.
+    for fragment, shown in [("kind=label_conflict", 2), ("kind=cross_split&split=test", 1),
+                            ("label=cat", 2), ("kind=near_duplicate", 1), ("split=nowhere", 6)]:
+        dom = Dom(chromium(tmp_path / "profile", "--dump-dom", f"{url}#{fragment}"))
+        assert dom.shown == shown and sum(not g["hidden"] for g in dom.groups) == shown, fragment
+
+    shot = tmp_path / "gallery.png"
+    chromium(tmp_path / "profile", "--window-size=1280,1600", f"--screenshot={shot}", url)
+    assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and shot.stat().st_size > 50000
+
+
+def test_gallery_draws_only_files_that_still_match(python_package, planted, tmp_path):
+    root, inv = planted
+    ds = tmp_path / "ds"
+    shutil.copytree(root / "ds", ds)
+    doc = json.loads(inv.read_bytes())
+    doc["root"] = str(ds)
+    moved = tmp_path / "moved.json"
+    moved.write_text(json.dumps(doc))
+    Image.new("RGB", (8, 8)).save(ds / "val/cat/chelsea_small.jpg")
+    (ds / "train/rocket/rocket_q25.jpg").unlink()
+    analysed(python_package, moved, "--output", tmp_path / "a.json", "--gallery", tmp_path / "g.html")
+    dom = Dom((tmp_path / "g.html").read_text())
+    assert dom.missing == 2 and len(dom.images) == 10
