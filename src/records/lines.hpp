@@ -1,5 +1,6 @@
-// Line-by-line reading of a JSONL file that hashes every byte read into the
-// recordset identity on the way.
+// Reading a JSONL file by lines: batches of whole lines for a parallel scan,
+// and one line at a time, hashing every byte read into the recordset
+// identity on the way.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/fs/posix.hpp"
@@ -23,6 +25,51 @@ struct JsonlLine {
     std::uint64_t raw_bytes = 0;  // bytes of the line, line end included
     std::string_view raw;         // the line with its line end; valid until the next read
 };
+
+// Whole lines read from a descriptor, many at a time.
+struct JsonlBatch {
+    std::string_view lines;  // each ends with LF, but the file's last may not
+    // A line whose text exceeds kMaxLineBytes follows these lines.
+    bool overlong_next = false;
+};
+
+class JsonlBatchReader {
+public:
+    // Reads from the descriptor's current offset; the descriptor must outlive
+    // the reader.
+    explicit JsonlBatchReader(const fs::Fd& fd);
+
+    // The next batch, valid until the next call, or none at the end of the
+    // file. A batch that stops before an overlong line is the reader's last.
+    Result<std::optional<JsonlBatch>> next();
+
+private:
+    const fs::Fd* fd_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t begin_ = 0, end_ = 0;  // bytes not yet handed out
+    bool eof_ = false;
+    bool done_ = false;
+};
+
+// The lines of whole-line text, numbered from first_number.
+template <class F>
+void for_each_line(std::string_view lines, std::uint64_t first_number, F&& f) {
+    std::uint64_t number = first_number;
+    while (!lines.empty()) {
+        std::size_t lf = lines.find('\n');
+        std::size_t len = lf == std::string_view::npos ? lines.size() : lf + 1;
+        std::string_view raw = lines.substr(0, len);
+        std::string_view text = raw;
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        f(JsonlLine{number++, text, raw.size(), raw});
+        lines.remove_prefix(len);
+    }
+}
+
+// Cuts whole-line text into at most `pieces` parts of similar size, each
+// cut right after a line feed.
+std::vector<std::string_view> split_at_line_ends(std::string_view lines, std::size_t pieces);
 
 class JsonlLineReader {
 public:
@@ -41,16 +88,15 @@ public:
     std::string recordset_id() const;
 
 private:
-    Status fill();
-
-    const fs::Fd* fd_;
-    std::unique_ptr<char[]> block_;
-    std::size_t begin_ = 0, end_ = 0;
-    bool eof_ = false;
-    std::string carry_;  // a line that crosses blocks
+    JsonlBatchReader batches_;
+    std::string_view pending_;  // lines of the batch not returned yet
+    bool overlong_next_ = false;
     std::uint64_t line_ = 0;
     std::uint64_t consumed_ = 0;
     blake3::Hasher hasher_;
 };
+
+// The line-too-long error of line `number`.
+Error jsonl_line_too_long(std::uint64_t number);
 
 }  // namespace vostrel_core::records
