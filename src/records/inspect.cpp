@@ -343,68 +343,51 @@ std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::stri
     blake3::Hasher hasher;
     hasher.update(core::kJsonlRecordsetV1.tag);
     std::uint64_t bytes = 0;
-    JsonlBatchReader batches(src.fd);
-    for (;;) {
-        auto batch = batches.next();
-        if (!batch || (*batch && (*batch)->overlong_next)) return std::nullopt;
-        if (!*batch) break;
-        const std::string_view lines = (*batch)->lines;
-        bytes += lines.size();
-        if (byte_limit && bytes > kSourceByteLimit) return std::nullopt;
-        const std::vector<std::string_view> parts = split_at_line_ends(lines, workers);
-        // Task 0 hashes the batch while the others parse it.
-        auto scanned = worker_pool::try_parallel_map<PartScan>(
-            workers, parts.size() + 1,
-            [&](std::size_t i) -> Result<PartScan> {
-                if (i == 0) {
-                    hasher.update(lines);
-                    return PartScan{};
-                }
-                return scan_part(parts[i - 1], id_field, with_contents);
-            },
-            "cannot start JSONL scan workers");
-        if (!scanned) return std::nullopt;
-
-        for (std::size_t p = 1; p < scanned->size(); ++p) {
-            PartScan& part = (*scanned)[p];
-            if (part.irregular) return std::nullopt;
-            const std::uint64_t base = out.physical_lines;
-            out.physical_lines += part.lines;
-            out.records += part.records;
-            out.blank_lines += part.blank;
-            out.invalid_records += part.invalid;
-            out.missing_ids += part.missing;
-            out.null_ids += part.nulls;
-            out.invalid_ids += part.invalid_ids;
-            if (limits.record_cap && out.records > *limits.record_cap) return std::nullopt;
-            for (auto& [name, counter] : part.fields) {
-                auto it = table.find(std::string_view(name));
-                if (it == table.end()) {
-                    table.emplace(name, counter);
-                    continue;
-                }
-                it->second.present += counter.present;
-                it->second.nulls += counter.nulls;
-                it->second.types |= counter.types;
+    auto merge = [&](PartScan& part, std::string_view text) {
+        if (part.irregular) return false;
+        bytes += text.size();
+        if (byte_limit && bytes > kSourceByteLimit) return false;
+        const std::uint64_t base = out.physical_lines;
+        out.physical_lines += part.lines;
+        out.records += part.records;
+        out.blank_lines += part.blank;
+        out.invalid_records += part.invalid;
+        out.missing_ids += part.missing;
+        out.null_ids += part.nulls;
+        out.invalid_ids += part.invalid_ids;
+        if (limits.record_cap && out.records > *limits.record_cap) return false;
+        for (auto& [name, counter] : part.fields) {
+            auto it = table.find(std::string_view(name));
+            if (it == table.end()) {
+                table.emplace(name, counter);
+                continue;
             }
-            if (table.size() > kMaxDistinctFields) return std::nullopt;
-            // The part's findings and its duplicates, both ascending by line.
-            auto listed = part.listed.begin();
-            for (const auto& k : part.keyed) {
-                if (seen.insert(k.id)) {
-                    if (with_contents) keyed.push_back({base + k.line, k.id, k.content});
-                    continue;
-                }
-                for (; listed != part.listed.end() && listed->first < k.line; ++listed)
-                    out.push_finding(listed->second.code, base + listed->first, listed->second.message);
-                out.push_finding(kDuplicateId.code, base + k.line, kDuplicateId.message);
-                ++out.duplicate_ids;
-            }
-            for (; listed != part.listed.end(); ++listed)
-                out.push_finding(listed->second.code, base + listed->first, listed->second.message);
-            out.findings += part.findings - part.listed.size();
+            it->second.present += counter.present;
+            it->second.nulls += counter.nulls;
+            it->second.types |= counter.types;
         }
-    }
+        if (table.size() > kMaxDistinctFields) return false;
+        // The part's findings and its duplicates, both ascending by line.
+        auto listed = part.listed.begin();
+        for (const auto& k : part.keyed) {
+            if (seen.insert(k.id)) {
+                if (with_contents) keyed.push_back({base + k.line, k.id, k.content});
+                continue;
+            }
+            for (; listed != part.listed.end() && listed->first < k.line; ++listed)
+                out.push_finding(listed->second.code, base + listed->first, listed->second.message);
+            out.push_finding(kDuplicateId.code, base + k.line, kDuplicateId.message);
+            ++out.duplicate_ids;
+        }
+        for (; listed != part.listed.end(); ++listed)
+            out.push_finding(listed->second.code, base + listed->first, listed->second.message);
+        out.findings += part.findings - part.listed.size();
+        return true;
+    };
+    const bool read = scan_batches_in_parallel<PartScan>(
+        src.fd, workers, [&](std::string_view part) { return scan_part(part, id_field, with_contents); },
+        [&](std::string_view lines) { hasher.update(lines); }, merge);
+    if (!read) return std::nullopt;
     out.dataset_content_id = core::format_content_id(core::kJsonlRecordsetV1.prefix, hasher.finalize());
     if (!unchanged_since(src.fd, src.canonical, opening) || bytes != opening.size) return std::nullopt;
     summarize_fields(out, table);

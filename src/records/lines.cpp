@@ -21,52 +21,48 @@ Error jsonl_line_too_long(std::uint64_t number) {
                                                   std::to_string(kMaxLineBytes) + " bytes"));
 }
 
-JsonlBatchReader::JsonlBatchReader(const fs::Fd& fd) : fd_(&fd), buffer_(new char[kBufferBytes]) {}
+JsonlBatchReader::JsonlBatchReader(const fs::Fd& fd) : fd_(&fd) {
+    buffers_[0].reset(new char[kBufferBytes]);
+    buffers_[1].reset(new char[kBufferBytes]);
+}
+
+Result<std::size_t> JsonlBatchReader::read_into(char* at, std::size_t room) {
+    std::size_t n = TRY(fs::read_some(*fd_, at, std::min(kReadBytes, room)));
+    if (n == 0) eof_ = true;
+    return n;
+}
 
 Result<std::optional<JsonlBatch>> JsonlBatchReader::next() {
     if (done_) return std::optional<JsonlBatch>();
-    // What is left is the start of a line; keep it in front.
-    if (begin_ > 0) {
-        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
+    // The other buffer starts with what followed the last batch: the start
+    // of a line. The last batch itself stays untouched.
+    char* buffer = buffers_[1 - current_].get();
+    std::size_t end = tail_end_ - tail_begin_;
+    std::memcpy(buffer, buffers_[current_].get() + tail_begin_, end);
+    current_ = 1 - current_;
+    tail_begin_ = tail_end_ = 0;
+    while (!eof_ && end < kBatchBytes) end += TRY(read_into(buffer + end, kBufferBytes - end));
+    std::size_t last = std::string_view(buffer, end).rfind('\n');
+    // Without a line feed, read on until one comes or the line is too long.
+    while (last == std::string_view::npos && !eof_ && end < kBufferBytes) {
+        std::size_t from = end;
+        end += TRY(read_into(buffer + end, kBufferBytes - end));
+        const void* lf = std::memchr(buffer + from, '\n', end - from);
+        if (lf) last = static_cast<const char*>(lf) - buffer;
     }
-    while (!eof_ && end_ < kBatchBytes) {
-        std::size_t n = TRY(fs::read_some(*fd_, buffer_.get() + end_, std::min(kReadBytes, kBufferBytes - end_)));
-        if (n == 0) eof_ = true;
-        end_ += n;
-    }
-    const std::string_view held(buffer_.get(), end_);
     if (eof_) {
         done_ = true;
-        begin_ = end_;
-        if (held.empty()) return std::optional<JsonlBatch>();
-        return std::optional<JsonlBatch>(JsonlBatch{held, false});
-    }
-    std::size_t last = held.rfind('\n');
-    // Without a line feed, read on until one comes or the line is too long.
-    while (last == std::string_view::npos && !eof_ && end_ < kBufferBytes) {
-        std::size_t n = TRY(fs::read_some(*fd_, buffer_.get() + end_, std::min(kReadBytes, kBufferBytes - end_)));
-        if (n == 0) {
-            eof_ = true;
-            break;
-        }
-        std::size_t from = end_;
-        end_ += n;
-        const void* lf = std::memchr(buffer_.get() + from, '\n', n);
-        if (lf) last = static_cast<const char*>(lf) - buffer_.get();
+        if (end == 0) return std::optional<JsonlBatch>();
+        return std::optional<JsonlBatch>(JsonlBatch{std::string_view(buffer, end), false});
     }
     if (last == std::string_view::npos) {
-        done_ = true;
-        if (eof_) {
-            begin_ = end_;
-            return std::optional<JsonlBatch>(JsonlBatch{std::string_view(buffer_.get(), end_), false});
-        }
         // A buffer full of one line's text: more than kMaxLineBytes + 1.
+        done_ = true;
         return std::optional<JsonlBatch>(JsonlBatch{{}, true});
     }
-    begin_ = last + 1;
-    return std::optional<JsonlBatch>(JsonlBatch{std::string_view(buffer_.get(), begin_), false});
+    tail_begin_ = last + 1;
+    tail_end_ = end;
+    return std::optional<JsonlBatch>(JsonlBatch{std::string_view(buffer, last + 1), false});
 }
 
 std::vector<std::string_view> split_at_line_ends(std::string_view lines, std::size_t pieces) {

@@ -13,6 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/hash/blake3.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace vostrel_core::records {
 
@@ -39,14 +40,19 @@ public:
     // the reader.
     explicit JsonlBatchReader(const fs::Fd& fd);
 
-    // The next batch, valid until the next call, or none at the end of the
-    // file. A batch that stops before an overlong line is the reader's last.
+    // The next batch, or none at the end of the file. A batch stays valid
+    // until the second call after the one that returned it, so the next one
+    // may be read while this one is still in use. A batch that stops before
+    // an overlong line is the reader's last.
     Result<std::optional<JsonlBatch>> next();
 
 private:
+    Result<std::size_t> read_into(char* at, std::size_t room);
+
     const fs::Fd* fd_;
-    std::unique_ptr<char[]> buffer_;
-    std::size_t begin_ = 0, end_ = 0;  // bytes not yet handed out
+    std::unique_ptr<char[]> buffers_[2];
+    int current_ = 0;                      // the buffer of the last batch
+    std::size_t tail_begin_ = 0, tail_end_ = 0;  // what follows that batch
     bool eof_ = false;
     bool done_ = false;
 };
@@ -70,6 +76,39 @@ void for_each_line(std::string_view lines, std::uint64_t first_number, F&& f) {
 // Cuts whole-line text into at most `pieces` parts of similar size, each
 // cut right after a line feed.
 std::vector<std::string_view> split_at_line_ends(std::string_view lines, std::size_t pieces);
+
+// Reads the file from the descriptor's offset batch by batch. Each batch is
+// cut at line ends into parts that `scan(part)` reads on `workers` threads,
+// while one task reads the next batch and one runs `whole(batch)`; then
+// `merge(result, part)` takes the parts in file order on this thread. False
+// when a read fails, a line is overlong, or a merge says no: the caller then
+// reads the file again with an exact reader.
+template <class Part, class Scan, class Whole, class Merge>
+bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan, Whole&& whole, Merge&& merge) {
+    JsonlBatchReader reader(fd);
+    std::optional<Result<std::optional<JsonlBatch>>> batch;
+    batch.emplace(reader.next());
+    for (;;) {
+        if (!*batch || (**batch && (**batch)->overlong_next)) return false;
+        if (!**batch) return true;
+        const std::string_view lines = (**batch)->lines;
+        const std::vector<std::string_view> parts = split_at_line_ends(lines, workers);
+        std::optional<Result<std::optional<JsonlBatch>>> following;
+        auto scanned = worker_pool::try_parallel_map<Part>(
+            workers, parts.size() + 2,
+            [&](std::size_t i) -> Result<Part> {
+                if (i >= 2) return scan(parts[i - 2]);
+                if (i == 0) following.emplace(reader.next());
+                if (i == 1) whole(lines);
+                return Part{};
+            },
+            "cannot start JSONL scan workers");
+        if (!scanned || !following) return false;
+        for (std::size_t p = 0; p < parts.size(); ++p)
+            if (!merge((*scanned)[p + 2], parts[p])) return false;
+        batch = std::move(following);
+    }
+}
 
 class JsonlLineReader {
 public:

@@ -133,7 +133,7 @@ private:
         total_bytes_ += size;
         if (total_bytes_ > kMaxBundleBytes) return make_error("training bundle exceeds its aggregate byte limit");
 
-        if (TRY(shard_in_parallel(file, descriptor, split))) return {};
+        if (shard_in_parallel(file, descriptor, split)) return {};
 
         // The exact check, line by line, words what is wrong.
         TRY(fs::rewind(file));
@@ -194,46 +194,29 @@ private:
 
     // The shard checked on every core, batch by batch: true when it passed,
     // false when the exact check must run instead; nothing is kept then.
-    Result<bool> shard_in_parallel(const fs::Fd& file, const TrainingShard& descriptor, const std::string& split) {
-        const std::size_t workers = worker_pool::core_count();
+    bool shard_in_parallel(const fs::Fd& file, const TrainingShard& descriptor, const std::string& split) {
         core::ContentIdHasher hasher(core::kTrainingShard);
         records::DigestSet shard_ids;
         std::vector<OrderKey> keys;
         std::vector<SelectedRecord> selected;
         std::uint64_t bytes = 0;
-        records::JsonlBatchReader batches(file);
-        for (;;) {
-            auto batch = batches.next();
-            if (!batch || (*batch && (*batch)->overlong_next)) return false;
-            if (!*batch) break;
-            const std::string_view lines = (*batch)->lines;
-            bytes += lines.size();
-            if (bytes > descriptor.bytes) return false;
-            const std::vector<std::string_view> parts = records::split_at_line_ends(lines, workers);
-            // Task 0 hashes the batch while the others check it.
-            auto checked = worker_pool::try_parallel_map<ShardPart>(
-                workers, parts.size() + 1,
-                [&](std::size_t i) -> Result<ShardPart> {
-                    if (i == 0) {
-                        hasher.update(lines);
-                        return ShardPart{};
-                    }
-                    return check_shard_part(parts[i - 1], manifest_, split);
-                },
-                "cannot start training shard workers");
-            if (!checked) return false;
-            for (std::size_t p = 1; p < checked->size(); ++p) {
-                ShardPart& part = (*checked)[p];
-                if (part.irregular) return false;
-                for (const OrderKey& key : part.keys) {
-                    if (ids_.contains(key.id_digest) || !shard_ids.insert(key.id_digest)) return false;
-                    if (!keys.empty() && !(keys.back() < key)) return false;
-                    keys.push_back(key);
-                    if (keys.size() > descriptor.records) return false;
-                }
-                selected.insert(selected.end(), part.selected.begin(), part.selected.end());
+        auto merge = [&](ShardPart& part, std::string_view text) {
+            bytes += text.size();
+            if (part.irregular || bytes > descriptor.bytes) return false;
+            for (const OrderKey& key : part.keys) {
+                if (ids_.contains(key.id_digest) || !shard_ids.insert(key.id_digest)) return false;
+                if (!keys.empty() && !(keys.back() < key)) return false;
+                keys.push_back(key);
+                if (keys.size() > descriptor.records) return false;
             }
-        }
+            selected.insert(selected.end(), part.selected.begin(), part.selected.end());
+            return true;
+        };
+        const bool read = records::scan_batches_in_parallel<ShardPart>(
+            file, worker_pool::core_count(),
+            [&](std::string_view part) { return check_shard_part(part, manifest_, split); },
+            [&](std::string_view lines) { hasher.update(lines); }, merge);
+        if (!read) return false;
         if (bytes != descriptor.bytes || keys.size() != descriptor.records || keys.empty() ||
             hasher.content_id() != descriptor.shard_id)
             return false;

@@ -179,34 +179,26 @@ IndexPart index_part(std::string_view part, const TrainingSourceBinding& source,
 std::optional<std::pair<std::vector<IndexedTrainingRecord>, std::vector<SelectedRecord>>> index_in_parallel(
     const fs::Fd& snapshot, const TrainingSourceBinding& source, const std::optional<JsonlSubsetViewBinding>& view,
     const TrainingExportConfig& config, std::uint64_t& object_records) {
-    const std::size_t workers = worker_pool::core_count();
     std::vector<IndexedTrainingRecord> index;
     std::vector<SelectedRecord> selected;
     std::uint64_t base = 0;
-    records::JsonlBatchReader batches(snapshot);
-    for (;;) {
-        auto batch = batches.next();
-        if (!batch || (*batch && (*batch)->overlong_next)) return std::nullopt;
-        if (!*batch) break;
-        const std::vector<std::string_view> parts = records::split_at_line_ends((*batch)->lines, workers);
-        auto indexed = worker_pool::try_parallel_map<IndexPart>(
-            workers, parts.size(),
-            [&](std::size_t i) -> Result<IndexPart> { return index_part(parts[i], source, view, config); },
-            "cannot start training index workers");
-        if (!indexed) return std::nullopt;
-        for (std::size_t p = 0; p < parts.size(); ++p) {
-            IndexPart& part = (*indexed)[p];
-            if (part.irregular) return std::nullopt;
-            object_records += part.object_records;
-            for (IndexedTrainingRecord& record : part.index) {
-                record.offset += base;
-                index.push_back(record);
-            }
-            if (index.size() > kMaxBundleRecords) return std::nullopt;
-            selected.insert(selected.end(), part.selected.begin(), part.selected.end());
-            base += parts[p].size();
+    auto merge = [&](IndexPart& part, std::string_view text) {
+        if (part.irregular) return false;
+        object_records += part.object_records;
+        for (IndexedTrainingRecord& record : part.index) {
+            record.offset += base;
+            index.push_back(record);
         }
-    }
+        if (index.size() > kMaxBundleRecords) return false;
+        selected.insert(selected.end(), part.selected.begin(), part.selected.end());
+        base += text.size();
+        return true;
+    };
+    const bool read = records::scan_batches_in_parallel<IndexPart>(
+        snapshot, worker_pool::core_count(),
+        [&](std::string_view part) { return index_part(part, source, view, config); }, [](std::string_view) {},
+        merge);
+    if (!read) return std::nullopt;
     return std::pair(std::move(index), std::move(selected));
 }
 
