@@ -395,7 +395,7 @@ std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::stri
     out.fields_truncated = out.field_count > kListedFields;
     out.findings_truncated = out.findings > kListedFindings;
     if (with_contents && out.findings == 0) {
-        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return DigestLess{}(a.id, b.id); });
         RecordMap map;
         for (const auto& k : keyed) map.emplace_hint(map.end(), k.id, RecordEntry{k.content, k.line});
         out.record_map = std::move(map);

@@ -79,7 +79,7 @@ struct RecordEntry {
 };
 
 // Record identity digest -> entry, ascending by digest bytes.
-using RecordMap = std::map<Digest, RecordEntry>;
+using RecordMap = std::map<Digest, RecordEntry, DigestLess>;
 
 struct JsonlInspection {
     std::string namespace_ = "vostrel";
