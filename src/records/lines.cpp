@@ -81,14 +81,17 @@ std::vector<std::string_view> split_at_line_ends(std::string_view lines, std::si
     return out;
 }
 
-JsonlLineReader::JsonlLineReader(const fs::Fd& fd) : batches_(fd) { hasher_.update(core::kJsonlRecordsetV1.tag); }
+JsonlLineReader::JsonlLineReader(const fs::Fd& fd, LineHashing hashing)
+    : batches_(fd), hashing_(hashing == LineHashing::recordset) {
+    hasher_.update(core::kJsonlRecordsetV1.tag);
+}
 
 Result<std::optional<JsonlLine>> JsonlLineReader::next() {
     while (pending_.empty()) {
         if (overlong_next_) return jsonl_line_too_long(line_ + 1);
         auto batch = TRY(batches_.next());
         if (!batch) return std::optional<JsonlLine>();
-        hasher_.update(batch->lines);
+        if (hashing_) hasher_.update(batch->lines);
         pending_ = batch->lines;
         overlong_next_ = batch->overlong_next;
     }

@@ -110,11 +110,14 @@ bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan
     }
 }
 
+// Whether a line reader hashes what it reads into the recordset identity.
+enum class LineHashing { recordset, none };
+
 class JsonlLineReader {
 public:
     // Reads from the descriptor's current offset; the descriptor must outlive
     // the reader.
-    explicit JsonlLineReader(const fs::Fd& fd);
+    explicit JsonlLineReader(const fs::Fd& fd, LineHashing hashing = LineHashing::recordset);
 
     // The next line, or none at the end of the file. A failed read returns
     // the operating-system error alone; a line text above kMaxLineBytes the
@@ -123,7 +126,7 @@ public:
 
     // Bytes of the lines returned so far.
     std::uint64_t bytes() const { return consumed_; }
-    // "records_" and the hex digest of every byte read so far.
+    // "records_" and the hex digest of every byte read so far, when hashing.
     std::string recordset_id() const;
 
 private:
@@ -132,6 +135,7 @@ private:
     bool overlong_next_ = false;
     std::uint64_t line_ = 0;
     std::uint64_t consumed_ = 0;
+    bool hashing_;
     blake3::Hasher hasher_;
 };
 
