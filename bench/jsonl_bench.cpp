@@ -1,5 +1,5 @@
 // Times one JSONL operation on the given files and prints MB/s.
-// Usage: jsonl_bench inspect FILE | state FILE | diff BEFORE AFTER
+// Usage: jsonl_bench inspect FILE [WORKERS] | state FILE | diff BEFORE AFTER
 // (peak memory is measured by the caller, jsonl_bench.py, per process).
 #include <chrono>
 #include <cstdio>
@@ -14,7 +14,7 @@ using namespace vostrel_core;
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: jsonl_bench inspect|state FILE | diff BEFORE AFTER\n");
+        std::fprintf(stderr, "usage: jsonl_bench inspect FILE [WORKERS] | state FILE | diff BEFORE AFTER\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     std::string what;
     if (mode == "inspect") {
-        auto r = records::inspect_jsonl(argv[2], "id");
+        records::InspectLimits limits;
+        if (argc > 3) limits.workers = std::stoul(argv[3]);
+        auto r = records::inspect_jsonl_with_limits(argv[2], "id", limits);
         if (!r) return std::fprintf(stderr, "%s\n", r.error().render().c_str()), 1;
         what = std::to_string(r->records) + " records, " + std::to_string(r->findings) + " findings";
     } else if (mode == "state") {

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace vostrel_core::utf8 {
 namespace {
@@ -47,12 +50,34 @@ std::size_t sequence_length(const unsigned char* p, std::size_t avail, std::size
     return need;
 }
 
+// An offset at or after i from which no 16-byte block up to the first byte
+// from 0x80 remains; n when the rest is ASCII. Lines of text are mostly ASCII, so
+// this skips 64 bytes per step.
+std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+#ifdef __SSE2__
+    for (; i + 64 <= n; i += 64) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+    }
+    for (; i + 16 <= n; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(a) != 0) break;
+    }
+#endif
+    return i;
+}
+
 }  // namespace
 
 std::size_t valid_prefix_length(std::string_view bytes) {
     auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size(), i = 0;
     while (i < n) {
+        i = skip_ascii(p, i, n);
+        if (i == n) break;
         // Fast path over ASCII, a word at a time.
         if (n - i >= 8) {
             std::uint64_t word;

@@ -8,6 +8,11 @@
 
 namespace vostrel_core::worker_pool {
 
+std::size_t core_count() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? cores : 1;
+}
+
 void run_indexed(std::size_t workers, std::size_t count, const std::function<void(std::size_t)>& run) {
     if (count == 0) return;
     const std::size_t threads = std::min(std::max<std::size_t>(workers, 1), count);

@@ -14,6 +14,9 @@
 
 namespace vostrel_core::worker_pool {
 
+// The threads the machine runs at once, at least 1.
+std::size_t core_count();
+
 // Calls run(i) once for every i in [0, count) on min(workers, count) threads
 // (workers < 1 counts as 1), handing out indices dynamically. With one thread
 // the calling thread does the work. An exception thrown by run stops the

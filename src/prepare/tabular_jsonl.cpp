@@ -1,6 +1,4 @@
 // The JSONL reader of tabular_source.hpp.
-#include <cstring>
-
 #include "platform/json/reader.hpp"
 #include "platform/json/strict.hpp"
 #include "platform/utf8.hpp"
@@ -20,22 +18,16 @@ bool blank(std::string_view line) {
 
 Result<bool> read_bounded_jsonl_line(BufferedFile& r, std::string& line) {
     line.clear();
-    for (;;) {
-        if (r.pos_ == r.len_) {
-            r.pos_ = 0;
-            r.len_ = TRY(fs::read_some(r.fd_, r.buffer_, BufferedFile::kBufferSize));
-            if (r.len_ == 0) return !line.empty();
-        }
-        const char* start = r.buffer_ + r.pos_;
-        std::size_t avail = r.len_ - r.pos_;
-        const void* lf = std::memchr(start, '\n', avail);
-        std::size_t piece = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) : avail;
-        if (piece > kJsonlLineLimit - line.size())
-            return invalid_data("JSONL line exceeds " + std::to_string(kJsonlLineLimit) + " bytes");
-        line.append(start, piece);
-        r.pos_ += piece + (lf ? 1 : 0);
-        if (lf) return true;
-    }
+    auto too_long = [] { return invalid_data("JSONL line exceeds " + std::to_string(kJsonlLineLimit) + " bytes"); };
+    auto next = r.lines_.next();
+    if (!next) return next.error().has_os_error() ? std::move(next).error() : too_long();
+    if (!*next) return false;
+    // The limit counts a carriage return; only the line feed is cut.
+    std::string_view text = (*next)->raw;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.size() > kJsonlLineLimit) return too_long();
+    line.assign(text);
+    return true;
 }
 
 Result<JsonlRows> JsonlRows::open(const fs::Path& path) {

@@ -16,6 +16,7 @@
 #include "platform/json/value.hpp"
 #include "platform/parquet/file.hpp"
 #include "prepare/errors.hpp"
+#include "records/lines.hpp"
 
 namespace vostrel_core::prepare {
 
@@ -110,17 +111,15 @@ private:
 
 inline constexpr std::size_t kJsonlLineLimit = 16777216;
 
-// A file read through a fixed buffer, for line reading.
+// A file read by lines.
 class BufferedFile {
 public:
-    explicit BufferedFile(fs::Fd fd) : fd_(std::move(fd)) {}
+    explicit BufferedFile(fs::Fd fd) : fd_(std::move(fd)), lines_(fd_, records::LineHashing::none) {}
 
 private:
     friend Result<bool> read_bounded_jsonl_line(BufferedFile& reader, std::string& line);
     fs::Fd fd_;
-    static constexpr std::size_t kBufferSize = 8192;
-    char buffer_[kBufferSize];
-    std::size_t pos_ = 0, len_ = 0;
+    records::JsonlLineReader lines_;
 };
 
 // Reads the next line (without its line feed) into `line`; false when the

@@ -53,8 +53,8 @@ Result<JsonlRecordDiff> diff_jsonl_records(const fs::Path& before, const fs::Pat
     if (b.findings != 0 || a.findings != 0)
         return core::raise(
             core::InvalidArgumentError("record diff requires both inputs to pass inspect without findings"));
-    RecordMap before_map = TRY(index_jsonl_records(b.source, id_field, b.dataset_content_id, b.fingerprint));
-    RecordMap after_map = TRY(index_jsonl_records(a.source, id_field, a.dataset_content_id, a.fingerprint));
+    RecordMap before_map = TRY(inspected_record_map(b, id_field));
+    RecordMap after_map = TRY(inspected_record_map(a, id_field));
     TRY(validate_current_source(b.source, b.fingerprint));
     TRY(validate_current_source(a.source, a.fingerprint));
     return diff_record_maps(b.dataset_content_id, a.dataset_content_id, id_field, before_map, after_map);

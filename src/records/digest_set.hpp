@@ -25,12 +25,31 @@ public:
         ++size_;
         return true;
     }
+    bool contains(const Digest& d) const {
+        if (is_zero(d)) return has_zero_;
+        if (slots_.empty()) return false;
+        std::uint64_t h;
+        std::memcpy(&h, d.data(), sizeof h);
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            if (is_zero(slots_[i])) return false;
+            if (same(slots_[i], d)) return true;
+        }
+    }
     std::size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
 
 private:
+    // Word compares inline, where operator== calls memcmp on every probe.
     static bool is_zero(const Digest& d) {
-        static const Digest zero{};
-        return d == zero;
+        std::uint64_t w[4];
+        std::memcpy(w, d.data(), sizeof w);
+        return (w[0] | w[1] | w[2] | w[3]) == 0;
+    }
+    static bool same(const Digest& a, const Digest& b) {
+        std::uint64_t x[4], y[4];
+        std::memcpy(x, a.data(), sizeof x);
+        std::memcpy(y, b.data(), sizeof y);
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
     }
     static bool place(std::vector<Digest>& slots, const Digest& d) {
         std::uint64_t h;
@@ -41,7 +60,7 @@ private:
                 slots[i] = d;
                 return true;
             }
-            if (slots[i] == d) return false;
+            if (same(slots[i], d)) return false;
         }
     }
     void grow() {

@@ -8,6 +8,9 @@
 #include "core/errors.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
+#include "core/identity.hpp"
+#include "platform/fs/attributes.hpp"
+#include "platform/worker_pool.hpp"
 #include "records/digest_set.hpp"
 #include "records/lines.hpp"
 
@@ -175,6 +178,231 @@ std::optional<Digest> id_digest(json::Type type, const std::string& text) {
     return std::nullopt;
 }
 
+// What one line is, as the counters and findings see it.
+enum class LineKind { invalid_utf8, blank, invalid_json, non_object, record };
+
+LineKind classify_line(TopLevelScanner& scanner, std::string_view text) {
+    if (!utf8::is_valid(text)) return LineKind::invalid_utf8;
+    if (is_blank(text)) return LineKind::blank;
+    scanner.reset();
+    json::Reader parser(text);
+    if (!parser.visit(scanner) || !parser.end()) return LineKind::invalid_json;
+    if (scanner.top() != json::Type::object) return LineKind::non_object;
+    return LineKind::record;
+}
+
+struct LineFinding {
+    std::string_view code;
+    std::string_view message;
+};
+
+constexpr LineFinding kInvalidUtf8{"INVALID_UTF8", "line is not valid UTF-8"};
+constexpr LineFinding kInvalidJson{"INVALID_JSON", "line is not valid JSON"};
+constexpr LineFinding kNonObject{"NON_OBJECT_RECORD", "record must be a JSON object"};
+constexpr LineFinding kMissingId{"MISSING_ID", "record is missing the configured ID field"};
+constexpr LineFinding kNullId{"NULL_ID", "record ID is null"};
+constexpr LineFinding kInvalidIdType{"INVALID_ID", "record ID must be a string or number"};
+constexpr LineFinding kEmptyId{"INVALID_ID", "record ID must not be an empty string"};
+constexpr LineFinding kDuplicateId{"DUPLICATE_ID", "record ID duplicates an earlier record"};
+
+// The members of the scanned record in name order, the last of a repeated
+// name only.
+void distinct_members(TopLevelScanner& scanner, std::vector<TopLevelScanner::Member*>& order) {
+    order.clear();
+    for (auto& m : scanner.members()) order.push_back(&m);
+    std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < order.size(); ++k)
+        if (k + 1 == order.size() || order[k + 1]->name != order[k]->name) order[kept++] = order[k];
+    order.resize(kept);
+}
+
+void count_member(FieldCounter& counter, json::Type type) {
+    ++counter.present;
+    if (type == json::Type::null) ++counter.nulls;
+    counter.types |= type_bit(type);
+}
+
+// The field count and the first fields by name.
+void summarize_fields(JsonlInspection& out, const FieldTable& table) {
+    std::vector<const std::pair<const std::string, FieldCounter>*> names;
+    names.reserve(table.size());
+    for (const auto& entry : table) names.push_back(&entry);
+    std::sort(names.begin(), names.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    out.field_count = names.size();
+    for (std::size_t k = 0; k < names.size() && k < kListedFields; ++k) {
+        JsonlFieldSummary summary{names[k]->first, names[k]->second.present, names[k]->second.nulls, {}};
+        for (std::size_t t = 0; t < std::size(kTypeNames); ++t)
+            if (names[k]->second.types & (1 << t)) summary.types.emplace_back(kTypeNames[t]);
+        out.fields.push_back(std::move(summary));
+    }
+}
+
+// ---------------------------------------------------------------- parallel
+
+// What one worker learned from its part of a batch. Lines are numbered from
+// 1 within the part; the merge adds the lines before it.
+struct PartScan {
+    struct Keyed {
+        std::uint64_t line;
+        Digest id;
+        Digest content;
+    };
+    std::uint64_t lines = 0, records = 0, blank = 0, invalid = 0, missing = 0, nulls = 0, invalid_ids = 0;
+    std::uint64_t findings = 0;
+    std::vector<std::pair<std::uint64_t, LineFinding>> listed;  // the first kListedFindings
+    FieldTable fields;
+    std::vector<Keyed> keyed;
+    // Something only the exact reader words right: an overlong line or field
+    // name, too many fields, a record that reads differently twice.
+    bool irregular = false;
+
+    void finding(std::uint64_t line, LineFinding f) {
+        ++findings;
+        if (listed.size() < kListedFindings) listed.emplace_back(line, f);
+    }
+};
+
+PartScan scan_part(std::string_view part, std::string_view id_field, bool with_contents) {
+    PartScan out;
+    TopLevelScanner scanner(id_field);
+    std::vector<TopLevelScanner::Member*> order;
+    for_each_line(part, 1, [&](const JsonlLine& line) {
+        if (out.irregular) return;
+        out.lines = line.number;
+        if (line.text.size() > kMaxLineBytes) {
+            out.irregular = true;
+            return;
+        }
+        auto refuse = [&](LineFinding f, std::uint64_t& counter) {
+            out.finding(line.number, f);
+            ++counter;
+        };
+        switch (classify_line(scanner, line.text)) {
+            case LineKind::invalid_utf8: return refuse(kInvalidUtf8, out.invalid);
+            case LineKind::blank: ++out.blank; return;
+            case LineKind::invalid_json: return refuse(kInvalidJson, out.invalid);
+            case LineKind::non_object: return refuse(kNonObject, out.invalid);
+            case LineKind::record: break;
+        }
+        ++out.records;
+        distinct_members(scanner, order);
+        for (const auto* m : order) {
+            if (m->name.size() > kMaxFieldNameBytes) {
+                out.irregular = true;
+                return;
+            }
+            auto it = out.fields.find(std::string_view(m->name));
+            if (it == out.fields.end()) it = out.fields.emplace(m->name, FieldCounter{}).first;
+            count_member(it->second, m->type);
+        }
+        if (out.fields.size() > kMaxDistinctFields) {
+            out.irregular = true;
+            return;
+        }
+        if (!scanner.id_present()) return refuse(kMissingId, out.missing);
+        switch (scanner.id_type()) {
+            case json::Type::null: return refuse(kNullId, out.nulls);
+            case json::Type::boolean:
+            case json::Type::array:
+            case json::Type::object: return refuse(kInvalidIdType, out.invalid_ids);
+            default: break;
+        }
+        auto digest = id_digest(scanner.id_type(), scanner.id_text());
+        if (!digest) return refuse(kEmptyId, out.invalid_ids);
+        PartScan::Keyed keyed{line.number, *digest, {}};
+        if (with_contents) {
+            auto record = parse_jsonl_record(line.text);
+            if (!record || !record->is_object()) {
+                out.irregular = true;
+                return;
+            }
+            keyed.content = canonical_record_digest(*record);
+        }
+        out.keyed.push_back(keyed);
+    });
+    return out;
+}
+
+// The inspection read on every worker, batch by batch, each batch's parts
+// merged in file order; none when the file needs the exact reader, which
+// then reads it again from the start.
+std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::string_view id_field,
+                                                const InspectLimits& limits, const SourceFingerprint& opening) {
+    const bool byte_limit = limits.byte_limit == SourceByteLimit::enforced;
+    // A capped inspection is one a record map follows.
+    const bool with_contents = limits.record_cap && *limits.record_cap <= kRecordCap;
+    const std::size_t workers = limits.workers > 0 ? limits.workers : worker_pool::core_count();
+    JsonlInspection out;
+    out.source = src.text;
+    out.id_field = std::string(id_field);
+    out.fingerprint = opening;
+    FieldTable table;
+    DigestSet seen;
+    std::vector<PartScan::Keyed> keyed;
+    blake3::Hasher hasher;
+    hasher.update(core::kJsonlRecordsetV1.tag);
+    std::uint64_t bytes = 0;
+    auto merge = [&](PartScan& part, std::string_view text) {
+        if (part.irregular) return false;
+        bytes += text.size();
+        if (byte_limit && bytes > kSourceByteLimit) return false;
+        const std::uint64_t base = out.physical_lines;
+        out.physical_lines += part.lines;
+        out.records += part.records;
+        out.blank_lines += part.blank;
+        out.invalid_records += part.invalid;
+        out.missing_ids += part.missing;
+        out.null_ids += part.nulls;
+        out.invalid_ids += part.invalid_ids;
+        if (limits.record_cap && out.records > *limits.record_cap) return false;
+        for (auto& [name, counter] : part.fields) {
+            auto it = table.find(std::string_view(name));
+            if (it == table.end()) {
+                table.emplace(name, counter);
+                continue;
+            }
+            it->second.present += counter.present;
+            it->second.nulls += counter.nulls;
+            it->second.types |= counter.types;
+        }
+        if (table.size() > kMaxDistinctFields) return false;
+        // The part's findings and its duplicates, both ascending by line.
+        auto listed = part.listed.begin();
+        for (const auto& k : part.keyed) {
+            if (seen.insert(k.id)) {
+                if (with_contents) keyed.push_back({base + k.line, k.id, k.content});
+                continue;
+            }
+            for (; listed != part.listed.end() && listed->first < k.line; ++listed)
+                out.push_finding(listed->second.code, base + listed->first, listed->second.message);
+            out.push_finding(kDuplicateId.code, base + k.line, kDuplicateId.message);
+            ++out.duplicate_ids;
+        }
+        for (; listed != part.listed.end(); ++listed)
+            out.push_finding(listed->second.code, base + listed->first, listed->second.message);
+        out.findings += part.findings - part.listed.size();
+        return true;
+    };
+    const bool read = scan_batches_in_parallel<PartScan>(
+        src.fd, workers, [&](std::string_view part) { return scan_part(part, id_field, with_contents); },
+        [&](std::string_view lines) { hasher.update(lines); }, merge);
+    if (!read) return std::nullopt;
+    out.dataset_content_id = core::format_content_id(core::kJsonlRecordsetV1.prefix, hasher.finalize());
+    if (!unchanged_since(src.fd, src.canonical, opening) || bytes != opening.size) return std::nullopt;
+    summarize_fields(out, table);
+    out.bytes = opening.size;
+    out.fields_truncated = out.field_count > kListedFields;
+    out.findings_truncated = out.findings > kListedFindings;
+    if (with_contents && out.findings == 0) {
+        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return DigestLess{}(a.id, b.id); });
+        RecordMap map;
+        for (const auto& k : keyed) map.emplace_hint(map.end(), k.id, RecordEntry{k.content, k.line});
+        out.record_map = std::move(map);
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<SourceFingerprint> source_fingerprint(const struct stat& st) {
@@ -196,6 +424,11 @@ void JsonlInspection::push_finding(std::string_view code, std::uint64_t line, st
         finding_items.push_back(JsonlFinding{std::string(code), line, std::string(message)});
 }
 
+namespace {
+Result<JsonlInspection> inspect_sequential(const OpenSource& src, std::string_view id_field,
+                                           const InspectLimits& limits, const SourceFingerprint& opening);
+}  // namespace
+
 Result<JsonlInspection> inspect_jsonl(const fs::Path& path, std::string_view id_field) {
     return inspect_jsonl_with_limits(path, id_field, InspectLimits{});
 }
@@ -213,6 +446,17 @@ Result<JsonlInspection> inspect_jsonl_with_limits(const fs::Path& path, std::str
     bool byte_limit = limits.byte_limit == SourceByteLimit::enforced;
     if (byte_limit && opening.size > kSourceByteLimit) return invalid_argument("JSONL source exceeds its byte limit");
 
+    if (auto fast = inspect_parallel(src, id_field, limits, opening)) return std::move(*fast);
+    // The exact reader words every refusal and position as it always has.
+    TRY_CTX(fs::rewind(src.fd), "cannot read JSONL source");
+    return inspect_sequential(src, id_field, limits, opening);
+}
+
+namespace {
+
+Result<JsonlInspection> inspect_sequential(const OpenSource& src, std::string_view id_field,
+                                           const InspectLimits& limits, const SourceFingerprint& opening) {
+    const bool byte_limit = limits.byte_limit == SourceByteLimit::enforced;
     JsonlInspection out;
     out.source = src.text;
     out.id_field = std::string(id_field);
@@ -235,25 +479,20 @@ Result<JsonlInspection> inspect_jsonl_with_limits(const fs::Path& path, std::str
         if (byte_limit && reader.bytes() > kSourceByteLimit)
             return concurrent("JSONL source grew beyond its byte limit during inspection");
 
-        if (!utf8::is_valid(line.text)) {
-            out.push_finding("INVALID_UTF8", line.number, "line is not valid UTF-8");
-            ++out.invalid_records;
-            continue;
-        }
-        if (is_blank(line.text)) {
+        auto note = [&](LineFinding f, std::uint64_t& counter) {
+            out.push_finding(f.code, line.number, f.message);
+            ++counter;
+        };
+        const LineKind kind = classify_line(scanner, line.text);
+        if (kind == LineKind::blank) {
             ++out.blank_lines;
             continue;
         }
-        scanner.reset();
-        json::Reader parser(line.text);
-        if (!parser.visit(scanner) || !parser.end()) {
-            out.push_finding("INVALID_JSON", line.number, "line is not valid JSON");
-            ++out.invalid_records;
-            continue;
-        }
-        if (scanner.top() != json::Type::object) {
-            out.push_finding("NON_OBJECT_RECORD", line.number, "record must be a JSON object");
-            ++out.invalid_records;
+        if (kind != LineKind::record) {
+            note(kind == LineKind::invalid_utf8   ? kInvalidUtf8
+                 : kind == LineKind::invalid_json ? kInvalidJson
+                                                  : kNonObject,
+                 out.invalid_records);
             continue;
         }
 
@@ -261,12 +500,9 @@ Result<JsonlInspection> inspect_jsonl_with_limits(const fs::Path& path, std::str
         if (limits.record_cap && out.records > *limits.record_cap) return record_cap_exceeded(*limits.record_cap);
 
         // Members in name order; of a repeated name the last one counts.
-        order.clear();
-        for (auto& m : scanner.members()) order.push_back(&m);
-        std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->name < b->name; });
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            if (k + 1 < order.size() && order[k + 1]->name == order[k]->name) continue;
-            const auto& m = *order[k];
+        distinct_members(scanner, order);
+        for (const auto* member : order) {
+            const auto& m = *member;
             if (m.name.size() > kMaxFieldNameBytes)
                 return invalid_argument("JSONL field name exceeds " + std::to_string(kMaxFieldNameBytes) +
                                         " UTF-8 bytes");
@@ -277,53 +513,31 @@ Result<JsonlInspection> inspect_jsonl_with_limits(const fs::Path& path, std::str
                                             " unique top-level fields");
                 it = table.emplace(m.name, FieldCounter{}).first;
             }
-            ++it->second.present;
-            if (m.type == json::Type::null) ++it->second.nulls;
-            it->second.types |= type_bit(m.type);
+            count_member(it->second, m.type);
         }
 
         if (!scanner.id_present()) {
-            out.push_finding("MISSING_ID", line.number, "record is missing the configured ID field");
-            ++out.missing_ids;
+            note(kMissingId, out.missing_ids);
             continue;
         }
-        switch (scanner.id_type()) {
-            case json::Type::null:
-                out.push_finding("NULL_ID", line.number, "record ID is null");
-                ++out.null_ids;
-                continue;
-            case json::Type::boolean:
-            case json::Type::array:
-            case json::Type::object:
-                out.push_finding("INVALID_ID", line.number, "record ID must be a string or number");
-                ++out.invalid_ids;
-                continue;
-            default:
-                break;
+        const json::Type type = scanner.id_type();
+        if (type == json::Type::null) {
+            note(kNullId, out.null_ids);
+            continue;
         }
-        auto digest = id_digest(scanner.id_type(), scanner.id_text());
+        if (type == json::Type::boolean || type == json::Type::array || type == json::Type::object) {
+            note(kInvalidIdType, out.invalid_ids);
+            continue;
+        }
+        auto digest = id_digest(type, scanner.id_text());
         if (!digest) {
-            out.push_finding("INVALID_ID", line.number, "record ID must not be an empty string");
-            ++out.invalid_ids;
+            note(kEmptyId, out.invalid_ids);
             continue;
         }
-        if (!seen.insert(*digest)) {
-            out.push_finding("DUPLICATE_ID", line.number, "record ID duplicates an earlier record");
-            ++out.duplicate_ids;
-        }
+        if (!seen.insert(*digest)) note(kDuplicateId, out.duplicate_ids);
     }
 
-    std::vector<const std::pair<const std::string, FieldCounter>*> names;
-    names.reserve(table.size());
-    for (const auto& entry : table) names.push_back(&entry);
-    std::sort(names.begin(), names.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    out.field_count = names.size();
-    for (std::size_t k = 0; k < names.size() && k < kListedFields; ++k) {
-        JsonlFieldSummary summary{names[k]->first, names[k]->second.present, names[k]->second.nulls, {}};
-        for (std::size_t t = 0; t < std::size(kTypeNames); ++t)
-            if (names[k]->second.types & (1 << t)) summary.types.emplace_back(kTypeNames[t]);
-        out.fields.push_back(std::move(summary));
-    }
+    summarize_fields(out, table);
 
     if (!unchanged_since(src.fd, src.canonical, opening) || reader.bytes() != opening.size)
         return concurrent("JSONL source changed during inspection");
@@ -333,6 +547,8 @@ Result<JsonlInspection> inspect_jsonl_with_limits(const fs::Path& path, std::str
     out.findings_truncated = out.findings > kListedFindings;
     return out;
 }
+
+}  // namespace
 
 Result<json::Value> parse_jsonl_record(std::string_view text) { return json::parse_data(text); }
 
@@ -369,6 +585,11 @@ Result<RecordMap> index_jsonl_records(std::string_view source, std::string_view 
     if (reader.recordset_id() != dataset_content_id || !unchanged_since(src.fd, src.canonical, fingerprint))
         return concurrent(kChangedAfterInspection);
     return map;
+}
+
+Result<RecordMap> inspected_record_map(const JsonlInspection& inspection, std::string_view id_field) {
+    if (inspection.record_map) return *inspection.record_map;
+    return index_jsonl_records(inspection.source, id_field, inspection.dataset_content_id, inspection.fingerprint);
 }
 
 Status validate_current_source(const fs::Path& path, const SourceFingerprint& fingerprint) {

@@ -71,6 +71,16 @@ struct JsonlFinding {
     }
 };
 
+// One record of a record map: its content digest and 1-based line.
+struct RecordEntry {
+    Digest content;
+    std::uint64_t line = 0;
+    bool operator==(const RecordEntry&) const = default;
+};
+
+// Record identity digest -> entry, ascending by digest bytes.
+using RecordMap = std::map<Digest, RecordEntry, DigestLess>;
+
 struct JsonlInspection {
     std::string namespace_ = "vostrel";
     std::uint8_t schema_version = 1;
@@ -96,6 +106,9 @@ struct JsonlInspection {
     bool findings_truncated = false;
     // Taken when the file was opened; not serialized.
     SourceFingerprint fingerprint;
+    // The record map, read in the same pass, of a capped inspection without
+    // findings; not serialized.
+    std::optional<RecordMap> record_map;
 
     // Counts the finding and lists it while fewer than 20 are listed.
     void push_finding(std::string_view code, std::uint64_t line, std::string_view message);
@@ -123,6 +136,9 @@ enum class SourceByteLimit { none, enforced };
 struct InspectLimits {
     std::optional<std::uint64_t> record_cap;
     SourceByteLimit byte_limit = SourceByteLimit::none;
+    // Threads that parse lines; 0 for one per core. The result is the same
+    // at every count.
+    std::size_t workers = 0;
 };
 
 // The `inspect` command body: no record cap, no byte limit.
@@ -130,15 +146,9 @@ Result<JsonlInspection> inspect_jsonl(const fs::Path& path, std::string_view id_
 Result<JsonlInspection> inspect_jsonl_with_limits(const fs::Path& path, std::string_view id_field,
                                                   const InspectLimits& limits);
 
-// One record of a record map: its content digest and 1-based line.
-struct RecordEntry {
-    Digest content;
-    std::uint64_t line = 0;
-    bool operator==(const RecordEntry&) const = default;
-};
-
-// Record identity digest -> entry, ascending by digest bytes.
-using RecordMap = std::map<Digest, RecordEntry>;
+// The record map of the inspection when it kept one; else the file re-read
+// by index_jsonl_records.
+Result<RecordMap> inspected_record_map(const JsonlInspection& inspection, std::string_view id_field);
 
 // Re-reads a file that passed inspection without findings and returns its
 // record map; any sign that the bytes are not the inspected ones is the

@@ -8,70 +8,103 @@
 namespace vostrel_core::records {
 namespace {
 
-// Large reads keep the hasher on its many-chunk kernels.
-constexpr std::size_t kBlockBytes = 1 << 20;
-
-std::string_view cut_line_end(std::string_view line) {
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
-Error line_too_long(std::uint64_t line) {
-    return core::raise(core::InvalidArgumentError("JSONL line " + std::to_string(line) + " exceeds " +
-                                                  std::to_string(kMaxLineBytes) + " bytes"));
-}
+// Room for a batch of lines and, after them, one longest line with CR LF;
+// large reads keep the hasher on its many-chunk kernels.
+constexpr std::size_t kBatchBytes = 8 << 20;
+constexpr std::size_t kBufferBytes = kBatchBytes + kMaxLineBytes + 2;
+constexpr std::size_t kReadBytes = 1 << 20;
 
 }  // namespace
 
-JsonlLineReader::JsonlLineReader(const fs::Fd& fd) : fd_(&fd), block_(new char[kBlockBytes]) {
+Error jsonl_line_too_long(std::uint64_t number) {
+    return core::raise(core::InvalidArgumentError("JSONL line " + std::to_string(number) + " exceeds " +
+                                                  std::to_string(kMaxLineBytes) + " bytes"));
+}
+
+JsonlBatchReader::JsonlBatchReader(const fs::Fd& fd) : fd_(&fd) {
+    buffers_[0].reset(new char[kBufferBytes]);
+    buffers_[1].reset(new char[kBufferBytes]);
+}
+
+Result<std::size_t> JsonlBatchReader::read_into(char* at, std::size_t room) {
+    std::size_t n = TRY(fs::read_some(*fd_, at, std::min(kReadBytes, room)));
+    if (n == 0) eof_ = true;
+    return n;
+}
+
+Result<std::optional<JsonlBatch>> JsonlBatchReader::next() {
+    if (done_) return std::optional<JsonlBatch>();
+    // The other buffer starts with what followed the last batch: the start
+    // of a line. The last batch itself stays untouched.
+    char* buffer = buffers_[1 - current_].get();
+    std::size_t end = tail_end_ - tail_begin_;
+    std::memcpy(buffer, buffers_[current_].get() + tail_begin_, end);
+    current_ = 1 - current_;
+    tail_begin_ = tail_end_ = 0;
+    while (!eof_ && end < kBatchBytes) end += TRY(read_into(buffer + end, kBufferBytes - end));
+    std::size_t last = std::string_view(buffer, end).rfind('\n');
+    // Without a line feed, read on until one comes or the line is too long.
+    while (last == std::string_view::npos && !eof_ && end < kBufferBytes) {
+        std::size_t from = end;
+        end += TRY(read_into(buffer + end, kBufferBytes - end));
+        const void* lf = std::memchr(buffer + from, '\n', end - from);
+        if (lf) last = static_cast<const char*>(lf) - buffer;
+    }
+    if (eof_) {
+        done_ = true;
+        if (end == 0) return std::optional<JsonlBatch>();
+        return std::optional<JsonlBatch>(JsonlBatch{std::string_view(buffer, end), false});
+    }
+    if (last == std::string_view::npos) {
+        // A buffer full of one line's text: more than kMaxLineBytes + 1.
+        done_ = true;
+        return std::optional<JsonlBatch>(JsonlBatch{{}, true});
+    }
+    tail_begin_ = last + 1;
+    tail_end_ = end;
+    return std::optional<JsonlBatch>(JsonlBatch{std::string_view(buffer, last + 1), false});
+}
+
+std::vector<std::string_view> split_at_line_ends(std::string_view lines, std::size_t pieces) {
+    std::vector<std::string_view> out;
+    if (pieces < 1) pieces = 1;
+    const std::size_t target = lines.size() / pieces + 1;
+    while (!lines.empty()) {
+        std::size_t cut = lines.size();
+        if (out.size() + 1 < pieces && target < lines.size()) {
+            std::size_t lf = lines.find('\n', target - 1);
+            if (lf != std::string_view::npos) cut = lf + 1;
+        }
+        out.push_back(lines.substr(0, cut));
+        lines.remove_prefix(cut);
+    }
+    return out;
+}
+
+JsonlLineReader::JsonlLineReader(const fs::Fd& fd, LineHashing hashing)
+    : batches_(fd), hashing_(hashing == LineHashing::recordset) {
     hasher_.update(core::kJsonlRecordsetV1.tag);
 }
 
-Status JsonlLineReader::fill() {
-    std::size_t n = TRY(fs::read_some(*fd_, block_.get(), kBlockBytes));
-    begin_ = 0;
-    end_ = n;
-    if (n == 0) eof_ = true;
-    hasher_.update(std::string_view(block_.get(), n));
-    return {};
-}
-
 Result<std::optional<JsonlLine>> JsonlLineReader::next() {
-    carry_.clear();
-    bool carrying = false;
-    for (;;) {
-        if (begin_ == end_) {
-            if (eof_) break;
-            TRY(fill());
-            if (eof_) break;
-        }
-        const char* start = block_.get() + begin_;
-        std::size_t avail = end_ - begin_;
-        const void* lf = std::memchr(start, '\n', avail);
-        if (lf) {
-            std::size_t len = static_cast<const char*>(lf) - start + 1;
-            begin_ += len;
-            std::string_view raw(start, len);
-            if (carrying) {
-                carry_.append(raw);
-                raw = carry_;
-            }
-            JsonlLine line{++line_, cut_line_end(raw), raw.size(), raw};
-            consumed_ += raw.size();
-            if (line.text.size() > kMaxLineBytes) return line_too_long(line.number);
-            return std::optional<JsonlLine>(line);
-        }
-        carry_.append(start, avail);
-        carrying = true;
-        begin_ = end_;
-        // Even with a CR cut off, this text is too long already.
-        if (carry_.size() > kMaxLineBytes + 1) return line_too_long(line_ + 1);
+    while (pending_.empty()) {
+        if (overlong_next_) return jsonl_line_too_long(line_ + 1);
+        auto batch = TRY(batches_.next());
+        if (!batch) return std::optional<JsonlLine>();
+        if (hashing_) hasher_.update(batch->lines);
+        pending_ = batch->lines;
+        overlong_next_ = batch->overlong_next;
     }
-    if (!carrying) return std::optional<JsonlLine>();
-    JsonlLine line{++line_, cut_line_end(carry_), carry_.size(), carry_};
-    consumed_ += carry_.size();
-    if (line.text.size() > kMaxLineBytes) return line_too_long(line.number);
+    std::size_t lf = pending_.find('\n');
+    std::size_t len = lf == std::string_view::npos ? pending_.size() : lf + 1;
+    std::string_view raw = pending_.substr(0, len);
+    pending_.remove_prefix(len);
+    std::string_view text = raw;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    JsonlLine line{++line_, text, raw.size(), raw};
+    consumed_ += raw.size();
+    if (line.text.size() > kMaxLineBytes) return jsonl_line_too_long(line.number);
     return std::optional<JsonlLine>(line);
 }
 

@@ -1,5 +1,6 @@
-// Line-by-line reading of a JSONL file that hashes every byte read into the
-// recordset identity on the way.
+// Reading a JSONL file by lines: batches of whole lines for a parallel scan,
+// and one line at a time, hashing every byte read into the recordset
+// identity on the way.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/hash/blake3.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace vostrel_core::records {
 
@@ -24,11 +27,97 @@ struct JsonlLine {
     std::string_view raw;         // the line with its line end; valid until the next read
 };
 
+// Whole lines read from a descriptor, many at a time.
+struct JsonlBatch {
+    std::string_view lines;  // each ends with LF, but the file's last may not
+    // A line whose text exceeds kMaxLineBytes follows these lines.
+    bool overlong_next = false;
+};
+
+class JsonlBatchReader {
+public:
+    // Reads from the descriptor's current offset; the descriptor must outlive
+    // the reader.
+    explicit JsonlBatchReader(const fs::Fd& fd);
+
+    // The next batch, or none at the end of the file. A batch stays valid
+    // until the second call after the one that returned it, so the next one
+    // may be read while this one is still in use. A batch that stops before
+    // an overlong line is the reader's last.
+    Result<std::optional<JsonlBatch>> next();
+
+private:
+    Result<std::size_t> read_into(char* at, std::size_t room);
+
+    const fs::Fd* fd_;
+    std::unique_ptr<char[]> buffers_[2];
+    int current_ = 0;                      // the buffer of the last batch
+    std::size_t tail_begin_ = 0, tail_end_ = 0;  // what follows that batch
+    bool eof_ = false;
+    bool done_ = false;
+};
+
+// The lines of whole-line text, numbered from first_number.
+template <class F>
+void for_each_line(std::string_view lines, std::uint64_t first_number, F&& f) {
+    std::uint64_t number = first_number;
+    while (!lines.empty()) {
+        std::size_t lf = lines.find('\n');
+        std::size_t len = lf == std::string_view::npos ? lines.size() : lf + 1;
+        std::string_view raw = lines.substr(0, len);
+        std::string_view text = raw;
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        f(JsonlLine{number++, text, raw.size(), raw});
+        lines.remove_prefix(len);
+    }
+}
+
+// Cuts whole-line text into at most `pieces` parts of similar size, each
+// cut right after a line feed.
+std::vector<std::string_view> split_at_line_ends(std::string_view lines, std::size_t pieces);
+
+// Reads the file from the descriptor's offset batch by batch. Each batch is
+// cut at line ends into parts that `scan(part)` reads on `workers` threads,
+// while one task reads the next batch and one runs `whole(batch)`; then
+// `merge(result, part)` takes the parts in file order on this thread. False
+// when a read fails, a line is overlong, or a merge says no: the caller then
+// reads the file again with an exact reader.
+template <class Part, class Scan, class Whole, class Merge>
+bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan, Whole&& whole, Merge&& merge) {
+    JsonlBatchReader reader(fd);
+    std::optional<Result<std::optional<JsonlBatch>>> batch;
+    batch.emplace(reader.next());
+    for (;;) {
+        if (!*batch || (**batch && (**batch)->overlong_next)) return false;
+        if (!**batch) return true;
+        const std::string_view lines = (**batch)->lines;
+        const std::vector<std::string_view> parts = split_at_line_ends(lines, workers);
+        std::optional<Result<std::optional<JsonlBatch>>> following;
+        auto scanned = worker_pool::try_parallel_map<Part>(
+            workers, parts.size() + 2,
+            [&](std::size_t i) -> Result<Part> {
+                if (i >= 2) return scan(parts[i - 2]);
+                if (i == 0) following.emplace(reader.next());
+                if (i == 1) whole(lines);
+                return Part{};
+            },
+            "cannot start JSONL scan workers");
+        if (!scanned || !following) return false;
+        for (std::size_t p = 0; p < parts.size(); ++p)
+            if (!merge((*scanned)[p + 2], parts[p])) return false;
+        batch = std::move(following);
+    }
+}
+
+// Whether a line reader hashes what it reads into the recordset identity.
+enum class LineHashing { recordset, none };
+
 class JsonlLineReader {
 public:
     // Reads from the descriptor's current offset; the descriptor must outlive
     // the reader.
-    explicit JsonlLineReader(const fs::Fd& fd);
+    explicit JsonlLineReader(const fs::Fd& fd, LineHashing hashing = LineHashing::recordset);
 
     // The next line, or none at the end of the file. A failed read returns
     // the operating-system error alone; a line text above kMaxLineBytes the
@@ -37,20 +126,20 @@ public:
 
     // Bytes of the lines returned so far.
     std::uint64_t bytes() const { return consumed_; }
-    // "records_" and the hex digest of every byte read so far.
+    // "records_" and the hex digest of every byte read so far, when hashing.
     std::string recordset_id() const;
 
 private:
-    Status fill();
-
-    const fs::Fd* fd_;
-    std::unique_ptr<char[]> block_;
-    std::size_t begin_ = 0, end_ = 0;
-    bool eof_ = false;
-    std::string carry_;  // a line that crosses blocks
+    JsonlBatchReader batches_;
+    std::string_view pending_;  // lines of the batch not returned yet
+    bool overlong_next_ = false;
     std::uint64_t line_ = 0;
     std::uint64_t consumed_ = 0;
+    bool hashing_;
     blake3::Hasher hasher_;
 };
+
+// The line-too-long error of line `number`.
+Error jsonl_line_too_long(std::uint64_t number);
 
 }  // namespace vostrel_core::records

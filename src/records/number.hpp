@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,23 @@
 namespace vostrel_core::records {
 
 using Digest = blake3::Digest;
+
+// Byte order of digests, compared a word at a time: what operator< gives,
+// without a memcmp call per comparison.
+struct DigestLess {
+    static std::uint64_t word(const Digest& d, std::size_t i) {
+        std::uint64_t w;
+        std::memcpy(&w, d.data() + 8 * i, sizeof w);
+        return __builtin_bswap64(w);
+    }
+    bool operator()(const Digest& a, const Digest& b) const {
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::uint64_t x = word(a, i), y = word(b, i);
+            if (x != y) return x < y;
+        }
+        return false;
+    }
+};
 
 // Domain tags, each with its terminating NUL byte.
 inline constexpr std::string_view kRecordIdTag{"vostrel-jsonl-record-id-v1", 27};

@@ -226,8 +226,7 @@ Result<BuiltJsonlRecordState> build_jsonl_record_state_from_inspection(const Jso
                                                                        std::string_view id_field) {
     RecordMap index;
     if (inspection.findings == 0)
-        index = TRY(index_jsonl_records(inspection.source, id_field, inspection.dataset_content_id,
-                                        inspection.fingerprint));
+        index = TRY(inspected_record_map(inspection, id_field));
 
     std::vector<JsonlRecordPage> pages;
     std::vector<JsonlRecordPageFact> buffer;

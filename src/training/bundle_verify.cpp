@@ -9,9 +9,12 @@
 #include <unordered_set>
 
 #include "core/identity.hpp"
+#include "platform/fs/attributes.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
+#include "platform/worker_pool.hpp"
 #include "records/digest_set.hpp"
+#include "records/lines.hpp"
 #include "training/bundle_files.hpp"
 #include "training/record_index.hpp"
 
@@ -27,6 +30,40 @@ struct OrderKey {
     Digest id_digest;
     auto operator<=>(const OrderKey&) const = default;
 };
+
+// What one worker found in its part of a shard: the order keys and the
+// view's selections, or that the exact check must word a refusal.
+struct ShardPart {
+    std::vector<OrderKey> keys;
+    std::vector<SelectedRecord> selected;
+    bool irregular = false;
+};
+
+ShardPart check_shard_part(std::string_view part, const TrainingBundleManifest& manifest, std::string_view split) {
+    ShardPart out;
+    records::for_each_line(part, 1, [&](const records::JsonlLine& l) {
+        if (out.irregular) return;
+        std::string_view line = l.raw;
+        out.irregular = true;
+        if (line.size() > kMaxRecordLine || line.back() != '\n') return;
+        line.remove_suffix(1);
+        if ((!line.empty() && line.back() == '\r') || !utf8::is_valid(line)) return;
+        auto scan = scan_record_identity(line, manifest.source.id_field);
+        if (!scan || !scan->is_object || !scan->id_digest) return;
+        OrderKey key{training_split_key(manifest.config.seed, *scan->id_digest), *scan->id_digest};
+        if (manifest.config.splits[training_split_index(manifest.config, key.split_key)].name != split) return;
+        if (manifest.view) {
+            auto object = json::parse_data(line);
+            if (!object) return;
+            auto kept = select_record(manifest.view->recipe, *object, *scan->id_digest);
+            if (!kept) return;
+            out.selected.push_back(*kept);
+        }
+        out.keys.push_back(key);
+        out.irregular = false;
+    });
+    return out;
+}
 
 class Verifier {
 public:
@@ -96,15 +133,25 @@ private:
         total_bytes_ += size;
         if (total_bytes_ > kMaxBundleBytes) return make_error("training bundle exceeds its aggregate byte limit");
 
+        if (shard_in_parallel(file, descriptor, split)) return {};
+
+        // The exact check, line by line, words what is wrong.
+        TRY(fs::rewind(file));
         core::ContentIdHasher hasher(core::kTrainingShard);
-        CappedLineReader lines(file.get());
+        records::JsonlLineReader lines(file);
         std::uint64_t bytes = 0;
         std::uint64_t records = 0;
         std::optional<OrderKey> first;
         std::optional<OrderKey> last;
         for (;;) {
-            std::string_view line = TRY(lines.next());
-            if (line.empty()) break;
+            auto next = lines.next();
+            if (!next) {
+                if (next.error().has_os_error()) return std::move(next).error();
+                // Longer than any record line a shard may hold.
+                return make_error("training shard contains an invalid JSONL record");
+            }
+            if (!*next) break;
+            std::string_view line = (*next)->raw;
             bytes += line.size();
             if (bytes > descriptor.bytes) return make_error("training shard exceeds its declared byte count");
             if (line.size() > kMaxRecordLine || line.back() != '\n')
@@ -143,6 +190,41 @@ private:
         if (!ranges_.emplace(std::pair(split, descriptor.index), std::pair(*first, *last)).second)
             return make_error("training bundle contains duplicate shard order ranges");
         return {};
+    }
+
+    // The shard checked on every core, batch by batch: true when it passed,
+    // false when the exact check must run instead; nothing is kept then.
+    bool shard_in_parallel(const fs::Fd& file, const TrainingShard& descriptor, const std::string& split) {
+        core::ContentIdHasher hasher(core::kTrainingShard);
+        records::DigestSet shard_ids;
+        std::vector<OrderKey> keys;
+        std::vector<SelectedRecord> selected;
+        std::uint64_t bytes = 0;
+        auto merge = [&](ShardPart& part, std::string_view text) {
+            bytes += text.size();
+            if (part.irregular || bytes > descriptor.bytes) return false;
+            for (const OrderKey& key : part.keys) {
+                if (ids_.contains(key.id_digest) || !shard_ids.insert(key.id_digest)) return false;
+                if (!keys.empty() && !(keys.back() < key)) return false;
+                keys.push_back(key);
+                if (keys.size() > descriptor.records) return false;
+            }
+            selected.insert(selected.end(), part.selected.begin(), part.selected.end());
+            return true;
+        };
+        const bool read = records::scan_batches_in_parallel<ShardPart>(
+            file, worker_pool::core_count(),
+            [&](std::string_view part) { return check_shard_part(part, manifest_, split); },
+            [&](std::string_view lines) { hasher.update(lines); }, merge);
+        if (!read) return false;
+        if (bytes != descriptor.bytes || keys.size() != descriptor.records || keys.empty() ||
+            hasher.content_id() != descriptor.shard_id)
+            return false;
+        if (ranges_.contains(std::pair(split, descriptor.index))) return false;
+        for (const OrderKey& key : keys) ids_.insert(key.id_digest);
+        selected_.insert(selected_.end(), selected.begin(), selected.end());
+        ranges_.emplace(std::pair(split, descriptor.index), std::pair(keys.front(), keys.back()));
+        return true;
     }
 
     Status finish() {

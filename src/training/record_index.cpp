@@ -9,8 +9,11 @@
 
 #include "core/errors.hpp"
 #include "core/identity.hpp"
+#include "platform/fs/attributes.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
+#include "platform/worker_pool.hpp"
+#include "records/lines.hpp"
 #include "records/number.hpp"
 #include "training/bundle_files.hpp"
 
@@ -18,7 +21,7 @@ namespace vostrel_core::training {
 namespace {
 
 constexpr std::size_t kCopyChunk = 1048576;
-constexpr std::size_t kWriteBuffer = 8192;
+constexpr std::size_t kWriteBuffer = 1 << 20;
 
 Result<std::size_t> pread_some(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
     for (;;) {
@@ -125,6 +128,80 @@ private:
     std::string buffer_;
 };
 
+// What one worker indexed of its part of a batch; offsets are from the
+// part's start.
+struct IndexPart {
+    std::vector<IndexedTrainingRecord> index;
+    std::vector<SelectedRecord> selected;
+    std::uint64_t object_records = 0;
+    // The exact reader must word a refusal.
+    bool irregular = false;
+};
+
+IndexPart index_part(std::string_view part, const TrainingSourceBinding& source,
+                     const std::optional<JsonlSubsetViewBinding>& view, const TrainingExportConfig& config) {
+    IndexPart out;
+    std::uint64_t offset = 0;
+    records::for_each_line(part, 1, [&](const records::JsonlLine& line) {
+        const std::uint64_t start = offset;
+        offset += line.raw_bytes;
+        if (out.irregular) return;
+        out.irregular = true;
+        if (line.text.size() > records::kMaxLineBytes || !utf8::is_valid(line.text)) return;
+        if (utf8::trim_white_space(line.text).empty()) {
+            out.irregular = false;
+            return;
+        }
+        auto scan = scan_record_identity(line.text, source.id_field);
+        if (!scan || !scan->is_object || !scan->id_digest) return;
+        ++out.object_records;
+        if (view) {
+            auto object = json::parse_data(line.text);
+            if (!object) return;
+            auto kept = select_record(view->recipe, *object, *scan->id_digest);
+            out.irregular = false;
+            if (!kept) return;
+            out.selected.push_back(*kept);
+        }
+        IndexedTrainingRecord record;
+        record.id_digest = *scan->id_digest;
+        record.split_key = training_split_key(config.seed, record.id_digest);
+        record.offset = start;
+        record.length = line.text.size();
+        record.split_index = training_split_index(config, record.split_key);
+        out.index.push_back(record);
+        out.irregular = false;
+    });
+    return out;
+}
+
+// The index read on every core; none when the exact reader must run.
+std::optional<std::pair<std::vector<IndexedTrainingRecord>, std::vector<SelectedRecord>>> index_in_parallel(
+    const fs::Fd& snapshot, const TrainingSourceBinding& source, const std::optional<JsonlSubsetViewBinding>& view,
+    const TrainingExportConfig& config, std::uint64_t& object_records) {
+    std::vector<IndexedTrainingRecord> index;
+    std::vector<SelectedRecord> selected;
+    std::uint64_t base = 0;
+    auto merge = [&](IndexPart& part, std::string_view text) {
+        if (part.irregular) return false;
+        object_records += part.object_records;
+        for (IndexedTrainingRecord& record : part.index) {
+            record.offset += base;
+            index.push_back(record);
+        }
+        if (index.size() > kMaxBundleRecords) return false;
+        selected.insert(selected.end(), part.selected.begin(), part.selected.end());
+        base += text.size();
+        return true;
+    };
+    const bool read = records::scan_batches_in_parallel<IndexPart>(
+        snapshot, worker_pool::core_count(),
+        [&](std::string_view part) { return index_part(part, source, view, config); }, [](std::string_view) {},
+        merge);
+    if (!read) return std::nullopt;
+    return std::pair(std::move(index), std::move(selected));
+}
+
 }  // namespace
 
 Digest training_split_key(std::string_view seed, const Digest& id_digest) {
@@ -149,33 +226,6 @@ std::size_t training_split_index(const TrainingExportConfig& config, const Diges
         if (running > slot) return i;
     }
     return config.splits.size() - 1;  // validated weights sum to 10000
-}
-
-Result<std::string_view> CappedLineReader::next() {
-    carry_.clear();
-    for (;;) {
-        if (begin_ == end_) {
-            if (eof_) return std::string_view(carry_);
-            std::size_t n = TRY(pread_some(fd_, block_.get(), kBlock, file_offset_));
-            if (n == 0) {
-                eof_ = true;
-                return std::string_view(carry_);
-            }
-            file_offset_ += n;
-            begin_ = 0;
-            end_ = n;
-        }
-        const std::size_t room = kMaxLineRead - carry_.size();
-        const std::size_t span = std::min(end_ - begin_, room);
-        const char* start = block_.get() + begin_;
-        const char* lf = static_cast<const char*>(std::memchr(start, '\n', span));
-        const std::size_t take = lf ? static_cast<std::size_t>(lf - start) + 1 : span;
-        begin_ += take;
-        offset_ += take;
-        if ((lf || take == room) && carry_.empty()) return std::string_view(start, take);
-        carry_.append(start, take);
-        if (lf || carry_.size() == kMaxLineRead) return std::string_view(carry_);
-    }
 }
 
 Result<RecordIdentityScan> scan_record_identity(std::string_view line, std::string_view id_field) {
@@ -215,24 +265,23 @@ std::optional<SelectedRecord> select_record(const JsonlSubsetRecipe& recipe, con
     return SelectedRecord{id_digest, records::canonical_record_digest(record)};
 }
 
-Result<std::vector<IndexedTrainingRecord>> index_training_records(const fs::Fd& snapshot,
-                                                                  const TrainingSourceBinding& source,
-                                                                  const std::optional<JsonlSubsetViewBinding>& view,
-                                                                  const TrainingExportConfig& config) {
-    std::vector<IndexedTrainingRecord> index;
-    std::vector<SelectedRecord> selected;
-    std::uint64_t object_records = 0;
-    CappedLineReader lines(snapshot.get());
+namespace {
+
+// The index line by line, through the reader that words every refusal.
+Status index_exactly(const fs::Fd& snapshot, const TrainingSourceBinding& source,
+                     const std::optional<JsonlSubsetViewBinding>& view, const TrainingExportConfig& config,
+                     std::vector<IndexedTrainingRecord>& index, std::vector<SelectedRecord>& selected,
+                     std::uint64_t& object_records) {
+    index.clear();
+    selected.clear();
+    object_records = 0;
+    TRY(fs::rewind(snapshot));
+    records::JsonlLineReader lines(snapshot);
     for (;;) {
-        const std::uint64_t start = lines.offset();
-        std::string_view line = TRY(lines.next());
-        if (line.empty()) break;
-        if (line.back() == '\n') {
-            line.remove_suffix(1);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        } else if (line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+        const std::uint64_t start = lines.bytes();
+        auto next = TRY(lines.next());
+        if (!next) break;
+        std::string_view line = next->text;
         if (!utf8::is_valid(line))
             return utf8_error(line).context("training source changed after structural validation");
         if (utf8::trim_white_space(line).empty()) continue;
@@ -256,6 +305,24 @@ Result<std::vector<IndexedTrainingRecord>> index_training_records(const fs::Fd& 
         index.push_back(record);
         if (index.size() > kMaxBundleRecords) return make_error("training export exceeds the record limit");
     }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<IndexedTrainingRecord>> index_training_records(const fs::Fd& snapshot,
+                                                                  const TrainingSourceBinding& source,
+                                                                  const std::optional<JsonlSubsetViewBinding>& view,
+                                                                  const TrainingExportConfig& config) {
+    std::vector<IndexedTrainingRecord> index;
+    std::vector<SelectedRecord> selected;
+    std::uint64_t object_records = 0;
+    if (auto fast = index_in_parallel(snapshot, source, view, config, object_records)) {
+        index = std::move(fast->first);
+        selected = std::move(fast->second);
+    } else {
+        TRY(index_exactly(snapshot, source, view, config, index, selected, object_records));
+    }
     if (view) {
         JsonlSubsetViewBinding rebuilt = TRY(JsonlSubsetViewBinding::create(
             source, view->recipe, object_records, std::move(selected)));
@@ -277,38 +344,59 @@ void order_training_records(std::vector<IndexedTrainingRecord>& records) {
 Result<std::vector<TrainingShard>> write_training_shards(const fs::Fd& snapshot, int bundle_dir,
                                                          const std::vector<IndexedTrainingRecord>& records,
                                                          const TrainingExportConfig& config) {
-    std::vector<TrainingShard> shards;
-    std::string record;
-    auto next = records.begin();
+    // Which records each shard holds follows from their lengths alone, so
+    // the shards are planned first and then written on every core.
+    struct Planned {
+        std::size_t split_index;
+        std::uint64_t index;  // within the split
+        std::size_t first, last;
+    };
+    std::vector<Planned> plan;
+    std::vector<fs::Fd> split_dirs(config.splits.size());
+    std::size_t next = 0;
     for (std::size_t split_index = 0; split_index < config.splits.size(); ++split_index) {
-        const std::string& split = config.splits[split_index].name;
-        auto first = next;
-        while (next != records.end() && next->split_index == split_index) ++next;
+        const std::size_t first = next;
+        while (next < records.size() && records[next].split_index == split_index) ++next;
         if (first == next) continue;
+        const std::string& split = config.splits[split_index].name;
         if (::mkdirat(bundle_dir, split.c_str(), 0700) != 0) return Error::last_os();
-        fs::Fd split_dir = TRY(open_at(bundle_dir, split, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        split_dirs[split_index] = TRY(open_at(bundle_dir, split, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
         std::uint64_t index = 0;
-        for (auto at = first; at != next;) {
-            if (shards.size() >= kMaxBundleShards) return make_error("training export exceeds 4096 shards");
-            ShardWriter writer{TRY(open_at(split_dir.get(), shard_file_name(index),
-                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600))};
+        for (std::size_t at = first; at != next; ++index) {
+            if (plan.size() >= kMaxBundleShards) return make_error("training export exceeds 4096 shards");
+            const std::size_t start = at;
             std::uint64_t count = 0;
             std::uint64_t bytes = 0;
             do {
-                TRY(pread_exact(snapshot.get(), record, at->length, at->offset));
-                record.push_back('\n');
-                TRY(writer.write(record));
                 ++count;
-                bytes += record.size();
+                bytes += records[at].length + 1;
                 ++at;
             } while (at != next && count < config.max_shard_records &&
-                     bytes + at->length + 1 <= config.max_shard_bytes);
-            TRY(writer.finish());
-            shards.push_back({shard_path(split, index), split, index, count, bytes, writer.shard_id()});
-            ++index;
+                     bytes + records[at].length + 1 <= config.max_shard_bytes);
+            plan.push_back({split_index, index, start, at});
         }
-        TRY(sync_directory_handle(split_dir.get()));
     }
+
+    auto write_shard = [&](std::size_t i) -> Result<TrainingShard> {
+        const Planned& p = plan[i];
+        const std::string& split = config.splits[p.split_index].name;
+        ShardWriter writer{TRY(open_at(split_dirs[p.split_index].get(), shard_file_name(p.index),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600))};
+        std::string record;
+        std::uint64_t bytes = 0;
+        for (std::size_t at = p.first; at != p.last; ++at) {
+            TRY(pread_exact(snapshot.get(), record, records[at].length, records[at].offset));
+            record.push_back('\n');
+            TRY(writer.write(record));
+            bytes += record.size();
+        }
+        TRY(writer.finish());
+        return TrainingShard{shard_path(split, p.index), split, p.index, p.last - p.first, bytes, writer.shard_id()};
+    };
+    std::vector<TrainingShard> shards = TRY(worker_pool::try_parallel_map<TrainingShard>(
+        worker_pool::core_count(), plan.size(), write_shard, "cannot start training shard writers"));
+    for (const fs::Fd& dir : split_dirs)
+        if (dir.valid()) TRY(sync_directory_handle(dir.get()));
     return shards;
 }
 

@@ -22,8 +22,6 @@
 namespace vostrel_core::training {
 
 inline constexpr std::uint64_t kMaxSourceBytes = 8589934592;
-// One read takes at most this many bytes: a 16 MiB record and two terminator bytes.
-inline constexpr std::size_t kMaxLineRead = 16777218;
 inline constexpr std::string_view kSplitKeyTag{"vostrel-training-split-v1", 26};
 inline constexpr std::string_view kSnapshotName = ".source.jsonl";
 
@@ -42,27 +40,6 @@ struct IndexedTrainingRecord {
 Digest training_split_key(std::string_view seed, const Digest& id_digest);
 // The position in the configuration's splits of the split owning the key's slot.
 std::size_t training_split_index(const TrainingExportConfig& config, const Digest& split_key);
-
-// Reads LF-terminated lines through an 8192-byte buffer by position, each
-// read cut after kMaxLineRead bytes; an empty line means the end.
-class CappedLineReader {
-public:
-    explicit CappedLineReader(int fd) : fd_(fd), block_(new char[kBlock]) {}
-    // The line with its LF (when it has one); valid until the next call.
-    Result<std::string_view> next();
-    // Offset of the byte after the last line returned.
-    std::uint64_t offset() const { return offset_; }
-
-private:
-    static constexpr std::size_t kBlock = 8192;
-    int fd_;
-    std::unique_ptr<char[]> block_;
-    std::size_t begin_ = 0, end_ = 0;
-    std::uint64_t file_offset_ = 0;  // of the byte after the block
-    std::uint64_t offset_ = 0;
-    bool eof_ = false;
-    std::string carry_;
-};
 
 // The member id_field of a JSON object, read without building the record:
 // kind of the value and its text. Fails with the reader's message.

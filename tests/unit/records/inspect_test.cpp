@@ -91,3 +91,72 @@ TEST(JsonlInspection, ChangesAfterInspectionAreDetected) {
     auto wrong = index_jsonl_records(now.source, "id", inspection.dataset_content_id, now.fingerprint);
     EXPECT_EQ(wrong.error().render(), "JSONL changed after inspection");
 }
+
+// Lines are parsed on several threads in parts cut at line ends; whatever
+// the count, the inspection and the record map are those of one thread.
+TEST(JsonlInspection, SameResultAtEveryWorkerCount) {
+    TempDir dir;
+    auto record = [](int id, int pad) {
+        return "{\"id\":\"r" + std::to_string(id) + "\",\"x\":" + std::to_string(id % 7) + ".50,\"t\":\"caf\xc3\xa9 " +
+               std::string(pad, 'a') + "\"}";
+    };
+    // Over one 8 MiB batch, with faults of every kind spread over the file.
+    std::string faulty, clean;
+    for (int i = 0; i < 12000; ++i) {
+        std::string line = record(i, 900 + i % 300);
+        clean += line + (i % 5 == 0 ? "\r\n" : "\n");
+        if (i % 997 == 3) line = "{\"id\":";
+        else if (i % 1499 == 7) line = record(i - 5, 10);  // a duplicate
+        else if (i % 1777 == 9) line = "[1]";
+        else if (i % 2003 == 11) line = "{\"x\":null}";
+        else if (i % 2503 == 13) line = "{\"id\":null,\"n\":[]}";
+        else if (i % 3001 == 17) line = "\xff";
+        else if (i % 401 == 19) line = " ";
+        faulty += line + "\n";
+    }
+    clean += record(99999, 1);  // a last line without its line feed
+    for (const std::string& bytes : {faulty, clean}) {
+        const auto path = write_file(dir, "x.jsonl", bytes);
+        std::optional<std::string> first_text;
+        std::optional<RecordMap> first_map;
+        for (std::size_t workers : {1, 2, 8}) {
+            InspectLimits limits{kRecordCap, SourceByteLimit::none, workers};
+            auto r = inspect_jsonl_with_limits(path, "id", limits);
+            ASSERT_TRUE(r) << r.error().render();
+            std::string text = json::encode_compact(*r);
+            if (!first_text) {
+                first_text = text;
+                first_map = r->record_map;
+            }
+            EXPECT_EQ(text, *first_text) << workers << " workers";
+            EXPECT_EQ(r->record_map, first_map) << workers << " workers";
+        }
+        if (bytes == faulty) {
+            EXPECT_NE(first_text->find("\"findings\":"), std::string::npos);
+            EXPECT_FALSE(first_map.has_value());
+        } else {
+            auto r = inspect_jsonl(path, "id");
+            ASSERT_TRUE(r);
+            auto reread = index_jsonl_records(r->source, "id", r->dataset_content_id, r->fingerprint);
+            ASSERT_TRUE(reread) << reread.error().render();
+            EXPECT_EQ(*reread, *first_map);
+            EXPECT_EQ(first_map->size(), 12001u);
+        }
+    }
+}
+
+// Duplicates are found across parts and listed among the other findings in
+// line order.
+TEST(JsonlInspection, FindingsAcrossPartsStayInLineOrder) {
+    TempDir dir;
+    std::string bytes = "{\"id\":1}\n{\"id\":2}\n{\"id\"\n{\"id\":3}\n{\"id\":1}\n{\"id\":4}\n[]\n{\"id\":2}\n";
+    auto r = inspect_jsonl_with_limits(write_file(dir, "x.jsonl", bytes), "id", {.workers = 8});
+    ASSERT_TRUE(r) << r.error().render();
+    std::vector<std::pair<std::string, std::uint64_t>> got;
+    for (const auto& f : r->finding_items) got.emplace_back(f.code, f.line);
+    std::vector<std::pair<std::string, std::uint64_t>> want = {
+        {"INVALID_JSON", 3}, {"DUPLICATE_ID", 5}, {"NON_OBJECT_RECORD", 7}, {"DUPLICATE_ID", 8}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r->duplicate_ids, 2u);
+    EXPECT_EQ(r->records, 6u);
+}

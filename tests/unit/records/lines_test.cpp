@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/identity.hpp"
+#include "platform/fs/posix.hpp"
+#include "records/lines.hpp"
+#include "temp_dir.hpp"
+
+using namespace vostrel_core;
+using namespace vostrel_core::records;
+using vostrel_core::testing::TempDir;
+
+namespace {
+
+struct Read {
+    std::vector<std::string> raw;
+    std::string error;
+    std::string recordset_id;
+};
+
+Read read_all(const TempDir& dir, const std::string& bytes) {
+    const auto path = dir / "x.jsonl";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    fs::Fd fd = fs::open_read(path).value();
+    JsonlLineReader reader(fd);
+    Read out;
+    for (;;) {
+        auto line = reader.next();
+        if (!line) {
+            out.error = line.error().render();
+            return out;
+        }
+        if (!*line) break;
+        EXPECT_EQ((*line)->number, out.raw.size() + 1);
+        out.raw.emplace_back((*line)->raw);
+    }
+    EXPECT_EQ(reader.bytes(), bytes.size());
+    out.recordset_id = reader.recordset_id();
+    return out;
+}
+
+}  // namespace
+
+// Lines come out whole across the reader's 8 MiB batches, up to the longest
+// line text allowed, and the recordset identity covers every byte.
+TEST(JsonlLineReader, LinesAcrossBatchesAndTheLengthBound) {
+    TempDir dir;
+    const std::string longest(kMaxLineBytes, 'x');
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> raw;
+        std::string error;
+    } cases[] = {
+        {"", {}, ""},
+        {"a\r\nb", {"a\r\n", "b"}, ""},
+        {std::string(5 << 20, 'a') + "\n" + std::string(5 << 20, 'b') + "\nc",
+         {std::string(5 << 20, 'a') + "\n", std::string(5 << 20, 'b') + "\n", "c"},
+         ""},
+        {"a\n" + longest + "\r\n" + longest, {"a\n", longest + "\r\n", longest}, ""},
+        {"a\n" + longest + "x\n", {"a\n"}, "JSONL line 2 exceeds 16777216 bytes"},
+        {"a\nb\n" + std::string(kMaxLineBytes + (9 << 20), 'x'), {"a\n", "b\n"}, "JSONL line 3 exceeds 16777216 bytes"},
+        {longest + "x", {}, "JSONL line 1 exceeds 16777216 bytes"},
+    };
+    for (const auto& c : cases) {
+        Read r = read_all(dir, c.bytes);
+        EXPECT_EQ(r.raw, c.raw);
+        EXPECT_EQ(r.error, c.error);
+        if (c.error.empty()) {
+            blake3::Hasher h;
+            h.update(core::kJsonlRecordsetV1.tag);
+            h.update(c.bytes);
+            EXPECT_EQ(r.recordset_id, core::format_content_id(core::kJsonlRecordsetV1.prefix, h.finalize()));
+        }
+    }
+}
+
+TEST(JsonlLineReader, SplitsCutRightAfterLineFeeds) {
+    const std::string lines = "aaaa\nbb\ncccccc\nd\neeeeeeeeeee\nf";
+    for (std::size_t pieces : {1, 2, 3, 8, 40}) {
+        auto parts = split_at_line_ends(lines, pieces);
+        EXPECT_LE(parts.size(), pieces);
+        std::string joined;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_FALSE(parts[i].empty());
+            if (i + 1 < parts.size()) {
+                EXPECT_EQ(parts[i].back(), '\n');
+            }
+            joined += parts[i];
+        }
+        EXPECT_EQ(joined, lines);
+    }
+}
