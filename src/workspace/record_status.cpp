@@ -1,9 +1,13 @@
 #include "workspace/record_status.hpp"
 
+#include "platform/fs/fingerprint.hpp"
+#include "platform/fs/posix.hpp"
 #include "records/inspect.hpp"
+#include "records/policy.hpp"
 #include "records/state.hpp"
 #include "store/changeset_summary.hpp"
 #include "workspace/identity.hpp"
+#include "workspace/status_index.hpp"
 
 namespace vostrel_core::workspace {
 namespace {
@@ -18,10 +22,84 @@ Result<records::BuiltJsonlRecordState> build_live_record_state(const WorkspaceCo
     return records::build_jsonl_record_state_from_inspection(inspection, config.id_field());
 }
 
+std::optional<fs::FileFingerprint> live_fingerprint(const WorkspaceConfig& config) {
+    auto st = fs::stat(*config.dataset_path);
+    if (!st) return std::nullopt;
+    return fs::FileFingerprint::of(*st);
+}
+
+Result<WorkspaceStatusArtifact> clean_status(const LoadedWorkspace& loaded, const std::string& head_revision_id,
+                                             const std::string& state_id, std::uint64_t findings) {
+    WorkspaceStatusArtifact status;
+    status.adapter = loaded.config.adapter;
+    status.clean = true;
+    status.current_state_id = state_id;
+    status.dataset_id = loaded.config.dataset_id;
+    status.dataset_coverage = std::string(store::kRecordsCoverage);
+    status.dataset_path = dataset_path(loaded.config);
+    status.decision = "clean";
+    status.head_revision_id = head_revision_id;
+    status.head_state_id = state_id;
+    status.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
+    if (findings == 0) status.changed_records = 0;
+    status.validation_findings = findings;
+    return status;
+}
+
+// The status read from the index: HEAD as the index saw it validated, and a
+// live file whose fingerprint still names HEAD's record state. Anything
+// else, a failure included, leaves the answer to the full status.
+std::optional<WorkspaceStatusArtifact> indexed_status(const LoadedWorkspace& loaded) {
+    auto store = store::WorkspaceStore::open(loaded.state_dir);
+    if (!store) return std::nullopt;
+    auto refs = store->load_refs();
+    std::optional<fs::FileFingerprint> live = live_fingerprint(loaded.config);
+    if (!refs || !live) return std::nullopt;
+    std::optional<StatusIndex> entry = status_index_entry(*store, loaded.config, refs->head, *live);
+    if (!entry) return std::nullopt;
+    auto head = store->load_revision(refs->head);
+    if (!head || head->adapter != loaded.config.adapter || store::state_id(*head) != entry->record_state_id)
+        return std::nullopt;
+    // The pinned policy belongs to the workspace: without it nothing loads.
+    if (const auto& policy = loaded.config.quality_policy_id())
+        if (!records::load_jsonl_quality_policy(*store, *policy)) return std::nullopt;
+    auto status = clean_status(loaded, refs->head, entry->record_state_id, entry->findings);
+    if (!status) return std::nullopt;
+    return std::move(status).value();
+}
+
+// Remembers a clean live file that kept its fingerprint while it was read
+// and was not changed within a timestamp tick of the reading.
+void index_clean_file(const LoadedWorkspace& loaded, const std::string& head_revision_id,
+                      const records::JsonlRecordState& state, const std::optional<fs::FileFingerprint>& before,
+                      std::int64_t since_ns) {
+    std::optional<fs::FileFingerprint> after = live_fingerprint(loaded.config);
+    if (!before || before != after || before->racily_clean(since_ns)) return;
+    auto store = store::WorkspaceStore::open(loaded.state_dir);
+    if (!store) return;
+    StatusIndex index;
+    index.descriptor_digest = descriptor_digest(loaded.config);
+    index.head_revision_id = head_revision_id;
+    index.record_state_id = state.record_state_id;
+    index.findings = state.findings;
+    index.device = before->device;
+    index.inode = before->inode;
+    index.size = before->size;
+    index.mtime_ns = before->mtime_ns;
+    index.ctime_ns = before->ctime_ns;
+    index.recorded_ns = since_ns;
+    // Only a hint: a state directory that refuses it still gets its answer.
+    (void)save_status_index(*store, index).ok();
+}
+
 }  // namespace
 
 Result<WorkspaceStatusArtifact> status_record_workspace(const LoadedWorkspace& loaded) {
+    if (std::optional<WorkspaceStatusArtifact> indexed = indexed_status(loaded)) return std::move(*indexed);
+
     RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
+    const std::int64_t since_ns = fs::realtime_ns();
+    const std::optional<fs::FileFingerprint> before = live_fingerprint(loaded.config);
     records::BuiltJsonlRecordState live = TRY(build_live_record_state(loaded.config));
     const records::JsonlRecordState& head_state = head.state.state();
     const records::JsonlRecordState& live_state = live.state();
@@ -42,6 +120,7 @@ Result<WorkspaceStatusArtifact> status_record_workspace(const LoadedWorkspace& l
     if (head_state.findings == 0 && live_state.findings == 0)
         status.changed_records = TRY(records::diff_jsonl_record_states(head.state, live.view())).total_changes;
     status.validation_findings = live_state.findings;
+    if (status.clean) index_clean_file(loaded, head.revision.revision_id, live_state, before, since_ns);
     return status;
 }
 

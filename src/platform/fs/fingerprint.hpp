@@ -1,0 +1,33 @@
+// What a file's metadata says about its content: enough to recognise an
+// unchanged file without reading it, as Git's index does.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+namespace vostrel_core::fs {
+
+struct FileFingerprint {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+
+    static FileFingerprint of(const struct stat& st);
+    bool operator==(const FileFingerprint&) const = default;
+
+    // True when the file was changed so close to since_ns (a clock reading
+    // taken before its content was read) that a later write within the same
+    // timestamp tick would leave this fingerprint as it is: such a file is
+    // racily clean and must be read again. Timestamps without nanoseconds
+    // come from a file system that keeps whole seconds (or two).
+    bool racily_clean(std::int64_t since_ns) const;
+};
+
+// The real-time clock in nanoseconds since the Unix epoch, the clock file
+// timestamps are taken from.
+std::int64_t realtime_ns();
+
+}  // namespace vostrel_core::fs

@@ -1,0 +1,40 @@
+#include "workspace/status_index.hpp"
+
+#include "platform/fs/atomic.hpp"
+#include "platform/fs/bounded.hpp"
+#include "platform/hash/blake3.hpp"
+
+namespace vostrel_core::workspace {
+
+std::string descriptor_digest(const WorkspaceConfig& config) { return blake3::hash_hex(config.to_json()); }
+
+std::optional<StatusIndex> load_status_index(const store::WorkspaceStore& store) {
+    fs::LoadOptions options;
+    options.final_link = fs::FinalLink::refuse;
+    options.links = fs::LinkCount::single;
+    auto text = fs::load_bounded(store.directory(), kStatusIndexFile, kMaxStatusIndexBytes, options, {});
+    if (!text) return std::nullopt;
+    auto index = json::decode<StatusIndex>(*text);
+    if (!index || index->schema_version != 1) return std::nullopt;
+    return std::move(index).value();
+}
+
+std::optional<StatusIndex> status_index_entry(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                                              std::string_view head_revision_id,
+                                              const fs::FileFingerprint& live) {
+    std::optional<StatusIndex> index = load_status_index(store);
+    if (!index || index->head_revision_id != head_revision_id || index->fingerprint() != live ||
+        live.racily_clean(index->recorded_ns) || index->descriptor_digest != descriptor_digest(config))
+        return std::nullopt;
+    return index;
+}
+
+Status save_status_index(const store::WorkspaceStore& store, const StatusIndex& index) {
+    fs::WriteOptions options;
+    options.mode = fs::FileMode::owner_only;
+    return fs::save_bytes_at(store.directory(), std::string(kStatusIndexFile), store.root() / kStatusIndexFile,
+                             json::encode_compact(index) + "\n", options,
+                             fs::WriteMessages::for_label("workspace status index", options.commit));
+}
+
+}  // namespace vostrel_core::workspace
