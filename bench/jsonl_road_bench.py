@@ -10,6 +10,9 @@ materialize and inspect (all cores, and one core through taskset). Each figure
 is printed in seconds and as a multiple of the b3sum pass, with the peak RSS
 of the slowest run.
 
+250,000 records each (the workspace record cap), so the larger file has larger
+records.
+
 Usage: bench/jsonl_road_bench.py [--quick] [--runs N] [--sizes MB,MB] LABEL=BUILD_DIR [LABEL=BUILD_DIR ...]
 """
 import argparse
@@ -23,19 +26,20 @@ import sys
 import tempfile
 import time
 
-RECORD_BYTES = 1000
+# The record cap of a workspace: larger files have larger records.
+RECORDS = 250000
 SPLITS = ["--split", "train=8", "--split", "val=1", "--split", "test=1"]
 RECIPE = {"namespace": "vostrel", "kind": "subset_view", "schema_version": 1,
           "where": [{"field": "label", "op": "in", "values": ["cat", "dog"]}]}
 ALPHABET = "abcdefghij klmnop"
 
 
-def generate(path, count):
-    """The record shape of jsonl_records.py, drawn faster (whole texts at once)."""
+def generate(path, count, size):
+    """The record shape of jsonl_records.py, about `size` bytes a record, drawn faster (whole texts at once)."""
     rnd = random.Random(1)
     with open(path, "w") as f:
         for i in range(count):
-            text = "".join(rnd.choices(ALPHABET, k=RECORD_BYTES - 120))
+            text = "".join(rnd.choices(ALPHABET, k=size - 120))
             rec = {"id": f"rec-{i:08d}", "label": rnd.choice(["cat", "dog", "bird"]),
                    "score": round(rnd.random(), 6), "tags": ["a", "b"], "meta": {"n": i, "ok": True},
                    "text": text}
@@ -184,11 +188,12 @@ def main():
         if not os.access(os.path.join(build, "vostrel-core"), os.X_OK):
             sys.exit(f"{label}: no vostrel-core in {build}")
     for mb in sizes:
-        count = mb * 1000 * 1000 // RECORD_BYTES
+        count = 2000 if args.quick else RECORDS
+        size = mb * 1000 * 1000 // count
         with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
             data = os.path.join(tmp, "a.jsonl")
             edited = os.path.join(tmp, "b.jsonl")
-            generate(data, count)
+            generate(data, count, size)
             edit(data, edited)
             size = os.path.getsize(data)
             subprocess.run(["cat", data, edited], stdout=subprocess.DEVNULL, check=True)  # warm the page cache

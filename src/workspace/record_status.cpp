@@ -1,7 +1,6 @@
 #include "workspace/record_status.hpp"
 
 #include "platform/fs/fingerprint.hpp"
-#include "platform/fs/posix.hpp"
 #include "records/inspect.hpp"
 #include "records/policy.hpp"
 #include "records/state.hpp"
@@ -20,12 +19,6 @@ Result<records::BuiltJsonlRecordState> build_live_record_state(const WorkspaceCo
     records::JsonlInspection inspection =
         TRY(records::inspect_jsonl_with_limits(*config.dataset_path, config.id_field(), limits));
     return records::build_jsonl_record_state_from_inspection(inspection, config.id_field());
-}
-
-std::optional<fs::FileFingerprint> live_fingerprint(const WorkspaceConfig& config) {
-    auto st = fs::stat(*config.dataset_path);
-    if (!st) return std::nullopt;
-    return fs::FileFingerprint::of(*st);
 }
 
 Result<WorkspaceStatusArtifact> clean_status(const LoadedWorkspace& loaded, const std::string& head_revision_id,
@@ -53,7 +46,7 @@ std::optional<WorkspaceStatusArtifact> indexed_status(const LoadedWorkspace& loa
     auto store = store::WorkspaceStore::open(loaded.state_dir);
     if (!store) return std::nullopt;
     auto refs = store->load_refs();
-    std::optional<fs::FileFingerprint> live = live_fingerprint(loaded.config);
+    std::optional<fs::FileFingerprint> live = live_dataset_fingerprint(loaded.config);
     if (!refs || !live) return std::nullopt;
     std::optional<StatusIndex> entry = status_index_entry(*store, loaded.config, refs->head, *live);
     if (!entry) return std::nullopt;
@@ -68,30 +61,6 @@ std::optional<WorkspaceStatusArtifact> indexed_status(const LoadedWorkspace& loa
     return std::move(status).value();
 }
 
-// Remembers a clean live file that kept its fingerprint while it was read
-// and was not changed within a timestamp tick of the reading.
-void index_clean_file(const LoadedWorkspace& loaded, const std::string& head_revision_id,
-                      const records::JsonlRecordState& state, const std::optional<fs::FileFingerprint>& before,
-                      std::int64_t since_ns) {
-    std::optional<fs::FileFingerprint> after = live_fingerprint(loaded.config);
-    if (!before || before != after || before->racily_clean(since_ns)) return;
-    auto store = store::WorkspaceStore::open(loaded.state_dir);
-    if (!store) return;
-    StatusIndex index;
-    index.descriptor_digest = descriptor_digest(loaded.config);
-    index.head_revision_id = head_revision_id;
-    index.record_state_id = state.record_state_id;
-    index.findings = state.findings;
-    index.device = before->device;
-    index.inode = before->inode;
-    index.size = before->size;
-    index.mtime_ns = before->mtime_ns;
-    index.ctime_ns = before->ctime_ns;
-    index.recorded_ns = since_ns;
-    // Only a hint: a state directory that refuses it still gets its answer.
-    (void)save_status_index(*store, index).ok();
-}
-
 }  // namespace
 
 Result<WorkspaceStatusArtifact> status_record_workspace(const LoadedWorkspace& loaded) {
@@ -99,7 +68,7 @@ Result<WorkspaceStatusArtifact> status_record_workspace(const LoadedWorkspace& l
 
     RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
     const std::int64_t since_ns = fs::realtime_ns();
-    const std::optional<fs::FileFingerprint> before = live_fingerprint(loaded.config);
+    const std::optional<fs::FileFingerprint> before = live_dataset_fingerprint(loaded.config);
     records::BuiltJsonlRecordState live = TRY(build_live_record_state(loaded.config));
     const records::JsonlRecordState& head_state = head.state.state();
     const records::JsonlRecordState& live_state = live.state();
@@ -120,7 +89,12 @@ Result<WorkspaceStatusArtifact> status_record_workspace(const LoadedWorkspace& l
     if (head_state.findings == 0 && live_state.findings == 0)
         status.changed_records = TRY(records::diff_jsonl_record_states(head.state, live.view())).total_changes;
     status.validation_findings = live_state.findings;
-    if (status.clean) index_clean_file(loaded, head.revision.revision_id, live_state, before, since_ns);
+    if (status.clean) {
+        auto store = store::WorkspaceStore::open(loaded.state_dir);
+        if (store)
+            index_clean_live_file(*store, loaded.config, head.revision.revision_id, live_state.record_state_id,
+                                  live_state.findings, before, since_ns);
+    }
     return status;
 }
 

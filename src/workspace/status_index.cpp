@@ -2,6 +2,7 @@
 
 #include "platform/fs/atomic.hpp"
 #include "platform/fs/bounded.hpp"
+#include "platform/fs/posix.hpp"
 #include "platform/hash/blake3.hpp"
 
 namespace vostrel_core::workspace {
@@ -27,6 +28,36 @@ std::optional<StatusIndex> status_index_entry(const store::WorkspaceStore& store
         live.racily_clean(index->recorded_ns) || index->descriptor_digest != descriptor_digest(config))
         return std::nullopt;
     return index;
+}
+
+std::optional<fs::FileFingerprint> live_dataset_fingerprint(const WorkspaceConfig& config) {
+    auto st = fs::stat(*config.dataset_path);
+    if (!st) return std::nullopt;
+    return fs::FileFingerprint::of(*st);
+}
+
+bool live_dataset_unchanged(const WorkspaceConfig& config, const std::optional<fs::FileFingerprint>& before,
+                            std::int64_t since_ns) {
+    return before && !before->racily_clean(since_ns) && live_dataset_fingerprint(config) == before;
+}
+
+void index_clean_live_file(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                           std::string_view head_revision_id, std::string_view record_state_id,
+                           std::uint64_t findings, const std::optional<fs::FileFingerprint>& before,
+                           std::int64_t since_ns) {
+    if (!live_dataset_unchanged(config, before, since_ns)) return;
+    StatusIndex index;
+    index.descriptor_digest = descriptor_digest(config);
+    index.head_revision_id = std::string(head_revision_id);
+    index.record_state_id = std::string(record_state_id);
+    index.findings = findings;
+    index.device = before->device;
+    index.inode = before->inode;
+    index.size = before->size;
+    index.mtime_ns = before->mtime_ns;
+    index.ctime_ns = before->ctime_ns;
+    index.recorded_ns = since_ns;
+    (void)save_status_index(store, index).ok();
 }
 
 Status save_status_index(const store::WorkspaceStore& store, const StatusIndex& index) {

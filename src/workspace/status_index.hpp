@@ -65,6 +65,24 @@ std::optional<StatusIndex> status_index_entry(const store::WorkspaceStore& store
                                               std::string_view head_revision_id,
                                               const fs::FileFingerprint& live);
 
+// The fingerprint of the live JSONL dataset now; nullopt when it cannot be
+// taken (the command's own checks report why).
+std::optional<fs::FileFingerprint> live_dataset_fingerprint(const WorkspaceConfig& config);
+
+// True when the live file still has the fingerprint taken before its bytes
+// were read (the clock then was since_ns) and that fingerprint is not racily
+// clean: the bytes read are the bytes there now.
+bool live_dataset_unchanged(const WorkspaceConfig& config, const std::optional<fs::FileFingerprint>& before,
+                            std::int64_t since_ns);
+
+// Indexes HEAD's record state for a live file proven to hold it, when the
+// file kept its fingerprint meanwhile. Only a hint: a state directory that
+// refuses it still gets its answers, more slowly.
+void index_clean_live_file(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                           std::string_view head_revision_id, std::string_view record_state_id,
+                           std::uint64_t findings, const std::optional<fs::FileFingerprint>& before,
+                           std::int64_t since_ns);
+
 // Replaces the index atomically; the caller may ignore a failure (a
 // read-only state directory keeps answering, only more slowly).
 Status save_status_index(const store::WorkspaceStore& store, const StatusIndex& index);

@@ -287,3 +287,21 @@ def test_status_index_never_hides_an_edit(run_core, workspace, edit):
             os.utime(data, ns=(before.st_atime_ns, before.st_mtime_ns))
     e = err(run_core("status", "--state", state))
     assert e["code"] == "INVALID_ARGUMENT" and "@active" in e["message"]
+
+
+def test_seal_indexes_the_file_it_proved(run_core, workspace):
+    data, state, init = workspace
+    ok_doc(run_core("changeset-begin", "--state", state, "--intent", "fix b", "--task-id", "t-1"))
+    data.write_bytes(BASELINE.replace(b'"b"', b'"B"'))
+    time.sleep(0.05)
+    ok_doc(run_core("changeset-stage", "--state", state, "--change", "@active"))
+    check = ok_doc(run_core("check", "--state", state, "--change", "@active", "--changeset", "@latest"))["artifact"]
+    accept = ["--accept-report", check["report_content_id"]] if check["findings"] else []
+    sealed = ok_doc(run_core("seal", "--state", state, "--change", "@active", "--changeset", "@latest",
+                             "--message", "fix b", *accept))["artifact"]
+    assert json.loads((state / "status-index.json").read_text())["head_revision_id"] == sealed["revision_id"]
+    indexed = index_inode(state)
+    status = ok_doc(run_core("status", "--state", state))["artifact"]
+    assert (status["clean"], status["head_revision_id"], status["current_state_id"]) == (
+        True, sealed["revision_id"], sealed["baseline_state_id"])
+    assert index_inode(state) == indexed
