@@ -57,7 +57,7 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(const LoadedWorkspace& loaded
     // Taken before the live file is proven to hold the candidate: while it
     // keeps this fingerprint, the proof stands without a second scan.
     const std::int64_t since_ns = fs::realtime_ns();
-    const std::optional<fs::FileFingerprint> before = live_dataset_fingerprint(config);
+    const std::optional<fs::FileFingerprint> before = live_dataset_fingerprint(*config.dataset_path);
     TRY(ensure_live_record_candidate(config, candidate.record_state_id, "seal"));
     std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(state_dir, config, context));
 
@@ -87,7 +87,7 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(const LoadedWorkspace& loaded
     TRY(store.publish_jsonl_blob(dataset_path(config), candidate.dataset_content_id));
     TRY(store.publish_revision(revision));
 
-    if (!live_dataset_unchanged(config, before, since_ns)) {
+    if (!live_dataset_unchanged(*config.dataset_path, before, since_ns)) {
         records::BuiltJsonlRecordState rescanned = TRY(scan_live_record_state(config));
         if (rescanned.state().record_state_id != candidate.record_state_id)
             return core::raise(

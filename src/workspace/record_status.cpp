@@ -46,7 +46,7 @@ std::optional<WorkspaceStatusArtifact> indexed_status(const LoadedWorkspace& loa
     auto store = store::WorkspaceStore::open(loaded.state_dir);
     if (!store) return std::nullopt;
     auto refs = store->load_refs();
-    std::optional<fs::FileFingerprint> live = live_dataset_fingerprint(loaded.config);
+    std::optional<fs::FileFingerprint> live = live_dataset_fingerprint(*loaded.config.dataset_path);
     if (!refs || !live) return std::nullopt;
     std::optional<StatusIndex> entry = status_index_entry(*store, loaded.config, refs->head, *live);
     if (!entry) return std::nullopt;
@@ -68,7 +68,7 @@ Result<WorkspaceStatusArtifact> status_record_workspace(const LoadedWorkspace& l
 
     RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
     const std::int64_t since_ns = fs::realtime_ns();
-    const std::optional<fs::FileFingerprint> before = live_dataset_fingerprint(loaded.config);
+    const std::optional<fs::FileFingerprint> before = live_dataset_fingerprint(*loaded.config.dataset_path);
     records::BuiltJsonlRecordState live = TRY(build_live_record_state(loaded.config));
     const records::JsonlRecordState& head_state = head.state.state();
     const records::JsonlRecordState& live_state = live.state();

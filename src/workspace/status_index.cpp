@@ -30,22 +30,22 @@ std::optional<StatusIndex> status_index_entry(const store::WorkspaceStore& store
     return index;
 }
 
-std::optional<fs::FileFingerprint> live_dataset_fingerprint(const WorkspaceConfig& config) {
-    auto st = fs::stat(*config.dataset_path);
+std::optional<fs::FileFingerprint> live_dataset_fingerprint(const Path& dataset) {
+    auto st = fs::stat(dataset);
     if (!st) return std::nullopt;
     return fs::FileFingerprint::of(*st);
 }
 
-bool live_dataset_unchanged(const WorkspaceConfig& config, const std::optional<fs::FileFingerprint>& before,
+bool live_dataset_unchanged(const Path& dataset, const std::optional<fs::FileFingerprint>& before,
                             std::int64_t since_ns) {
-    return before && !before->racily_clean(since_ns) && live_dataset_fingerprint(config) == before;
+    return before && !before->racily_clean(since_ns) && live_dataset_fingerprint(dataset) == before;
 }
 
 void index_clean_live_file(const store::WorkspaceStore& store, const WorkspaceConfig& config,
                            std::string_view head_revision_id, std::string_view record_state_id,
                            std::uint64_t findings, const std::optional<fs::FileFingerprint>& before,
                            std::int64_t since_ns) {
-    if (!live_dataset_unchanged(config, before, since_ns)) return;
+    if (!live_dataset_unchanged(*config.dataset_path, before, since_ns)) return;
     StatusIndex index;
     index.descriptor_digest = descriptor_digest(config);
     index.head_revision_id = std::string(head_revision_id);

@@ -67,12 +67,12 @@ std::optional<StatusIndex> status_index_entry(const store::WorkspaceStore& store
 
 // The fingerprint of the live JSONL dataset now; nullopt when it cannot be
 // taken (the command's own checks report why).
-std::optional<fs::FileFingerprint> live_dataset_fingerprint(const WorkspaceConfig& config);
+std::optional<fs::FileFingerprint> live_dataset_fingerprint(const Path& dataset);
 
 // True when the live file still has the fingerprint taken before its bytes
 // were read (the clock then was since_ns) and that fingerprint is not racily
 // clean: the bytes read are the bytes there now.
-bool live_dataset_unchanged(const WorkspaceConfig& config, const std::optional<fs::FileFingerprint>& before,
+bool live_dataset_unchanged(const Path& dataset, const std::optional<fs::FileFingerprint>& before,
                             std::int64_t since_ns);
 
 // Indexes HEAD's record state for a live file proven to hold it, when the

@@ -305,3 +305,19 @@ def test_seal_indexes_the_file_it_proved(run_core, workspace):
     assert (status["clean"], status["head_revision_id"], status["current_state_id"]) == (
         True, sealed["revision_id"], sealed["baseline_state_id"])
     assert index_inode(state) == indexed
+
+
+def test_init_indexes_a_settled_file(run_core, tmp_path):
+    data = tmp_path / "data.jsonl"
+    data.write_bytes(BASELINE)
+    # Possibly within the timestamp tick of the write: indexed or not, the same answers.
+    racy = ok_doc(run_core("init", data, "--id-field", "id", "--state", tmp_path / "racy"))["artifact"]
+    time.sleep(0.05)
+    settled = ok_doc(run_core("init", data, "--id-field", "id", "--state", tmp_path / "s"))["artifact"]
+    assert racy["baseline_state_id"] == settled["baseline_state_id"]
+    index = json.loads((tmp_path / "s/status-index.json").read_text())
+    assert (index["head_revision_id"], index["record_state_id"]) == (settled["head_revision_id"],
+                                                                    settled["baseline_state_id"])
+    assert index["size"] == len(BASELINE) and index["inode"] == data.stat().st_ino
+    status = ok_doc(run_core("status", "--state", tmp_path / "s"))["artifact"]
+    assert status["clean"] and status["current_state_id"] == settled["baseline_state_id"]
