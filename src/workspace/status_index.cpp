@@ -60,6 +60,14 @@ void index_clean_live_file(const store::WorkspaceStore& store, const WorkspaceCo
     (void)save_status_index(store, index).ok();
 }
 
+bool indexed_as_clean(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                      std::string_view head_revision_id, std::string_view record_state_id) {
+    std::optional<fs::FileFingerprint> live = live_dataset_fingerprint(*config.dataset_path);
+    if (!live) return false;
+    std::optional<StatusIndex> entry = status_index_entry(store, config, head_revision_id, *live);
+    return entry && entry->record_state_id == record_state_id;
+}
+
 Status save_status_index(const store::WorkspaceStore& store, const StatusIndex& index) {
     fs::WriteOptions options;
     options.mode = fs::FileMode::owner_only;

@@ -83,6 +83,11 @@ void index_clean_live_file(const store::WorkspaceStore& store, const WorkspaceCo
                            std::uint64_t findings, const std::optional<fs::FileFingerprint>& before,
                            std::int64_t since_ns);
 
+// True when the index says the live file, unchanged by its fingerprint,
+// holds record_state_id, the state of HEAD head_revision_id.
+bool indexed_as_clean(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                      std::string_view head_revision_id, std::string_view record_state_id);
+
 // Replaces the index atomically; the caller may ignore a failure (a
 // read-only state directory keeps answering, only more slowly).
 Status save_status_index(const store::WorkspaceStore& store, const StatusIndex& index);

@@ -246,6 +246,9 @@ def test_detached_revision_is_committed_only_when_intact(run_core, workspace, tm
         assert out_file.read_bytes() == expected
 
 
+NOT_CLEAN = "changeset begin requires a clean workspace; seal or restore current edits first"
+
+
 def index_inode(state):
     return (state / "status-index.json").stat().st_ino
 
@@ -287,6 +290,8 @@ def test_status_index_never_hides_an_edit(run_core, workspace, edit):
             os.utime(data, ns=(before.st_atime_ns, before.st_mtime_ns))
     e = err(run_core("status", "--state", state))
     assert e["code"] == "INVALID_ARGUMENT" and "@active" in e["message"]
+    e = err(run_core("changeset-begin", "--state", state, "--intent", "i", "--task-id", "t"))
+    assert (e["code"], e["message"]) == ("INVALID_ARGUMENT", NOT_CLEAN)
 
 
 def test_seal_indexes_the_file_it_proved(run_core, workspace):
