@@ -34,15 +34,17 @@ Error head_moved() {
 
 Result<store::ChangeDeclaration> declare_records(const LoadedWorkspace& loaded, const std::string& intent,
                                                  const std::string& task, const std::string& actor) {
-    RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
-    const std::string& head_state = head.state.state().record_state_id;
     store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
-    // A file the status index knows unchanged since it was proven clean is not read again.
-    if (!indexed_as_clean(store, loaded.config, head.revision.revision_id, head_state)) {
-        records::BuiltJsonlRecordState live = TRY(scan_live_record_state(loaded.config));
-        if (live.state().record_state_id != head_state)
-            return core::raise(core::InvalidArgumentError(std::string(kNotClean)));
-    }
+    // HEAD and a live file the status index knows unchanged since both were
+    // proven: neither the history nor the file is read again.
+    if (std::optional<IndexedHead> indexed = indexed_clean_head(store, loaded.config))
+        return store::ChangeDeclaration::create_for_state(
+            loaded.config.dataset_id, std::string(kJsonlAdapter), indexed->revision.revision_id,
+            store::state_id(indexed->revision), intent, task, actor, std::string(kToolVersion));
+    RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
+    records::BuiltJsonlRecordState live = TRY(scan_live_record_state(loaded.config));
+    if (live.state().record_state_id != head.state.state().record_state_id)
+        return core::raise(core::InvalidArgumentError(std::string(kNotClean)));
     return store::ChangeDeclaration::create_for_state(head.dataset_id, std::string(kJsonlAdapter),
                                                       head.revision.revision_id, store::state_id(head.revision),
                                                       intent, task, actor, std::string(kToolVersion));

@@ -2,7 +2,6 @@
 
 #include "platform/fs/fingerprint.hpp"
 #include "records/inspect.hpp"
-#include "records/policy.hpp"
 #include "records/state.hpp"
 #include "store/changeset_summary.hpp"
 #include "workspace/identity.hpp"
@@ -45,18 +44,9 @@ Result<WorkspaceStatusArtifact> clean_status(const LoadedWorkspace& loaded, cons
 std::optional<WorkspaceStatusArtifact> indexed_status(const LoadedWorkspace& loaded) {
     auto store = store::WorkspaceStore::open(loaded.state_dir);
     if (!store) return std::nullopt;
-    auto refs = store->load_refs();
-    std::optional<fs::FileFingerprint> live = live_dataset_fingerprint(*loaded.config.dataset_path);
-    if (!refs || !live) return std::nullopt;
-    std::optional<StatusIndex> entry = status_index_entry(*store, loaded.config, refs->head, *live);
-    if (!entry) return std::nullopt;
-    auto head = store->load_revision(refs->head);
-    if (!head || head->adapter != loaded.config.adapter || store::state_id(*head) != entry->record_state_id)
-        return std::nullopt;
-    // The pinned policy belongs to the workspace: without it nothing loads.
-    if (const auto& policy = loaded.config.quality_policy_id())
-        if (!records::load_jsonl_quality_policy(*store, *policy)) return std::nullopt;
-    auto status = clean_status(loaded, refs->head, entry->record_state_id, entry->findings);
+    std::optional<IndexedHead> head = indexed_clean_head(*store, loaded.config);
+    if (!head) return std::nullopt;
+    auto status = clean_status(loaded, head->revision.revision_id, head->entry.record_state_id, head->entry.findings);
     if (!status) return std::nullopt;
     return std::move(status).value();
 }

@@ -4,6 +4,7 @@
 #include "platform/fs/bounded.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/hash/blake3.hpp"
+#include "records/policy.hpp"
 
 namespace vostrel_core::workspace {
 
@@ -60,12 +61,18 @@ void index_clean_live_file(const store::WorkspaceStore& store, const WorkspaceCo
     (void)save_status_index(store, index).ok();
 }
 
-bool indexed_as_clean(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                      std::string_view head_revision_id, std::string_view record_state_id) {
+std::optional<IndexedHead> indexed_clean_head(const store::WorkspaceStore& store, const WorkspaceConfig& config) {
+    auto refs = store.load_refs();
     std::optional<fs::FileFingerprint> live = live_dataset_fingerprint(*config.dataset_path);
-    if (!live) return false;
-    std::optional<StatusIndex> entry = status_index_entry(store, config, head_revision_id, *live);
-    return entry && entry->record_state_id == record_state_id;
+    if (!refs || !live) return std::nullopt;
+    std::optional<StatusIndex> entry = status_index_entry(store, config, refs->head, *live);
+    if (!entry) return std::nullopt;
+    auto head = store.load_revision(refs->head);
+    if (!head || head->adapter != config.adapter || store::state_id(*head) != entry->record_state_id)
+        return std::nullopt;
+    if (const auto& policy = config.quality_policy_id())
+        if (!records::load_jsonl_quality_policy(store, *policy)) return std::nullopt;
+    return IndexedHead{std::move(head).value(), std::move(*entry)};
 }
 
 Status save_status_index(const store::WorkspaceStore& store, const StatusIndex& index) {

@@ -13,6 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/fingerprint.hpp"
 #include "platform/json/record.hpp"
+#include "store/revision.hpp"
 #include "store/workspace_store.hpp"
 #include "workspace/descriptor.hpp"
 
@@ -83,10 +84,15 @@ void index_clean_live_file(const store::WorkspaceStore& store, const WorkspaceCo
                            std::uint64_t findings, const std::optional<fs::FileFingerprint>& before,
                            std::int64_t since_ns);
 
-// True when the index says the live file, unchanged by its fingerprint,
-// holds record_state_id, the state of HEAD head_revision_id.
-bool indexed_as_clean(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                      std::string_view head_revision_id, std::string_view record_state_id);
+// HEAD as the index saw it validated, with the record state the live file,
+// unchanged by its fingerprint, was proven to hold; nullopt when the index
+// does not answer (or anything fails: the caller then does the full work).
+// The pinned policy is loaded, for without it nothing loads.
+struct IndexedHead {
+    store::DatasetRevision revision;
+    StatusIndex entry;
+};
+std::optional<IndexedHead> indexed_clean_head(const store::WorkspaceStore& store, const WorkspaceConfig& config);
 
 // Replaces the index atomically; the caller may ignore a failure (a
 // read-only state directory keeps answering, only more slowly).
