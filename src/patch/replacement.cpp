@@ -274,14 +274,14 @@ Result<PreparedPatchReplacement> prepare_patch_replacement(
     auto locked = fs::flock(prepared.dataset_, fs::LockMode::exclusive, fs::LockWait::no_wait);
     if (!locked.ok()) return std::move(locked).error().context("cannot lock guarded JSONL patch source");
     if (*locked == fs::LockOutcome::would_block) return core::raise(core::WorkspaceBusyError());
-    const std::int64_t taken_at = fs::now_ns();
+    const std::int64_t taken_at = fs::realtime_ns();
     auto st = fs::fstat(prepared.dataset_);
     if (!st.ok()) return std::move(st).error().context("cannot inspect guarded JSONL patch source");
     if (!is_guarded_file(*st))
         return argument(
             "guarded JSONL patch source must be a direct, singly linked regular file without set-ID bits");
     prepared.source_fingerprint_ = fs::FileFingerprint::of(*st);
-    prepared.source_racy_ = fs::racily_clean(prepared.source_fingerprint_, taken_at);
+    prepared.source_racy_ = prepared.source_fingerprint_.racily_clean(taken_at);
     prepared.source_content_id_ = std::string(expected_source_content_id);
 
     TRY(remove_stale_replacements(directory, replacement_name_prefix(file_name)));

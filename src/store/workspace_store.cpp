@@ -7,6 +7,7 @@
 
 #include "core/identity.hpp"
 #include "platform/fs/atomic.hpp"
+#include "platform/fs/copy_hashing.hpp"
 #include "platform/fs/bounded.hpp"
 #include "core/errors.hpp"
 #include "platform/utf8.hpp"
@@ -445,18 +446,10 @@ Result<store::DatasetRevision> WorkspaceStore::load_revision(std::string_view id
 
 Result<RecordsetDigest> stream_recordset(const fs::Fd& source, const fs::Fd* writer) {
     core::ContentIdHasher hasher(core::kJsonlRecordsetV1);
-    auto buffer = std::make_unique<char[]>(kRecordsetChunkBytes);
-    std::uint64_t total = 0;
-    for (;;) {
-        std::size_t n = TRY(fs::read_some(source, buffer.get(), kRecordsetChunkBytes));
-        if (n == 0) break;
-        std::string_view chunk(buffer.get(), n);
-        hasher.update(chunk);
-        if (writer != nullptr) TRY(fs::write_all(*writer, chunk));
-        if (total > UINT64_MAX - n) return make_error("JSONL revision byte count overflow");
-        total += n;
-    }
-    return RecordsetDigest{hasher.content_id(), total};
+    fs::CopyHashed copied =
+        TRY(fs::copy_hashing(source, writer, [&](std::string_view chunk) { hasher.update(chunk); }));
+    if (copied.over_limit) return make_error("JSONL revision byte count overflow");
+    return RecordsetDigest{hasher.content_id(), copied.bytes};
 }
 
 namespace {

@@ -268,10 +268,8 @@ struct RecordsetDigest {
     std::uint64_t bytes = 0;
 };
 
-inline constexpr std::size_t kRecordsetChunkBytes = 64 * 1024;
-
-// Reads source to its end in 64 KiB chunks, hashing each chunk and writing
-// it to writer when one is given. OS errors come back bare.
+// Reads source to its end through fs::copy_hashing, hashing each chunk and
+// writing it to writer when one is given. OS errors come back bare.
 Result<RecordsetDigest> stream_recordset(const fs::Fd& source, const fs::Fd* writer);
 
 // The byte count of a direct, single-link regular file whose bytes have the

@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/identity.hpp"
 #include "platform/fs/attributes.hpp"
+#include "platform/fs/copy_hashing.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
 #include "platform/worker_pool.hpp"
@@ -20,7 +21,6 @@
 namespace vostrel_core::training {
 namespace {
 
-constexpr std::size_t kCopyChunk = 1048576;
 constexpr std::size_t kWriteBuffer = 1 << 20;
 
 Result<std::size_t> pread_some(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
@@ -240,20 +240,12 @@ Result<SourceSnapshot> copy_source_snapshot(const fs::Fd& source, int staging_di
     if (::lseek(source.get(), 0, SEEK_SET) < 0) return Error::last_os();
     fs::Fd snapshot = TRY(open_at(staging_dir, kSnapshotName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     core::ContentIdHasher hasher(core::kJsonlRecordsetV1);
-    std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
-    std::uint64_t total = 0;
-    for (;;) {
-        std::size_t n = TRY_CTX(fs::read_some(source, chunk.get(), kCopyChunk),
-                                "cannot snapshot training export source");
-        if (n == 0) break;
-        total += n;
-        if (total > kMaxSourceBytes)
-            return core::raise(core::ConcurrentModificationError(
-                "training export source grew beyond its byte limit while being snapshotted"));
-        const std::string_view bytes(chunk.get(), n);
-        TRY(fs::write_all(snapshot, bytes));
-        hasher.update(bytes);
-    }
+    fs::CopyHashed copied = TRY(fs::copy_hashing(
+        source, &snapshot, [&](std::string_view bytes) { hasher.update(bytes); }, kMaxSourceBytes,
+        "cannot snapshot training export source"));
+    if (copied.over_limit)
+        return core::raise(core::ConcurrentModificationError(
+            "training export source grew beyond its byte limit while being snapshotted"));
     TRY_CTX(fs::fsync(snapshot), "cannot sync training source snapshot");
     if (::lseek(snapshot.get(), 0, SEEK_SET) < 0) return Error::last_os();
     return SourceSnapshot{std::move(snapshot), hasher.content_id()};

@@ -1,6 +1,7 @@
 // Sealing a staged change.
 #include "core/errors.hpp"
 #include "core/identity.hpp"
+#include "platform/fs/fingerprint.hpp"
 #include "records/state_store.hpp"
 #include "review/report.hpp"
 #include "review/review_store.hpp"
@@ -11,6 +12,7 @@
 #include "workspace/dataset_snapshot.hpp"
 #include "workspace/staged_change.hpp"
 #include "workspace/staging.hpp"
+#include "workspace/status_index.hpp"
 
 namespace vostrel_core::workspace {
 namespace {
@@ -52,6 +54,10 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(const LoadedWorkspace& loaded
     TRY(check_seal_message(message));
     RecordChangesetContext context = TRY(load_record_changeset_context(state_dir, config, change_id, changeset_id));
     const records::JsonlRecordState& candidate = context.candidate_state.state();
+    // Taken before the live file is proven to hold the candidate: while it
+    // keeps this fingerprint, the proof stands without a second scan.
+    const std::int64_t since_ns = fs::realtime_ns();
+    const std::optional<fs::FileFingerprint> before = live_dataset_fingerprint(*config.dataset_path);
     TRY(ensure_live_record_candidate(config, candidate.record_state_id, "seal"));
     std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(state_dir, config, context));
 
@@ -81,11 +87,17 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(const LoadedWorkspace& loaded
     TRY(store.publish_jsonl_blob(dataset_path(config), candidate.dataset_content_id));
     TRY(store.publish_revision(revision));
 
-    records::BuiltJsonlRecordState rescanned = TRY(scan_live_record_state(config));
-    if (rescanned.state().record_state_id != candidate.record_state_id)
-        return core::raise(
-            core::ConcurrentModificationError("workspace JSONL candidate changed while it was being sealed"));
-    if (move_head) TRY(store.compare_and_swap_head(context.head_revision.revision_id, revision.revision_id));
+    if (!live_dataset_unchanged(*config.dataset_path, before, since_ns)) {
+        records::BuiltJsonlRecordState rescanned = TRY(scan_live_record_state(config));
+        if (rescanned.state().record_state_id != candidate.record_state_id)
+            return core::raise(
+                core::ConcurrentModificationError("workspace JSONL candidate changed while it was being sealed"));
+    }
+    if (move_head) {
+        TRY(store.compare_and_swap_head(context.head_revision.revision_id, revision.revision_id));
+        index_clean_live_file(store, config, revision.revision_id, candidate.record_state_id, candidate.findings,
+                              before, since_ns);
+    }
 
     WorkspaceSealArtifact artifact;
     artifact.accepted_report_id = std::move(accepted);

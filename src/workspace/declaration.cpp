@@ -5,6 +5,7 @@
 #include "store/workspace_store.hpp"
 #include "workspace/identity.hpp"
 #include "workspace/staging.hpp"
+#include "workspace/status_index.hpp"
 
 namespace vostrel_core::workspace {
 namespace {
@@ -33,6 +34,13 @@ Error head_moved() {
 
 Result<store::ChangeDeclaration> declare_records(const LoadedWorkspace& loaded, const std::string& intent,
                                                  const std::string& task, const std::string& actor) {
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    // HEAD and a live file the status index knows unchanged since both were
+    // proven: neither the history nor the file is read again.
+    if (std::optional<IndexedHead> indexed = indexed_clean_head(store, loaded.config))
+        return store::ChangeDeclaration::create_for_state(
+            loaded.config.dataset_id, std::string(kJsonlAdapter), indexed->revision.revision_id,
+            store::state_id(indexed->revision), intent, task, actor, std::string(kToolVersion));
     RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
     records::BuiltJsonlRecordState live = TRY(scan_live_record_state(loaded.config));
     if (live.state().record_state_id != head.state.state().record_state_id)

@@ -1,4 +1,5 @@
 #include "core/errors.hpp"
+#include "platform/fs/fingerprint.hpp"
 #include "platform/fs/posix.hpp"
 #include "records/policy.hpp"
 #include "records/quality.hpp"
@@ -11,6 +12,7 @@
 #include "workspace/identity.hpp"
 #include "workspace/init.hpp"
 #include "workspace/init_internal.hpp"
+#include "workspace/status_index.hpp"
 
 namespace vostrel_core::workspace {
 namespace {
@@ -92,6 +94,11 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
 
     std::string state_text = TRY(path_text(state_dir, "state directory"));
     TRY(refuse_initialized(state_dir));
+    // Taken before the live file is read: while it keeps this fingerprint,
+    // the state built from it stands without hashing the file again.
+    const std::int64_t since_ns = fs::realtime_ns();
+    const std::optional<fs::FileFingerprint> before =
+        staged ? std::nullopt : live_dataset_fingerprint(file);
     records::BuiltJsonlRecordState built = TRY(records::build_jsonl_record_state(source, id_field));
     if (built.state().findings > 0) return argument("JSONL workspace baseline must pass inspection without findings");
     const std::string content_id = built.state().dataset_content_id;
@@ -116,7 +123,10 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
         return store::DatasetRevision::create_record_with_lineage(std::nullopt, state_id, content_id, std::nullopt,
                                                                   std::move(provenance), lineage, std::move(now));
     };
-    steps.before_head = [&]() { return require_unchanged_dataset(file, content_id); };
+    steps.before_head = [&]() -> Status {
+        if (live_dataset_unchanged(file, before, since_ns)) return {};
+        return require_unchanged_dataset(file, content_id);
+    };
     steps.matches = [&](const store::DatasetRevision& head) {
         return head.adapter == kJsonlAdapter && head.state_id == state_id &&
                head.dataset_content_id == content_id && head.transform_lineage == lineage;
@@ -135,6 +145,7 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
     config.schema_version = policy_id ? 4 : 3;
     TRY(config.validate());
     TRY(save_workspace_config(state_dir, config));
+    index_clean_live_file(store, config, head, state_id, 0, before, since_ns);
 
     WorkspaceArtifact artifact;
     artifact.baseline_state_id = state_id;

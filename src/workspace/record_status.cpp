@@ -1,9 +1,11 @@
 #include "workspace/record_status.hpp"
 
+#include "platform/fs/fingerprint.hpp"
 #include "records/inspect.hpp"
 #include "records/state.hpp"
 #include "store/changeset_summary.hpp"
 #include "workspace/identity.hpp"
+#include "workspace/status_index.hpp"
 
 namespace vostrel_core::workspace {
 namespace {
@@ -18,10 +20,45 @@ Result<records::BuiltJsonlRecordState> build_live_record_state(const WorkspaceCo
     return records::build_jsonl_record_state_from_inspection(inspection, config.id_field());
 }
 
+Result<WorkspaceStatusArtifact> clean_status(const LoadedWorkspace& loaded, const std::string& head_revision_id,
+                                             const std::string& state_id, std::uint64_t findings) {
+    WorkspaceStatusArtifact status;
+    status.adapter = loaded.config.adapter;
+    status.clean = true;
+    status.current_state_id = state_id;
+    status.dataset_id = loaded.config.dataset_id;
+    status.dataset_coverage = std::string(store::kRecordsCoverage);
+    status.dataset_path = dataset_path(loaded.config);
+    status.decision = "clean";
+    status.head_revision_id = head_revision_id;
+    status.head_state_id = state_id;
+    status.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
+    if (findings == 0) status.changed_records = 0;
+    status.validation_findings = findings;
+    return status;
+}
+
+// The status read from the index: HEAD as the index saw it validated, and a
+// live file whose fingerprint still names HEAD's record state. Anything
+// else, a failure included, leaves the answer to the full status.
+std::optional<WorkspaceStatusArtifact> indexed_status(const LoadedWorkspace& loaded) {
+    auto store = store::WorkspaceStore::open(loaded.state_dir);
+    if (!store) return std::nullopt;
+    std::optional<IndexedHead> head = indexed_clean_head(*store, loaded.config);
+    if (!head) return std::nullopt;
+    auto status = clean_status(loaded, head->revision.revision_id, head->entry.record_state_id, head->entry.findings);
+    if (!status) return std::nullopt;
+    return std::move(status).value();
+}
+
 }  // namespace
 
 Result<WorkspaceStatusArtifact> status_record_workspace(const LoadedWorkspace& loaded) {
+    if (std::optional<WorkspaceStatusArtifact> indexed = indexed_status(loaded)) return std::move(*indexed);
+
     RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
+    const std::int64_t since_ns = fs::realtime_ns();
+    const std::optional<fs::FileFingerprint> before = live_dataset_fingerprint(*loaded.config.dataset_path);
     records::BuiltJsonlRecordState live = TRY(build_live_record_state(loaded.config));
     const records::JsonlRecordState& head_state = head.state.state();
     const records::JsonlRecordState& live_state = live.state();
@@ -42,6 +79,12 @@ Result<WorkspaceStatusArtifact> status_record_workspace(const LoadedWorkspace& l
     if (head_state.findings == 0 && live_state.findings == 0)
         status.changed_records = TRY(records::diff_jsonl_record_states(head.state, live.view())).total_changes;
     status.validation_findings = live_state.findings;
+    if (status.clean) {
+        auto store = store::WorkspaceStore::open(loaded.state_dir);
+        if (store)
+            index_clean_live_file(*store, loaded.config, head.revision.revision_id, live_state.record_state_id,
+                                  live_state.findings, before, since_ns);
+    }
     return status;
 }
 

@@ -1,6 +1,8 @@
 import json
+import os
 import subprocess
 import sys
+import time
 
 import blake3
 import pytest
@@ -242,3 +244,85 @@ def test_detached_revision_is_committed_only_when_intact(run_core, workspace, tm
         out_file = tmp_path / f"{rev}.jsonl"
         ok_doc(run_core("materialize", rev, "--output", out_file, "--state", state))
         assert out_file.read_bytes() == expected
+
+
+NOT_CLEAN = "changeset begin requires a clean workspace; seal or restore current edits first"
+
+
+def index_inode(state):
+    return (state / "status-index.json").stat().st_ino
+
+
+def test_status_index_answers_an_unchanged_file_with_the_same_document(run_core, workspace):
+    data, state, init = workspace
+    time.sleep(0.05)  # past the timestamp tick of the write, so the file is not racily clean
+    first = run_core("status", "--state", state)
+    indexed = index_inode(state)
+    second = run_core("status", "--state", state)
+    assert ok_doc(second)["artifact"]["clean"] is True
+    assert second.stdout == first.stdout
+    # The index answered: a full status would have replaced it.
+    assert index_inode(state) == indexed
+
+    # Only a hint: a damaged index is rebuilt by the next full status.
+    (state / "status-index.json").write_bytes(b"{")
+    assert run_core("status", "--state", state).stdout == first.stdout
+    assert json.loads((state / "status-index.json").read_text())["head_revision_id"] == head(state)
+
+
+@pytest.mark.parametrize("edit", ["same_size", "same_size_same_mtime", "replaced"])
+def test_status_index_never_hides_an_edit(run_core, workspace, edit):
+    data, state, init = workspace
+    time.sleep(0.05)
+    ok_doc(run_core("status", "--state", state))
+    assert (state / "status-index.json").is_file()
+    before = data.stat()
+    edited = BASELINE.replace(b'"b"', b'"B"')
+    if edit == "replaced":
+        other = data.parent / "new.jsonl"
+        other.write_bytes(edited)
+        os.utime(other, ns=(before.st_atime_ns, before.st_mtime_ns))
+        other.rename(data)
+    else:
+        with open(data, "r+b") as f:
+            f.write(edited)
+        if edit == "same_size_same_mtime":
+            os.utime(data, ns=(before.st_atime_ns, before.st_mtime_ns))
+    e = err(run_core("status", "--state", state))
+    assert e["code"] == "INVALID_ARGUMENT" and "@active" in e["message"]
+    e = err(run_core("changeset-begin", "--state", state, "--intent", "i", "--task-id", "t"))
+    assert (e["code"], e["message"]) == ("INVALID_ARGUMENT", NOT_CLEAN)
+
+
+def test_seal_indexes_the_file_it_proved(run_core, workspace):
+    data, state, init = workspace
+    ok_doc(run_core("changeset-begin", "--state", state, "--intent", "fix b", "--task-id", "t-1"))
+    data.write_bytes(BASELINE.replace(b'"b"', b'"B"'))
+    time.sleep(0.05)
+    ok_doc(run_core("changeset-stage", "--state", state, "--change", "@active"))
+    check = ok_doc(run_core("check", "--state", state, "--change", "@active", "--changeset", "@latest"))["artifact"]
+    accept = ["--accept-report", check["report_content_id"]] if check["findings"] else []
+    sealed = ok_doc(run_core("seal", "--state", state, "--change", "@active", "--changeset", "@latest",
+                             "--message", "fix b", *accept))["artifact"]
+    assert json.loads((state / "status-index.json").read_text())["head_revision_id"] == sealed["revision_id"]
+    indexed = index_inode(state)
+    status = ok_doc(run_core("status", "--state", state))["artifact"]
+    assert (status["clean"], status["head_revision_id"], status["current_state_id"]) == (
+        True, sealed["revision_id"], sealed["baseline_state_id"])
+    assert index_inode(state) == indexed
+
+
+def test_init_indexes_a_settled_file(run_core, tmp_path):
+    data = tmp_path / "data.jsonl"
+    data.write_bytes(BASELINE)
+    # Possibly within the timestamp tick of the write: indexed or not, the same answers.
+    racy = ok_doc(run_core("init", data, "--id-field", "id", "--state", tmp_path / "racy"))["artifact"]
+    time.sleep(0.05)
+    settled = ok_doc(run_core("init", data, "--id-field", "id", "--state", tmp_path / "s"))["artifact"]
+    assert racy["baseline_state_id"] == settled["baseline_state_id"]
+    index = json.loads((tmp_path / "s/status-index.json").read_text())
+    assert (index["head_revision_id"], index["record_state_id"]) == (settled["head_revision_id"],
+                                                                    settled["baseline_state_id"])
+    assert index["size"] == len(BASELINE) and index["inode"] == data.stat().st_ino
+    status = ok_doc(run_core("status", "--state", tmp_path / "s"))["artifact"]
+    assert status["clean"] and status["current_state_id"] == settled["baseline_state_id"]

@@ -7,32 +7,37 @@
 namespace vostrel_core::fs {
 namespace {
 
-std::int64_t ns(const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
-}
+constexpr std::int64_t kSecond = 1000000000;
+// File times come from the kernel's coarse clock, which trails the real-time
+// clock by up to one tick (10 ms at the slowest common rate).
+constexpr std::int64_t kFineGranularity = 20 * 1000000;
+// FAT keeps modification times in two-second steps.
+constexpr std::int64_t kCoarseGranularity = 2 * kSecond;
+
+std::int64_t nanoseconds(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * kSecond + t.tv_nsec; }
 
 }  // namespace
 
 FileFingerprint FileFingerprint::of(const struct stat& st) {
-#if defined(__APPLE__)
-    const struct timespec& m = st.st_mtimespec;
-    const struct timespec& c = st.st_ctimespec;
-#else
-    const struct timespec& m = st.st_mtim;
-    const struct timespec& c = st.st_ctim;
-#endif
-    return FileFingerprint{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                           static_cast<std::int64_t>(st.st_size), ns(m), ns(c)};
+    FileFingerprint f;
+    f.device = static_cast<std::uint64_t>(st.st_dev);
+    f.inode = static_cast<std::uint64_t>(st.st_ino);
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    f.mtime_ns = nanoseconds(st.st_mtim);
+    f.ctime_ns = nanoseconds(st.st_ctim);
+    return f;
 }
 
-std::int64_t now_ns() {
-    struct timespec t {};
-    ::clock_gettime(CLOCK_REALTIME, &t);
-    return ns(t);
+bool FileFingerprint::racily_clean(std::int64_t since_ns) const {
+    const bool whole_seconds = mtime_ns % kSecond == 0 && ctime_ns % kSecond == 0;
+    const std::int64_t granularity = whole_seconds ? kCoarseGranularity : kFineGranularity;
+    return std::max(mtime_ns, ctime_ns) > since_ns - granularity;
 }
 
-bool racily_clean(const FileFingerprint& fingerprint, std::int64_t taken_at_ns) {
-    return std::max(fingerprint.mtime_ns, fingerprint.ctime_ns) >= taken_at_ns - kRacyMarginNs;
+std::int64_t realtime_ns() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
 }
 
 }  // namespace vostrel_core::fs

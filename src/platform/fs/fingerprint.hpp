@@ -1,5 +1,5 @@
-// A file's stat fingerprint: what changes when its bytes or its place
-// change, so an unchanged file is recognised without reading it.
+// What a file's metadata says about its content: enough to recognise an
+// unchanged file without reading it, as Git's index does.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,22 +11,23 @@ namespace vostrel_core::fs {
 struct FileFingerprint {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    std::int64_t size = 0;
+    std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
     std::int64_t ctime_ns = 0;
 
     static FileFingerprint of(const struct stat& st);
     bool operator==(const FileFingerprint&) const = default;
+
+    // True when the file was changed so close to since_ns (a clock reading
+    // taken before its content was read) that a later write within the same
+    // timestamp tick would leave this fingerprint as it is: such a file is
+    // racily clean and must be read again. Timestamps without nanoseconds
+    // come from a file system that keeps whole seconds (or two).
+    bool racily_clean(std::int64_t since_ns) const;
 };
 
-// Nanoseconds on the real-time clock the file system stamps files with.
-std::int64_t now_ns();
-
-// A file stamped less than the timestamp granularity before the fingerprint
-// was taken can change again within the same stamp, so equal fingerprints
-// prove nothing about it; its bytes have to be read (Git's rule for racily
-// clean index entries). The margin covers coarse file-system clocks.
-inline constexpr std::int64_t kRacyMarginNs = 2'000'000'000;
-bool racily_clean(const FileFingerprint& fingerprint, std::int64_t taken_at_ns);
+// The real-time clock in nanoseconds since the Unix epoch, the clock file
+// timestamps are taken from.
+std::int64_t realtime_ns();
 
 }  // namespace vostrel_core::fs

@@ -58,14 +58,34 @@ TEST(FileFingerprint, RecentlyStampedFilesAreRacilyClean) {
     TempDir dir;
     const fs::Path file = dir / "data.jsonl";
     write_file(file, "x");
-    EXPECT_TRUE(fs::racily_clean(fingerprint_of(file), fs::now_ns()));
-    // Stamped long before the look, it can only change to a later stamp. The
-    // change time moves with any stamp, so it is the one that counts here.
-    const fs::FileFingerprint old{1, 2, 1, 1'000'000'000, 1'000'000'000};
-    EXPECT_FALSE(fs::racily_clean(old, fs::now_ns()));
-    const std::int64_t taken = 100 * fs::kRacyMarginNs;
-    EXPECT_TRUE(fs::racily_clean(fs::FileFingerprint{1, 2, 1, 0, taken - fs::kRacyMarginNs}, taken));
-    EXPECT_FALSE(fs::racily_clean(fs::FileFingerprint{1, 2, 1, 0, taken - fs::kRacyMarginNs - 1}, taken));
+    EXPECT_TRUE(fingerprint_of(file).racily_clean(fs::realtime_ns()));
+    // Stamped long before the look, it can only change to a later stamp.
+    const fs::FileFingerprint old{1, 2, 1, 1'000'000'001, 1'000'000'001};
+    EXPECT_FALSE(old.racily_clean(fs::realtime_ns()));
+}
+
+TEST(FileFingerprint, RacilyCleanWithinTheTimestampTick) {
+    constexpr std::int64_t ms = 1000000;
+    constexpr std::int64_t s = 1000 * ms;
+    const std::int64_t since = 1700000000 * s + 500 * ms;
+    struct Case {
+        std::int64_t mtime, ctime;
+        bool racy;
+    };
+    const Case cases[] = {
+        {since - s, since - s + 1, false},           // changed well before the reading
+        {since - s, since - 5 * ms, true},           // metadata changed within a tick (ctime decides)
+        {since - 5 * ms, since - s + 1, true},       // content changed within a tick
+        {since + 3 * ms, since + 3 * ms, true},      // changed after the clock was read
+        {since - 40 * ms + 1, since - 40 * ms + 1, false},
+        // Whole-second stamps: a file system that keeps seconds (or two).
+        {since - s - 500 * ms, since - s - 500 * ms, true},
+        {since - 3 * s - 500 * ms, since - 3 * s - 500 * ms, false},
+    };
+    for (const Case& c : cases) {
+        fs::FileFingerprint f{1, 2, 3, c.mtime, c.ctime};
+        EXPECT_EQ(f.racily_clean(since), c.racy) << c.mtime - since << " " << c.ctime - since;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+#include "platform/fs/copy_hashing.hpp"
+
+#include <memory>
+#include <string>
+
+namespace vostrel_core::fs {
+
+Result<CopyHashed> copy_hashing(const Fd& source, const Fd* destination, const ChunkSink& hash, std::uint64_t limit,
+                                std::string_view read_context) {
+    auto buffer = std::make_unique<char[]>(kCopyChunkBytes);
+    CopyHashed copied;
+    for (;;) {
+        Result<std::size_t> read = read_some(source, buffer.get(), kCopyChunkBytes);
+        if (!read) {
+            if (read_context.empty()) return std::move(read).error();
+            return std::move(read).error().context(std::string(read_context));
+        }
+        const std::size_t n = *read;
+        if (n == 0) return copied;
+        if (n > limit - copied.bytes) {
+            copied.over_limit = true;
+            return copied;
+        }
+        copied.bytes += n;
+        const std::string_view chunk(buffer.get(), n);
+        if (destination != nullptr) TRY(write_all(*destination, chunk));
+        hash(chunk);
+    }
+}
+
+}  // namespace vostrel_core::fs
