@@ -5,6 +5,7 @@
 
 #include "agent/repository_integration.hpp"
 #include "core/identity.hpp"
+#include "platform/fs/posix.hpp"
 #include "platform/fs/atomic.hpp"
 #include "platform/utf8.hpp"
 #include "workspace/descriptor.hpp"
@@ -164,7 +165,7 @@ Result<RepositoryCheckArtifact> check_repository(const Path& given_root, bool ci
         TRY(validate_existing_parents(root, state + "/.vostrel-check"));
         Path canonical = TRY_CTX(fs::canonicalize(root / state), "cannot resolve bound repository workspace");
         struct stat st;
-        if (!workspace::is_within(canonical, root) || ::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        if (!fs::within(canonical, root) || ::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return repository_conflict();
         workspace::WorkspaceStatusArtifact status =
             TRY_CTX(workspace::status_workspace(canonical, 1), "cannot verify bound repository workspace");

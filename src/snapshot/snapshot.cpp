@@ -37,18 +37,9 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
            nanoseconds(a.st_ctim) == nanoseconds(b.st_ctim) && a.st_ino == b.st_ino;
 }
 
-// True when path equals base or lies below it, comparing whole components.
-bool is_within(const Path& path, const Path& base) {
-    const std::string& p = path.native();
-    const std::string& b = base.native();
-    if (b == "/") return !p.empty() && p.front() == '/';
-    if (p.size() < b.size() || p.compare(0, b.size(), b) != 0) return false;
-    return p.size() == b.size() || p[b.size()] == '/';
-}
-
 // The part of path below base ("" when equal); nullopt when not within it.
 std::optional<std::string> strip_base(const Path& path, const Path& base) {
-    if (!is_within(path, base)) return std::nullopt;
+    if (!fs::within(path, base)) return std::nullopt;
     const std::string& p = path.native();
     std::size_t skip = base.native() == "/" ? 1 : base.native().size();
     if (p.size() > skip && p[skip] == '/') ++skip;
@@ -215,7 +206,7 @@ Result<Path> normalized_absolute(const Path& path) {
 
 Status refuse_inside(const Path& resolved, const PlacementRules& rules) {
     for (const Path& root : rules.roots)
-        if (is_within(resolved, root)) return rules.inside;
+        if (fs::within(resolved, root)) return rules.inside;
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "training/export.hpp"
 
 #include "core/errors.hpp"
+#include "platform/fs/posix.hpp"
 #include "records/state_store.hpp"
 #include "training/export_config.hpp"
 #include "training/record_index.hpp"
@@ -73,7 +74,7 @@ Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision_inte
     if (name.empty() || name == "." || name == "..")
         return make_error("training export output must name a new directory");
     const Path output = canonical_parent / name;
-    if (workspace::is_within(output, loaded.state_dir) || workspace::is_within(loaded.state_dir, output))
+    if (fs::overlaps(output, loaded.state_dir))
         return argument("training export output must stay outside the workspace state directory");
 
     ResolvedSource resolved = TRY(resolve_source(loaded, request));

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "platform/fs/leftovers.hpp"
+#include "platform/fs/posix.hpp"
 #include "platform/utf8.hpp"
 #include "training/bundle_files.hpp"
 #include "training/record_index.hpp"
@@ -100,7 +101,7 @@ Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_pa
         return core::raise(core::InvalidArgumentError("training export output already exists"));
     if (errno != ENOENT) return Error::last_os().context("cannot inspect training export output");
     const Path source_file = pinned.directory / pinned.name;
-    if (workspace::is_within(source_file, output) || workspace::is_within(output, source_file))
+    if (fs::overlaps(source_file, output))
         return core::raise(core::InvalidArgumentError("training export output overlaps its source"));
 
     fs::sweep_leftovers(output_parent.get(), fs::LeftoverPattern(fs::LeftoverType::directory)

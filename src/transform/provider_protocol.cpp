@@ -21,12 +21,6 @@ namespace {
 
 Error invalid_argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
-// True when `path` is `root` or lies below it, component by component.
-bool within(const stdfs::path& path, const stdfs::path& root) {
-    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return r == root.end();
-}
-
 Result<std::string> utf8_text(const stdfs::path& path) {
     if (!utf8::is_valid(path.native())) return make_error("transform path is not valid UTF-8");
     return path.native();
@@ -73,7 +67,7 @@ Result<ProviderRequest> ProviderRequest::execute(std::string correlation_id, Tra
     struct stat temp_st = TRY_CTX(fs::lstat(temp_directory), "cannot inspect transform temp directory");
     stdfs::path temp = TRY_CTX(fs::canonicalize(temp_directory), "cannot resolve transform temp directory");
     if (candidate_dir != sandbox || fs::lstat(candidate_path).ok() || !fs::is_directory(temp_st) ||
-        !within(temp, sandbox))
+        !fs::within(temp, sandbox))
         return invalid_argument("provider output and temp paths must be new paths inside the transform sandbox");
 
     ProviderRequest out;

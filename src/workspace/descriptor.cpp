@@ -45,7 +45,7 @@ Status check_dataset(const Path& state_dir, const WorkspaceConfig& config) {
     Path root = TRY_CTX(fs::canonicalize(*config.dataset_root), "cannot resolve workspace dataset");
     auto st = TRY_CTX(fs::stat(root), "cannot resolve workspace dataset");
     if (!fs::is_directory(st)) return make_error("workspace dataset path has the wrong kind for its adapter");
-    if (is_within(state_dir, root)) return make_error("workspace state must stay outside the dataset root");
+    if (fs::within(state_dir, root)) return make_error("workspace state must stay outside the dataset root");
     return {};
 }
 
@@ -152,7 +152,7 @@ Result<Path> safe_state_directory(const Path& state, const Path& dataset) {
     base = TRY_CTX(fs::canonicalize(base), "cannot resolve workspace state directory");
     for (const Path& part : tail) base /= part;
 
-    if (is_within(base, dataset))
+    if (fs::within(base, dataset))
         return core::raise(core::InvalidArgumentError("workspace state must stay outside the dataset root"));
     return base;
 }
@@ -176,15 +176,6 @@ Result<std::string> now_unix_ns() {
         ns /= 10;
     } while (ns != 0);
     return digits;
-}
-
-bool is_within(const Path& path, const Path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
 }
 
 Status check_threads(std::uint64_t threads) {

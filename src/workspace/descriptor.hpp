@@ -99,8 +99,6 @@ Result<std::string> path_text(const Path& path, std::string_view label);
 // Nanoseconds since the Unix epoch as decimal text.
 Result<std::string> now_unix_ns();
 
-// True when path is root or lies below it, comparing whole components.
-bool is_within(const Path& path, const Path& root);
 
 // "threads must be between 1 and 8" unless 1 <= threads <= 8.
 Status check_threads(std::uint64_t threads);

@@ -98,7 +98,7 @@ Result<MaterializeArtifact> materialize_revision(const Path& state, const std::s
     if (record_state.dataset_content_id != found.revision.dataset_content_id) return content_mismatch();
 
     Path target = TRY(materialize_target(output));
-    if (is_within(target.parent_path(), loaded.state_dir))
+    if (fs::within(target.parent_path(), loaded.state_dir))
         return argument("materialized output must be outside the workspace state directory");
     if (target == Path(dataset_path(loaded.config)))
         return argument("materialized output must differ from the tracked dataset");

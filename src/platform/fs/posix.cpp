@@ -267,6 +267,17 @@ std::optional<std::string> path_text(const Path& path) {
     return path.native();
 }
 
+bool within(const Path& path, const Path& base) {
+    auto p = path.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+        if (b->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *b) return false;
+    }
+    return true;
+}
+
+bool overlaps(const Path& a, const Path& b) { return within(a, b) || within(b, a); }
+
 Result<LockOutcome> flock(const Fd& fd, LockMode mode, LockWait wait) {
     int op = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | (wait == LockWait::no_wait ? LOCK_NB : 0);
     for (;;) {

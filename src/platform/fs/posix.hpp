@@ -105,6 +105,11 @@ Result<Path> current_directory();
 // The path's bytes when they are UTF-8 text; none otherwise, for the caller
 // to refuse in its own words.
 std::optional<std::string> path_text(const Path& path);
+// True when path is base or lies below it, comparing whole components (a
+// trailing separator on base counts for nothing). No link is resolved.
+bool within(const Path& path, const Path& base);
+// True when either path is within the other.
+bool overlaps(const Path& a, const Path& b);
 
 enum class LockMode { shared, exclusive };
 enum class LockWait { block, no_wait };

@@ -170,3 +170,22 @@ TEST(PosixFile, CanonicalizeResolvesLinks) {
     EXPECT_TRUE(resolved->is_absolute());
     EXPECT_EQ(fs::canonicalize(dir / "nope").error().os_errno(), ENOENT);
 }
+
+TEST(PathContainment, ComparesWholeComponents) {
+    struct Case {
+        const char* path;
+        const char* base;
+        bool within;
+    };
+    const Case cases[] = {
+        {"/a/b", "/a/b", true},      {"/a/b/c", "/a/b", true},  {"/a/b/c", "/a/b/", true},
+        {"/a/bc", "/a/b", false},    {"/a", "/a/b", false},     {"/a/b", "/", true},
+        {"/x", "/a", false},         {"a/b", "a", true},        {"/a/b", "a/b", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::within(c.path, c.base), c.within) << c.path << " in " << c.base;
+    }
+    EXPECT_TRUE(fs::overlaps("/a", "/a/b/c"));
+    EXPECT_TRUE(fs::overlaps("/a/b/c", "/a"));
+    EXPECT_FALSE(fs::overlaps("/a/b", "/a/c"));
+}
