@@ -200,6 +200,166 @@ Status normalize_row(json::Object& row, const std::vector<SchemaField>& schema) 
     return {};
 }
 
+// Every check in order, so a faulty row gets its exact message.
+Status render_exactly(std::string_view row, const std::string& output_id_field, const std::vector<SchemaField>& fields,
+                      records::DigestSet& ids, std::string& rendered) {
+    if (!utf8::is_valid(row)) return output_error(Kind::MalformedRow, "transform output is not valid UTF-8");
+    if (!json::reject_duplicate_json_members(row).ok())
+        return output_error(Kind::MalformedRow, "transform output row is not strict JSON");
+    auto parsed = json::parse_data(row);
+    if (!parsed.ok()) return output_error(Kind::MalformedRow, "transform output row is not a JSON object");
+    if (!parsed->is_object()) return output_error(Kind::MalformedRow, "transform output row must be a JSON object");
+    json::Object& object = parsed->as_object();
+    const json::Value* id = object.find(output_id_field);
+    if (!id) return output_error(Kind::IdIntegrity, "transform output row is missing its ID field");
+    auto digest = records::jsonl_record_id_digest(*id);
+    if (!digest) return output_error(Kind::IdIntegrity, "transform output ID must be a nonempty string or number");
+    TRY(normalize_row(object, fields));
+    if (!ids.insert(*digest))
+        return output_error(Kind::IdIntegrity, "transform output contains a duplicate normalized ID");
+
+    json::StringSink sink(rendered);
+    json::Writer(sink, json::Layout::compact).value(*parsed, json::KeyOrder::sorted);
+    return {};
+}
+
+// The common row in one pass: a flat object naming every schema field once,
+// each value of its declared type, rendered straight into canonical form.
+// Anything else is left to the exact checks below, which give the message.
+class RowFastPath {
+public:
+    RowFastPath(const std::vector<SchemaField>& schema, const std::string& id_field) : schema_(schema) {
+        for (std::size_t i = 0; i < schema.size(); ++i) {
+            sorted_.push_back(i);
+            if (schema[i].name == id_field) id_index_ = i;
+        }
+        std::sort(sorted_.begin(), sorted_.end(),
+                  [&](std::size_t a, std::size_t b) { return schema[a].name < schema[b].name; });
+        slots_.resize(schema.size());
+        scratch_.resize(schema.size());
+    }
+
+    // Appends the canonical row to rendered and gives the ID digest; none
+    // when the row needs the exact checks.
+    std::optional<records::Digest> render(std::string_view row, std::string& rendered) {
+        json::Reader r(row);
+        if (r.peek_nonspace() != '{') return std::nullopt;
+        r.eat();
+        if (!r.enter().ok()) return std::nullopt;
+        for (auto& slot : slots_) slot.seen = false;
+        bool first = true;
+        std::size_t seen = 0;
+        for (;;) {
+            std::string_view key;
+            auto more = r.next_key(first, key_scratch_, key);
+            if (!more.ok()) return std::nullopt;
+            if (!*more) break;
+            std::size_t index = find(key);
+            if (index == schema_.size() || slots_[index].seen) return std::nullopt;
+            if (!r.object_colon().ok() || !read_value(r, index)) return std::nullopt;
+            slots_[index].seen = true;
+            ++seen;
+        }
+        if (!r.end_object().ok()) return std::nullopt;
+        r.leave();
+        if (!r.end().ok() || seen != schema_.size()) return std::nullopt;
+
+        const Slot& id = slots_[id_index_];
+        std::optional<records::Digest> digest;
+        if (id.kind == Slot::number) digest = records::jsonl_record_id_digest(json::Value::number_text(std::string(id.text)));
+        else if (id.kind == Slot::string) digest = records::jsonl_record_id_digest(json::Value(std::string(id.text)));
+        if (!digest) return std::nullopt;
+
+        json::StringSink sink(rendered);
+        json::Writer writer(sink, json::Layout::compact);
+        writer.begin_object();
+        for (std::size_t index : sorted_) {
+            const Slot& slot = slots_[index];
+            writer.key(schema_[index].name);
+            switch (slot.kind) {
+                case Slot::null: writer.null(); break;
+                case Slot::boolean: writer.boolean(slot.flag); break;
+                case Slot::number: writer.number_text(slot.text); break;
+                case Slot::string: writer.string(slot.text); break;
+            }
+        }
+        writer.end_object();
+        return digest;
+    }
+
+private:
+    struct Slot {
+        enum Kind { null, boolean, number, string } kind = null;
+        bool seen = false;
+        bool flag = false;
+        std::string_view text;  // number text (canonical for doubles) or string
+        std::string owned;
+    };
+
+    std::size_t find(std::string_view key) const {
+        for (std::size_t i = 0; i < schema_.size(); ++i)
+            if (schema_[i].name == key) return i;
+        return schema_.size();
+    }
+
+    bool read_value(json::Reader& r, std::size_t index) {
+        const SchemaField& field = schema_[index];
+        Slot& slot = slots_[index];
+        auto p = r.peek_nonspace();
+        if (!p) return false;
+        switch (*p) {
+            case 'n':
+                r.eat();
+                slot.kind = Slot::null;
+                return field.nullable && r.parse_ident("ull").ok();
+            case 't':
+            case 'f':
+                r.eat();
+                slot.kind = Slot::boolean;
+                slot.flag = *p == 't';
+                return field.type == ValueType::boolean && r.parse_ident(*p == 't' ? "rue" : "alse").ok();
+            case '"': {
+                if (field.type != ValueType::string) return false;
+                r.eat();
+                auto text = r.parse_string(scratch_[index]);
+                if (!text.ok()) return false;
+                slot.kind = Slot::string;
+                slot.text = *text;
+                return true;
+            }
+            default:
+                break;
+        }
+        if (*p != '-' && (*p < '0' || *p > '9')) return false;
+        auto text = r.parse_number_text();
+        if (!text.ok()) return false;
+        slot.kind = Slot::number;
+        slot.text = *text;
+        switch (field.type) {
+            case ValueType::integer:
+                return json::number_as_i64(*text).has_value();
+            case ValueType::unsigned_integer:
+                return !text->starts_with('-') && json::number_as_u64(*text).has_value();
+            case ValueType::double_: {
+                auto d = json::number_as_double(*text);
+                if (!d) return false;
+                slot.owned = *d == 0 ? std::string("0") : *json::format_double(*d, json::ExponentSign::always);
+                slot.text = slot.owned;
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+    const std::vector<SchemaField>& schema_;
+    std::vector<std::size_t> sorted_;
+    std::size_t id_index_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<std::string> scratch_;
+    std::string key_scratch_;
+};
+
 }  // namespace
 
 Result<fs::Fd> open_regular_file_nofollow(const stdfs::path& path) {
@@ -244,6 +404,7 @@ Result<VerifiedTransformOutput> verify_transform_candidate_mode(const stdfs::pat
     core::ContentIdHasher hasher(core::kPreparedJsonlV1);
 
     LineReader reader(candidate);
+    RowFastPath fast(fields, output_id_field);
     // Rows are rarely shorter than 16 bytes: sized so it seldom grows.
     records::DigestSet ids;
     std::string line, rendered;
@@ -263,24 +424,15 @@ Result<VerifiedTransformOutput> verify_transform_candidate_mode(const stdfs::pat
         if (has_lf) row.remove_suffix(1);
         if (row.ends_with('\r')) row.remove_suffix(1);
         if (row.empty()) return output_error(Kind::MalformedRow, "transform output contains a blank row");
-        if (!utf8::is_valid(row)) return output_error(Kind::MalformedRow, "transform output is not valid UTF-8");
-        if (!json::reject_duplicate_json_members(row).ok())
-            return output_error(Kind::MalformedRow, "transform output row is not strict JSON");
-        auto parsed = json::parse_data(row);
-        if (!parsed.ok()) return output_error(Kind::MalformedRow, "transform output row is not a JSON object");
-        if (!parsed->is_object()) return output_error(Kind::MalformedRow, "transform output row must be a JSON object");
-        json::Object& object = parsed->as_object();
-        const json::Value* id = object.find(output_id_field);
-        if (!id) return output_error(Kind::IdIntegrity, "transform output row is missing its ID field");
-        auto digest = records::jsonl_record_id_digest(*id);
-        if (!digest) return output_error(Kind::IdIntegrity, "transform output ID must be a nonempty string or number");
-        TRY(normalize_row(object, fields));
-        if (!ids.insert(*digest))
-            return output_error(Kind::IdIntegrity, "transform output contains a duplicate normalized ID");
-
         rendered.clear();
-        json::StringSink sink(rendered);
-        json::Writer(sink, json::Layout::compact).value(*parsed, json::KeyOrder::sorted);
+        auto fast_digest = fast.render(row, rendered);
+        if (fast_digest) {
+            if (!ids.insert(*fast_digest))
+                return output_error(Kind::IdIntegrity, "transform output contains a duplicate normalized ID");
+        } else {
+            rendered.clear();
+            TRY(render_exactly(row, output_id_field, fields, ids, rendered));
+        }
         rendered.push_back('\n');
         if (size > UINT64_MAX - rendered.size()) return make_error("transform output size overflow");
         size += rendered.size();

@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/identity.hpp"
+#include "platform/fs/copy_hashing.hpp"
 #include "platform/fs/dir_handle.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/utf8.hpp"
@@ -16,8 +17,6 @@ namespace vostrel_core::transform {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kCopyBuffer = 1048576;
 
 Error invalid_argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
@@ -53,30 +52,6 @@ Error source_bytes_exceeded(std::uint64_t limit) {
         "transform sources contain at least " + std::to_string(observed) + " bytes > limit " +
             std::to_string(limit) + " bytes",
         core::TransformLimitDetails{"source_bytes", observed, true, limit, "bytes"}));
-}
-
-struct Copied {
-    std::uint64_t bytes = 0;
-    std::string content_id;
-};
-
-// Copies input to copy, hashing the bytes written; refuses more than budget.
-Result<Copied> copy_and_hash(const fs::Fd& input, const fs::Fd& copy, std::uint64_t budget,
-                             std::uint64_t source_bytes_limit) {
-    core::ContentIdHasher hasher(core::kTransformSourceV1);
-    std::string buffer(kCopyBuffer, '\0');
-    Copied out;
-    for (;;) {
-        std::size_t n = TRY(fs::read_some(input, buffer.data(), buffer.size()));
-        if (n == 0) break;
-        std::string_view chunk(buffer.data(), n);
-        out.bytes += n;
-        if (out.bytes > budget) return source_bytes_exceeded(source_bytes_limit);
-        TRY(fs::write_all(copy, chunk));
-        hasher.update(chunk);
-    }
-    out.content_id = hasher.content_id();
-    return out;
 }
 
 Status count_rows(const stdfs::path& staged, TransformSourceFormat format, RowCounter& counter) {
@@ -152,7 +127,10 @@ Result<std::vector<StagedTransformSource>> stage_transform_sources(const std::ve
             fs::Fd copy = TRY_CTX(fs::create_new(staged_path, 0600), "cannot create staged transform input");
             created = true;
             TRY(fs::fchmod(copy, 0600));
-            Copied copied = TRY(copy_and_hash(in, copy, budget, limits.source_bytes));
+            core::ContentIdHasher hasher(core::kTransformSourceV1);
+            const fs::CopyHashed copied =
+                TRY(fs::copy_hashing(in, &copy, [&](std::string_view chunk) { hasher.update(chunk); }, budget));
+            if (copied.over_limit) return source_bytes_exceeded(limits.source_bytes);
             TRY(fs::fsync(copy));
             struct stat after = TRY(fs::fstat(in));
             if (!same_file_state(before, after) || copied.bytes != static_cast<std::uint64_t>(before.st_size))
@@ -168,7 +146,7 @@ Result<std::vector<StagedTransformSource>> stage_transform_sources(const std::ve
 
             if (!utf8::is_valid(absolute.native())) return make_error("transform path is not valid UTF-8");
             TransformSource source = TRY(TransformSource::create(input.alias, absolute.native(), input.format,
-                                                                 copied.bytes, rows, copied.content_id));
+                                                                 copied.bytes, rows, hasher.content_id()));
             return StagedTransformSource{std::move(source), staged_path};
         };
         auto one = stage_one();

@@ -60,6 +60,9 @@ TEST(OutputVerification, CanonicalFormAndIdentity) {
          doubles,
          "{\"id\":1,\"x\":2.5}\n{\"id\":2,\"x\":0}\n{\"id\":3,\"x\":100.0}\n{\"id\":4,\"x\":1e+300}\n"
          "{\"id\":5,\"x\":0.00001}\n{\"id\":6,\"x\":1.5e-7}\n"},
+        // Names compare after unescaping; a row's first value may be null.
+        {"{\"\\u0069d\":\"a\",\"b\":null}\n", {field("b", "integer", true), field("id", "string")},
+         "{\"b\":null,\"id\":\"a\"}\n"},
     };
     for (const auto& c : cases) {
         TempDir d;
@@ -119,6 +122,9 @@ TEST(OutputVerification, RefusalsCarryTheirKind) {
         {"{\"x\":\"a\"}\n", kIdOnly, Kind::IdIntegrity, "transform output row is missing its ID field"},
         {"{\"id\":\"a\",\"x\":1}\n", kIdOnly, Kind::MalformedRow, "transform output row does not match the observed schema"},
         {"{\"id\":\"a\",\"id\":\"b\"}\n", kIdOnly, Kind::MalformedRow, "transform output row is not strict JSON"},
+        {"{\"id\":\"a\",\"\\u0069d\":\"b\"}\n", kIdOnly, Kind::MalformedRow, "transform output row is not strict JSON"},
+        {"{\"id\":\"a\"}\n{\"id\":\"a\"}\n", kIdOnly, Kind::IdIntegrity, "transform output contains a duplicate normalized ID"},
+        {"{\"id\":\"a\"} x\n", kIdOnly, Kind::MalformedRow, "transform output row is not strict JSON"},
         {"[1]\n", kIdOnly, Kind::MalformedRow, "transform output row must be a JSON object"},
         {"{\"id\":\"\xff\"}\n", kIdOnly, Kind::MalformedRow, "transform output is not valid UTF-8"},
     };
