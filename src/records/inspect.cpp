@@ -1,7 +1,9 @@
 #include "records/inspect.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <unordered_map>
 
@@ -263,8 +265,47 @@ struct PartScan {
     }
 };
 
+// Content digests of a part's records, hashed eight at a time: each record's
+// canonical bytes gather in a hasher of their own, and the small ones share
+// the SIMD lanes.
+class ContentLanes {
+public:
+    explicit ContentLanes(std::vector<PartScan::Keyed>& keyed) : keyed_(keyed) {}
+
+    void add(std::size_t index, const json::Value& record) {
+        blake3::Hasher& hasher = hashers_[pending_];
+        hasher.reset();
+        hasher.update(kRecordContentTag);
+        hash_canonical_value(hasher, record);
+        auto small = hasher.small_input();
+        if (!small) {
+            keyed_[index].content = hasher.finalize();
+            return;
+        }
+        inputs_[pending_] = *small;
+        targets_[pending_] = index;
+        if (++pending_ == kLanes) flush();
+    }
+
+    void flush() {
+        Digest digests[kLanes];
+        blake3::hash_small_many(std::span(inputs_.data(), pending_), digests);
+        for (std::size_t i = 0; i < pending_; ++i) keyed_[targets_[i]].content = digests[i];
+        pending_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kLanes = 8;
+    std::vector<PartScan::Keyed>& keyed_;
+    std::unique_ptr<blake3::Hasher[]> hashers_{new blake3::Hasher[kLanes]};
+    std::array<std::span<const std::uint8_t>, kLanes> inputs_;
+    std::array<std::size_t, kLanes> targets_{};
+    std::size_t pending_ = 0;
+};
+
 PartScan scan_part(std::string_view part, std::string_view id_field, bool with_contents) {
     PartScan out;
+    ContentLanes lanes(out.keyed);
     TopLevelScanner scanner(id_field);
     std::vector<TopLevelScanner::Member*> order;
     for_each_line(part, 1, [&](const JsonlLine& line) {
@@ -310,17 +351,19 @@ PartScan scan_part(std::string_view part, std::string_view id_field, bool with_c
         }
         auto digest = id_digest(scanner.id_type(), scanner.id_text());
         if (!digest) return refuse(kEmptyId, out.invalid_ids);
-        PartScan::Keyed keyed{line.number, *digest, {}};
-        if (with_contents) {
-            auto record = parse_jsonl_record(line.text);
-            if (!record || !record->is_object()) {
-                out.irregular = true;
-                return;
-            }
-            keyed.content = canonical_record_digest(*record);
+        if (!with_contents) {
+            out.keyed.push_back(PartScan::Keyed{line.number, *digest, {}});
+            return;
         }
-        out.keyed.push_back(keyed);
+        auto record = parse_jsonl_record(line.text);
+        if (!record || !record->is_object()) {
+            out.irregular = true;
+            return;
+        }
+        out.keyed.push_back(PartScan::Keyed{line.number, *digest, {}});
+        lanes.add(out.keyed.size() - 1, *record);
     });
+    lanes.flush();
     return out;
 }
 

@@ -228,6 +228,29 @@ Output chunk_output(const ChunkState& c) {
     return o;
 }
 
+// The root digest of an input of at most one chunk, compressed straight from
+// the caller's bytes: small records are hashed by the million, so they skip
+// the hasher's gathering and its copy at finalize.
+Digest hash_one_chunk(const std::uint8_t* in, std::size_t len) {
+    const bool portable = current_backend() == detail::Backend::portable;
+    auto compress = portable ? compress_portable : compress_sse41;
+    std::uint32_t cv[8];
+    std::memcpy(cv, kIv, sizeof cv);
+    std::uint8_t flags = kChunkStart;
+    while (len > kBlockLen) {
+        compress(cv, in, kBlockLen, 0, flags);
+        flags = 0;
+        in += kBlockLen;
+        len -= kBlockLen;
+    }
+    std::uint8_t last[kBlockLen] = {};
+    if (len > 0) std::memcpy(last, in, len);
+    compress(cv, last, static_cast<std::uint8_t>(len), 0, static_cast<std::uint8_t>(flags | kChunkEnd | kRoot));
+    Digest d;
+    store_cv(d.data(), cv);
+    return d;
+}
+
 // ---- Many-chunk tree hashing -------------------------------------------------
 
 // Chaining values of the chunks of `input` (at most `degree` chunks, the last
@@ -425,6 +448,8 @@ void Hasher::absorb(const std::uint8_t* in, std::size_t len) {
 
 Digest Hasher::finalize() const {
     if (gathered_len_ == 0) return finalize_absorbed();
+    if (auto small = small_input(); small && small->size() <= kChunkLen)
+        return hash_one_chunk(small->data(), small->size());
     Hasher rest(*this, WithoutGathered{});
     rest.absorb(gathered_, gathered_len_);
     return rest.finalize_absorbed();
@@ -457,16 +482,69 @@ Digest Hasher::finalize_absorbed() const {
 
 std::string Hasher::finalize_hex() const { return to_hex(finalize()); }
 
+std::optional<std::span<const std::uint8_t>> Hasher::small_input() const {
+    if (cv_stack_len_ != 0 || chunk_len(chunk_) != 0 || chunk_.chunk_counter != 0 || gathered_len_ > kSmallInputLen)
+        return std::nullopt;
+    return std::span<const std::uint8_t>(gathered_, gathered_len_);
+}
+
+void hash_small_many(std::span<const std::span<const std::uint8_t>> inputs, Digest* out) {
+    std::size_t i = 0;
+    const detail::Backend backend = current_backend();
+    const bool wide = backend == detail::Backend::avx2 || backend == detail::Backend::avx512;
+    for (; wide && i + 8 <= inputs.size(); i += 8) {
+        const std::span<const std::uint8_t>* group = inputs.data() + i;
+        if (!std::all_of(group, group + 8, [](const auto& in) { return in.size() <= kSmallInputLen; })) {
+            for (std::size_t k = 0; k < 8; ++k) out[i + k] = hash(group[k]);
+            continue;
+        }
+        // The first chunk of every input side by side, then the second chunk
+        // of those that have one, joined under a root parent.
+        const std::uint8_t* ptrs[8];
+        std::size_t lens[8];
+        std::uint32_t counters[8] = {};
+        std::uint8_t ends[8];
+        bool second_chunks = false;
+        for (std::size_t k = 0; k < 8; ++k) {
+            const bool two = group[k].size() > kChunkLen;
+            ptrs[k] = group[k].data();
+            lens[k] = std::min(group[k].size(), kChunkLen);
+            ends[k] = two ? kChunkEnd : static_cast<std::uint8_t>(kChunkEnd | kRoot);
+            second_chunks = second_chunks || two;
+        }
+        std::uint8_t first[8 * 32];
+        hash_chunks8_avx2(ptrs, lens, counters, ends, first);
+        for (std::size_t k = 0; k < 8; ++k) std::memcpy(out[i + k].data(), first + 32 * k, 32);
+        if (!second_chunks) continue;
+        for (std::size_t k = 0; k < 8; ++k) {
+            const bool two = group[k].size() > kChunkLen;
+            ptrs[k] = two ? group[k].data() + kChunkLen : nullptr;
+            lens[k] = two ? group[k].size() - kChunkLen : 0;
+            counters[k] = 1;
+            ends[k] = kChunkEnd;
+        }
+        std::uint8_t second[8 * 32];
+        hash_chunks8_avx2(ptrs, lens, counters, ends, second);
+        for (std::size_t k = 0; k < 8; ++k) {
+            if (group[k].size() <= kChunkLen) continue;
+            std::uint8_t block[64];
+            std::memcpy(block, first + 32 * k, 32);
+            std::memcpy(block + 32, second + 32 * k, 32);
+            out[i + k] = parent_output(block).root();
+        }
+    }
+    for (; i < inputs.size(); ++i) out[i] = hash(inputs[i]);
+}
+
 Digest hash(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() <= kChunkLen) return hash_one_chunk(bytes.data(), bytes.size());
     Hasher h;
     h.update(bytes);
     return h.finalize();
 }
 
 Digest hash(std::string_view bytes) {
-    Hasher h;
-    h.update(bytes);
-    return h.finalize();
+    return hash(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string hash_hex(std::span<const std::uint8_t> bytes) { return to_hex(hash(bytes)); }

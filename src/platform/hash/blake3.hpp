@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ public:
     Digest finalize() const;
     std::string finalize_hex() const;
     void reset();
+    // Everything fed so far, when it is still gathered and at most
+    // kSmallInputLen long, so that hash_small_many can hash it beside others.
+    std::optional<std::span<const std::uint8_t>> small_input() const;
 
     // Partial chunk; public only so the implementation's helpers can name it.
     struct ChunkState {
@@ -56,6 +60,14 @@ private:
     std::size_t gathered_len_ = 0;
     std::uint8_t gathered_[kGatherLen];
 };
+
+// Inputs up to this length are at most two chunks of the tree.
+inline constexpr std::size_t kSmallInputLen = 2048;
+
+// The digests of independent inputs of at most kSmallInputLen bytes each,
+// eight at a time on the AVX2 lanes where the CPU has them. `out` has room
+// for one digest per input.
+void hash_small_many(std::span<const std::span<const std::uint8_t>> inputs, Digest* out);
 
 Digest hash(std::span<const std::uint8_t> bytes);
 Digest hash(std::string_view bytes);

@@ -59,6 +59,11 @@ void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t num_inputs,
                     std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
                     bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
                     std::uint8_t flags_end, std::uint8_t* out);
+// Chaining values of eight chunks of up to kChunkLen bytes each, lane i for
+// chunk i, which has the chunk counter counters[i] and gets end_flags[i] on
+// its last block.
+void hash_chunks8_avx2(const std::uint8_t* const* inputs, const std::size_t* lens, const std::uint32_t* counters,
+                       const std::uint8_t* end_flags, std::uint8_t* out);
 // Sixteen inputs per step; the rest goes to the AVX2 kernel.
 void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t num_inputs,
                       std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,

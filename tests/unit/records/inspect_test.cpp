@@ -100,10 +100,12 @@ TEST(JsonlInspection, SameResultAtEveryWorkerCount) {
         return "{\"id\":\"r" + std::to_string(id) + "\",\"x\":" + std::to_string(id % 7) + ".50,\"t\":\"caf\xc3\xa9 " +
                std::string(pad, 'a') + "\"}";
     };
-    // Over one 8 MiB batch, with faults of every kind spread over the file.
+    // Over one 8 MiB batch, with faults of every kind spread over the file;
+    // records of one, two and more hash chunks side by side.
     std::string faulty, clean;
     for (int i = 0; i < 12000; ++i) {
-        std::string line = record(i, 900 + i % 300);
+        const int pad = i % 13 == 0 ? i % 40 : i % 17 == 0 ? 2000 + i % 200 : 900 + i % 300;
+        std::string line = record(i, pad);
         clean += line + (i % 5 == 0 ? "\r\n" : "\n");
         if (i % 997 == 3) line = "{\"id\":";
         else if (i % 1499 == 7) line = record(i - 5, 10);  // a duplicate

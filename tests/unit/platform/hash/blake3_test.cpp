@@ -135,6 +135,52 @@ TEST_P(Blake3Backends, MixedPieceSizesAndRepeatedFinalize) {
     EXPECT_EQ(h.finalize_hex(), python_digests().front());
 }
 
+TEST_P(Blake3Backends, SmallInputsSideBySideMatchPythonPackage) {
+    // Lanes of one step end at different blocks and chunks: the lengths the
+    // oracle knows up to two chunks, mixed, in full groups of eight, a group
+    // of one chunk each, and a partial last group.
+    const auto& expected = python_digests();
+    ASSERT_EQ(expected.size(), kLengths.size()) << "python blake3 oracle did not run";
+    std::string data = pattern(blake3::kSmallInputLen);
+    const std::size_t order[] = {6, 0, 4, 8, 1, 5, 3, 7,  //
+                                 2, 6, 0, 0, 1, 2, 3, 4,  //
+                                 8, 8, 7, 7, 8, 7, 8, 7,  //
+                                 5, 6, 5, 4, 3, 6, 1};
+    std::vector<std::span<const std::uint8_t>> inputs;
+    for (std::size_t k : order)
+        inputs.emplace_back(reinterpret_cast<const std::uint8_t*>(data.data()), kLengths[k]);
+    std::vector<blake3::Digest> digests(inputs.size());
+    blake3::hash_small_many(inputs, digests.data());
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_EQ(blake3::to_hex(digests[i]), expected[order[i]]) << "input " << i << " length " << inputs[i].size();
+    // A group with a longer input is hashed one by one.
+    inputs.assign(8, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), 64));
+    std::string longer = pattern(4096);
+    inputs[3] = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(longer.data()), longer.size());
+    digests.resize(8);
+    blake3::hash_small_many(inputs, digests.data());
+    EXPECT_EQ(blake3::to_hex(digests[3]), expected[12]);
+    EXPECT_EQ(blake3::to_hex(digests[7]), expected[3]);
+}
+
+TEST(Blake3, SmallInputIsTheGatheredInputUpToTwoChunks) {
+    std::string data = pattern(2 * blake3::kSmallInputLen);
+    blake3::Hasher h;
+    ASSERT_TRUE(h.small_input());
+    EXPECT_TRUE(h.small_input()->empty());
+    h.update(std::string_view(data.data(), 1000));
+    h.update(std::string_view(data.data() + 1000, blake3::kSmallInputLen - 1000));
+    ASSERT_TRUE(h.small_input());
+    EXPECT_EQ(h.small_input()->size(), blake3::kSmallInputLen);
+    const std::span<const std::uint8_t> gathered = *h.small_input();
+    blake3::Digest lane;
+    blake3::hash_small_many(std::span(&gathered, 1), &lane);
+    EXPECT_EQ(lane, h.finalize());
+    h.update(std::string_view(data.data() + blake3::kSmallInputLen, 1));
+    EXPECT_FALSE(h.small_input());
+    EXPECT_EQ(h.finalize(), blake3::hash(std::string_view(data.data(), blake3::kSmallInputLen + 1)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, Blake3Backends,
                          ::testing::Values(blake3::detail::Backend::portable,
                                            blake3::detail::Backend::sse41,
