@@ -168,7 +168,7 @@ def road(tmp, label, core, data, edited, runs, table):
     for k in range(runs):
         table.add("inspect (all cores)", run([core, "inspect", live, "--id-field", "id"])[:2])
     for k in range(runs):
-        table.add("inspect (1 core)", run(["taskset", "-c", "0", core, "inspect", live, "--id-field", "id"])[:2])
+        table.add("inspect (1 core)", run(["taskset", "-c", str(min(os.sched_getaffinity(0))), core, "inspect", live, "--id-field", "id"])[:2])
     shutil.rmtree(work)
     os.unlink(live)
 

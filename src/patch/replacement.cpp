@@ -199,7 +199,7 @@ Status PreparedPatchReplacement::publish(std::string_view expected_content_id) {
         TRY(fs::rewind(dataset_));
         store::RecordsetDigest digest = TRY(store::stream_recordset(dataset_, nullptr));
         if (digest.identity != source_content_id_)
-            return changed("JSONL patch source bytes changed before publication");
+            return changed("JSONL patch source bytes changed after verification");
     }
     const fs::DirHandle& directory = source_.directory;
     TRY(apply_transferable_metadata(metadata_, replacement_));
