@@ -27,7 +27,7 @@ std::string policy_with(const std::string& fields, const std::string& mode = "fu
 std::string many_fields(int n, const std::string& body) {
     std::string out = "{";
     for (int i = 0; i < n; ++i) {
-        char name[8];
+        char name[16];
         std::snprintf(name, sizeof name, "f%03d", i);
         out += (i ? ",\"" : "\"") + std::string(name) + "\":" + body;
     }
