@@ -8,8 +8,8 @@ from test_workspace import err, ok_doc
 SOURCE = b"".join(json.dumps({"id": i, "text": "t" * (i % 5)}).encode() + b"\n" for i in range(40))
 
 
-@pytest.fixture
-def bundle(run_core, tmp_path):
+def export_bundle(run_core, tmp_path):
+    """A workspace of SOURCE and its exported bundle: (state, manifest path)."""
     data = tmp_path / "data.jsonl"
     data.write_bytes(SOURCE)
     state = tmp_path / "state"
@@ -18,6 +18,11 @@ def bundle(run_core, tmp_path):
     ok_doc(run_core("export", "--state", state, "--output", out, "--seed", "s", "--split", "train=3",
                     "--split", "val=1", "--max-shard-records", "7"))
     return state, out / "vostrel.bundle.json"
+
+
+@pytest.fixture
+def bundle(run_core, tmp_path):
+    return export_bundle(run_core, tmp_path)
 
 
 def plan(run_core, manifest, tmp_path, *extra, split="train", run="r1", plan_name="plan.json"):

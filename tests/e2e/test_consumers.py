@@ -11,7 +11,7 @@ import blake3
 import jsonschema
 import pytest
 
-from test_consume import SOURCE
+from test_consume import export_bundle
 from test_workspace import ok_doc
 
 RECEIPT = "vostrel.consumed.json"
@@ -19,14 +19,7 @@ RECEIPT = "vostrel.consumed.json"
 
 @pytest.fixture
 def bundle(run_core, tmp_path):
-    data = tmp_path / "data.jsonl"
-    data.write_bytes(SOURCE)
-    state = tmp_path / "state"
-    ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
-    out = tmp_path / "bundle"
-    ok_doc(run_core("export", "--state", state, "--output", out, "--seed", "s", "--split", "train=3",
-                    "--split", "val=1", "--max-shard-records", "7"))
-    return out / "vostrel.bundle.json"
+    return export_bundle(run_core, tmp_path)[1]
 
 
 @pytest.fixture
