@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,14 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (::kill(pid, 0) != 0) return true;
+        // A killed child whose parent is gone waits as a zombie until init
+        // reaps it, which a loaded machine may take a while to do.
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (std::getline(stat, line)) {
+            auto close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+        }
         std::this_thread::sleep_for(10ms);
     }
     return false;
