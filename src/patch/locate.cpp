@@ -113,7 +113,8 @@ bool is_patchable_quality_code(std::string_view code) {
 
 Result<std::string> load_direct_bounded_report(const Path& path) {
     auto bytes = fs::load_bounded(path, kMaxReportBytes, {.final_link = fs::FinalLink::refuse},
-                                  {.inspect = "cannot inspect open workspace review", .read = "cannot read workspace review"});
+                                  {.inspect = "cannot inspect open workspace review",
+                                   .read = "cannot read workspace review"});
     if (bytes.ok()) return bytes;
     const fs::LoadFailure failure = fs::load_failure(bytes.error());
     // Any failure to open is the same refusal as a file of another type.
