@@ -9,6 +9,7 @@
 #include "agent/contract.hpp"
 #include "agent/skill.hpp"
 #include "core/identity.hpp"
+#include "platform/fs/bounded.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/utf8.hpp"
 
@@ -98,12 +99,16 @@ Result<DesiredRepositoryInstallation> desired_repository_installation(const std:
 }
 
 Result<std::string> read_regular(const Path& path, std::uint64_t max) {
-    fs::Fd fd = TRY_CTX(fs::open_read(path, {.no_follow = true, .non_blocking = true}), "cannot open managed file");
-    struct stat st = TRY_CTX(fs::fstat(fd), "cannot inspect managed file");
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || static_cast<std::uint64_t>(st.st_size) > max) return repository_conflict();
-    std::string bytes = TRY_CTX(fs::read_bounded(fd, max, static_cast<std::uint64_t>(st.st_size)),
-                                "cannot read managed file");
-    if (bytes.size() > max) return repository_conflict();
+    // Anything but a singly linked regular file within max is not ours to
+    // touch; a final link fails the open like any other open failure.
+    auto bytes = fs::load_bounded(path, max, {.final_link = fs::FinalLink::refuse, .links = fs::LinkCount::single},
+                                  {.open = "cannot open managed file",
+                                   .inspect = "cannot inspect managed file",
+                                   .read = "cannot read managed file"});
+    if (bytes.ok()) return bytes;
+    const fs::LoadFailureKind kind = fs::load_failure(bytes.error()).kind;
+    if (kind == fs::LoadFailureKind::not_regular || kind == fs::LoadFailureKind::too_large)
+        return repository_conflict();
     return bytes;
 }
 

@@ -10,6 +10,7 @@
 #include "core/identity.hpp"
 #include "hub/errors.hpp"
 #include "platform/fs/atomic.hpp"
+#include "platform/fs/bounded.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/hash/blake3.hpp"
 #include "platform/utf8.hpp"
@@ -169,12 +170,14 @@ Result<HfImportReceipt> validate_existing_import(const HfImportPlan& plan, const
     struct stat st = TRY(fs::lstat(output));
     if (!fs::is_directory(st)) return make_error("existing Hugging Face import output is not a real directory");
     fs::DirHandle root = TRY(open_real_directory(output));
+    const std::string not_regular = "existing Hugging Face import receipt is not a regular file";
+    const std::string too_large = "Hugging Face import receipt is too large";
     struct stat receipt_st = TRY(fs::lstat(output / kReceiptFileName));
-    if (!fs::is_regular(receipt_st)) return make_error("existing Hugging Face import receipt is not a regular file");
-    if (static_cast<std::uint64_t>(receipt_st.st_size) > kMaxImportDocumentBytes)
-        return make_error("Hugging Face import receipt is too large");
-    fs::Fd fd = TRY(root.open_read(kReceiptFileName, fs::OpenFlags{.no_follow = true, .non_blocking = true}));
-    std::string bytes = TRY(fs::read_bounded(fd, kMaxImportDocumentBytes, static_cast<std::uint64_t>(receipt_st.st_size)));
+    if (!fs::is_regular(receipt_st)) return make_error(not_regular);
+    if (static_cast<std::uint64_t>(receipt_st.st_size) > kMaxImportDocumentBytes) return make_error(too_large);
+    std::string bytes = TRY(fs::load_bounded(root, kReceiptFileName, kMaxImportDocumentBytes,
+                                             {.final_link = fs::FinalLink::refuse},
+                                             {.too_large = too_large, .not_regular = not_regular}));
     if (!utf8::is_valid(bytes)) return make_error("stream did not contain valid UTF-8");
     HfImportReceipt receipt = TRY(HfImportReceipt::from_json(bytes));
     if (receipt.plan_id != plan.plan_id || receipt.repo_id != plan.repo_id ||

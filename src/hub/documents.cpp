@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/identity.hpp"
+#include "platform/fs/bounded.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/utf8.hpp"
 
@@ -103,12 +104,10 @@ Result<std::string> read_document(const Path& inspected, const Path& opened, con
     struct stat st = TRY_CTX(fs::lstat(inspected), std::string(texts.inspect));
     if (!fs::is_regular(st)) return make_error(std::string(texts.not_regular));
     if (static_cast<std::uint64_t>(st.st_size) > kMaxImportDocumentBytes) return make_error(std::string(texts.too_large));
-    fs::Fd fd = TRY(fs::open_read(opened, fs::OpenFlags{.no_follow = true, .non_blocking = true}));
-    struct stat opened_st = TRY(fs::fstat(fd));
-    if (!fs::is_regular(opened_st)) return make_error(std::string(texts.not_regular));
-    std::string bytes = TRY_CTX(fs::read_bounded(fd, kMaxImportDocumentBytes, static_cast<std::uint64_t>(opened_st.st_size)),
-                                std::string(texts.not_utf8));
-    if (bytes.size() > kMaxImportDocumentBytes) return make_error(std::string(texts.too_large));
+    std::string bytes = TRY(fs::load_bounded(opened, kMaxImportDocumentBytes, {.final_link = fs::FinalLink::refuse},
+                                             {.read = std::string(texts.not_utf8),
+                                              .too_large = std::string(texts.too_large),
+                                              .not_regular = std::string(texts.not_regular)}));
     if (!utf8::is_valid(bytes))
         return Error::os(EILSEQ, "stream did not contain valid UTF-8").context(std::string(texts.not_utf8));
     return bytes;

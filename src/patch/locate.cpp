@@ -5,6 +5,7 @@
 
 #include "core/errors.hpp"
 #include "core/identity.hpp"
+#include "platform/fs/bounded.hpp"
 #include "platform/utf8.hpp"
 #include "records/jsonl_review.hpp"
 #include "review/errors.hpp"
@@ -111,17 +112,17 @@ bool is_patchable_quality_code(std::string_view code) {
 
 
 Result<std::string> load_direct_bounded_report(const Path& path) {
-    auto fd = fs::open_read(path, fs::OpenFlags{.no_follow = true, .non_blocking = true});
-    if (!fd.ok()) return argument("workspace review must be a direct regular file");
-    auto st = fs::fstat(*fd);
-    if (!st.ok()) return std::move(st).error().context("cannot inspect open workspace review");
-    if (!fs::is_regular(*st)) return argument("workspace review must be a direct regular file");
-    const std::string too_large = "workspace review exceeds " + std::to_string(kMaxReportBytes) + " bytes";
-    if (static_cast<std::uint64_t>(st->st_size) > kMaxReportBytes) return argument(too_large);
-    auto bytes = fs::read_bounded(*fd, kMaxReportBytes, static_cast<std::uint64_t>(st->st_size));
-    if (!bytes.ok()) return std::move(bytes).error().context("cannot read workspace review");
-    if (bytes->size() > kMaxReportBytes) return argument(too_large);
-    return std::move(bytes).value();
+    auto bytes = fs::load_bounded(path, kMaxReportBytes, {.final_link = fs::FinalLink::refuse},
+                                  {.inspect = "cannot inspect open workspace review",
+                                   .read = "cannot read workspace review"});
+    if (bytes.ok()) return bytes;
+    const fs::LoadFailure failure = fs::load_failure(bytes.error());
+    // Any failure to open is the same refusal as a file of another type.
+    if (failure.step == fs::LoadStep::open || failure.kind == fs::LoadFailureKind::not_regular)
+        return argument("workspace review must be a direct regular file");
+    if (failure.kind == fs::LoadFailureKind::too_large)
+        return argument("workspace review exceeds " + std::to_string(kMaxReportBytes) + " bytes");
+    return bytes;
 }
 
 Result<FindingLocationsArtifact> locate_changeset_finding(const Path& state, const Path& report_path,

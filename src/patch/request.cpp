@@ -69,10 +69,12 @@ Result<JsonlPatchRequest> JsonlPatchRequest::from_path(const Path& path) {
     DirectFile file = TRY(open_direct_regular(path, "JSONL patch request"));
     const std::string too_large = "JSONL patch request exceeds " + std::to_string(kMaxPatchRequestBytes) + " bytes";
     if (static_cast<std::uint64_t>(file.st.st_size) > kMaxPatchRequestBytes) return argument(too_large);
-    auto bytes = fs::read_bounded(file.fd, kMaxPatchRequestBytes, static_cast<std::uint64_t>(file.st.st_size));
-    if (!bytes.ok()) return argument("cannot read JSONL patch request");
+    auto bytes = fs::read_regular(file.fd, file.st, kMaxPatchRequestBytes, fs::LinkCount::any, {});
     (void)file.fd.close();
-    if (bytes->size() > kMaxPatchRequestBytes) return argument(too_large);
+    if (!bytes.ok()) {
+        if (fs::load_failure(bytes.error()).kind == fs::LoadFailureKind::too_large) return argument(too_large);
+        return argument("cannot read JSONL patch request");
+    }
     if (!utf8::is_valid(*bytes)) return argument("JSONL patch request is not valid UTF-8");
     auto request = json::decode<JsonlPatchRequest>(*bytes);
     if (!request.ok()) return argument("JSONL patch request is invalid: " + request.error().render());
@@ -100,12 +102,13 @@ Status validate_finding_id(std::string_view value) {
 }
 
 Result<DirectFile> open_direct_regular(const Path& path, std::string_view label) {
-    auto fd = fs::open_read(path, fs::OpenFlags{.no_follow = true, .non_blocking = true});
-    if (!fd.ok()) return argument("cannot open " + std::string(label));
-    auto st = fs::fstat(*fd);
-    if (!st.ok()) return argument("cannot inspect " + std::string(label));
-    if (!fs::is_regular(*st)) return argument(std::string(label) + " must be a direct regular file");
-    return DirectFile{std::move(fd).value(), *st};
+    auto file = fs::open_regular(path, {.final_link = fs::FinalLink::refuse}, {});
+    if (file.ok()) return file;
+    const fs::LoadFailure failure = fs::load_failure(file.error());
+    if (failure.kind == fs::LoadFailureKind::not_regular)
+        return argument(std::string(label) + " must be a direct regular file");
+    if (failure.step == fs::LoadStep::open) return argument("cannot open " + std::string(label));
+    return argument("cannot inspect " + std::string(label));
 }
 
 }  // namespace vostrel_core::patch

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/fs/bounded.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/json/record.hpp"
 
@@ -77,10 +78,7 @@ Status validate_digest(std::string_view value, std::string_view prefix, std::str
 // "fnd_" + 20 hex digits + "_" + 4 decimal digits.
 Status validate_finding_id(std::string_view value);
 
-struct DirectFile {
-    fs::Fd fd;
-    struct stat st;
-};
+using DirectFile = fs::OpenedFile;
 
 // Read-only, no-follow, non-blocking; must be a regular file. Argument
 // errors "cannot open {label}", "cannot inspect {label}", "{label} must be a

@@ -12,6 +12,7 @@
 #include "patch/request.hpp"
 #include "platform/fs/atomic.hpp"
 #include "platform/fs/attributes.hpp"
+#include "platform/fs/bounded.hpp"
 #include "platform/hash/blake3.hpp"
 #include "platform/utf8.hpp"
 #include "store/workspace_store.hpp"
@@ -174,12 +175,17 @@ Status save_private_patch_file(const PrivateDirectory& dir, std::string_view nam
 
 Result<std::string> load_private_patch_file(const PrivateDirectory& dir, std::string_view name,
                                             std::uint64_t bound) {
-    fs::Fd fd = TRY(dir.handle.open_read(name, fs::OpenFlags{.no_follow = true, .non_blocking = true}));
-    struct stat st = TRY(fs::fstat(fd));
-    if (!fs::is_direct_regular(st, true) || (st.st_mode & 077) != 0 || static_cast<std::uint64_t>(st.st_size) > bound)
-        return unsafe_private_file();
-    std::string bytes = TRY(fs::read_bounded(fd, bound, static_cast<std::uint64_t>(st.st_size)));
-    if (bytes.size() > bound) return make_error("private patch transaction file is oversized");
+    constexpr fs::LoadOptions kDirect{.final_link = fs::FinalLink::refuse, .links = fs::LinkCount::single};
+    auto file = fs::open_regular(dir.handle, name, kDirect, {});
+    if (!file.ok()) {
+        if (fs::load_failure(file.error()).kind == fs::LoadFailureKind::not_regular) return unsafe_private_file();
+        return std::move(file).error();
+    }
+    const struct stat& st = file->st;
+    if ((st.st_mode & 077) != 0 || static_cast<std::uint64_t>(st.st_size) > bound) return unsafe_private_file();
+    auto bytes = fs::read_regular(file->fd, st, bound, kDirect.links, {});
+    if (!bytes.ok() && fs::load_failure(bytes.error()).kind == fs::LoadFailureKind::too_large)
+        return make_error("private patch transaction file is oversized");
     return bytes;
 }
 

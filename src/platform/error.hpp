@@ -14,7 +14,8 @@
 namespace vostrel_core {
 
 // Base of every typed marker error. A marker sits somewhere in the chain and
-// is found by type; its text is what the chain prints at its position.
+// is found by type; its text is what the chain prints at its position,
+// unless it classifies a link that keeps its own text.
 class Marker {
 public:
     virtual ~Marker() = default;
@@ -48,6 +49,23 @@ public:
         Error e;
         e.links_.push_back(Link{ptr->text(), ptr, 0});
         return e;
+    }
+
+    // Places the marker on the outermost link that holds none; the link
+    // keeps its text and errno. For a marker that classifies a failure
+    // rather than adding words to it. When every link holds one, the marker
+    // is added as a link of its own text.
+    template <class M>
+    Error classified(M value) && {
+        static_assert(std::is_base_of_v<Marker, M>);
+        auto ptr = std::make_shared<const M>(std::move(value));
+        for (auto it = links_.rbegin(); it != links_.rend(); ++it)
+            if (!it->marker) {
+                it->marker = std::move(ptr);
+                return std::move(*this);
+            }
+        links_.push_back(Link{ptr->text(), ptr, 0});
+        return std::move(*this);
     }
 
     // Adds an outer context message in front of the chain.

@@ -112,16 +112,21 @@ Result<PersistedRunPlan> persist_run_plan(const fs::Path& root, const RunPlanArt
 }
 
 Result<RunPlanArtifact> read_plan(const fs::Path& path) {
-    auto opened = fs::open_read(path, {.no_follow = true, .non_blocking = true});
-    if (!opened.ok()) return io_error("RUN_PLAN_READ_FAILED", opened.error());
-    auto st = fs::fstat(*opened);
-    if (!st.ok()) return io_error("RUN_PLAN_READ_FAILED", st.error());
-    if (!fs::is_regular(*st) || static_cast<std::uint64_t>(st->st_size) > kMaxPlanBytes)
-        return corrupt("persisted run plan must be a bounded direct regular file");
-    if (st->st_nlink != 1) return corrupt("persisted run plan must not be hard linked");
-    auto bytes = fs::read_bounded(*opened, kMaxPlanBytes + 1, static_cast<std::uint64_t>(st->st_size));
-    if (!bytes.ok()) return io_error("RUN_PLAN_READ_FAILED", bytes.error());
-    if (bytes->size() > kMaxPlanBytes) return corrupt("persisted run plan exceeds 1048576 bytes");
+    const std::string unbounded = "persisted run plan must be a bounded direct regular file";
+    auto opened = fs::open_regular(path, {.final_link = fs::FinalLink::refuse}, {});
+    if (!opened.ok()) {
+        if (fs::load_failure(opened.error()).kind == fs::LoadFailureKind::not_regular) return corrupt(unbounded);
+        return io_error("RUN_PLAN_READ_FAILED", opened.error());
+    }
+    // The size is refused with the type, before the link count.
+    if (static_cast<std::uint64_t>(opened->st.st_size) > kMaxPlanBytes) return corrupt(unbounded);
+    if (opened->st.st_nlink != 1) return corrupt("persisted run plan must not be hard linked");
+    auto bytes = fs::read_regular(opened->fd, opened->st, kMaxPlanBytes, fs::LinkCount::any, {});
+    if (!bytes.ok()) {
+        if (fs::load_failure(bytes.error()).kind == fs::LoadFailureKind::too_large)
+            return corrupt("persisted run plan exceeds 1048576 bytes");
+        return io_error("RUN_PLAN_READ_FAILED", bytes.error());
+    }
     if (!utf8::is_valid(*bytes))
         return corrupt("persisted run plan is not valid UTF-8: " + utf8::invalid_sequence_message(*bytes));
     if (!json::reject_duplicate_json_members(*bytes).ok())

@@ -95,8 +95,8 @@ Result<std::string> read_sql_file(const Path& file) {
     const fs::LoadMessages messages{"cannot open SQL file " + name, "", "cannot read SQL file " + name, "",
                                     "SQL file must be a regular file: " + name};
     fs::OpenedFile opened = TRY(fs::open_regular(file, {.final_link = fs::FinalLink::refuse}, messages));
-    std::string bytes = TRY_CTX(fs::read_bounded(opened.fd, kSqlBytes, static_cast<std::uint64_t>(opened.st.st_size)),
-                                messages.read);
+    std::string bytes = TRY(fs::read_regular(opened.fd, opened.st, kSqlBytes, fs::LinkCount::any, messages,
+                                             fs::OverLimit::keep_prefix));
     if (!utf8::is_valid(bytes)) return make_error("SQL file must contain UTF-8 text: " + name);
     return bytes;
 }

@@ -36,6 +36,29 @@ TEST(Error, ChainRendersOutermostFirstAndKeepsMarker) {
     EXPECT_FALSE(s.error().has_os_error());
 }
 
+TEST(Error, AClassifyingMarkerAddsNoText) {
+    struct Kind final : Marker {
+        explicit Kind(int value) : value(value) {}
+        std::string text() const override { return "kind"; }
+        int value;
+    };
+    Error e = Error::os(2).context("cannot open blob").classified(Kind(1));
+    EXPECT_EQ(e.render(), "cannot open blob: No such file or directory (os error 2)");
+    EXPECT_EQ(e.os_errno(), 2);
+    ASSERT_NE(e.find<Kind>(), nullptr);
+    EXPECT_EQ(e.find<Kind>()->value, 1);
+    // A link that holds a marker keeps it: the new one takes a free link, or
+    // when there is none, a link of its own.
+    Error marked = core::raise(core::ConcurrentModificationError("dataset changed")).context("cannot scan");
+    marked = std::move(marked).classified(Kind(2));
+    EXPECT_EQ(marked.render(), "cannot scan: dataset changed");
+    EXPECT_EQ(marked.find<Kind>()->value, 2);
+    EXPECT_NE(marked.find<core::ConcurrentModificationError>(), nullptr);
+    Error full = core::raise(core::ConcurrentModificationError("dataset changed")).classified(Kind(3));
+    EXPECT_EQ(full.render(), "kind: dataset changed");
+    EXPECT_NE(full.find<core::ConcurrentModificationError>(), nullptr);
+}
+
 TEST(Error, OsErrorRendersDescriptionAndNumber) {
     Error e = Error::os(2).context("cannot open workspace revision");
     EXPECT_EQ(e.render(), "cannot open workspace revision: No such file or directory (os error 2)");
