@@ -1,5 +1,6 @@
 #include "hub/apply.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,16 @@ namespace {
 using Path = std::filesystem::path;
 
 constexpr std::size_t kReadChunk = 65536;
+constexpr std::string_view kStagingPurpose = "vostrel-hf-import";
+
+// The staging stays private while it fills; the published import gets the
+// mode a plain mkdir gives, as the directories inside it have.
+Status open_to_creation_mask(const fs::DirHandle& dir) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(dir.fd(), 0777 & ~mask) != 0) return Error::last_os();
+    return {};
+}
 
 // The '/'-separated pieces of a repository path.
 std::vector<std::string_view> pieces_of(std::string_view path) {
@@ -136,12 +147,6 @@ Status sync_tree(const fs::DirHandle& dir) {
 
 }  // namespace
 
-ImportStaging::~ImportStaging() {
-    if (!armed_) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 Result<std::vector<HfImportedFile>> verify_import_tree(const fs::DirHandle& root, const HfImportPlan& plan,
                                                        bool with_receipt) {
     std::set<std::string> found;
@@ -201,28 +206,20 @@ Result<Path> safe_existing_output_parent(const Path& output) {
     return canonical;
 }
 
-Result<ImportStaging> allocate_import_staging(const Path& output, const Path& canonical_parent) {
+Result<fs::PrivateTempDir> allocate_import_staging(const Path& output, const Path& canonical_parent) {
     fs::OutputSplit split = fs::split_output_path(output);
     if (!split.file_name) return make_error("Hugging Face import output has no file name");
     fs::DirHandle parent = TRY_CTX(fs::DirHandle::open(canonical_parent), "cannot create Hugging Face import staging");
+    // Staging named after the output, as earlier versions made it.
     fs::sweep_leftovers(parent.fd(), fs::temporary_name_pattern(*split.file_name, ".hf-import.tmp", fs::LeftoverType::directory));
-    const std::string prefix = "." + split.file_name->native() + "." + std::to_string(::getpid()) + ".";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = prefix + std::to_string(attempt) + ".hf-import.tmp";
-        Status made = parent.mkdir(name, 0777);
-        if (!made.ok()) {
-            if (made.error().os_errno() == EEXIST) continue;
-            return std::move(made).error().context("cannot create Hugging Face import staging");
-        }
-        auto dir = parent.open_child_directory(name);
-        ImportStaging staging(canonical_parent / name, dir.ok() ? std::move(dir).value() : fs::DirHandle(fs::Fd()));
-        if (!dir.ok()) return std::move(dir).error().context("cannot create Hugging Face import staging");
-        return staging;
-    }
-    return make_error("cannot allocate Hugging Face import staging directory");
+    auto staging = TRY_CTX(fs::PrivateTempDir::create(parent, kStagingPurpose, canonical_parent),
+                           "cannot create Hugging Face import staging");
+    if (!staging) return make_error("cannot allocate Hugging Face import staging directory");
+    return std::move(*staging);
 }
 
-Status publish_import_staging(ImportStaging& staging, const Path& output) {
+Status publish_import_staging(fs::PrivateTempDir& staging, const Path& output) {
+    TRY_CTX(open_to_creation_mask(staging.dir()), "cannot publish Hugging Face import atomically");
     Status renamed = fs::rename_noreplace(staging.path(), output);
     if (!renamed.ok()) {
         if (fs::path_exists_no_follow(output)) return core::raise(core::OutputExistsError());
@@ -261,7 +258,7 @@ Result<HfImportApplyArtifact> apply_hf_import(const Path& plan_path, std::string
     }
 
     Path parent = TRY(safe_existing_output_parent(output));
-    ImportStaging staging = TRY(allocate_import_staging(output, parent));
+    fs::PrivateTempDir staging = TRY(allocate_import_staging(output, parent));
     for (const HfImportFile& file : plan.files) {
         std::vector<std::string_view> pieces = pieces_of(file.path);
         std::optional<fs::DirHandle> held = TRY(staged_parent(staging.dir(), pieces));

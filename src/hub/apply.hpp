@@ -13,6 +13,7 @@
 #include "hub/documents.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/dir_handle.hpp"
+#include "platform/fs/temp_dir.hpp"
 #include "platform/json/record.hpp"
 
 namespace vostrel_core::hub {
@@ -46,38 +47,21 @@ Result<HfImportApplyArtifact> apply_hf_import(const std::filesystem::path& plan_
 Result<HfImportApplyArtifact> apply_hf_import(const std::filesystem::path& plan_path, std::string_view accepted_plan_id,
                                               HfHubDownloadClient& hub);
 
-// A staging directory, removed with its contents unless published.
-class ImportStaging {
-public:
-    ImportStaging(std::filesystem::path path, fs::DirHandle dir) : path_(std::move(path)), dir_(std::move(dir)) {}
-    ImportStaging(ImportStaging&& other) noexcept
-        : path_(std::move(other.path_)), dir_(std::move(other.dir_)), armed_(std::exchange(other.armed_, false)) {}
-    ImportStaging& operator=(ImportStaging&&) = delete;
-    ~ImportStaging();
-
-    const std::filesystem::path& path() const { return path_; }
-    const fs::DirHandle& dir() const { return dir_; }
-    void disarm() { armed_ = false; }
-
-private:
-    std::filesystem::path path_;
-    fs::DirHandle dir_;
-    bool armed_ = true;
-};
-
 // The existing output's receipt when the output holds exactly this import.
 Result<HfImportReceipt> validate_existing_import(const HfImportPlan& plan, const std::filesystem::path& output);
 // The output's parent, which must exist as a real directory and be canonical as written.
 Result<std::filesystem::path> safe_existing_output_parent(const std::filesystem::path& output);
-Result<ImportStaging> allocate_import_staging(const std::filesystem::path& output,
-                                              const std::filesystem::path& canonical_parent);
+// A private staging directory in the output's parent, removed with its
+// contents unless published.
+Result<fs::PrivateTempDir> allocate_import_staging(const std::filesystem::path& output,
+                                                   const std::filesystem::path& canonical_parent);
 // The tree's files in plan order, when they are exactly the plan's (and the
 // receipt, when with_receipt is set), none of them a link or special file.
 Result<std::vector<HfImportedFile>> verify_import_tree(const fs::DirHandle& root, const HfImportPlan& plan,
                                                        bool with_receipt);
 // Flushes every file and directory below root, directories after their contents, root last.
 Status sync_import_tree(const fs::DirHandle& root);
-Status publish_import_staging(ImportStaging& staging, const std::filesystem::path& output);
+Status publish_import_staging(fs::PrivateTempDir& staging, const std::filesystem::path& output);
 Result<HfImportApplyArtifact> apply_artifact(const HfImportPlan& plan, const HfImportReceipt& receipt,
                                              std::string_view outcome);
 

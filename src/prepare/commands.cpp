@@ -69,18 +69,17 @@ bool summary_matches(const PrepareExecutionSummary& s, const PreparePlan& plan) 
            s.duplicate_rows == plan.duplicate_rows;
 }
 
-// Steps 7 to 11 of an apply: on failure the caller removes the temporary.
+// Steps 7 to 11 of an apply: the temporary goes on any failure before
+// publication, the output on a failure after it.
 Status produce_and_publish(const PreparePlan& plan, const LoadedRecipe& recipe, const ResolvedPrepareSource& source,
-                           OutputTemp& temp, const fs::Path& output, const fs::Path& receipt) {
-    PrepareExecutionSummary summary;
-    {
-        FileWriter writer(temp.fd);
-        summary = TRY(run_execution(source, recipe.recipe, writer));
-    }
-    temp.fd = fs::Fd();
-    TRY(or_stale(ResolvedPrepareSource::verify_unchanged(source)));
-    if (!summary_matches(summary, plan)) return stale();
-    TRY(publish_temp_new(temp.path, output));
+                           const fs::Path& output, const fs::Path& receipt) {
+    TRY(write_output_new(output, [&](const fs::Fd& fd) -> Status {
+        FileWriter writer(fd);
+        PrepareExecutionSummary summary = TRY(run_execution(source, recipe.recipe, writer));
+        TRY(or_stale(ResolvedPrepareSource::verify_unchanged(source)));
+        if (!summary_matches(summary, plan)) return stale();
+        return {};
+    }));
     Status saved = save_receipt(plan, receipt);
     if (!saved.ok()) {
         (void)fs::unlink(output);
@@ -119,25 +118,17 @@ Result<ResolvedPrepareSource> resolve_source(const fs::Path& source, const Prepa
     return ResolvedPrepareSource::resolve(source, parts.format, parts.delimiter, *parts.include, *parts.ignore);
 }
 
-Result<OutputTemp> allocate_output_temp(const fs::Path& output) {
+Status write_output_new(const fs::Path& output, const fs::FillFile& fill) {
     fs::OutputSplit split = fs::split_output_path(output);
     if (!split.parent) return make_error("preparation output has no parent");
     if (!split.file_name) return make_error("preparation output has no file name");
-    auto created = TRY_CTX(fs::create_temporary_file(*split.parent, *split.file_name, 0666, ".prepare.tmp"),
-                           "cannot create preparation output temporary");
-    if (!created) return make_error("cannot allocate preparation output temporary");
-    return OutputTemp{std::move(created->path), std::move(created->fd)};
-}
-
-Status publish_temp_new(const fs::Path& temp, const fs::Path& output) {
-    {
-        fs::Fd fd = TRY(fs::open_read(temp));
-        TRY(fs::fsync(fd));
-    }
-    TRY_CTX(fs::publish_new_noreplace(temp, output), "cannot atomically publish preparation output");
-    fs::OutputSplit split = fs::split_output_path(output);
-    if (!split.parent) return make_error("preparation output has no parent");
-    return fs::fsync_directory(*split.parent);
+    const fs::WriteMessages messages{"cannot create preparation output temporary",
+                                     "cannot allocate preparation output temporary",
+                                     "cannot atomically publish preparation output"};
+    fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(*split.parent), messages.create_temporary);
+    return fs::write_atomically_at(dir, *split.file_name, output, fill,
+                                   fs::WriteOptions{.commit = fs::Commit::no_replace, .temporary_suffix = ".prepare.tmp"},
+                                   messages);
 }
 
 Result<PreparePlanArtifact> plan_prepare(const fs::Path& source, const fs::Path& recipe_path, const fs::Path& output,
@@ -209,13 +200,7 @@ Result<PrepareApplyArtifact> apply_prepare(const fs::Path& plan_path, std::strin
     ResolvedPrepareSource source = TRY(or_stale(resolve_source(fs::Path(plan.source_path), recipe.recipe)));
     if (source.content_id != plan.source_content_id) return stale();
 
-    OutputTemp temp = TRY(allocate_output_temp(output));
-    Status produced = produce_and_publish(plan, recipe, source, temp, output, receipt);
-    if (!produced.ok()) {
-        temp.fd = fs::Fd();
-        (void)fs::unlink(temp.path);
-        return std::move(produced).error();
-    }
+    TRY(produce_and_publish(plan, recipe, source, output, receipt));
     return apply_artifact(plan, receipt_text, "applied");
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/fs/atomic.hpp"
 #include "platform/fs/posix.hpp"
 #include "prepare/plan.hpp"
 #include "prepare/prepare_source.hpp"
@@ -23,12 +24,8 @@ Result<fs::Path> resolve_new_path(const fs::Path& path, std::string_view label);
 Result<std::string> path_text(const fs::Path& path);
 Result<ResolvedPrepareSource> resolve_source(const fs::Path& source, const PrepareRecipe& recipe);
 
-// The temporary output file beside the output.
-struct OutputTemp {
-    fs::Path path;
-    fs::Fd fd;
-};
-Result<OutputTemp> allocate_output_temp(const fs::Path& output);
-Status publish_temp_new(const fs::Path& temp, const fs::Path& output);
+// Writes the output as a new file through a flushed temporary beside it
+// (".<name>.<pid>.<n>.prepare.tmp"), never replacing one.
+Status write_output_new(const fs::Path& output, const fs::FillFile& fill);
 
 }  // namespace vostrel_core::prepare

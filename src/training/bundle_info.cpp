@@ -12,7 +12,7 @@ Error argument(std::string message) { return core::raise(core::InvalidArgumentEr
 constexpr std::string_view kManifestLabel = "training bundle manifest";
 
 struct ReadManifest {
-    fs::Fd directory;
+    fs::DirHandle directory;
     std::string file_name;
     std::string bytes;
     TrainingBundleManifest manifest;
@@ -25,8 +25,8 @@ Result<ReadManifest> read_manifest(const std::filesystem::path& manifest_path) {
     if (parent.empty()) parent = ".";
     const std::filesystem::path directory =
         TRY_CTX(fs::canonicalize(parent), "cannot resolve training bundle directory");
-    fs::Fd dir = TRY_CTX(fs::open_directory(directory), "cannot open training bundle directory");
-    fs::Fd file = TRY(open_direct_regular_at(dir.get(), name, kMaxManifestBytes, kManifestLabel));
+    fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(directory), "cannot open training bundle directory");
+    fs::Fd file = TRY(open_bounded_direct_file(dir, name, kMaxManifestBytes, kManifestLabel));
     struct stat st = TRY_CTX(fs::fstat(file), "cannot inspect " + std::string(kManifestLabel));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes)
         return make_error(std::string(kManifestLabel) + " exceeds its byte limit or is not regular");

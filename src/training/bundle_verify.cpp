@@ -15,7 +15,6 @@
 #include "platform/worker_pool.hpp"
 #include "records/digest_set.hpp"
 #include "records/lines.hpp"
-#include "training/bundle_files.hpp"
 #include "training/record_index.hpp"
 
 namespace vostrel_core::training {
@@ -75,21 +74,21 @@ public:
         }
     }
 
-    Status run(const fs::Fd& bundle_dir) {
-        auto reader = fs::DirReader::open_at(bundle_dir.get());
+    Status run(const fs::DirHandle& bundle_dir) {
+        auto reader = fs::DirReader::open_at(bundle_dir.fd());
         if (!reader.ok()) return std::move(reader).error().context("cannot read training bundle directory");
         for (;;) {
             auto entry = TRY_CTX(reader->next(), "cannot read training bundle directory");
             if (!entry) break;
-            TRY(top_level(bundle_dir.get(), entry->name));
+            TRY(top_level(bundle_dir, entry->name));
         }
         return finish();
     }
 
 private:
-    Status top_level(int dir, const std::string& name) {
+    Status top_level(const fs::DirHandle& dir, const std::string& name) {
         if (name == kManifestFileName) {
-            fs::Fd file = TRY(open_entry_direct(dir, name, EntryKind::regular, "training bundle manifest"));
+            fs::Fd file = TRY(open_entry_direct(dir, name, "training bundle manifest"));
             std::string bytes = TRY(fs::read_bounded(file, kMaxManifestBytes));
             if (bytes != manifest_bytes_) return make_error("training bundle manifest changed during verification");
             manifest_seen_ = true;
@@ -101,11 +100,11 @@ private:
         seen_splits_.insert(name);
         if (opened_splits_ == kMaxSplitDirectories) return make_error("training bundle contains too many directories");
         ++opened_splits_;
-        fs::Fd split_dir = TRY(open_entry_direct(dir, name, EntryKind::directory, "training split directory"));
+        fs::DirHandle split_dir = TRY_CTX(dir.open_child_directory(name), "cannot open training split directory");
         std::uint64_t allowed = 0;
         for (const TrainingShard& shard : manifest_.shards) allowed += shard.split == name;
         allowed = std::min<std::uint64_t>(allowed, kMaxBundleShards);
-        fs::DirReader reader = TRY(fs::DirReader::open_at(split_dir.get()));
+        fs::DirReader reader = TRY(fs::DirReader::open_at(split_dir.fd()));
         std::uint64_t yielded = 0;
         for (;;) {
             auto entry = TRY(reader.next());
@@ -113,18 +112,18 @@ private:
             if (!utf8::is_valid(entry->name)) return make_error("training shard path is not UTF-8");
             if (yielded == allowed) return make_error("training bundle contains unexpected shard files");
             ++yielded;
-            TRY(shard(split_dir.get(), name, entry->name));
+            TRY(shard(split_dir, name, entry->name));
         }
         return {};
     }
 
-    Status shard(int dir, const std::string& split, const std::string& name) {
+    Status shard(const fs::DirHandle& dir, const std::string& split, const std::string& name) {
         const std::string path = split + "/" + name;
         auto where = expected_.find(path);
         if (where == expected_.end()) return make_error("training bundle contains an unexpected shard");
         if (!seen_paths_.insert(path).second) return make_error("training bundle contains duplicate shard paths");
         const TrainingShard& descriptor = *where->second;
-        fs::Fd file = TRY(open_entry_direct(dir, name, EntryKind::regular, "training shard"));
+        fs::Fd file = TRY(open_entry_direct(dir, name, "training shard"));
         struct stat st = TRY_CTX(fs::fstat(file), "cannot inspect training shard");
         const auto size = static_cast<std::uint64_t>(st.st_size);
         const Error mismatch = make_error("training shard does not match its manifest descriptor");
@@ -265,16 +264,15 @@ private:
 
 }  // namespace
 
-Result<fs::Fd> open_entry_direct(int dir, std::string_view name, EntryKind kind, std::string_view label) {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (kind == EntryKind::directory ? O_DIRECTORY : 0);
-    fs::Fd fd = TRY_CTX(open_at(dir, name, flags), "cannot open " + std::string(label));
+Result<fs::Fd> open_entry_direct(const fs::DirHandle& dir, std::string_view name, std::string_view label) {
+    fs::Fd fd = TRY_CTX(dir.open_read_entry(name, {.no_follow = true, .non_blocking = true}),
+                        "cannot open " + std::string(label));
     struct stat st = TRY_CTX(fs::fstat(fd), "cannot inspect " + std::string(label));
-    const bool right = kind == EntryKind::directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-    if (!right) return make_error(std::string(label) + " must be a direct regular filesystem object");
+    if (!S_ISREG(st.st_mode)) return make_error(std::string(label) + " must be a direct regular filesystem object");
     return fd;
 }
 
-Status verify_bundle_files(const fs::Fd& bundle_dir, const TrainingBundleManifest& manifest,
+Status verify_bundle_files(const fs::DirHandle& bundle_dir, const TrainingBundleManifest& manifest,
                            std::string_view manifest_bytes) {
     Verifier verifier(manifest, manifest_bytes);
     return verifier.run(bundle_dir);

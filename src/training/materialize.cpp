@@ -1,15 +1,14 @@
 #include "training/materialize.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "core/errors.hpp"
+#include "platform/fs/fingerprint.hpp"
 #include "platform/fs/leftovers.hpp"
 #include "platform/fs/posix.hpp"
+#include "platform/fs/temp_dir.hpp"
 #include "platform/utf8.hpp"
 #include "training/bundle_files.hpp"
 #include "training/record_index.hpp"
@@ -34,14 +33,20 @@ Path directory_part(const Path& path) {
     return parent.empty() ? Path(".") : parent;
 }
 
-Result<fs::Fd> open_directory_path(const Path& path) { return fs::open_directory(path); }
+constexpr std::string_view kStagingPurpose = "vostrel-export";
+
+// What identifies an open directory across a rename: its device and inode.
+Result<fs::FileFingerprint> pinned_directory(const fs::DirHandle& dir) {
+    struct stat st = TRY_CTX(dir.stat_self(), "cannot inspect pinned directory");
+    return fs::FileFingerprint::of(st);
+}
 
 struct PinnedSource {
     Path directory;
     std::string name;
-    DirectoryIdentity directory_identity;
+    fs::FileFingerprint directory_identity;
     fs::Fd file;
-    SourceFingerprint fingerprint;
+    fs::FileFingerprint fingerprint;
 };
 
 Result<PinnedSource> pin_source(const Path& source_path) {
@@ -49,34 +54,35 @@ Result<PinnedSource> pin_source(const Path& source_path) {
     if (!name) return make_error("training export source must name a file");
     Path directory = TRY_CTX(fs::canonicalize(directory_part(source_path)),
                              "cannot resolve training export source parent");
-    fs::Fd dir = TRY_CTX(open_directory_path(directory), "cannot open training export source parent");
-    DirectoryIdentity identity = TRY(directory_identity(dir));
-    auto file = open_direct_regular_at(dir.get(), *name, kMaxSourceBytes, "training export source");
+    fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(directory), "cannot open training export source parent");
+    fs::FileFingerprint identity = TRY(pinned_directory(dir));
+    auto file = open_bounded_direct_file(dir, *name, kMaxSourceBytes, "training export source");
     if (!file.ok()) return changed("training export source path changed before export");
-    auto fingerprint = source_fingerprint(*file);
+    auto fingerprint = fs::FileFingerprint::of(*file);
     if (!fingerprint.ok()) return changed("training export source changed before export");
     return PinnedSource{std::move(directory), std::move(*name), identity, std::move(file).value(), *fingerprint};
 }
 
 // The source, found again by path, is still the file that was pinned.
 Status recheck_source(const PinnedSource& pinned) {
-    auto dir = open_directory_path(pinned.directory);
-    auto identity = dir.ok() ? directory_identity(*dir) : Result<DirectoryIdentity>(std::move(dir).error());
-    if (!identity.ok() || *identity != pinned.directory_identity)
+    auto dir = fs::DirHandle::open(pinned.directory);
+    auto identity = dir.ok() ? pinned_directory(*dir) : Result<fs::FileFingerprint>(std::move(dir).error());
+    if (!identity.ok() || !identity->same_file(pinned.directory_identity))
         return changed("training export source parent changed while the bundle was being created");
-    auto file = open_direct_regular_at(dir->get(), pinned.name, kMaxSourceBytes, "training export source");
+    auto file = open_bounded_direct_file(*dir, pinned.name, kMaxSourceBytes, "training export source");
     if (!file.ok()) return changed("training export source path changed while the bundle was being created");
-    auto fingerprint = source_fingerprint(*file);
+    auto fingerprint = fs::FileFingerprint::of(*file);
     if (!fingerprint.ok() || *fingerprint != pinned.fingerprint)
         return changed("training export source changed while the bundle was being created");
     return {};
 }
 
-Result<std::string> unix_nanoseconds() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    if (ns < 0) return make_error("clock before epoch").context("system clock is before Unix epoch");
-    return std::to_string(ns);
+// Writes the manifest into the private bundle, exclusively, and flushes it.
+Status write_manifest(const fs::DirHandle& bundle, std::string_view bytes) {
+    fs::Fd fd = TRY(bundle.create_new(kManifestFileName, 0600));
+    TRY(fs::write_all(fd, bytes));
+    TRY(fs::fsync(fd));
+    return fd.close();
 }
 
 }  // namespace
@@ -94,66 +100,59 @@ Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_pa
     const Path output_directory = TRY_CTX(fs::canonicalize(directory_part(output_path)),
                                           "cannot resolve training export output parent");
     const Path output = output_directory / *output_name;
-    fs::Fd output_parent = TRY_CTX(open_directory_path(output_directory), "cannot open training export output parent");
-    const DirectoryIdentity output_identity = TRY(directory_identity(output_parent));
-    struct stat existing {};
-    if (::fstatat(output_parent.get(), output_name->c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
-        return core::raise(core::InvalidArgumentError("training export output already exists"));
-    if (errno != ENOENT) return Error::last_os().context("cannot inspect training export output");
+    fs::DirHandle output_parent =
+        TRY_CTX(fs::DirHandle::open(output_directory), "cannot open training export output parent");
+    const fs::FileFingerprint output_identity = TRY(pinned_directory(output_parent));
+    auto existing = output_parent.lstat_entry(*output_name);
+    if (existing.ok()) return core::raise(core::InvalidArgumentError("training export output already exists"));
+    if (existing.error().os_errno() != ENOENT)
+        return std::move(existing).error().context("cannot inspect training export output");
     const Path source_file = pinned.directory / pinned.name;
     if (fs::overlaps(source_file, output))
         return core::raise(core::InvalidArgumentError("training export output overlaps its source"));
 
-    fs::sweep_leftovers(output_parent.get(), fs::LeftoverPattern(fs::LeftoverType::directory)
-                            .text(".vostrel-export-").pid().text("-").any().text("-").digits());
-    const std::string staging_name = ".vostrel-export-" + std::to_string(::getpid()) + "-" +
-                                     utf8::lossy(*output_name) + "-" + TRY(unix_nanoseconds());
-    TRY_CTX(create_private_directory_at(output_parent.get(), staging_name),
-            "cannot create private training export directory");
-    fs::Fd staging = TRY_CTX(open_direct_directory_at(output_parent.get(), staging_name),
-                             "cannot open private training export directory");
-    TRY(validate_private_directory_owner(staging));
-    const DirectoryIdentity staging_identity = TRY(directory_identity(staging));
-    TRY_CTX(create_private_directory_at(staging.get(), "bundle"),
-            "cannot create private training bundle staging directory");
-    fs::Fd bundle = TRY_CTX(open_direct_directory_at(staging.get(), "bundle"),
-                            "cannot open private training bundle staging directory");
+    // Staging named after the output and the clock, as earlier versions made it.
+    fs::sweep_leftovers(output_parent.fd(), fs::LeftoverPattern(fs::LeftoverType::directory)
+                                                .text(".vostrel-export-").pid().text("-").any().text("-").digits());
+    auto created = TRY_CTX(fs::PrivateTempDir::create(output_parent, kStagingPurpose),
+                           "cannot create private training export directory");
+    if (!created) return make_error("cannot allocate private training export directory");
+    fs::PrivateTempDir staging = std::move(*created);
+    TRY(validate_private_directory_owner(staging.dir()));
+    TRY_CTX(staging.dir().mkdir("bundle", 0700), "cannot create private training bundle staging directory");
+    fs::DirHandle bundle = TRY_CTX(staging.dir().open_child_directory("bundle"),
+                                   "cannot open private training bundle staging directory");
     TRY(validate_private_directory_owner(bundle));
-    int parent_copy = ::fcntl(output_parent.get(), F_DUPFD_CLOEXEC, 0);
-    if (parent_copy < 0) return Error::last_os();
-    OwnedTempDirectory guard(fs::Fd(parent_copy), staging_name, staging_identity);
 
-    SourceSnapshot snapshot = TRY(copy_source_snapshot(pinned.file, staging.get()));
-    auto after = source_fingerprint(pinned.file);
+    SourceSnapshot snapshot = TRY(copy_source_snapshot(pinned.file, staging.dir()));
+    auto after = fs::FileFingerprint::of(pinned.file);
     if (!after.ok() || *after != pinned.fingerprint || snapshot.records_id != source.dataset_content_id)
         return changed("training export source changed while it was being snapshotted");
 
     std::vector<IndexedTrainingRecord> records = TRY(index_training_records(snapshot.file, source, view, config));
     order_training_records(records);
-    std::vector<TrainingShard> shards = TRY(write_training_shards(snapshot.file, bundle.get(), records, config));
+    std::vector<TrainingShard> shards = TRY(write_training_shards(snapshot.file, bundle, records, config));
     records = {};
     TrainingBundleManifest manifest = TRY(TrainingBundleManifest::create(source, view, config, std::move(shards)));
     const std::string manifest_bytes = TRY(manifest.to_json());
-    TRY(write_private_file_at(bundle.get(), manifest_bytes));
-    if (::unlinkat(staging.get(), std::string(kSnapshotName).c_str(), 0) != 0)
-        return Error::last_os().context("cannot remove private training source snapshot");
+    TRY(write_manifest(bundle, manifest_bytes));
+    TRY_CTX(staging.dir().unlink(kSnapshotName), "cannot remove private training source snapshot");
 
     TRY(recheck_source(pinned));
-    TRY(sync_directory_handle(bundle.get()));
-    fs::Fd output_again = TRY_CTX(open_directory_path(output_directory),
-                                  "training export output parent changed before publication");
-    if (TRY(directory_identity(output_again)) != output_identity)
+    TRY(bundle.fsync());
+    fs::DirHandle output_again = TRY_CTX(fs::DirHandle::open(output_directory),
+                                         "training export output parent changed before publication");
+    if (!TRY(pinned_directory(output_again)).same_file(output_identity))
         return make_error("training export output parent changed before publication");
 
     const std::string output_text = utf8::lossy(output.native());
-    if (Status published = publish_noreplace(staging.get(), output_parent.get(), *output_name); !published)
+    if (Status published =
+            fs::rename_noreplace_between(staging.dir().fd(), "bundle", output_parent.fd(), *output_name);
+        !published)
         return atomic_training_publish_error(output_text, std::move(published).error());
-    guard.disarm();
-    if (auto left = open_direct_directory_at(output_parent.get(), staging_name); left.ok())
-        if (auto identity = directory_identity(*left); identity.ok() && *identity == staging_identity)
-            ::unlinkat(output_parent.get(), staging_name.c_str(), AT_REMOVEDIR);
+    staging.remove();  // empty now
     // The new name must survive a power loss once it is reported.
-    TRY_CTX(detail::sync_published_parent(output_parent.get()), "cannot sync training export output parent");
+    TRY_CTX(detail::sync_published_parent(output_parent), "cannot sync training export output parent");
 
     return TrainingBundleArtifact{manifest.bundle_id,
                                   utf8::lossy((output / kManifestFileName).native()),

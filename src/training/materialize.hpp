@@ -9,7 +9,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json/record.hpp"
-#include "training/bundle_files.hpp"
+#include "platform/fs/dir_handle.hpp"
 #include "training/bundle_manifest.hpp"
 #include "training/export_config.hpp"
 #include "training/source_binding.hpp"
@@ -46,7 +46,9 @@ struct TrainingBundleArtifact {
 
 namespace detail {
 // The flush of the output's parent after publication; replaceable in tests.
-inline Status (*sync_published_parent)(int dir) = &sync_directory_handle;
+inline Status (*sync_published_parent)(const fs::DirHandle& dir) = [](const fs::DirHandle& dir) {
+    return dir.fsync();
+};
 }  // namespace detail
 
 Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_path, const Path& output_path,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "core/identity.hpp"
@@ -16,7 +17,7 @@
 #include "platform/worker_pool.hpp"
 #include "records/lines.hpp"
 #include "records/number.hpp"
-#include "training/bundle_files.hpp"
+#include "platform/fs/dir_handle.hpp"
 
 namespace vostrel_core::training {
 namespace {
@@ -236,9 +237,9 @@ Result<RecordIdentityScan> scan_record_identity(std::string_view line, std::stri
     return visitor.result;
 }
 
-Result<SourceSnapshot> copy_source_snapshot(const fs::Fd& source, int staging_dir) {
+Result<SourceSnapshot> copy_source_snapshot(const fs::Fd& source, const fs::DirHandle& staging_dir) {
     if (::lseek(source.get(), 0, SEEK_SET) < 0) return Error::last_os();
-    fs::Fd snapshot = TRY(open_at(staging_dir, kSnapshotName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    fs::Fd snapshot = TRY(staging_dir.create_new_read_write(kSnapshotName, 0600));
     core::ContentIdHasher hasher(core::kJsonlRecordsetV1);
     fs::CopyHashed copied = TRY(fs::copy_hashing(
         source, &snapshot, [&](std::string_view bytes) { hasher.update(bytes); }, kMaxSourceBytes,
@@ -333,7 +334,7 @@ void order_training_records(std::vector<IndexedTrainingRecord>& records) {
     });
 }
 
-Result<std::vector<TrainingShard>> write_training_shards(const fs::Fd& snapshot, int bundle_dir,
+Result<std::vector<TrainingShard>> write_training_shards(const fs::Fd& snapshot, const fs::DirHandle& bundle_dir,
                                                          const std::vector<IndexedTrainingRecord>& records,
                                                          const TrainingExportConfig& config) {
     // Which records each shard holds follows from their lengths alone, so
@@ -344,15 +345,15 @@ Result<std::vector<TrainingShard>> write_training_shards(const fs::Fd& snapshot,
         std::size_t first, last;
     };
     std::vector<Planned> plan;
-    std::vector<fs::Fd> split_dirs(config.splits.size());
+    std::vector<std::optional<fs::DirHandle>> split_dirs(config.splits.size());
     std::size_t next = 0;
     for (std::size_t split_index = 0; split_index < config.splits.size(); ++split_index) {
         const std::size_t first = next;
         while (next < records.size() && records[next].split_index == split_index) ++next;
         if (first == next) continue;
         const std::string& split = config.splits[split_index].name;
-        if (::mkdirat(bundle_dir, split.c_str(), 0700) != 0) return Error::last_os();
-        split_dirs[split_index] = TRY(open_at(bundle_dir, split, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        TRY(bundle_dir.mkdir(split, 0700));
+        split_dirs[split_index] = TRY(bundle_dir.open_child_directory(split));
         std::uint64_t index = 0;
         for (std::size_t at = first; at != next; ++index) {
             if (plan.size() >= kMaxBundleShards) return make_error("training export exceeds 4096 shards");
@@ -372,8 +373,7 @@ Result<std::vector<TrainingShard>> write_training_shards(const fs::Fd& snapshot,
     auto write_shard = [&](std::size_t i) -> Result<TrainingShard> {
         const Planned& p = plan[i];
         const std::string& split = config.splits[p.split_index].name;
-        ShardWriter writer{TRY(open_at(split_dirs[p.split_index].get(), shard_file_name(p.index),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600))};
+        ShardWriter writer{TRY(split_dirs[p.split_index]->create_new(shard_file_name(p.index), 0600))};
         std::string record;
         std::uint64_t bytes = 0;
         for (std::size_t at = p.first; at != p.last; ++at) {
@@ -387,8 +387,8 @@ Result<std::vector<TrainingShard>> write_training_shards(const fs::Fd& snapshot,
     };
     std::vector<TrainingShard> shards = TRY(worker_pool::try_parallel_map<TrainingShard>(
         worker_pool::core_count(), plan.size(), write_shard, "cannot start training shard writers"));
-    for (const fs::Fd& dir : split_dirs)
-        if (dir.valid()) TRY(sync_directory_handle(dir.get()));
+    for (const std::optional<fs::DirHandle>& dir : split_dirs)
+        if (dir) TRY(dir->fsync());
     return shards;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fs/dir_handle.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/hash/blake3.hpp"
 #include "platform/json/value.hpp"
@@ -54,7 +55,7 @@ struct SourceSnapshot {
     std::string records_id;
 };
 // Copies the source into ".source.jsonl" of the staging directory, hashing it.
-Result<SourceSnapshot> copy_source_snapshot(const fs::Fd& source, int staging_dir);
+Result<SourceSnapshot> copy_source_snapshot(const fs::Fd& source, const fs::DirHandle& staging_dir);
 
 // Every record of the snapshot that the view keeps, in file order; the view
 // is rebuilt from what was read and must equal the given one.
@@ -69,7 +70,7 @@ std::optional<SelectedRecord> select_record(const JsonlSubsetRecipe& recipe, con
 // By split, then split key, then identity digest.
 void order_training_records(std::vector<IndexedTrainingRecord>& records);
 // Writes the split directories and shard files below the bundle directory.
-Result<std::vector<TrainingShard>> write_training_shards(const fs::Fd& snapshot, int bundle_dir,
+Result<std::vector<TrainingShard>> write_training_shards(const fs::Fd& snapshot, const fs::DirHandle& bundle_dir,
                                                          const std::vector<IndexedTrainingRecord>& records,
                                                          const TrainingExportConfig& config);
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/errors.hpp"
+#include "platform/fs/fingerprint.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
@@ -44,30 +45,31 @@ Result<JsonlSubsetRecipe> load_subset_recipe_file(const Path& path) {
     if (!name) return recipe_error("subset recipe must name a file");
     auto canonical = fs::canonicalize(parent_or_current(path));
     if (!canonical) return recipe_error("cannot resolve subset recipe parent");
-    auto dir = fs::open_directory(*canonical);
+    auto dir = fs::DirHandle::open(*canonical);
     if (!dir) return recipe_error("cannot open subset recipe parent");
-    auto dir_id = directory_identity(*dir);
+    auto dir_id = dir->stat_self();
     if (!dir_id) return recipe_error("cannot inspect subset recipe parent");
 
-    auto file = open_direct_regular_at(dir->get(), *name, kMaxSubsetRecipeBytes, "subset recipe");
+    auto file = open_bounded_direct_file(*dir, *name, kMaxSubsetRecipeBytes, "subset recipe");
     if (!file) return recipe_error("subset recipe must be a bounded direct regular file");
-    auto before = source_fingerprint(*file);
+    auto before = fs::FileFingerprint::of(*file);
     if (!before) return recipe_error("cannot inspect subset recipe");
     auto bytes = fs::read_bounded(*file, kMaxSubsetRecipeBytes, before->size);
     if (!bytes) return recipe_error("cannot read subset recipe");
     if (bytes->size() > kMaxSubsetRecipeBytes) return recipe_error("subset recipe changed while being read");
-    auto after = source_fingerprint(*file);
+    auto after = fs::FileFingerprint::of(*file);
     if (!after) return recipe_error("cannot inspect subset recipe");
     if (!(*after == *before)) return recipe_error("subset recipe changed while being read");
 
-    auto again = fs::open_directory(*canonical);
+    auto again = fs::DirHandle::open(*canonical);
     if (!again) return recipe_error("subset recipe parent changed");
-    auto reopened = open_direct_regular_at(again->get(), *name, kMaxSubsetRecipeBytes, "subset recipe");
+    auto reopened = open_bounded_direct_file(*again, *name, kMaxSubsetRecipeBytes, "subset recipe");
     if (!reopened) return recipe_error("subset recipe path changed");
-    auto again_id = directory_identity(*again);
+    auto again_id = again->stat_self();
     if (!again_id) return recipe_error("subset recipe parent changed");
-    if (!(*again_id == *dir_id)) return recipe_error("subset recipe changed while being read");
-    auto reopened_print = source_fingerprint(*reopened);
+    if (!fs::FileFingerprint::of(*again_id).same_file(fs::FileFingerprint::of(*dir_id)))
+        return recipe_error("subset recipe changed while being read");
+    auto reopened_print = fs::FileFingerprint::of(*reopened);
     if (!reopened_print) return recipe_error("subset recipe path changed");
     if (!(*reopened_print == *before)) return recipe_error("subset recipe changed while being read");
 
@@ -84,12 +86,13 @@ Result<JsonlSubsetViewBinding> inspect_subset_view(const Path& source_path, cons
     auto name = file_name_of(source_path);
     if (!name) return make_error("subset view source must name a file");
     Path canonical = TRY_CTX(fs::canonicalize(parent_or_current(source_path)), "cannot resolve subset view source parent");
-    fs::Fd dir = TRY_CTX(fs::open_directory(canonical), "cannot open subset view source parent");
-    DirectoryIdentity dir_id = TRY(directory_identity(dir));
+    fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(canonical), "cannot open subset view source parent");
+    const fs::FileFingerprint dir_id =
+        fs::FileFingerprint::of(TRY_CTX(dir.stat_self(), "cannot inspect pinned directory"));
 
-    auto file = open_direct_regular_at(dir.get(), *name, kMaxViewSourceBytes, "subset view source");
+    auto file = open_bounded_direct_file(dir, *name, kMaxViewSourceBytes, "subset view source");
     if (!file) return changed("subset view source path changed");
-    auto before = source_fingerprint(*file);
+    auto before = fs::FileFingerprint::of(*file);
     if (!before) return changed("subset view source changed");
 
     const std::string structural = "subset view source changed after structural validation";
@@ -117,18 +120,19 @@ Result<JsonlSubsetViewBinding> inspect_subset_view(const Path& source_path, cons
         if (auto kept = select_record(recipe, *value, *digest)) selected.push_back(*kept);
     }
     const std::string while_inspected = "subset view source changed while it was inspected";
-    auto after = source_fingerprint(*file);
+    auto after = fs::FileFingerprint::of(*file);
     if (!after) return changed("subset view source changed");
     if (lines.recordset_id() != binding.dataset_content_id || !(*after == *before)) return changed(while_inspected);
 
-    auto again = fs::open_directory(canonical);
+    auto again = fs::DirHandle::open(canonical);
     if (!again) return changed("subset view source parent changed");
-    auto again_id = directory_identity(*again);
+    auto again_id = again->stat_self();
     if (!again_id) return changed("subset view source parent changed");
-    if (!(*again_id == dir_id)) return changed("subset view source parent changed while it was inspected");
-    auto reopened = open_direct_regular_at(again->get(), *name, kMaxViewSourceBytes, "subset view source");
+    if (!fs::FileFingerprint::of(*again_id).same_file(dir_id))
+        return changed("subset view source parent changed while it was inspected");
+    auto reopened = open_bounded_direct_file(*again, *name, kMaxViewSourceBytes, "subset view source");
     if (!reopened) return changed("subset view source path changed");
-    auto reopened_print = source_fingerprint(*reopened);
+    auto reopened_print = fs::FileFingerprint::of(*reopened);
     if (!reopened_print) return changed("subset view source changed");
     if (!(*reopened_print == *before)) return changed(while_inspected);
 

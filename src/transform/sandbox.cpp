@@ -24,50 +24,20 @@ namespace {
 
 Error invalid_argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
-constexpr std::string_view kSandboxPrefix = ".vostrel-transform-";
-
-void remove_tree(const stdfs::path& path) {
-    if (auto parent = fs::DirHandle::open(path.parent_path()); parent.ok())
-        fs::remove_tree_at(parent->fd(), path.filename().native());
-}
+constexpr std::string_view kSandboxPurpose = "vostrel-transform";
 
 }  // namespace
 
 void sweep_stale_sandboxes(const stdfs::path& parent) {
-    fs::sweep_leftovers(parent,
-                        fs::LeftoverPattern(fs::LeftoverType::directory).text(kSandboxPrefix).pid().text("-").digits());
+    fs::sweep_leftovers(parent, fs::PrivateTempDir::pattern(kSandboxPurpose));
 }
 
 Result<Sandbox> Sandbox::create(const stdfs::path& parent) {
     stdfs::path canonical = TRY_CTX(fs::canonicalize(parent), "cannot resolve transform sandbox parent");
-    sweep_stale_sandboxes(canonical);
-    const std::string pid = std::to_string(::getpid());
-    for (int attempt = 0; attempt < kSandboxAttempts; ++attempt) {
-        stdfs::path path = canonical / (std::string(kSandboxPrefix) + pid + "-" + std::to_string(attempt));
-        // 0700 from the start: the directory is never open to others, not
-        // even between its creation and the mode change.
-        if (::mkdir(path.c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;
-            return Error::last_os().context("cannot create transform sandbox");
-        }
-        Sandbox sandbox(path);
-        if (::chmod(path.c_str(), 0700) != 0) return Error::last_os();
-        return sandbox;
-    }
-    return make_error("cannot allocate transform sandbox");
-}
-
-Sandbox& Sandbox::operator=(Sandbox&& other) noexcept {
-    if (this != &other) {
-        if (!path_.empty()) remove_tree(path_);
-        path_ = std::move(other.path_);
-        other.path_.clear();
-    }
-    return *this;
-}
-
-Sandbox::~Sandbox() {
-    if (!path_.empty()) remove_tree(path_);
+    fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(canonical), "cannot create transform sandbox");
+    auto created = TRY_CTX(fs::PrivateTempDir::create(dir, kSandboxPurpose, canonical), "cannot create transform sandbox");
+    if (!created) return make_error("cannot allocate transform sandbox");
+    return Sandbox(std::move(*created));
 }
 
 Result<TransformRun> run_transform(const std::vector<TransformInputSpec>& inputs, const std::string& sql,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fs/temp_dir.hpp"
 #include "platform/json/value.hpp"
 #include "transform/output_verification.hpp"
 #include "transform/records.hpp"
@@ -15,7 +16,7 @@
 
 namespace vostrel_core::transform {
 
-inline constexpr int kSandboxAttempts = 100;
+inline constexpr int kSandboxAttempts = fs::PrivateTempDir::kAttempts;
 inline constexpr std::string_view kCandidateName = "provider-candidate.jsonl";
 inline constexpr std::string_view kCanonicalName = "canonical.jsonl";
 inline constexpr std::string_view kProviderTempName = "temp";
@@ -26,17 +27,11 @@ class Sandbox {
 public:
     static Result<Sandbox> create(const std::filesystem::path& parent);
 
-    Sandbox(Sandbox&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-    Sandbox& operator=(Sandbox&& other) noexcept;
-    Sandbox(const Sandbox&) = delete;
-    Sandbox& operator=(const Sandbox&) = delete;
-    ~Sandbox();
-
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
 
 private:
-    explicit Sandbox(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
+    explicit Sandbox(fs::PrivateTempDir dir) : dir_(std::move(dir)) {}
+    fs::PrivateTempDir dir_;
 };
 
 // Removes the sandboxes in parent whose owner process is gone.

@@ -99,7 +99,8 @@ Status write_atomically_at(const DirHandle& dir, const Path& name, const Path& s
                            const WriteOptions& options, const WriteMessages& messages) {
     TRY(refuse_special_target(dir, name, shown));
     const mode_t mode = options.mode == FileMode::owner_only ? 0600 : 0666;
-    auto created = TRY_CTX(create_temporary_file(dir, name, mode), messages.create_temporary);
+    auto created =
+        TRY_CTX(create_temporary_file(dir, name, mode, options.temporary_suffix), messages.create_temporary);
     if (!created) return make_error(messages.allocate_temporary);
     TemporaryFile temp = std::move(*created);
 

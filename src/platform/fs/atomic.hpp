@@ -34,6 +34,8 @@ enum class FileMode {
 struct WriteOptions {
     Commit commit = Commit::replace;
     FileMode mode = FileMode::standard;
+    // Ends the temporary's name, so each kind of output sweeps its own.
+    std::string_view temporary_suffix = ".tmp";
 };
 
 // The caller's texts for the writer's own failures.

@@ -28,6 +28,11 @@ FileFingerprint FileFingerprint::of(const struct stat& st) {
     return f;
 }
 
+Result<FileFingerprint> FileFingerprint::of(const Fd& fd) {
+    struct stat st = TRY(fs::fstat(fd));
+    return of(st);
+}
+
 bool FileFingerprint::racily_clean(std::int64_t since_ns) const {
     const bool whole_seconds = mtime_ns % kSecond == 0 && ctime_ns % kSecond == 0;
     const std::int64_t granularity = whole_seconds ? kCoarseGranularity : kFineGranularity;

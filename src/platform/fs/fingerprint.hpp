@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "platform/error.hpp"
+#include "platform/fs/posix.hpp"
+
 namespace vostrel_core::fs {
 
 struct FileFingerprint {
@@ -16,7 +19,11 @@ struct FileFingerprint {
     std::int64_t ctime_ns = 0;
 
     static FileFingerprint of(const struct stat& st);
+    // The open file's fingerprint.
+    static Result<FileFingerprint> of(const Fd& fd);
     bool operator==(const FileFingerprint&) const = default;
+    // The same file (device and inode), whatever its content.
+    bool same_file(const FileFingerprint& other) const { return device == other.device && inode == other.inode; }
 
     // True when the file was changed so close to since_ns (a clock reading
     // taken before its content was read) that a later write within the same

@@ -35,6 +35,8 @@ public:
     }
 };
 
+bool is_staging(const stdfs::path& path) { return path.filename().native().starts_with(".vostrel-hf-import-"); }
+
 struct Fixture {
     testing::TempDir dir;
     stdfs::path root = stdfs::canonical(dir.path());
@@ -80,8 +82,7 @@ TEST(HubApply, PlantedLinkCannotRedirectADownload) {
     f.hub.before = [&](std::string_view path) {
         if (path != "a.csv") return;
         for (const auto& e : stdfs::directory_iterator(f.root))
-            if (e.path().filename().native().ends_with(".hf-import.tmp"))
-                stdfs::create_directory_symlink(f.root / "elsewhere", e.path() / "sub");
+            if (is_staging(e.path())) stdfs::create_directory_symlink(f.root / "elsewhere", e.path() / "sub");
     };
     auto applied = apply_hf_import(f.plan_path, f.plan.plan_id, f.hub);
     ASSERT_FALSE(applied.ok());
@@ -109,7 +110,7 @@ TEST(HubApply, TreeVerificationRefusesStrangers) {
     for (const auto& c : cases) {
         f.hub.before = [&](std::string_view) {
             for (const auto& e : stdfs::directory_iterator(f.root))
-                if (e.path().filename().native().ends_with(".hf-import.tmp")) c.plant(e.path());
+                if (is_staging(e.path())) c.plant(e.path());
         };
         auto applied = apply_hf_import(f.plan_path, f.plan.plan_id, f.hub);
         ASSERT_FALSE(applied.ok());
@@ -141,17 +142,32 @@ TEST(HubApply, OutputParentRules) {
 
 TEST(HubApply, StagingNamesSkipTakenAttempts) {
     Fixture f(std::map<std::string, std::string>{{"a.csv", "1\n"}});
-    const std::string prefix = ".out." + std::to_string(::getpid()) + ".";
-    for (int i = 0; i < 3; ++i) stdfs::create_directory(f.root / (prefix + std::to_string(i) + ".hf-import.tmp"));
+    const std::string prefix = ".vostrel-hf-import-" + std::to_string(::getpid()) + "-";
+    for (int i = 0; i < 3; ++i) stdfs::create_directory(f.root / (prefix + std::to_string(i)));
     {
         auto staging = allocate_import_staging(f.root / "out", f.root);
         ASSERT_TRUE(staging.ok());
-        EXPECT_EQ(staging->path().filename().native(), prefix + "3.hf-import.tmp");
+        EXPECT_EQ(staging->path(), f.root / (prefix + "3"));
     }
-    EXPECT_FALSE(stdfs::exists(f.root / (prefix + "3.hf-import.tmp")));
-    for (int i = 3; i < 100; ++i) stdfs::create_directory(f.root / (prefix + std::to_string(i) + ".hf-import.tmp"));
+    EXPECT_FALSE(stdfs::exists(f.root / (prefix + "3")));
+    for (int i = 3; i < 100; ++i) stdfs::create_directory(f.root / (prefix + std::to_string(i)));
     EXPECT_EQ(allocate_import_staging(f.root / "out", f.root).error().render(),
               "cannot allocate Hugging Face import staging directory");
+}
+
+TEST(HubApply, StagingOfEndedImportsIsSweptUnderEitherName) {
+    Fixture f(std::map<std::string, std::string>{{"a.csv", "1\n"}});
+    const std::string dead = std::to_string(testing::ended_process_id());
+    const std::vector<std::string> left = {".vostrel-hf-import-" + dead + "-0", ".out." + dead + ".4.hf-import.tmp"};
+    for (const auto& name : left) stdfs::create_directories(f.root / name / "sub");
+    const std::string other = ".other." + dead + ".0.hf-import.tmp";  // another output's
+    stdfs::create_directory(f.root / other);
+    mode_t mask = ::umask(022);
+    auto applied = apply_hf_import(f.plan_path, f.plan.plan_id, f.hub);
+    ::umask(mask);
+    ASSERT_TRUE(applied.ok()) << applied.error().render();
+    EXPECT_EQ(f.entries(), (std::vector<std::string>{other, "out", "plan.json"}));
+    EXPECT_EQ(stdfs::status(f.root / "out").permissions(), static_cast<stdfs::perms>(0755));
 }
 
 }  // namespace

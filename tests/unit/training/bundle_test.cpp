@@ -171,7 +171,7 @@ TEST(TrainingBundle, RefusalsLeaveNothingBehind) {
 TEST(TrainingBundle, AFailedFlushOfTheParentKeepsThePublishedBundle) {
     TempDir dir;
     auto saved = detail::sync_published_parent;
-    detail::sync_published_parent = [](int) -> Status { return Error::os(EIO); };
+    detail::sync_published_parent = [](const fs::DirHandle&) -> Status { return Error::os(EIO); };
     auto result = export_bundle(dir, source_bytes(5), dir / "out", config());
     detail::sync_published_parent = saved;
     ASSERT_FALSE(result.ok());
