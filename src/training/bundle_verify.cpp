@@ -47,7 +47,8 @@ ShardPart check_shard_part(std::string_view part, const TrainingBundleManifest& 
         out.irregular = true;
         if (line.size() > kMaxRecordLine || line.back() != '\n') return;
         line.remove_suffix(1);
-        if ((!line.empty() && line.back() == '\r') || !utf8::is_valid(line)) return;
+        // The reader refuses text that is not UTF-8; the exact check words it.
+        if (!line.empty() && line.back() == '\r') return;
         auto scan = scan_record_identity(line, manifest.source.id_field);
         if (!scan || !scan->is_object || !scan->id_digest) return;
         OrderKey key{training_split_key(manifest.config.seed, *scan->id_digest), *scan->id_digest};

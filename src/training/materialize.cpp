@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "core/errors.hpp"
+#include "platform/fs/fingerprint.hpp"
 #include "platform/fs/leftovers.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/utf8.hpp"
@@ -41,7 +42,7 @@ struct PinnedSource {
     std::string name;
     DirectoryIdentity directory_identity;
     fs::Fd file;
-    SourceFingerprint fingerprint;
+    fs::FileFingerprint fingerprint;
 };
 
 Result<PinnedSource> pin_source(const Path& source_path) {
@@ -53,9 +54,10 @@ Result<PinnedSource> pin_source(const Path& source_path) {
     DirectoryIdentity identity = TRY(directory_identity(dir));
     auto file = open_direct_regular_at(dir.get(), *name, kMaxSourceBytes, "training export source");
     if (!file.ok()) return changed("training export source path changed before export");
-    auto fingerprint = source_fingerprint(*file);
-    if (!fingerprint.ok()) return changed("training export source changed before export");
-    return PinnedSource{std::move(directory), std::move(*name), identity, std::move(file).value(), *fingerprint};
+    auto st = fs::fstat(*file);
+    if (!st.ok()) return changed("training export source changed before export");
+    return PinnedSource{std::move(directory), std::move(*name), identity, std::move(file).value(),
+                        fs::FileFingerprint::of(*st)};
 }
 
 // The source, found again by path, is still the file that was pinned.
@@ -66,8 +68,8 @@ Status recheck_source(const PinnedSource& pinned) {
         return changed("training export source parent changed while the bundle was being created");
     auto file = open_direct_regular_at(dir->get(), pinned.name, kMaxSourceBytes, "training export source");
     if (!file.ok()) return changed("training export source path changed while the bundle was being created");
-    auto fingerprint = source_fingerprint(*file);
-    if (!fingerprint.ok() || *fingerprint != pinned.fingerprint)
+    auto st = fs::fstat(*file);
+    if (!st.ok() || fs::FileFingerprint::of(*st) != pinned.fingerprint)
         return changed("training export source changed while the bundle was being created");
     return {};
 }
@@ -84,7 +86,8 @@ Result<std::string> unix_nanoseconds() {
 Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_path, const Path& output_path,
                                                            const TrainingSourceBinding& source,
                                                            const std::optional<JsonlSubsetViewBinding>& view,
-                                                           const TrainingExportConfig& config) {
+                                                           const TrainingExportConfig& config,
+                                                           const BundleSource& how) {
     TRY(source.validate());
     TRY(config.validate());
     PinnedSource pinned = TRY(pin_source(source_path));
@@ -123,16 +126,31 @@ Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_pa
     if (parent_copy < 0) return Error::last_os();
     OwnedTempDirectory guard(fs::Fd(parent_copy), staging_name, staging_identity);
 
+    // Everything below is derived from the private copy; its content id
+    // proves it is the sealed content, and the fingerprints around the copy
+    // that no write landed while it was read.
     SourceSnapshot snapshot = TRY(copy_source_snapshot(pinned.file, staging.get()));
-    auto after = source_fingerprint(pinned.file);
-    if (!after.ok() || *after != pinned.fingerprint || snapshot.records_id != source.dataset_content_id)
+    auto after = fs::fstat(pinned.file);
+    if (!after.ok() || fs::FileFingerprint::of(*after) != pinned.fingerprint)
         return changed("training export source changed while it was being snapshotted");
+    if (snapshot.records_id != source.dataset_content_id) {
+        if (how.differs)
+            if (std::optional<Error> differs = how.differs()) return std::move(*differs);
+        return changed("training export source changed while it was being snapshotted");
+    }
 
-    std::vector<IndexedTrainingRecord> records = TRY(index_training_records(snapshot.file, source, view, config));
+    const JsonlSubsetRecipe* recipe = view ? &view->recipe : how.recipe ? &*how.recipe : nullptr;
+    TrainingIndex index = TRY(index_training_records(snapshot.file, source, recipe, config));
+    if (view && *index.view != *view)
+        return changed("subset view changed while the training bundle was created");
+    if (!view && index.view && index.view->selected_records == 0)
+        return core::raise(core::EmptyViewError("subset view selects no records; no training bundle was created"));
+    const std::optional<JsonlSubsetViewBinding>& bound = view ? view : index.view;
+    std::vector<IndexedTrainingRecord>& records = index.records;
     order_training_records(records);
     std::vector<TrainingShard> shards = TRY(write_training_shards(snapshot.file, bundle.get(), records, config));
     records = {};
-    TrainingBundleManifest manifest = TRY(TrainingBundleManifest::create(source, view, config, std::move(shards)));
+    TrainingBundleManifest manifest = TRY(TrainingBundleManifest::create(source, bound, config, std::move(shards)));
     const std::string manifest_bytes = TRY(manifest.to_json());
     TRY(write_private_file_at(bundle.get(), manifest_bytes));
     if (::unlinkat(staging.get(), std::string(kSnapshotName).c_str(), 0) != 0)
@@ -160,8 +178,8 @@ Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_pa
                                   source.revision_id,
                                   source.state_id,
                                   source.assurance,
-                                  view ? std::optional(view->recipe_id) : std::nullopt,
-                                  view ? std::optional(view->view_id) : std::nullopt,
+                                  bound ? std::optional(bound->recipe_id) : std::nullopt,
+                                  bound ? std::optional(bound->view_id) : std::nullopt,
                                   manifest.records,
                                   manifest.bytes,
                                   manifest.splits};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "training/bundle_files.hpp"
 #include "training/bundle_manifest.hpp"
 #include "training/export_config.hpp"
+#include "training/jsonl_view.hpp"
 #include "training/source_binding.hpp"
 
 namespace vostrel_core::training {
@@ -49,9 +51,20 @@ namespace detail {
 inline Status (*sync_published_parent)(int dir) = &sync_directory_handle;
 }  // namespace detail
 
+// What a bundle takes from its source beyond the binding.
+struct BundleSource {
+    // A recipe whose view is derived from the source's private copy; no view
+    // is bound beforehand then.
+    std::optional<JsonlSubsetRecipe> recipe;
+    // Words a copy whose content id is not the binding's; none (or nothing
+    // to say) keeps the concurrent-change error.
+    std::function<std::optional<Error>()> differs;
+};
+
 Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_path, const Path& output_path,
                                                            const TrainingSourceBinding& source,
                                                            const std::optional<JsonlSubsetViewBinding>& view,
-                                                           const TrainingExportConfig& config);
+                                                           const TrainingExportConfig& config,
+                                                           const BundleSource& how = {});
 
 }  // namespace vostrel_core::training
