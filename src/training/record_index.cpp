@@ -253,7 +253,8 @@ Result<SourceSnapshot> copy_source_snapshot(const fs::Fd& source, int staging_di
     if (copied.over_limit)
         return core::raise(core::ConcurrentModificationError(
             "training export source grew beyond its byte limit while being snapshotted"));
-    TRY_CTX(fs::fsync(snapshot), "cannot sync training source snapshot");
+    // Not synced: the copy is read back through the page cache and removed
+    // before publication, and a crash leaves only staging that is swept.
     if (::lseek(snapshot.get(), 0, SEEK_SET) < 0) return Error::last_os();
     return SourceSnapshot{std::move(snapshot), hasher.content_id()};
 }
