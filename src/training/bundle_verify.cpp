@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -46,7 +47,8 @@ ShardPart check_shard_part(std::string_view part, const TrainingBundleManifest& 
         out.irregular = true;
         if (line.size() > kMaxRecordLine || line.back() != '\n') return;
         line.remove_suffix(1);
-        if ((!line.empty() && line.back() == '\r') || !utf8::is_valid(line)) return;
+        // The reader refuses text that is not UTF-8; the exact check words it.
+        if (!line.empty() && line.back() == '\r') return;
         auto scan = scan_record_identity(line, manifest.source.id_field);
         if (!scan || !scan->is_object || !scan->id_digest) return;
         OrderKey key{training_split_key(manifest.config.seed, *scan->id_digest), *scan->id_digest};
@@ -75,6 +77,85 @@ public:
     }
 
     Status run(const fs::DirHandle& bundle_dir) {
+        TRY(walk(bundle_dir));
+        return finish();
+    }
+
+    // The walk with every shard's content checked at once, one shard to a
+    // core: true when the bundle passed, false when anything is off and the
+    // exact walk must word it.
+    bool run_all_shards_at_once(const fs::DirHandle& bundle_dir) {
+        defer_shards_ = true;
+        if (!walk(bundle_dir)) return false;
+        auto checked = worker_pool::try_parallel_map<ShardContent>(
+            worker_pool::core_count(), deferred_.size(),
+            [&](std::size_t i) -> Result<ShardContent> { return check_shard_alone(deferred_[i]); },
+            "cannot start training shard checkers");
+        if (!checked) return false;
+        for (std::size_t i = 0; i < deferred_.size(); ++i) {
+            ShardContent& content = (*checked)[i];
+            if (content.irregular) return false;
+            for (const OrderKey& key : content.keys)
+                if (!ids_.insert(key.id_digest)) return false;
+            const Deferred& shard = deferred_[i];
+            if (!ranges_.emplace(std::pair(shard.split, shard.descriptor->index),
+                                 std::pair(content.keys.front(), content.keys.back()))
+                     .second)
+                return false;
+            selected_.insert(selected_.end(), content.selected.begin(), content.selected.end());
+        }
+        return finish().ok();
+    }
+
+private:
+    // Shards are opened again by the checkers, so that no more than the
+    // split directories stay open however many shards there are.
+    struct Deferred {
+        const fs::DirHandle* dir;
+        std::string name;
+        const TrainingShard* descriptor;
+        std::string split;
+    };
+    struct ShardContent {
+        std::vector<OrderKey> keys;
+        std::vector<SelectedRecord> selected;
+        bool irregular = true;
+    };
+
+    // One shard read and checked on the calling thread.
+    ShardContent check_shard_alone(const Deferred& shard) const {
+        ShardContent out;
+        const TrainingShard& descriptor = *shard.descriptor;
+        auto file = open_entry_direct(*shard.dir, shard.name, "training shard");
+        if (!file) return out;
+        core::ContentIdHasher hasher(core::kTrainingShard);
+        records::JsonlBatchReader reader(*file);
+        std::uint64_t bytes = 0;
+        for (;;) {
+            auto batch = reader.next();
+            if (!batch || (*batch && (*batch)->overlong_next)) return out;
+            if (!*batch) break;
+            const std::string_view lines = (*batch)->lines;
+            bytes += lines.size();
+            if (bytes > descriptor.bytes) return out;
+            hasher.update(lines);
+            ShardPart part = check_shard_part(lines, manifest_, shard.split);
+            if (part.irregular) return out;
+            for (const OrderKey& key : part.keys) {
+                if (!out.keys.empty() && !(out.keys.back() < key)) return out;
+                out.keys.push_back(key);
+                if (out.keys.size() > descriptor.records) return out;
+            }
+            out.selected.insert(out.selected.end(), part.selected.begin(), part.selected.end());
+        }
+        if (bytes != descriptor.bytes || out.keys.size() != descriptor.records || out.keys.empty() ||
+            hasher.content_id() != descriptor.shard_id)
+            return out;
+        out.irregular = false;
+        return out;
+    }
+
+    Status walk(const fs::DirHandle& bundle_dir) {
         auto reader = fs::DirReader::open_at(bundle_dir.fd());
         if (!reader.ok()) return std::move(reader).error().context("cannot read training bundle directory");
         for (;;) {
@@ -82,10 +163,9 @@ public:
             if (!entry) break;
             TRY(top_level(bundle_dir, entry->name));
         }
-        return finish();
+        return {};
     }
 
-private:
     Status top_level(const fs::DirHandle& dir, const std::string& name) {
         if (name == kManifestFileName) {
             fs::Fd file = TRY(open_entry_direct(dir, name, "training bundle manifest"));
@@ -100,7 +180,10 @@ private:
         seen_splits_.insert(name);
         if (opened_splits_ == kMaxSplitDirectories) return make_error("training bundle contains too many directories");
         ++opened_splits_;
-        fs::DirHandle split_dir = TRY_CTX(dir.open_child_directory(name), "cannot open training split directory");
+        fs::DirHandle opened = TRY_CTX(dir.open_child_directory(name), "cannot open training split directory");
+        // Deferred shards are opened again later, so their directory stays.
+        if (defer_shards_) split_dirs_.push_back(std::move(opened));
+        const fs::DirHandle& split_dir = defer_shards_ ? split_dirs_.back() : opened;
         std::uint64_t allowed = 0;
         for (const TrainingShard& shard : manifest_.shards) allowed += shard.split == name;
         allowed = std::min<std::uint64_t>(allowed, kMaxBundleShards);
@@ -132,6 +215,10 @@ private:
         total_bytes_ += size;
         if (total_bytes_ > kMaxBundleBytes) return make_error("training bundle exceeds its aggregate byte limit");
 
+        if (defer_shards_) {
+            deferred_.push_back({&dir, name, &descriptor, split});
+            return {};
+        }
         if (shard_in_parallel(file, descriptor, split)) return {};
 
         // The exact check, line by line, words what is wrong.
@@ -260,6 +347,9 @@ private:
     std::uint64_t total_bytes_ = 0;
     std::size_t opened_splits_ = 0;
     bool manifest_seen_ = false;
+    bool defer_shards_ = false;
+    std::vector<Deferred> deferred_;
+    std::deque<fs::DirHandle> split_dirs_;
 };
 
 }  // namespace
@@ -274,6 +364,9 @@ Result<fs::Fd> open_entry_direct(const fs::DirHandle& dir, std::string_view name
 
 Status verify_bundle_files(const fs::DirHandle& bundle_dir, const TrainingBundleManifest& manifest,
                            std::string_view manifest_bytes) {
+    // Shards are independent but for their identities and order, so all of
+    // them are read at once; whatever fails is found again by the exact walk.
+    if (Verifier(manifest, manifest_bytes).run_all_shards_at_once(bundle_dir)) return {};
     Verifier verifier(manifest, manifest_bytes);
     return verifier.run(bundle_dir);
 }

@@ -1,5 +1,7 @@
 #include "training/export.hpp"
 
+#include <cerrno>
+
 #include "core/errors.hpp"
 #include "platform/fs/posix.hpp"
 #include "records/state_store.hpp"
@@ -18,18 +20,25 @@ struct ResolvedSource {
     Path file;
     store::DatasetRevision revision;
     records::JsonlRecordStateBundle state;
+    bool live = false;  // the workspace's own dataset at HEAD, not yet proven
 };
+
+// The live dataset read whole and compared with the sealed HEAD: the slow
+// proof, run only when its own message may be the answer.
+Status ensure_live_matches_head(const workspace::LoadedWorkspace& loaded, const records::JsonlRecordState& head) {
+    records::BuiltJsonlRecordState live = TRY(workspace::scan_live_record_state_with_byte_limit(loaded.config));
+    if (live.state().record_state_id != head.record_state_id ||
+        live.state().dataset_content_id != head.dataset_content_id)
+        return core::raise(
+            core::UnstagedChangesError("live JSONL dataset differs from sealed HEAD; seal it before export"));
+    return {};
+}
 
 Result<ResolvedSource> resolve_source(const workspace::LoadedWorkspace& loaded, const ExportRequest& request) {
     if (!request.revision) {
         workspace::RecordHead head = TRY(workspace::resolve_record_head(loaded.state_dir, loaded.config));
-        records::BuiltJsonlRecordState live = TRY(workspace::scan_live_record_state_with_byte_limit(loaded.config));
-        if (live.state().record_state_id != head.state.state().record_state_id ||
-            live.state().dataset_content_id != head.state.state().dataset_content_id)
-            return core::raise(
-                core::UnstagedChangesError("live JSONL dataset differs from sealed HEAD; seal it before export"));
         return ResolvedSource{Path(workspace::dataset_path(loaded.config)), std::move(head.revision),
-                              std::move(head.state)};
+                              std::move(head.state), true};
     }
     store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
     workspace::ReachableRecordRevision found =
@@ -79,11 +88,37 @@ Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision_inte
 
     ResolvedSource resolved = TRY(resolve_source(loaded, request));
     const records::JsonlRecordState& state = resolved.state.state();
+    // The live dataset is proven by the content id of the private copy the
+    // bundle is cut from: its record state is a function of those bytes, so
+    // an equal id is the sealed state. Where another check would have spoken
+    // first, the whole live scan runs first as it always did.
+    bool prove_by_copy = resolved.live;
+    if (resolved.live) {
+        TRY(workspace::ensure_jsonl_dataset_is_direct_file(resolved.file));
+        auto existing = fs::lstat(output);
+        const bool output_unknown = existing.ok() || existing.error().os_errno() != ENOENT;
+        if (state.findings != 0 || output_unknown || (recipe && state.records > kMaxSubsetSourceRecords)) {
+            TRY(ensure_live_matches_head(loaded, state));
+            prove_by_copy = false;
+        }
+    }
     if (state.findings != 0) return make_error("sealed JSONL HEAD contains structural findings");
     TrainingSourceBinding binding =
         TRY(TrainingSourceBinding::create(loaded.config.dataset_id, resolved.revision.revision_id,
                                           state.record_state_id, state.dataset_content_id, loaded.config.id_field(),
                                           loaded.config.quality_policy_id(), resolved.revision.accepted_report_id));
+    if (prove_by_copy) {
+        // The view comes out of the same parse of the copy as the index.
+        BundleSource source;
+        source.recipe = std::move(recipe);
+        // A live file that now matches HEAD again was changed during the copy.
+        source.differs = [&]() -> std::optional<Error> {
+            Status live = ensure_live_matches_head(loaded, state);
+            if (live) return std::nullopt;
+            return std::move(live).error();
+        };
+        return materialize_training_bundle(resolved.file, output, binding, std::nullopt, config, source);
+    }
     std::optional<JsonlSubsetViewBinding> view;
     if (recipe) {
         view = TRY(inspect_subset_view(resolved.file, binding, *recipe));

@@ -90,7 +90,8 @@ Status write_manifest(const fs::DirHandle& bundle, std::string_view bytes) {
 Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_path, const Path& output_path,
                                                            const TrainingSourceBinding& source,
                                                            const std::optional<JsonlSubsetViewBinding>& view,
-                                                           const TrainingExportConfig& config) {
+                                                           const TrainingExportConfig& config,
+                                                           const BundleSource& how) {
     TRY(source.validate());
     TRY(config.validate());
     PinnedSource pinned = TRY(pin_source(source_path));
@@ -124,16 +125,31 @@ Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_pa
                                    "cannot open private training bundle staging directory");
     TRY(validate_private_directory_owner(bundle));
 
+    // Everything below is derived from the private copy; its content id
+    // proves it is the sealed content, and the fingerprints around the copy
+    // that no write landed while it was read.
     SourceSnapshot snapshot = TRY(copy_source_snapshot(pinned.file, staging.dir()));
     auto after = fs::FileFingerprint::of(pinned.file);
-    if (!after.ok() || *after != pinned.fingerprint || snapshot.records_id != source.dataset_content_id)
+    if (!after.ok() || *after != pinned.fingerprint)
         return changed("training export source changed while it was being snapshotted");
+    if (snapshot.records_id != source.dataset_content_id) {
+        if (how.differs)
+            if (std::optional<Error> differs = how.differs()) return std::move(*differs);
+        return changed("training export source changed while it was being snapshotted");
+    }
 
-    std::vector<IndexedTrainingRecord> records = TRY(index_training_records(snapshot.file, source, view, config));
+    const JsonlSubsetRecipe* recipe = view ? &view->recipe : how.recipe ? &*how.recipe : nullptr;
+    TrainingIndex index = TRY(index_training_records(snapshot.file, source, recipe, config));
+    if (view && *index.view != *view)
+        return changed("subset view changed while the training bundle was created");
+    if (!view && index.view && index.view->selected_records == 0)
+        return core::raise(core::EmptyViewError("subset view selects no records; no training bundle was created"));
+    const std::optional<JsonlSubsetViewBinding>& bound = view ? view : index.view;
+    std::vector<IndexedTrainingRecord>& records = index.records;
     order_training_records(records);
     std::vector<TrainingShard> shards = TRY(write_training_shards(snapshot.file, bundle, records, config));
     records = {};
-    TrainingBundleManifest manifest = TRY(TrainingBundleManifest::create(source, view, config, std::move(shards)));
+    TrainingBundleManifest manifest = TRY(TrainingBundleManifest::create(source, bound, config, std::move(shards)));
     const std::string manifest_bytes = TRY(manifest.to_json());
     TRY(write_manifest(bundle, manifest_bytes));
     TRY_CTX(staging.dir().unlink(kSnapshotName), "cannot remove private training source snapshot");
@@ -159,8 +175,8 @@ Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_pa
                                   source.revision_id,
                                   source.state_id,
                                   source.assurance,
-                                  view ? std::optional(view->recipe_id) : std::nullopt,
-                                  view ? std::optional(view->view_id) : std::nullopt,
+                                  bound ? std::optional(bound->recipe_id) : std::nullopt,
+                                  bound ? std::optional(bound->view_id) : std::nullopt,
                                   manifest.records,
                                   manifest.bytes,
                                   manifest.splits};

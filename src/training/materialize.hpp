@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "platform/fs/dir_handle.hpp"
 #include "training/bundle_manifest.hpp"
 #include "training/export_config.hpp"
+#include "training/jsonl_view.hpp"
 #include "training/source_binding.hpp"
 
 namespace vostrel_core::training {
@@ -51,9 +53,20 @@ inline Status (*sync_published_parent)(const fs::DirHandle& dir) = [](const fs::
 };
 }  // namespace detail
 
+// What a bundle takes from its source beyond the binding.
+struct BundleSource {
+    // A recipe whose view is derived from the source's private copy; no view
+    // is bound beforehand then.
+    std::optional<JsonlSubsetRecipe> recipe;
+    // Words a copy whose content id is not the binding's; none (or nothing
+    // to say) keeps the concurrent-change error.
+    std::function<std::optional<Error>()> differs;
+};
+
 Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_path, const Path& output_path,
                                                            const TrainingSourceBinding& source,
                                                            const std::optional<JsonlSubsetViewBinding>& view,
-                                                           const TrainingExportConfig& config);
+                                                           const TrainingExportConfig& config,
+                                                           const BundleSource& how = {});
 
 }  // namespace vostrel_core::training

@@ -53,13 +53,19 @@ public:
     explicit IdentityVisitor(std::string_view id_field) : id_field_(id_field) {}
     RecordIdentityScan result;
 
-    // Only the id member's own scalar is built as a value.
-    json::Refusal on_null() { return wanted() ? scalar(json::Value()) : json::Refusal{}; }
-    json::Refusal on_bool(bool b) { return wanted() ? scalar(json::Value(b)) : json::Refusal{}; }
+    // The id member's digest straight from its text, as
+    // records::jsonl_record_id_digest hashes the value.
+    json::Refusal on_null() { return wanted() ? scalar(std::nullopt) : json::Refusal{}; }
+    json::Refusal on_bool(bool) { return wanted() ? scalar(std::nullopt) : json::Refusal{}; }
     json::Refusal on_number(std::string_view text) {
-        return wanted() ? scalar(json::Value::number_text(std::string(text))) : json::Refusal{};
+        if (!wanted()) return {};
+        return scalar(records::record_id_hash(records::RecordIdKind::number, records::canonical_number(text)));
     }
-    json::Refusal on_string(std::string_view text) { return wanted() ? scalar(json::Value(text)) : json::Refusal{}; }
+    json::Refusal on_string(std::string_view text) {
+        if (!wanted()) return {};
+        if (utf8::trim_white_space(text).empty()) return scalar(std::nullopt);
+        return scalar(records::record_id_hash(records::RecordIdKind::string, text));
+    }
     json::Refusal begin_array() { return open(); }
     json::Refusal end_array() { return close(); }
     json::Refusal begin_object() {
@@ -74,8 +80,8 @@ public:
 
 private:
     bool wanted() const { return depth_ == 1 && pending_; }
-    json::Refusal scalar(const json::Value& value) {
-        result.id_digest = records::jsonl_record_id_digest(value);
+    json::Refusal scalar(std::optional<Digest> digest) {
+        result.id_digest = digest;
         pending_ = false;
         return {};
     }
@@ -139,8 +145,8 @@ struct IndexPart {
     bool irregular = false;
 };
 
-IndexPart index_part(std::string_view part, const TrainingSourceBinding& source,
-                     const std::optional<JsonlSubsetViewBinding>& view, const TrainingExportConfig& config) {
+IndexPart index_part(std::string_view part, const TrainingSourceBinding& source, const JsonlSubsetRecipe* recipe,
+                     const TrainingExportConfig& config) {
     IndexPart out;
     std::uint64_t offset = 0;
     records::for_each_line(part, 1, [&](const records::JsonlLine& line) {
@@ -148,7 +154,8 @@ IndexPart index_part(std::string_view part, const TrainingSourceBinding& source,
         offset += line.raw_bytes;
         if (out.irregular) return;
         out.irregular = true;
-        if (line.text.size() > records::kMaxLineBytes || !utf8::is_valid(line.text)) return;
+        // The reader refuses text that is not UTF-8, so the exact reader words it.
+        if (line.text.size() > records::kMaxLineBytes) return;
         if (utf8::trim_white_space(line.text).empty()) {
             out.irregular = false;
             return;
@@ -156,10 +163,10 @@ IndexPart index_part(std::string_view part, const TrainingSourceBinding& source,
         auto scan = scan_record_identity(line.text, source.id_field);
         if (!scan || !scan->is_object || !scan->id_digest) return;
         ++out.object_records;
-        if (view) {
+        if (recipe) {
             auto object = json::parse_data(line.text);
             if (!object) return;
-            auto kept = select_record(view->recipe, *object, *scan->id_digest);
+            auto kept = select_record(*recipe, *object, *scan->id_digest);
             out.irregular = false;
             if (!kept) return;
             out.selected.push_back(*kept);
@@ -178,7 +185,7 @@ IndexPart index_part(std::string_view part, const TrainingSourceBinding& source,
 
 // The index read on every core; none when the exact reader must run.
 std::optional<std::pair<std::vector<IndexedTrainingRecord>, std::vector<SelectedRecord>>> index_in_parallel(
-    const fs::Fd& snapshot, const TrainingSourceBinding& source, const std::optional<JsonlSubsetViewBinding>& view,
+    const fs::Fd& snapshot, const TrainingSourceBinding& source, const JsonlSubsetRecipe* recipe,
     const TrainingExportConfig& config, std::uint64_t& object_records) {
     std::vector<IndexedTrainingRecord> index;
     std::vector<SelectedRecord> selected;
@@ -197,7 +204,7 @@ std::optional<std::pair<std::vector<IndexedTrainingRecord>, std::vector<Selected
     };
     const bool read = records::scan_batches_in_parallel<IndexPart>(
         snapshot, worker_pool::core_count(),
-        [&](std::string_view part) { return index_part(part, source, view, config); }, [](std::string_view) {},
+        [&](std::string_view part) { return index_part(part, source, recipe, config); }, [](std::string_view) {},
         merge);
     if (!read) return std::nullopt;
     return std::pair(std::move(index), std::move(selected));
@@ -247,7 +254,8 @@ Result<SourceSnapshot> copy_source_snapshot(const fs::Fd& source, const fs::DirH
     if (copied.over_limit)
         return core::raise(core::ConcurrentModificationError(
             "training export source grew beyond its byte limit while being snapshotted"));
-    TRY_CTX(fs::fsync(snapshot), "cannot sync training source snapshot");
+    // Not synced: the copy is read back through the page cache and removed
+    // before publication, and a crash leaves only staging that is swept.
     if (::lseek(snapshot.get(), 0, SEEK_SET) < 0) return Error::last_os();
     return SourceSnapshot{std::move(snapshot), hasher.content_id()};
 }
@@ -261,8 +269,8 @@ std::optional<SelectedRecord> select_record(const JsonlSubsetRecipe& recipe, con
 namespace {
 
 // The index line by line, through the reader that words every refusal.
-Status index_exactly(const fs::Fd& snapshot, const TrainingSourceBinding& source,
-                     const std::optional<JsonlSubsetViewBinding>& view, const TrainingExportConfig& config,
+Status index_exactly(const fs::Fd& snapshot, const TrainingSourceBinding& source, const JsonlSubsetRecipe* recipe,
+                     const TrainingExportConfig& config,
                      std::vector<IndexedTrainingRecord>& index, std::vector<SelectedRecord>& selected,
                      std::uint64_t& object_records) {
     index.clear();
@@ -283,9 +291,9 @@ Status index_exactly(const fs::Fd& snapshot, const TrainingSourceBinding& source
         if (!scan.is_object) return make_error("training source record is not an object");
         ++object_records;
         if (!scan.id_digest) return make_error("training source record has an invalid identity");
-        if (view) {
+        if (recipe) {
             json::Value object = TRY_CTX(json::parse_data(line), "training source changed after structural validation");
-            auto kept = select_record(view->recipe, object, *scan.id_digest);
+            auto kept = select_record(*recipe, object, *scan.id_digest);
             if (!kept) continue;
             selected.push_back(*kept);
         }
@@ -303,26 +311,19 @@ Status index_exactly(const fs::Fd& snapshot, const TrainingSourceBinding& source
 
 }  // namespace
 
-Result<std::vector<IndexedTrainingRecord>> index_training_records(const fs::Fd& snapshot,
-                                                                  const TrainingSourceBinding& source,
-                                                                  const std::optional<JsonlSubsetViewBinding>& view,
-                                                                  const TrainingExportConfig& config) {
-    std::vector<IndexedTrainingRecord> index;
+Result<TrainingIndex> index_training_records(const fs::Fd& snapshot, const TrainingSourceBinding& source,
+                                             const JsonlSubsetRecipe* recipe, const TrainingExportConfig& config) {
+    TrainingIndex index;
     std::vector<SelectedRecord> selected;
     std::uint64_t object_records = 0;
-    if (auto fast = index_in_parallel(snapshot, source, view, config, object_records)) {
-        index = std::move(fast->first);
+    if (auto fast = index_in_parallel(snapshot, source, recipe, config, object_records)) {
+        index.records = std::move(fast->first);
         selected = std::move(fast->second);
     } else {
-        TRY(index_exactly(snapshot, source, view, config, index, selected, object_records));
+        TRY(index_exactly(snapshot, source, recipe, config, index.records, selected, object_records));
     }
-    if (view) {
-        JsonlSubsetViewBinding rebuilt = TRY(JsonlSubsetViewBinding::create(
-            source, view->recipe, object_records, std::move(selected)));
-        if (rebuilt != *view)
-            return core::raise(
-                core::ConcurrentModificationError("subset view changed while the training bundle was created"));
-    }
+    if (recipe)
+        index.view = TRY(JsonlSubsetViewBinding::create(source, *recipe, object_records, std::move(selected)));
     return index;
 }
 

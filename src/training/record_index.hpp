@@ -57,12 +57,14 @@ struct SourceSnapshot {
 // Copies the source into ".source.jsonl" of the staging directory, hashing it.
 Result<SourceSnapshot> copy_source_snapshot(const fs::Fd& source, const fs::DirHandle& staging_dir);
 
-// Every record of the snapshot that the view keeps, in file order; the view
-// is rebuilt from what was read and must equal the given one.
-Result<std::vector<IndexedTrainingRecord>> index_training_records(const fs::Fd& snapshot,
-                                                                  const TrainingSourceBinding& source,
-                                                                  const std::optional<JsonlSubsetViewBinding>& view,
-                                                                  const TrainingExportConfig& config);
+struct TrainingIndex {
+    std::vector<IndexedTrainingRecord> records;
+    std::optional<JsonlSubsetViewBinding> view;  // with a recipe: the view of what was read
+};
+// Every record of the snapshot that the recipe keeps (all without one), in
+// file order, read in one parse.
+Result<TrainingIndex> index_training_records(const fs::Fd& snapshot, const TrainingSourceBinding& source,
+                                             const JsonlSubsetRecipe* recipe, const TrainingExportConfig& config);
 
 // The selected pair of a parsed record that the recipe keeps, or none.
 std::optional<SelectedRecord> select_record(const JsonlSubsetRecipe& recipe, const json::Value& record,

@@ -155,6 +155,14 @@ def test_export_refusals_leave_no_bundle(run_core, workspace, tmp_path):
     assert (e["code"], e["message"]) == ("UNSTAGED_CHANGES", "live JSONL dataset differs from sealed HEAD; seal it "
                                          "before export")
     assert not (tmp_path / "o").exists()
+    # Whatever else is wrong, an edited dataset is refused as such, and the
+    # private copy it was caught on is gone.
+    recipe = tmp_path / "recipe.json"
+    recipe.write_text(json.dumps(VIEW_RECIPE))
+    for args in (["--output", tmp_path / "exists"], ["--output", tmp_path / "o", "--view", recipe]):
+        e = err(run_core("export", "--state", state, *SPLITS, *args))
+        assert e["message"] == "live JSONL dataset differs from sealed HEAD; seal it before export", args
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.jsonl", "exists", "recipe.json", "state"]
     # The stored revision needs no live file at all.
     data.unlink()
     ok_doc(run_core("export", "--state", state, *SPLITS, "--output", tmp_path / "o",
@@ -298,3 +306,8 @@ def test_view_refusals_create_nothing(run_core, workspace, tmp_path, recipe, cod
                      "--view", tmp_path / "r.json"))
     assert e["code"] == code and (message is None or e["message"] == message)
     assert not (tmp_path / "o").exists()
+    # The view is refused before an existing output is.
+    (tmp_path / "o").mkdir()
+    e = err(run_core("export", "--state", state, "--output", tmp_path / "o", "--split", "all=1",
+                     "--view", tmp_path / "r.json"))
+    assert e["code"] == code and (message is None or e["message"] == message)

@@ -14,6 +14,7 @@
 #include "temp_dir.hpp"
 #include "training/bundle_info.hpp"
 #include "training/materialize.hpp"
+#include "training/view_check.hpp"
 
 namespace vostrel_core::training {
 namespace {
@@ -166,6 +167,53 @@ TEST(TrainingBundle, RefusalsLeaveNothingBehind) {
     auto overlap = materialize_training_bundle(dir / "data.jsonl", dir / "data.jsonl/x", binding_for("{\"id\":2}\n"), std::nullopt,
                                                config());
     EXPECT_EQ(message(overlap).rfind("cannot open training export output parent", 0), 0u);
+}
+
+TEST(TrainingBundle, AViewDerivedFromTheCopyIsTheBoundView) {
+    TempDir dir;
+    const std::string bytes = source_bytes(30);
+    write_file(dir / "data.jsonl", bytes);
+    auto recipe_with = [](std::string_view op) {
+        return JsonlSubsetRecipe::from_json(
+                   std::string(R"({"namespace":"vostrel","kind":"subset_view","schema_version":1,"where":[{"field":"id","op":")") +
+                   std::string(op) + R"("}],"sample":{"rate_bps":5000,"seed":"s"}})")
+            .value();
+    };
+    const JsonlSubsetRecipe recipe = recipe_with("exists");
+    auto view = inspect_subset_view(dir / "data.jsonl", binding_for(bytes), recipe);
+    ASSERT_TRUE(view.ok()) << message(view);
+    auto bound = materialize_training_bundle(dir / "data.jsonl", dir / "a", binding_for(bytes), *view, config());
+    ASSERT_TRUE(bound.ok()) << message(bound);
+    BundleSource from_recipe;
+    from_recipe.recipe = recipe;
+    auto derived = materialize_training_bundle(dir / "data.jsonl", dir / "b", binding_for(bytes), std::nullopt, config(),
+                                               from_recipe);
+    ASSERT_TRUE(derived.ok()) << message(derived);
+    EXPECT_EQ(derived->bundle_id, bound->bundle_id);
+    EXPECT_EQ(derived->view_id, view->view_id);
+    EXPECT_EQ(read_file(dir / "a/vostrel.bundle.json"), read_file(dir / "b/vostrel.bundle.json"));
+
+    from_recipe.recipe = recipe_with("missing");
+    auto empty = materialize_training_bundle(dir / "data.jsonl", dir / "c", binding_for(bytes), std::nullopt, config(),
+                                             from_recipe);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_TRUE(empty.error().is<core::EmptyViewError>());
+    EXPECT_EQ(message(empty), "subset view selects no records; no training bundle was created");
+
+    // A copy that is not the bound content is worded by the caller, or as a
+    // concurrent change when the caller has nothing to say.
+    int asked = 0;
+    from_recipe.differs = [&]() -> std::optional<Error> {
+        if (++asked == 1) return core::raise(core::UnstagedChangesError("not the sealed content"));
+        return std::nullopt;
+    };
+    for (const char* expected : {"not the sealed content", "training export source changed while it was being snapshotted"}) {
+        auto other = materialize_training_bundle(dir / "data.jsonl", dir / "d", binding_for("{\"id\":1}\n"), std::nullopt,
+                                                 config(), from_recipe);
+        ASSERT_FALSE(other.ok());
+        EXPECT_EQ(message(other), expected);
+    }
+    EXPECT_EQ(tree(dir.path()).size(), tree(dir / "a").size() + tree(dir / "b").size() + 3);
 }
 
 TEST(TrainingBundle, AFailedFlushOfTheParentKeepsThePublishedBundle) {
