@@ -329,7 +329,7 @@ class ContentLanes {
 public:
     explicit ContentLanes(std::vector<PartScan::Keyed>& keyed) : keyed_(keyed) {}
 
-    // The record's canonical value encoding.
+    // Hashes a record from its canonical value encoding.
     void add(std::size_t index, std::string_view canonical) {
         blake3::Hasher& hasher = hashers_[pending_];
         hasher.reset();
