@@ -1,5 +1,7 @@
 #include "records/inspect.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "core/identity.hpp"
 #include "platform/fs/attributes.hpp"
 #include "platform/worker_pool.hpp"
+#include "records/canonical.hpp"
 #include "records/digest_set.hpp"
 #include "records/lines.hpp"
 
@@ -164,14 +167,17 @@ Result<OpenSource> open_source(const fs::Path& path) {
     return s;
 }
 
+// Whether the status is of a regular file with the fingerprint.
+bool same_regular_file(const struct stat& st, const fs::FileFingerprint& expected) {
+    return S_ISREG(st.st_mode) && fs::FileFingerprint::of(st) == expected;
+}
+
 // The fingerprints of the open file and of the path now.
-bool unchanged_since(const fs::Fd& fd, const fs::Path& path, const SourceFingerprint& expected) {
+bool unchanged_since(const fs::Fd& fd, const fs::Path& path, const fs::FileFingerprint& expected) {
     auto open_status = fs::fstat(fd);
     auto path_status = fs::stat(path);
-    if (!open_status || !path_status) return false;
-    auto open_print = source_fingerprint(*open_status);
-    auto path_print = source_fingerprint(*path_status);
-    return open_print && path_print && *open_print == expected && *path_print == expected;
+    return open_status && path_status && same_regular_file(*open_status, expected) &&
+           same_regular_file(*path_status, expected);
 }
 
 std::optional<Digest> id_digest(json::Type type, const std::string& text) {
@@ -183,14 +189,65 @@ std::optional<Digest> id_digest(json::Type type, const std::string& text) {
 // What one line is, as the counters and findings see it.
 enum class LineKind { invalid_utf8, blank, invalid_json, non_object, record };
 
-LineKind classify_line(TopLevelScanner& scanner, std::string_view text) {
+// The scanner and the canonical encoder fed by one parse of the line.
+struct ScanAndEncode {
+    TopLevelScanner& scanner;
+    CanonicalEncoder& encoder;
+
+    void reset() {
+        scanner.reset();
+        encoder.reset();
+    }
+    json::Refusal on_null() {
+        scanner.on_null();
+        return encoder.on_null();
+    }
+    json::Refusal on_bool(bool b) {
+        scanner.on_bool(b);
+        return encoder.on_bool(b);
+    }
+    json::Refusal on_number(std::string_view t) {
+        scanner.on_number(t);
+        return encoder.on_number(t);
+    }
+    json::Refusal on_string(std::string_view t) {
+        scanner.on_string(t);
+        return encoder.on_string(t);
+    }
+    json::Refusal begin_array() {
+        scanner.begin_array();
+        return encoder.begin_array();
+    }
+    json::Refusal end_array() {
+        scanner.end_array();
+        return encoder.end_array();
+    }
+    json::Refusal begin_object() {
+        scanner.begin_object();
+        return encoder.begin_object();
+    }
+    json::Refusal on_key(std::string_view k) {
+        scanner.on_key(k);
+        return encoder.on_key(k);
+    }
+    json::Refusal end_object() {
+        scanner.end_object();
+        return encoder.end_object();
+    }
+};
+
+// The line is parsed first: the reader validates the UTF-8 of every string
+// and admits no other byte above ASCII, so only a line that fails to parse
+// can be invalid UTF-8 or blank, and the common line is read once.
+template <class Visitor>
+LineKind classify_line(Visitor& visitor, const TopLevelScanner& scanner, std::string_view text) {
+    visitor.reset();
+    json::Reader parser(text);
+    if (parser.visit(visitor) && parser.end())
+        return scanner.top() == json::Type::object ? LineKind::record : LineKind::non_object;
     if (!utf8::is_valid(text)) return LineKind::invalid_utf8;
     if (is_blank(text)) return LineKind::blank;
-    scanner.reset();
-    json::Reader parser(text);
-    if (!parser.visit(scanner) || !parser.end()) return LineKind::invalid_json;
-    if (scanner.top() != json::Type::object) return LineKind::non_object;
-    return LineKind::record;
+    return LineKind::invalid_json;
 }
 
 struct LineFinding {
@@ -256,7 +313,7 @@ struct PartScan {
     FieldTable fields;
     std::vector<Keyed> keyed;
     // Something only the exact reader words right: an overlong line or field
-    // name, too many fields, a record that reads differently twice.
+    // name, too many fields.
     bool irregular = false;
 
     void finding(std::uint64_t line, LineFinding f) {
@@ -272,11 +329,12 @@ class ContentLanes {
 public:
     explicit ContentLanes(std::vector<PartScan::Keyed>& keyed) : keyed_(keyed) {}
 
-    void add(std::size_t index, const json::Value& record) {
+    // Hashes a record from its canonical value encoding.
+    void add(std::size_t index, std::string_view canonical) {
         blake3::Hasher& hasher = hashers_[pending_];
         hasher.reset();
         hasher.update(kRecordContentTag);
-        hash_canonical_value(hasher, record);
+        hasher.update(canonical);
         auto small = hasher.small_input();
         if (!small) {
             keyed_[index].content = hasher.finalize();
@@ -307,6 +365,8 @@ PartScan scan_part(std::string_view part, std::string_view id_field, bool with_c
     PartScan out;
     ContentLanes lanes(out.keyed);
     TopLevelScanner scanner(id_field);
+    CanonicalEncoder encoder;
+    ScanAndEncode both{scanner, encoder};
     std::vector<TopLevelScanner::Member*> order;
     for_each_line(part, 1, [&](const JsonlLine& line) {
         if (out.irregular) return;
@@ -319,7 +379,9 @@ PartScan scan_part(std::string_view part, std::string_view id_field, bool with_c
             out.finding(line.number, f);
             ++counter;
         };
-        switch (classify_line(scanner, line.text)) {
+        const LineKind kind =
+            with_contents ? classify_line(both, scanner, line.text) : classify_line(scanner, scanner, line.text);
+        switch (kind) {
             case LineKind::invalid_utf8: return refuse(kInvalidUtf8, out.invalid);
             case LineKind::blank: ++out.blank; return;
             case LineKind::invalid_json: return refuse(kInvalidJson, out.invalid);
@@ -351,17 +413,8 @@ PartScan scan_part(std::string_view part, std::string_view id_field, bool with_c
         }
         auto digest = id_digest(scanner.id_type(), scanner.id_text());
         if (!digest) return refuse(kEmptyId, out.invalid_ids);
-        if (!with_contents) {
-            out.keyed.push_back(PartScan::Keyed{line.number, *digest, {}});
-            return;
-        }
-        auto record = parse_jsonl_record(line.text);
-        if (!record || !record->is_object()) {
-            out.irregular = true;
-            return;
-        }
         out.keyed.push_back(PartScan::Keyed{line.number, *digest, {}});
-        lanes.add(out.keyed.size() - 1, *record);
+        if (with_contents) lanes.add(out.keyed.size() - 1, encoder.bytes());
     });
     lanes.flush();
     return out;
@@ -371,7 +424,7 @@ PartScan scan_part(std::string_view part, std::string_view id_field, bool with_c
 // merged in file order; none when the file needs the exact reader, which
 // then reads it again from the start.
 std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::string_view id_field,
-                                                const InspectLimits& limits, const SourceFingerprint& opening) {
+                                                const InspectLimits& limits, const fs::FileFingerprint& opening) {
     const bool byte_limit = limits.byte_limit == SourceByteLimit::enforced;
     // A capped inspection is one a record map follows.
     const bool with_contents = limits.record_cap && *limits.record_cap <= kRecordCap;
@@ -429,7 +482,7 @@ std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::stri
     };
     const bool read = scan_batches_in_parallel<PartScan>(
         src.fd, workers, [&](std::string_view part) { return scan_part(part, id_field, with_contents); },
-        [&](std::string_view lines) { hasher.update(lines); }, merge);
+        hasher, merge);
     if (!read) return std::nullopt;
     out.dataset_content_id = core::format_content_id(core::kJsonlRecordsetV1.prefix, hasher.finalize());
     if (!unchanged_since(src.fd, src.canonical, opening) || bytes != opening.size) return std::nullopt;
@@ -448,19 +501,6 @@ std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::stri
 
 }  // namespace
 
-Result<SourceFingerprint> source_fingerprint(const struct stat& st) {
-    SourceFingerprint f;
-    f.mtime_sec = st.st_mtim.tv_sec;
-    f.mtime_nsec = st.st_mtim.tv_nsec;
-    f.size = static_cast<std::uint64_t>(st.st_size);
-    f.device = st.st_dev;
-    f.inode = st.st_ino;
-    f.ctime_sec = st.st_ctim.tv_sec;
-    f.ctime_nsec = st.st_ctim.tv_nsec;
-    f.regular = S_ISREG(st.st_mode);
-    return f;
-}
-
 void JsonlInspection::push_finding(std::string_view code, std::uint64_t line, std::string_view message) {
     ++findings;
     if (finding_items.size() < kListedFindings)
@@ -469,7 +509,7 @@ void JsonlInspection::push_finding(std::string_view code, std::uint64_t line, st
 
 namespace {
 Result<JsonlInspection> inspect_sequential(const OpenSource& src, std::string_view id_field,
-                                           const InspectLimits& limits, const SourceFingerprint& opening);
+                                           const InspectLimits& limits, const fs::FileFingerprint& opening);
 }  // namespace
 
 Result<JsonlInspection> inspect_jsonl(const fs::Path& path, std::string_view id_field) {
@@ -483,8 +523,7 @@ Result<JsonlInspection> inspect_jsonl_with_limits(const fs::Path& path, std::str
     if (!has_jsonl_extension(path)) return invalid_argument("inspect currently requires a .jsonl file");
 
     OpenSource src = TRY(open_source(path));
-    SourceFingerprint opening =
-        TRY_CTX(source_fingerprint(src.st), "JSONL modification time is unavailable");
+    const fs::FileFingerprint opening = fs::FileFingerprint::of(src.st);
     if (!S_ISREG(src.st.st_mode)) return invalid_argument("JSONL source is not a regular file");
     bool byte_limit = limits.byte_limit == SourceByteLimit::enforced;
     if (byte_limit && opening.size > kSourceByteLimit) return invalid_argument("JSONL source exceeds its byte limit");
@@ -498,7 +537,7 @@ Result<JsonlInspection> inspect_jsonl_with_limits(const fs::Path& path, std::str
 namespace {
 
 Result<JsonlInspection> inspect_sequential(const OpenSource& src, std::string_view id_field,
-                                           const InspectLimits& limits, const SourceFingerprint& opening) {
+                                           const InspectLimits& limits, const fs::FileFingerprint& opening) {
     const bool byte_limit = limits.byte_limit == SourceByteLimit::enforced;
     JsonlInspection out;
     out.source = src.text;
@@ -526,7 +565,7 @@ Result<JsonlInspection> inspect_sequential(const OpenSource& src, std::string_vi
             out.push_finding(f.code, line.number, f.message);
             ++counter;
         };
-        const LineKind kind = classify_line(scanner, line.text);
+        const LineKind kind = classify_line(scanner, scanner, line.text);
         if (kind == LineKind::blank) {
             ++out.blank_lines;
             continue;
@@ -596,12 +635,11 @@ Result<JsonlInspection> inspect_sequential(const OpenSource& src, std::string_vi
 Result<json::Value> parse_jsonl_record(std::string_view text) { return json::parse_data(text); }
 
 Result<RecordMap> index_jsonl_records(std::string_view source, std::string_view id_field,
-                                      std::string_view dataset_content_id, const SourceFingerprint& fingerprint) {
+                                      std::string_view dataset_content_id, const fs::FileFingerprint& fingerprint) {
     auto opened = open_source(fs::Path(source));
     if (!opened) return concurrent(kChangedAfterInspection);
     OpenSource& src = *opened;
-    auto opening = source_fingerprint(src.st);
-    if (!opening || *opening != fingerprint) return concurrent(kChangedAfterInspection);
+    if (!same_regular_file(src.st, fingerprint)) return concurrent(kChangedAfterInspection);
 
     RecordMap map;
     JsonlLineReader reader(src.fd);
@@ -635,11 +673,10 @@ Result<RecordMap> inspected_record_map(const JsonlInspection& inspection, std::s
     return index_jsonl_records(inspection.source, id_field, inspection.dataset_content_id, inspection.fingerprint);
 }
 
-Status validate_current_source(const fs::Path& path, const SourceFingerprint& fingerprint) {
+Status validate_current_source(const fs::Path& path, const fs::FileFingerprint& fingerprint) {
     auto status = fs::stat(path);
     if (!status) return concurrent("JSONL changed during record diff");
-    auto now = source_fingerprint(*status);
-    if (!now || *now != fingerprint) return concurrent("JSONL changed during record diff");
+    if (!same_regular_file(*status, fingerprint)) return concurrent("JSONL changed during record diff");
     return {};
 }
 

@@ -3,8 +3,6 @@
 // and names the exact bytes read; and the record map of a file that passed.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fs/fingerprint.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/json/record.hpp"
 #include "records/number.hpp"
@@ -28,21 +27,6 @@ inline constexpr std::size_t kListedFindings = 20;
 // bound of the record map.
 inline constexpr std::uint64_t kRecordCap = 250000;
 inline constexpr std::uint64_t kSourceByteLimit = 8589934592;
-
-// A file's identity as its status reports it.
-struct SourceFingerprint {
-    std::int64_t mtime_sec = 0;
-    std::int64_t mtime_nsec = 0;
-    std::uint64_t size = 0;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t ctime_sec = 0;
-    std::int64_t ctime_nsec = 0;
-    bool regular = false;
-    bool operator==(const SourceFingerprint&) const = default;
-};
-
-Result<SourceFingerprint> source_fingerprint(const struct stat& st);
 
 struct JsonlFieldSummary {
     std::string name;
@@ -105,7 +89,7 @@ struct JsonlInspection {
     std::vector<JsonlFinding> finding_items;
     bool findings_truncated = false;
     // Taken when the file was opened; not serialized.
-    SourceFingerprint fingerprint;
+    fs::FileFingerprint fingerprint;
     // The record map, read in the same pass, of a capped inspection without
     // findings; not serialized.
     std::optional<RecordMap> record_map;
@@ -154,11 +138,12 @@ Result<RecordMap> inspected_record_map(const JsonlInspection& inspection, std::s
 // record map; any sign that the bytes are not the inspected ones is the
 // concurrent-modification error "JSONL changed after inspection".
 Result<RecordMap> index_jsonl_records(std::string_view source, std::string_view id_field,
-                                      std::string_view dataset_content_id, const SourceFingerprint& fingerprint);
+                                      std::string_view dataset_content_id, const fs::FileFingerprint& fingerprint);
 
-// Succeeds when the path (symbolic links followed) still has the fingerprint;
+// Succeeds when the path (symbolic links followed) is still a regular file
+// with the fingerprint;
 // else the concurrent-modification error "JSONL changed during record diff".
-Status validate_current_source(const fs::Path& path, const SourceFingerprint& fingerprint);
+Status validate_current_source(const fs::Path& path, const fs::FileFingerprint& fingerprint);
 
 // A JSONL line parsed as one record value: at most 127 nested levels, the
 // last of a repeated member kept, members in ascending name order.

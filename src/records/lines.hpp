@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -79,12 +80,15 @@ std::vector<std::string_view> split_at_line_ends(std::string_view lines, std::si
 
 // Reads the file from the descriptor's offset batch by batch. Each batch is
 // cut at line ends into parts that `scan(part)` reads on `workers` threads,
-// while one task reads the next batch and one runs `whole(batch)`; then
+// while one task reads the next batch and `whole` takes the whole batch:
+// a callable runs `whole(batch)` as one more task; a blake3::Hasher is fed
+// the batch with its subtrees hashed on the same threads. Then
 // `merge(result, part)` takes the parts in file order on this thread. False
 // when a read fails, a line is overlong, or a merge says no: the caller then
 // reads the file again with an exact reader.
 template <class Part, class Scan, class Whole, class Merge>
 bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan, Whole&& whole, Merge&& merge) {
+    constexpr bool hasher = std::is_same_v<std::remove_cvref_t<Whole>, blake3::Hasher>;
     JsonlBatchReader reader(fd);
     std::optional<Result<std::optional<JsonlBatch>>> batch;
     batch.emplace(reader.next());
@@ -94,18 +98,31 @@ bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan
         const std::string_view lines = (**batch)->lines;
         const std::vector<std::string_view> parts = split_at_line_ends(lines, workers);
         std::optional<Result<std::optional<JsonlBatch>>> following;
+        std::optional<blake3::SplitUpdate> split;
+        std::size_t whole_jobs = 1;
+        if constexpr (hasher) {
+            split.emplace(whole, lines, workers);
+            whole_jobs = split->jobs();
+        }
+        const std::size_t first_part = 1 + whole_jobs;
         auto scanned = worker_pool::try_parallel_map<Part>(
-            workers, parts.size() + 2,
+            workers, parts.size() + first_part,
             [&](std::size_t i) -> Result<Part> {
-                if (i >= 2) return scan(parts[i - 2]);
-                if (i == 0) following.emplace(reader.next());
-                if (i == 1) whole(lines);
+                if (i >= first_part) return scan(parts[i - first_part]);
+                if (i == 0) {
+                    following.emplace(reader.next());
+                } else if constexpr (hasher) {
+                    split->run(i - 1);
+                } else {
+                    whole(lines);
+                }
                 return Part{};
             },
             "cannot start JSONL scan workers");
         if (!scanned || !following) return false;
+        if constexpr (hasher) split->finish();
         for (std::size_t p = 0; p < parts.size(); ++p)
-            if (!merge((*scanned)[p + 2], parts[p])) return false;
+            if (!merge((*scanned)[p + first_part], parts[p])) return false;
         batch = std::move(following);
     }
 }

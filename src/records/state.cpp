@@ -199,7 +199,8 @@ Result<RecordMap> JsonlRecordStateBundle::record_map() const {
         for (const auto& fact : page.facts) {
             Digest key = TRY(parse_digest(fact.record_id, "rid_", "record ID"));
             Digest content = TRY(parse_digest(fact.content_hash, "record_", "record content hash"));
-            map.insert_or_assign(key, RecordEntry{content, fact.line});
+            // Facts come sorted, so the end is the place.
+            map.insert_or_assign(map.end(), key, RecordEntry{content, fact.line});
         }
     return map;
 }

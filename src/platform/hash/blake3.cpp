@@ -4,9 +4,11 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <system_error>
 
 #include "platform/hash/blake3_internal.hpp"
 #include "platform/hex.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace vostrel_core::blake3 {
 
@@ -486,6 +488,120 @@ std::optional<std::span<const std::uint8_t>> Hasher::small_input() const {
     if (cv_stack_len_ != 0 || chunk_len(chunk_) != 0 || chunk_.chunk_counter != 0 || gathered_len_ > kSmallInputLen)
         return std::nullopt;
     return std::span<const std::uint8_t>(gathered_, gathered_len_);
+}
+
+// ---- Split updates -----------------------------------------------------------
+
+namespace {
+
+// Below this, threads cost more than they save.
+constexpr std::size_t kMinSplitLen = 1 << 18;
+// The smallest piece: large enough that the SIMD kernels run full width.
+constexpr std::size_t kMinPieceLen = 1 << 16;
+
+}  // namespace
+
+SplitUpdate::SplitUpdate(Hasher& hasher, std::string_view bytes, std::size_t threads)
+    : SplitUpdate(hasher, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), threads) {}
+
+SplitUpdate::SplitUpdate(Hasher& hasher, std::span<const std::uint8_t> bytes, std::size_t threads)
+    : hasher_(hasher), rest_(bytes) {
+    if (threads < 2 || bytes.size() < kMinSplitLen) return;
+    if (hasher_.gathered_len_ > 0) {
+        hasher_.absorb(hasher_.gathered_, hasher_.gathered_len_);
+        hasher_.gathered_len_ = 0;
+    }
+    const std::uint8_t* in = bytes.data();
+    std::size_t len = bytes.size();
+    // A started chunk is finished here, as absorb() does.
+    ChunkState& chunk = hasher_.chunk_;
+    if (chunk_len(chunk) > 0) {
+        const std::size_t take = std::min(kChunkLen - chunk_len(chunk), len);
+        chunk_update(chunk, in, take);
+        in += take;
+        len -= take;
+        std::uint8_t cv[32];
+        chunk_output(chunk).chaining_value(cv);
+        const std::uint64_t counter = chunk.chunk_counter;
+        hasher_.push_cv(cv, counter);
+        chunk_init(chunk, counter + 1);
+    }
+    // The subtrees absorb() would hash, each cut into pieces of one size.
+    const std::size_t piece_target = std::max(kMinPieceLen, std::bit_floor(len / (2 * threads) + 1));
+    std::uint64_t counter = chunk.chunk_counter;
+    while (len > kChunkLen) {
+        std::size_t subtree = std::bit_floor(len);
+        const std::uint64_t offset = counter * kChunkLen;
+        while (((subtree - 1) & offset) != 0) subtree /= 2;
+        const std::size_t piece = std::min(subtree, piece_target);
+        subtrees_.push_back(Subtree{subtree, counter, pieces_.size(), subtree / piece});
+        for (std::size_t at = 0; at < subtree; at += piece)
+            pieces_.push_back(Piece{in + at, piece, counter + at / kChunkLen, {}});
+        counter += subtree / kChunkLen;
+        in += subtree;
+        len -= subtree;
+    }
+    rest_ = std::span(in, len);
+}
+
+void SplitUpdate::run(std::size_t job) {
+    Piece& p = pieces_[job];
+    if (p.len <= kChunkLen) {
+        ChunkState c;
+        chunk_init(c, p.counter);
+        chunk_update(c, p.in, p.len);
+        chunk_output(c).chaining_value(p.cvs);
+        return;
+    }
+    compress_subtree_to_parent_node(p.in, p.len, p.counter, p.cvs);
+}
+
+void SplitUpdate::finish() {
+    if (subtrees_.empty()) {
+        hasher_.update(rest_);
+        return;
+    }
+    for (const Subtree& t : subtrees_) {
+        const Piece* first = pieces_.data() + t.first_piece;
+        if (t.len <= kChunkLen) {
+            hasher_.push_cv(first->cvs, t.counter);
+        } else {
+            // Pieces of one subtree are the level of its tree at their size:
+            // join them pairwise up to the top node's two children.
+            std::uint8_t children[64];
+            if (t.pieces == 1) {
+                std::memcpy(children, first->cvs, 64);
+            } else {
+                std::vector<std::uint8_t> level(32 * t.pieces);
+                for (std::size_t i = 0; i < t.pieces; ++i) parent_output(first[i].cvs).chaining_value(&level[32 * i]);
+                for (std::size_t n = t.pieces; n > 2; n /= 2)
+                    for (std::size_t i = 0; i < n / 2; ++i) parent_output(&level[64 * i]).chaining_value(&level[32 * i]);
+                std::memcpy(children, level.data(), 64);
+            }
+            hasher_.push_cv(children, t.counter);
+            hasher_.push_cv(children + 32, t.counter + t.len / kChunkLen / 2);
+        }
+        hasher_.chunk_.chunk_counter = t.counter + t.len / kChunkLen;
+    }
+    if (!rest_.empty()) {
+        chunk_update(hasher_.chunk_, rest_.data(), rest_.size());
+        hasher_.merge_cv_stack(hasher_.chunk_.chunk_counter);
+    }
+}
+
+void update_parallel(Hasher& hasher, std::span<const std::uint8_t> bytes, std::size_t threads) {
+    SplitUpdate split(hasher, bytes, threads);
+    try {
+        worker_pool::run_indexed(threads, split.jobs(), [&](std::size_t i) { split.run(i); });
+    } catch (const std::system_error&) {
+        // No threads to be had: the jobs are pure, so the caller does them all.
+        for (std::size_t i = 0; i < split.jobs(); ++i) split.run(i);
+    }
+    split.finish();
+}
+
+void update_parallel(Hasher& hasher, std::string_view bytes, std::size_t threads) {
+    update_parallel(hasher, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), threads);
 }
 
 void hash_small_many(std::span<const std::span<const std::uint8_t>> inputs, Digest* out) {

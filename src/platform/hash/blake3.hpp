@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vostrel_core::blake3 {
 
@@ -31,6 +32,8 @@ public:
     // Everything fed so far, when it is still gathered and at most
     // kSmallInputLen long, so that hash_small_many can hash it beside others.
     std::optional<std::span<const std::uint8_t>> small_input() const;
+
+    friend class SplitUpdate;
 
     // Partial chunk; public only so the implementation's helpers can name it.
     struct ChunkState {
@@ -60,6 +63,46 @@ private:
     std::size_t gathered_len_ = 0;
     std::uint8_t gathered_[kGatherLen];
 };
+
+// An update() of a large input spread over threads: the input's whole
+// subtrees are cut into aligned pieces that run(0) ... run(jobs() - 1) hash
+// independently, on any threads and in any order; finish() then joins them
+// into the hasher on the constructing thread. The hasher gives the digest
+// update(bytes) would have given. Small inputs, or one thread, have no jobs
+// and are hashed by finish().
+class SplitUpdate {
+public:
+    SplitUpdate(Hasher& hasher, std::span<const std::uint8_t> bytes, std::size_t threads);
+    SplitUpdate(Hasher& hasher, std::string_view bytes, std::size_t threads);
+    std::size_t jobs() const { return pieces_.size(); }
+    void run(std::size_t job);
+    void finish();
+
+private:
+    struct Subtree {
+        std::size_t len;
+        std::uint64_t counter;
+        std::size_t first_piece;
+        std::size_t pieces;
+    };
+    struct Piece {
+        const std::uint8_t* in;
+        std::size_t len;
+        std::uint64_t counter;
+        // The children of a piece that is its whole subtree; else the
+        // piece's chaining value in the first half.
+        std::uint8_t cvs[64];
+    };
+
+    Hasher& hasher_;
+    std::span<const std::uint8_t> rest_;  // what finish() hashes itself
+    std::vector<Subtree> subtrees_;
+    std::vector<Piece> pieces_;
+};
+
+// Feeds the bytes to the hasher on up to `threads` threads.
+void update_parallel(Hasher& hasher, std::span<const std::uint8_t> bytes, std::size_t threads);
+void update_parallel(Hasher& hasher, std::string_view bytes, std::size_t threads);
 
 // Inputs up to this length are at most two chunks of the tree.
 inline constexpr std::size_t kSmallInputLen = 2048;

@@ -96,9 +96,14 @@ TEST(JsonlInspection, ChangesAfterInspectionAreDetected) {
 // the count, the inspection and the record map are those of one thread.
 TEST(JsonlInspection, SameResultAtEveryWorkerCount) {
     TempDir dir;
+    // Some records nest members out of order and repeat one: the map's
+    // content digests must be those of the parsed values.
     auto record = [](int id, int pad) {
-        return "{\"id\":\"r" + std::to_string(id) + "\",\"x\":" + std::to_string(id % 7) + ".50,\"t\":\"caf\xc3\xa9 " +
-               std::string(pad, 'a') + "\"}";
+        const std::string nested = id % 11 == 0 ? ",\"m\":{\"b\":[1,{\"d\":2,\"c\":1}],\"a\":1,\"a\":" +
+                                                      std::to_string(id) + "}"
+                                                : "";
+        return "{\"id\":\"r" + std::to_string(id) + "\",\"x\":" + std::to_string(id % 7) + ".50" + nested +
+               ",\"t\":\"caf\xc3\xa9 " + std::string(pad, 'a') + "\"}";
     };
     // Over one 8 MiB batch, with faults of every kind spread over the file;
     // records of one, two and more hash chunks side by side.

@@ -66,6 +66,28 @@ const std::vector<std::string>& python_digests() {
     return digests;
 }
 
+// Lengths around the split threshold (256 KiB), the smallest piece (64 KiB)
+// and subtree sizes, for hashing on several threads.
+const std::vector<std::size_t> kSplitLengths = {
+    (256 << 10) - 1, 256 << 10, (256 << 10) + 1, (1 << 20) + 17, (3 << 20) + 5 * 1024 + 100,
+    (8 << 20) - 1, 8 << 20, (8 << 20) + 1024, (9 << 20) + 63,
+};
+
+// Digests of the pattern's prefixes of kSplitLengths from the pip blake3 package.
+const std::vector<std::string>& python_split_digests() {
+    static const std::vector<std::string> digests = [] {
+        std::string lens;
+        for (std::size_t n : kSplitLengths) lens += std::to_string(n) + ",";
+        std::string cmd = std::string(VOSTREL_SOURCE_DIR "/.venv/bin/python") +
+                          " -c 'import blake3\n"
+                          "lens=[" + lens + "]\n"
+                          "data=(bytes(range(251))*(max(lens)//251+1))[:max(lens)]\n"
+                          "for n in lens: print(blake3.blake3(data[:n]).hexdigest())'";
+        return split_lines(run(cmd));
+    }();
+    return digests;
+}
+
 // Runs a test body once per many-chunk kernel the CPU has.
 class Blake3Backends : public ::testing::TestWithParam<blake3::detail::Backend> {
 protected:
@@ -161,6 +183,39 @@ TEST_P(Blake3Backends, SmallInputsSideBySideMatchPythonPackage) {
     blake3::hash_small_many(inputs, digests.data());
     EXPECT_EQ(blake3::to_hex(digests[3]), expected[12]);
     EXPECT_EQ(blake3::to_hex(digests[7]), expected[3]);
+}
+
+TEST_P(Blake3Backends, SplitUpdatesMatchPythonPackage) {
+    // A head fed first leaves the split a gathered, a started or a whole
+    // chunk before it, so its subtrees start at every alignment; the jobs run
+    // in reverse order to show they are independent.
+    const auto& expected = python_split_digests();
+    ASSERT_EQ(expected.size(), kSplitLengths.size()) << "python blake3 oracle did not run";
+    const std::string data = pattern(kSplitLengths.back());
+    for (std::size_t i = 0; i < kSplitLengths.size(); ++i) {
+        const std::size_t len = kSplitLengths[i];
+        for (std::size_t head : {std::size_t{0}, std::size_t{5}, std::size_t{1024}, std::size_t{40000},
+                                 std::size_t{192 << 10}}) {
+            const std::string_view first(data.data(), head), rest(data.data() + head, len - head);
+            for (std::size_t threads : {1, 3, 8}) {
+                blake3::Hasher h;
+                h.update(first);
+                blake3::update_parallel(h, rest, threads);
+                EXPECT_EQ(h.finalize_hex(), expected[i]) << len << " head " << head << " threads " << threads;
+            }
+            blake3::Hasher h;
+            h.update(first);
+            blake3::SplitUpdate split(h, rest, 6);
+            for (std::size_t job = split.jobs(); job-- > 0;) split.run(job);
+            split.finish();
+            EXPECT_EQ(h.finalize_hex(), expected[i]) << len << " head " << head << " reversed jobs";
+        }
+    }
+    // More bytes after a split continue the same tree.
+    blake3::Hasher h;
+    blake3::update_parallel(h, std::string_view(data.data(), kSplitLengths[3]), 4);
+    h.update(std::string_view(data.data() + kSplitLengths[3], kSplitLengths[4] - kSplitLengths[3]));
+    EXPECT_EQ(h.finalize_hex(), expected[4]) << "an update after a split";
 }
 
 TEST(Blake3, SmallInputIsTheGatheredInputUpToTwoChunks) {
