@@ -35,12 +35,14 @@ constexpr CommandSpec kCommands[] = {
     {"consume-plan", L::None, F::Consumption, S::Envelope, arm<ConsumePlan, arms::run_consume_plan>},
     {"consume-info", L::None, F::Consumption, S::Envelope, arm<ConsumeInfo, arms::run_consume_info>},
     {"view-check", L::Shared, F::View, S::Envelope, arm<ViewCheck, arms::run_view_check>},
-    {"check", L::Exclusive, F::Workspace, S::Envelope, arm<Check, arms::run_check>},
-    {"changeset-begin", L::Exclusive, F::Workspace, S::Envelope, arm<ChangesetBegin, arms::run_changeset_begin>},
-    {"changeset-stage", L::Exclusive, F::Workspace, S::Envelope, arm<ChangesetStage, arms::run_changeset_stage>},
-    {"review-plan", L::Exclusive, F::Workspace, S::Envelope, arm<ReviewPlan, arms::run_review_plan>},
-    {"log", L::Shared, F::Workspace, S::Envelope, arm<Log, arms::run_log>},
-    {"materialize", L::Shared, F::Materialize, S::Envelope, arm<Materialize, arms::run_materialize>},
+    {"check", L::Exclusive, F::Workspace, S::Envelope, session_arm<Check, arms::run_check>},
+    {"changeset-begin", L::Exclusive, F::Workspace, S::Envelope,
+     session_arm<ChangesetBegin, arms::run_changeset_begin>},
+    {"changeset-stage", L::Exclusive, F::Workspace, S::Envelope,
+     session_arm<ChangesetStage, arms::run_changeset_stage>},
+    {"review-plan", L::Exclusive, F::Workspace, S::Envelope, session_arm<ReviewPlan, arms::run_review_plan>},
+    {"log", L::Shared, F::Workspace, S::Envelope, session_arm<Log, arms::run_log>},
+    {"materialize", L::Shared, F::Materialize, S::Envelope, session_arm<Materialize, arms::run_materialize>},
     {"locate", L::Shared, F::Locate, S::Envelope, arm<Locate, arms::run_locate>},
     {"patch-draft", L::Shared, F::PatchRequest, S::Envelope, arm<PatchDraft, arms::run_patch_draft>},
     {"patch-preview", L::Shared, F::PatchRequest, S::Envelope, arm<PatchPreview, arms::run_patch_preview>},
@@ -53,8 +55,8 @@ constexpr CommandSpec kCommands[] = {
     {"transform-plan", L::None, F::Transform, S::Envelope, arm<TransformPlan, arms::run_transform_plan>},
     {"transform-apply", L::None, F::Transform, S::Envelope, arm<TransformApply, arms::run_transform_apply>},
     {"transform-info", L::None, F::Transform, S::Envelope, arm<TransformInfo, arms::run_transform_info>},
-    {"seal", L::Exclusive, F::Workspace, S::Envelope, arm<Seal, arms::run_seal>},
-    {"status", L::Shared, F::Workspace, S::Envelope, arm<Status, arms::run_status>},
+    {"seal", L::Exclusive, F::Workspace, S::Envelope, session_arm<Seal, arms::run_seal>},
+    {"status", L::Shared, F::Workspace, S::Envelope, session_arm<Status, arms::run_status>},
     {"inventory", L::None, F::Inventory, S::InventoryEnvelope, arm<Inventory, arms::run_inventory>},
     {"inspect", L::None, F::Inspection, S::Envelope, arm<Inspect, arms::run_inspect>},
     {"record-diff", L::None, F::Inspection, S::Envelope, arm<RecordDiff, arms::run_record_diff>},
@@ -77,11 +79,13 @@ concept HasStateDirectory = requires(const C& c) {
 template <std::size_t... I>
 constexpr bool table_matches_command(std::index_sequence<I...>) {
     return ((kCommands[I].name == kCommandNames[I]) && ...) &&
-           ((kCommands[I].lock == LockMode::None || HasStateDirectory<std::variant_alternative_t<I, Command>>) && ...);
+           ((kCommands[I].lock == LockMode::None || HasStateDirectory<std::variant_alternative_t<I, Command>>) && ...) &&
+           ((kCommands[I].lock != LockMode::None || !kCommands[I].arm.takes_session()) && ...);
 }
 static_assert(std::size(kCommands) == std::variant_size_v<Command>);
 static_assert(table_matches_command(std::make_index_sequence<std::variant_size_v<Command>>{}),
-              "every row names its command, and every locking command has a state directory");
+              "every row names its command, every locking command has a state directory, and every arm "
+              "that takes a session takes the lock it is opened under");
 
 constexpr std::string_view kListedCommands[] = {
     "repository-install", "repository-check", "artifact-schema", "run",           "init",
@@ -131,27 +135,31 @@ std::string_view argument_error_code(std::optional<std::string_view> first_word)
     return first_word && is_listed_command(*first_word) ? "INVALID_ARGUMENT" : "ARGUMENT_ERROR";
 }
 
-std::variant<store::WorkspaceLock, RunError> take_workspace_lock(const std::filesystem::path& state,
-                                                                          LockMode mode) {
+std::variant<LockedStore, RunError> take_locked_store(const std::filesystem::path& state, LockMode mode) {
     auto store = store::WorkspaceStore::open(state);
     if (!store.ok()) return lock_failure(std::move(store).error());
     auto lock = mode == LockMode::Exclusive ? store->lock_exclusive() : store->lock_shared();
     if (!lock.ok()) return lock_failure(std::move(lock).error());
-    return std::move(lock).value();
+    return LockedStore{std::move(store).value(), std::move(lock).value()};
 }
 
 std::optional<RunError> dispatch(const CommandSpec& entry, const Command& command) {
     if (entry.precheck)
         if (auto failure = entry.precheck(command)) return failure;
 
+    // The lock alone, or the session that keeps it with the store it was taken on.
     std::optional<store::WorkspaceLock> lock;
+    std::optional<workspace::Session> session;
     if (entry.lock != LockMode::None) {
-        auto taken = take_workspace_lock(state_directory(command), entry.lock);
+        const std::filesystem::path state = state_directory(command);
+        auto taken = take_locked_store(state, entry.lock);
         if (auto* failure = std::get_if<RunError>(&taken)) return std::move(*failure);
-        lock.emplace(std::get<store::WorkspaceLock>(std::move(taken)));
+        LockedStore& locked = std::get<LockedStore>(taken);
+        if (entry.arm.takes_session()) session.emplace(state, std::move(locked.store), std::move(locked.lock));
+        else lock.emplace(std::move(locked.lock));
     }
 
-    ArmResult result = entry.arm(command);
+    ArmResult result = entry.arm(command, session ? &*session : nullptr);
     std::optional<RunError> outcome;
     if (!result.ok()) {
         outcome = std::move(result).failure(entry.family);
@@ -159,6 +167,7 @@ std::optional<RunError> dispatch(const CommandSpec& entry, const Command& comman
         outcome = run_error("OUTPUT_IO_ERROR", std::move(printed).error().context("cannot write command output"));
     }
     lock.reset();  // after the output, before any error document
+    session.reset();
     return outcome;
 }
 

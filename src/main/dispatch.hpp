@@ -13,6 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/json/value.hpp"
 #include "store/workspace_store.hpp"
+#include "workspace/session.hpp"
 
 namespace vostrel_core::main {
 
@@ -36,7 +37,28 @@ private:
     std::variant<json::Value, RunError, Error> v_;
 };
 
-using Arm = ArmResult (*)(const Command&);
+// An arm: a function of its command, or of its command and the workspace
+// session the dispatcher opened under the command's lock.
+class Arm {
+public:
+    using Plain = ArmResult (*)(const Command&);
+    using OnSession = ArmResult (*)(const Command&, workspace::Session&);
+
+    constexpr Arm(std::nullptr_t = nullptr) {}
+    constexpr Arm(Plain arm) : plain_(arm) {}
+    constexpr Arm(OnSession arm) : on_session_(arm) {}
+
+    constexpr bool takes_session() const { return on_session_ != nullptr; }
+    // The session is present exactly when the arm takes one.
+    ArmResult operator()(const Command& command, workspace::Session* session) const {
+        return on_session_ ? on_session_(command, *session) : plain_(command);
+    }
+    friend constexpr bool operator==(const Arm& arm, std::nullptr_t) { return !arm.plain_ && !arm.on_session_; }
+
+private:
+    Plain plain_ = nullptr;
+    OnSession on_session_ = nullptr;
+};
 // Checks that run before the store is touched; empty when they pass.
 using Precheck = std::optional<RunError> (*)(const Command&);
 
@@ -57,6 +79,10 @@ template <class C, ArmResult (*F)(const C&)>
 ArmResult arm(const Command& command) {
     return F(std::get<C>(command));
 }
+template <class C, ArmResult (*F)(const C&, workspace::Session&)>
+ArmResult session_arm(const Command& command, workspace::Session& session) {
+    return F(std::get<C>(command), session);
+}
 template <class C, std::optional<RunError> (*F)(const C&)>
 std::optional<RunError> precheck(const Command& command) {
     return F(std::get<C>(command));
@@ -72,8 +98,11 @@ std::string_view argument_error_code(std::optional<std::string_view> first_word)
 // Opens the store at the state directory and takes its lock without waiting.
 // A failure is "WORKSPACE_BUSY" when another process holds the lock,
 // "WORKSPACE_ERROR" otherwise.
-std::variant<store::WorkspaceLock, RunError> take_workspace_lock(const std::filesystem::path& state,
-                                                                          LockMode mode);
+struct LockedStore {
+    store::WorkspaceStore store;
+    store::WorkspaceLock lock;
+};
+std::variant<LockedStore, RunError> take_locked_store(const std::filesystem::path& state, LockMode mode);
 
 // Runs the command's row: pre-check, lock, arm, then prints the document
 // before the lock is released. Empty on success.

@@ -11,13 +11,13 @@
 
 namespace vostrel_core::workspace {
 
-Result<ChangesetContext> load_changeset_context(const Path& state, const std::string& change_id,
+Result<ChangesetContext> load_changeset_context(Session& session, const std::string& change_id,
                                                 const std::string& changeset_id) {
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
+    const store::WorkspaceStore& store = *TRY(session.store());
     store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
     store::DatasetChangeset changeset = TRY(store.load_changeset(changeset_id));
-    ImageFolderHead head = TRY(resolve_head(loaded.state_dir, loaded.config));
+    const ImageFolderHead& head = *TRY(session.image_folder_head());
     TRY(validate_change_anchor(declaration, loaded.config.adapter, head.dataset_id, head.revision.revision_id,
                                head.inventory));
 
@@ -34,8 +34,14 @@ Result<ChangesetContext> load_changeset_context(const Path& state, const std::st
     if (store::ChangesetSummary::derive(head.inventory, candidate) != *changeset.summary)
         return make_error("staged changeset summary does not match its inventory objects");
 
-    return ChangesetContext{std::move(changeset), std::move(loaded.state_dir), std::move(loaded.config),
-                            std::move(declaration), std::move(head.inventory), std::move(candidate)};
+    return ChangesetContext{std::move(changeset), loaded.state_dir, loaded.config,
+                            std::move(declaration), head.inventory, std::move(candidate)};
+}
+
+Result<ChangesetContext> load_changeset_context(const Path& state, const std::string& change_id,
+                                                const std::string& changeset_id) {
+    Session session(state);
+    return load_changeset_context(session, change_id, changeset_id);
 }
 
 Result<snapshot::DatasetInventory> scan_for_candidate(const ChangesetContext& context, std::uint64_t threads) {
@@ -46,14 +52,35 @@ Result<snapshot::DatasetInventory> scan_for_candidate(const ChangesetContext& co
 Status check_record_changeset_base(const store::DatasetChangeset& changeset,
                                    const store::ChangeDeclaration& declaration, std::string_view dataset_id,
                                    std::string_view head_revision_id, std::string_view head_state_id) {
-    const std::optional<std::string>& base =
-        changeset.base_state_id ? changeset.base_state_id : changeset.base_inventory_id;
+    // A validated JSONL changeset always names its base state.
     if (changeset.change_id != declaration.change_id || changeset.dataset_id != dataset_id ||
-        changeset.adapter != kJsonlAdapter || changeset.base_revision_id != head_revision_id || !base ||
-        *base != head_state_id)
+        changeset.adapter != kJsonlAdapter || changeset.base_revision_id != head_revision_id ||
+        store::base_state_id(changeset) != head_state_id)
         return make_error("staged record changeset does not match its declaration or workspace base");
     return {};
 }
+
+namespace {
+
+// The checks of a staged JSONL change over HEAD as resolved.
+Result<RecordChangesetContext> record_changeset_context(const store::WorkspaceStore& store,
+                                                        const WorkspaceConfig& config, RecordHead head,
+                                                        store::ChangeDeclaration declaration,
+                                                        store::DatasetChangeset changeset) {
+    TRY(validate_record_change_anchor(declaration, config, head.dataset_id, head.revision.revision_id, head.state));
+    TRY(check_record_changeset_base(changeset, declaration, head.dataset_id, head.revision.revision_id,
+                                    head.state.state().record_state_id));
+
+    records::JsonlRecordStateBundle candidate =
+        TRY(records::load_record_state(store, store::candidate_state_id(changeset)));
+    store::RecordChangesetSummary summary = TRY(record_changeset_summary(head.state, candidate));
+    if (!changeset.record_summary || *changeset.record_summary != summary)
+        return make_error("staged record changeset summary does not match its state objects");
+    return RecordChangesetContext{std::move(changeset), std::move(declaration), std::move(head.revision),
+                                  std::move(head.state), std::move(candidate)};
+}
+
+}  // namespace
 
 Result<RecordChangesetContext> load_record_changeset_context(const Path& state_dir, const WorkspaceConfig& config,
                                                              const std::string& change_id,
@@ -62,19 +89,19 @@ Result<RecordChangesetContext> load_record_changeset_context(const Path& state_d
     store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
     store::DatasetChangeset changeset = TRY(store.load_changeset(changeset_id));
     RecordHead head = TRY(resolve_record_head(state_dir, config));
-    TRY(validate_record_change_anchor(declaration, config, head.dataset_id, head.revision.revision_id, head.state));
-    TRY(check_record_changeset_base(changeset, declaration, head.dataset_id, head.revision.revision_id,
-                                    head.state.state().record_state_id));
+    return record_changeset_context(store, config, std::move(head), std::move(declaration), std::move(changeset));
+}
 
-    const std::optional<std::string>& candidate_id =
-        changeset.candidate_state_id ? changeset.candidate_state_id : changeset.candidate_inventory_id;
-    if (!candidate_id) return make_error("staged record changeset does not match its declaration or workspace base");
-    records::JsonlRecordStateBundle candidate = TRY(records::load_record_state(store, *candidate_id));
-    store::RecordChangesetSummary summary = TRY(record_changeset_summary(head.state, candidate));
-    if (!changeset.record_summary || *changeset.record_summary != summary)
-        return make_error("staged record changeset summary does not match its state objects");
-    return RecordChangesetContext{std::move(changeset), std::move(declaration), std::move(head.revision),
-                                  std::move(head.state), std::move(candidate)};
+Result<RecordChangesetContext> load_record_changeset_context(Session& session, const std::string& change_id,
+                                                             const std::string& changeset_id) {
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::off));
+    const store::WorkspaceStore& store = *TRY(session.store());
+    store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
+    store::DatasetChangeset changeset = TRY(store.load_changeset(changeset_id));
+    // A copy: the context is the command's to keep, the head the session's.
+    RecordHead head = *TRY(session.record_head());
+    return record_changeset_context(store, loaded.config, std::move(head), std::move(declaration),
+                                    std::move(changeset));
 }
 
 }  // namespace vostrel_core::workspace

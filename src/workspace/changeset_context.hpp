@@ -11,6 +11,7 @@
 #include "snapshot/inventory.hpp"
 #include "store/changeset.hpp"
 #include "workspace/descriptor.hpp"
+#include "workspace/session.hpp"
 
 namespace vostrel_core::workspace {
 
@@ -26,6 +27,8 @@ struct ChangesetContext {
 // Loads the pair, checks the declaration's anchor on HEAD, that the
 // changeset answers both, and that its coverage and summary match the two
 // inventories. Reads the store only, never the live dataset.
+Result<ChangesetContext> load_changeset_context(Session& session, const std::string& change_id,
+                                                const std::string& changeset_id);
 Result<ChangesetContext> load_changeset_context(const Path& state, const std::string& change_id,
                                                 const std::string& changeset_id);
 
@@ -44,6 +47,8 @@ struct RecordChangesetContext {
 // two states. `state_dir` is the canonical state directory.
 Result<RecordChangesetContext> load_record_changeset_context(const Path& state_dir, const WorkspaceConfig& config,
                                                              const std::string& change_id,
+                                                             const std::string& changeset_id);
+Result<RecordChangesetContext> load_record_changeset_context(Session& session, const std::string& change_id,
                                                              const std::string& changeset_id);
 
 // The changeset answers the declaration and HEAD's record state.

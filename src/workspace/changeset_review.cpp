@@ -20,9 +20,9 @@ Error unstaged(std::string message) { return core::raise(core::UnstagedChangesEr
 
 // The staged change with the live inventory's identity, after requiring it
 // to equal the staged candidate's.
-Result<ChangesetContext> load_live_candidate(const Path& state, std::uint64_t threads, const std::string& change_id,
+Result<ChangesetContext> load_live_candidate(Session& session, std::uint64_t threads, const std::string& change_id,
                                              const std::string& changeset_id, std::string_view refusal) {
-    ChangesetContext context = TRY(load_changeset_context(state, change_id, changeset_id));
+    ChangesetContext context = TRY(load_changeset_context(session, change_id, changeset_id));
     snapshot::DatasetInventory live = TRY(scan_for_candidate(context, threads));
     if (TRY(live.content_id()) != store::candidate_inventory_id(context.changeset))
         return unstaged(std::string(refusal));
@@ -55,21 +55,21 @@ struct LiveRecordChange {
 };
 
 // The staged JSONL change, its live file required to be the candidate, and its quality gate.
-Result<LiveRecordChange> load_live_record_change(const LoadedWorkspace& loaded, const std::string& change_id,
-                                                 const std::string& changeset_id, std::string_view action) {
-    RecordChangesetContext context =
-        TRY(load_record_changeset_context(loaded.state_dir, loaded.config, change_id, changeset_id));
+Result<LiveRecordChange> load_live_record_change(Session& session, const LoadedWorkspace& loaded,
+                                                 const std::string& change_id, const std::string& changeset_id,
+                                                 std::string_view action) {
+    RecordChangesetContext context = TRY(load_record_changeset_context(session, change_id, changeset_id));
     TRY(ensure_live_record_candidate(loaded.config, context.candidate_state.state().record_state_id, action));
-    std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(loaded.state_dir, loaded.config, context));
+    std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(session, context));
     return LiveRecordChange{std::move(context), std::move(gate)};
 }
 
-Result<WorkspaceStatusArtifact> status_records(const LoadedWorkspace& loaded, const std::string& change_id,
-                                              const std::string& changeset_id) {
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+Result<WorkspaceStatusArtifact> status_records(Session& session, const LoadedWorkspace& loaded,
+                                              const std::string& change_id, const std::string& changeset_id) {
+    const store::WorkspaceStore& store = *TRY(session.store());
     store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
     store::DatasetChangeset changeset = TRY(store.load_changeset(changeset_id));
-    RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
+    const RecordHead& head = *TRY(session.record_head());
     TRY(validate_record_change_anchor(declaration, loaded.config, head.dataset_id, head.revision.revision_id,
                                       head.state));
     const std::string& head_state_id = head.state.state().record_state_id;
@@ -104,9 +104,9 @@ Result<WorkspaceStatusArtifact> status_records(const LoadedWorkspace& loaded, co
     return status;
 }
 
-Result<WorkspaceCheckArtifact> check_records(const LoadedWorkspace& loaded, const std::string& change_id,
-                                             const std::string& changeset_id) {
-    auto [context, gate] = TRY(load_live_record_change(loaded, change_id, changeset_id, "check"));
+Result<WorkspaceCheckArtifact> check_records(Session& session, const LoadedWorkspace& loaded,
+                                             const std::string& change_id, const std::string& changeset_id) {
+    auto [context, gate] = TRY(load_live_record_change(session, loaded, change_id, changeset_id, "check"));
     const records::JsonlQualityPolicy* policy = gate ? &gate->policy : nullptr;
     const records::JsonlQualityEvaluation* evaluation = gate && gate->evaluation ? &*gate->evaluation : nullptr;
     review::ReviewArtifact review = TRY(records::create_jsonl_review(
@@ -117,9 +117,9 @@ Result<WorkspaceCheckArtifact> check_records(const LoadedWorkspace& loaded, cons
                           context.changeset);
 }
 
-Result<WorkspacePlanArtifact> plan_records(const LoadedWorkspace& loaded, const std::string& change_id,
-                                           const std::string& changeset_id) {
-    auto [context, gate] = TRY(load_live_record_change(loaded, change_id, changeset_id, "plan"));
+Result<WorkspacePlanArtifact> plan_records(Session& session, const LoadedWorkspace& loaded,
+                                           const std::string& change_id, const std::string& changeset_id) {
+    auto [context, gate] = TRY(load_live_record_change(session, loaded, change_id, changeset_id, "plan"));
     std::string bytes = TRY(read_latest_review(loaded.state_dir));
     review::ReviewReport report = TRY(review::ReviewReport::from_json(bytes));
     TRY(validate_record_report_binding(report, context, gate ? &gate->policy : nullptr));
@@ -138,12 +138,13 @@ review::MetadataPairs change_metadata(const store::ChangeDeclaration& declaratio
     return {{"change_id", declaration.change_id}, {"changeset_id", changeset.changeset_id}};
 }
 
-Result<std::optional<RecordQualityGate>> evaluate_record_quality(const Path& state_dir, const WorkspaceConfig& config,
-                                                                 const RecordChangesetContext& context) {
-    if (!config.adapter_config || !config.adapter_config->quality_policy_id) return std::optional<RecordQualityGate>();
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
-    RecordQualityGate gate{TRY(records::load_jsonl_quality_policy(store, *config.adapter_config->quality_policy_id)),
-                           std::nullopt};
+namespace {
+
+// The gate of the policy over the live file.
+Result<std::optional<RecordQualityGate>> evaluate_gate(records::JsonlQualityPolicy policy,
+                                                       const WorkspaceConfig& config,
+                                                       const RecordChangesetContext& context) {
+    RecordQualityGate gate{std::move(policy), std::nullopt};
     const records::JsonlRecordState& candidate = context.candidate_state.state();
     if (candidate.findings != 0) return std::optional<RecordQualityGate>(std::move(gate));
     std::optional<records::RecordIdSet> changed;
@@ -152,6 +153,25 @@ Result<std::optional<RecordQualityGate>> evaluate_record_quality(const Path& sta
     gate.evaluation = TRY(records::evaluate_jsonl_quality(dataset_path(config), config.id_field(),
                                                           candidate.dataset_content_id, gate.policy, changed));
     return std::optional<RecordQualityGate>(std::move(gate));
+}
+
+}  // namespace
+
+Result<std::optional<RecordQualityGate>> evaluate_record_quality(const Path& state_dir, const WorkspaceConfig& config,
+                                                                 const RecordChangesetContext& context) {
+    if (!config.adapter_config || !config.adapter_config->quality_policy_id) return std::optional<RecordQualityGate>();
+    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    records::JsonlQualityPolicy policy =
+        TRY(records::load_jsonl_quality_policy(store, *config.adapter_config->quality_policy_id));
+    return evaluate_gate(std::move(policy), config, context);
+}
+
+Result<std::optional<RecordQualityGate>> evaluate_record_quality(Session& session,
+                                                                 const RecordChangesetContext& context) {
+    const records::JsonlQualityPolicy* policy = TRY(session.pinned_policy());
+    if (!policy) return std::optional<RecordQualityGate>();
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::off));
+    return evaluate_gate(*policy, loaded.config, context);
 }
 
 Status validate_record_report_binding(const review::ReviewReport& report, const RecordChangesetContext& context,
@@ -183,12 +203,12 @@ Status require_staged_record_review(std::string_view bytes, const RecordChangese
     return {};
 }
 
-Result<WorkspaceStatusArtifact> status_changeset(const Path& state, std::uint64_t threads,
+Result<WorkspaceStatusArtifact> status_changeset(Session& session, std::uint64_t threads,
                                                  const std::string& change_id, const std::string& changeset_id) {
     TRY(check_threads(threads));
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
-    if (loaded.config.is_jsonl()) return status_records(loaded, change_id, changeset_id);
-    ChangesetContext context = TRY(load_changeset_context(state, change_id, changeset_id));
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
+    if (loaded.config.is_jsonl()) return status_records(session, loaded, change_id, changeset_id);
+    ChangesetContext context = TRY(load_changeset_context(session, change_id, changeset_id));
     snapshot::DatasetInventory live = TRY(scan_for_candidate(context, threads));
     std::string live_id = TRY(live.content_id());
     std::string head_id = TRY(context.base_inventory.content_id());
@@ -213,15 +233,16 @@ Result<WorkspaceStatusArtifact> status_changeset(const Path& state, std::uint64_
     return status;
 }
 
-Result<WorkspaceCheckArtifact> check_changeset(const Path& state, std::uint64_t threads, std::uint64_t phash_threshold,
-                                               const std::string& change_id, const std::string& changeset_id) {
+Result<WorkspaceCheckArtifact> check_changeset(Session& session, std::uint64_t threads,
+                                               std::uint64_t phash_threshold, const std::string& change_id,
+                                               const std::string& changeset_id) {
     TRY(check_review_ranges(threads, phash_threshold));
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
-    if (loaded.config.is_jsonl()) return check_records(loaded, change_id, changeset_id);
-    ChangesetContext context = TRY(load_live_candidate(state, threads, change_id, changeset_id,
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
+    if (loaded.config.is_jsonl()) return check_records(session, loaded, change_id, changeset_id);
+    ChangesetContext context = TRY(load_live_candidate(session, threads, change_id, changeset_id,
                                                        "live dataset differs from the staged changeset; stage it "
                                                        "again before check"));
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(context.state_dir));
+    const store::WorkspaceStore& store = *TRY(session.store());
     std::string baseline = TRY(inventory_reference(store, store::base_inventory_id(context.changeset)));
     std::string candidate = TRY(inventory_reference(store, store::candidate_inventory_id(context.changeset)));
     review::ReviewArtifact review = TRY(review::create_review_internal(
@@ -232,12 +253,18 @@ Result<WorkspaceCheckArtifact> check_changeset(const Path& state, std::uint64_t 
                           context.changeset);
 }
 
-Result<WorkspacePlanArtifact> plan_changeset(const Path& state, std::uint64_t threads, const std::string& change_id,
+Result<WorkspaceCheckArtifact> check_changeset(const Path& state, std::uint64_t threads, std::uint64_t phash_threshold,
+                                               const std::string& change_id, const std::string& changeset_id) {
+    Session session(state);
+    return check_changeset(session, threads, phash_threshold, change_id, changeset_id);
+}
+
+Result<WorkspacePlanArtifact> plan_changeset(Session& session, std::uint64_t threads, const std::string& change_id,
                                              const std::string& changeset_id) {
     TRY(check_threads(threads));
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
-    if (loaded.config.is_jsonl()) return plan_records(loaded, change_id, changeset_id);
-    ChangesetContext context = TRY(load_live_candidate(state, threads, change_id, changeset_id,
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
+    if (loaded.config.is_jsonl()) return plan_records(session, loaded, change_id, changeset_id);
+    ChangesetContext context = TRY(load_live_candidate(session, threads, change_id, changeset_id,
                                                        "live dataset differs from the staged changeset; stage and "
                                                        "check it again before plan"));
     std::string bytes = TRY(read_latest_review(context.state_dir));

@@ -24,6 +24,9 @@ struct RecordQualityGate {
 
 Result<std::optional<RecordQualityGate>> evaluate_record_quality(const Path& state_dir, const WorkspaceConfig& config,
                                                                  const RecordChangesetContext& context);
+// The same with the session's pinned policy.
+Result<std::optional<RecordQualityGate>> evaluate_record_quality(Session& session,
+                                                                 const RecordChangesetContext& context);
 
 // The report names this change, its two states and the workspace's policy
 // (or none); UnstagedChangesError when it does not.

@@ -45,21 +45,22 @@ Result<store::TransformLineage> verified_lineage(const Path& state_dir, const Wo
 }
 
 // The keyed JSONL seal; HEAD moves only when asked.
-Result<WorkspaceSealArtifact> seal_jsonl_changeset(const LoadedWorkspace& loaded, const std::string& message,
+Result<WorkspaceSealArtifact> seal_jsonl_changeset(Session& session, const LoadedWorkspace& loaded,
+                                                   const std::string& message,
                                                    const std::optional<std::string>& accept_report,
                                                    const std::string& change_id, const std::string& changeset_id,
                                                    const std::optional<Path>& receipt, bool move_head) {
     const Path& state_dir = loaded.state_dir;
     const WorkspaceConfig& config = loaded.config;
     TRY(check_seal_message(message));
-    RecordChangesetContext context = TRY(load_record_changeset_context(state_dir, config, change_id, changeset_id));
+    RecordChangesetContext context = TRY(load_record_changeset_context(session, change_id, changeset_id));
     const records::JsonlRecordState& candidate = context.candidate_state.state();
     // Taken before the live file is proven to hold the candidate: while it
     // keeps this fingerprint, the proof stands without a second scan.
     const std::int64_t since_ns = fs::realtime_ns();
     const std::optional<fs::FileFingerprint> before = live_dataset_fingerprint(*config.dataset_path);
     TRY(ensure_live_record_candidate(config, candidate.record_state_id, "seal"));
-    std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(state_dir, config, context));
+    std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(session, context));
 
     std::string bytes = TRY(read_latest_review(state_dir));
     review::ReviewReport report = TRY(review::ReviewReport::from_json(bytes));
@@ -82,7 +83,7 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(const LoadedWorkspace& loaded
         context.head_revision.revision_id, candidate.record_state_id, candidate.dataset_content_id, accepted,
         std::move(provenance), std::move(lineage), std::move(now)));
 
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    const store::WorkspaceStore& store = *TRY(session.store());
     if (accepted) TRY(review::publish_review(store, bytes, *accepted));
     TRY(store.publish_jsonl_blob(dataset_path(config), candidate.dataset_content_id));
     TRY(store.publish_revision(revision));
@@ -115,37 +116,46 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(const LoadedWorkspace& loaded
 
 }  // namespace
 
-Result<WorkspaceSealArtifact> seal_changeset(const Path& state, std::uint64_t threads, const std::string& message,
+Result<WorkspaceSealArtifact> seal_changeset(Session& session, std::uint64_t threads, const std::string& message,
                                              const std::optional<std::string>& accept_report,
                                              const std::string& change_id, const std::string& changeset_id) {
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
     if (loaded.config.is_jsonl())
-        return seal_jsonl_changeset(loaded, message, accept_report, change_id, changeset_id, std::nullopt, true);
+        return seal_jsonl_changeset(session, loaded, message, accept_report, change_id, changeset_id, std::nullopt,
+                                    true);
     TRY(check_threads(threads));
     TRY(check_seal_message(message));
 
-    ChangesetContext context = TRY(load_changeset_context(state, change_id, changeset_id));
+    ChangesetContext context = TRY(load_changeset_context(session, change_id, changeset_id));
     snapshot::DatasetInventory live = TRY(scan_for_candidate(context, threads));
     if (TRY(live.content_id()) != store::candidate_inventory_id(context.changeset))
         return core::raise(
             core::UnstagedChangesError("live dataset differs from the staged changeset; stage and check it again"));
 
     SealBinding binding{context.declaration.change_id, context.changeset.changeset_id};
-    WorkspaceSealArtifact artifact = TRY(seal_workspace_internal(state, threads, message, accept_report,
+    WorkspaceSealArtifact artifact = TRY(seal_workspace_internal(session, threads, message, accept_report,
                                                                  context.changeset.changeset_id, binding));
     artifact.change_id = std::move(binding.change_id);
     artifact.changeset_id = std::move(binding.changeset_id);
     return artifact;
 }
 
-Result<WorkspaceSealArtifact> seal_changeset_detached(const Path& state, const std::string& message,
+Result<WorkspaceSealArtifact> seal_changeset(const Path& state, std::uint64_t threads, const std::string& message,
+                                             const std::optional<std::string>& accept_report,
+                                             const std::string& change_id, const std::string& changeset_id) {
+    Session session(state);
+    return seal_changeset(session, threads, message, accept_report, change_id, changeset_id);
+}
+
+Result<WorkspaceSealArtifact> seal_changeset_detached(Session& session, const std::string& message,
                                                       const std::optional<std::string>& accept_report,
                                                       const std::string& change_id, const std::string& changeset_id,
                                                       const std::optional<Path>& source_receipt) {
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
     if (!loaded.config.is_jsonl())
         return core::raise(core::InvalidArgumentError("detached sealing requires a keyed JSONL workspace"));
-    return seal_jsonl_changeset(loaded, message, accept_report, change_id, changeset_id, source_receipt, false);
+    return seal_jsonl_changeset(session, loaded, message, accept_report, change_id, changeset_id, source_receipt,
+                                false);
 }
 
 }  // namespace vostrel_core::workspace

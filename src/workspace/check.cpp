@@ -13,9 +13,9 @@ inline constexpr std::uint64_t kMaxPhashThreshold = 64;
 
 // The refusal of a selector-free JSONL check, naming the unique active
 // binding when there is one.
-Error jsonl_check_refusal(const LoadedWorkspace& loaded) {
+Error jsonl_check_refusal(Session& session, const LoadedWorkspace& loaded) {
     core::InvalidArgumentError refusal("JSONL workspace check requires --change and --changeset");
-    auto pair = resolve_changeset_selectors_in_workspace(loaded, std::string(kActiveAlias), std::string(kLatestAlias));
+    auto pair = resolve_changeset_selectors_in_workspace(session, std::string(kActiveAlias), std::string(kLatestAlias));
     if (!pair.ok()) return core::raise(std::move(refusal));
     auto state_text = path_text(loaded.state_dir, "state directory");
     if (!state_text.ok()) return std::move(state_text).error();
@@ -43,13 +43,13 @@ Status check_review_ranges(std::uint64_t threads, std::uint64_t phash_threshold)
     return {};
 }
 
-Result<WorkspaceCheckArtifact> check_workspace(const Path& state, std::uint64_t threads,
+Result<WorkspaceCheckArtifact> check_workspace(Session& session, std::uint64_t threads,
                                                std::uint64_t phash_threshold) {
     TRY(check_review_ranges(threads, phash_threshold));
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
-    if (loaded.config.is_jsonl()) return jsonl_check_refusal(loaded);
-    ImageFolderHead head = TRY(resolve_head(loaded.state_dir, loaded.config));
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
+    if (loaded.config.is_jsonl()) return jsonl_check_refusal(session, loaded);
+    const ImageFolderHead& head = *TRY(session.image_folder_head());
+    const store::WorkspaceStore& store = *TRY(session.store());
     Path baseline = TRY(store.object_path(store::kInventories, store::inventory_id(head.revision)));
     const Path report_path = loaded.state_dir / kLatestReviewFile;
     review::ReviewArtifact review = TRY(review::create_review_internal(
@@ -74,8 +74,8 @@ Result<WorkspacePlanArtifact> write_latest_plan(const Path& state_dir) {
     return WorkspacePlanArtifact{std::move(plan), std::move(decision), std::move(state_text)};
 }
 
-Result<WorkspacePlanArtifact> plan_workspace(const Path& state) {
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
+Result<WorkspacePlanArtifact> plan_workspace(Session& session) {
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
     if (loaded.config.is_jsonl())
         return core::raise(core::InvalidArgumentError("JSONL workspace plan requires --change and --changeset"));
     return write_latest_plan(loaded.state_dir);

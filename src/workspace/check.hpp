@@ -11,6 +11,7 @@
 #include "platform/json/record.hpp"
 #include "review/remediation.hpp"
 #include "workspace/descriptor.hpp"
+#include "workspace/session.hpp"
 
 namespace vostrel_core::workspace {
 
@@ -51,9 +52,9 @@ std::string check_decision(std::string_view status);
 // "threads must be between 1 and 8", then "phash threshold must be between 0 and 64".
 Status check_review_ranges(std::uint64_t threads, std::uint64_t phash_threshold);
 
-Result<WorkspaceCheckArtifact> check_workspace(const Path& state, std::uint64_t threads,
+Result<WorkspaceCheckArtifact> check_workspace(Session& session, std::uint64_t threads,
                                                std::uint64_t phash_threshold);
-Result<WorkspacePlanArtifact> plan_workspace(const Path& state);
+Result<WorkspacePlanArtifact> plan_workspace(Session& session);
 
 // Writes the plan of "latest.review.json" as "latest.plan.json".
 Result<WorkspacePlanArtifact> write_latest_plan(const Path& state_dir);

@@ -13,10 +13,10 @@ namespace {
 constexpr std::string_view kNotClean =
     "changeset begin requires a clean workspace; seal or restore current edits first";
 
-Result<store::ChangeDeclaration> declare_image_folder(const LoadedWorkspace& loaded, std::uint64_t threads,
-                                                      const std::string& intent, const std::string& task,
-                                                      const std::string& actor) {
-    ImageFolderHead head = TRY(resolve_head(loaded.state_dir, loaded.config));
+Result<store::ChangeDeclaration> declare_image_folder(Session& session, const LoadedWorkspace& loaded,
+                                                      std::uint64_t threads, const std::string& intent,
+                                                      const std::string& task, const std::string& actor) {
+    const ImageFolderHead& head = *TRY(session.image_folder_head());
     const std::uint8_t schema = head.inventory.schema_version();
     snapshot::DatasetInventory live =
         TRY(snapshot::scan_inventory_for_schema(dataset_path(loaded.config), threads, schema));
@@ -32,16 +32,17 @@ Error head_moved() {
         core::ConcurrentModificationError("workspace HEAD changed after the change declaration was created"));
 }
 
-Result<store::ChangeDeclaration> declare_records(const LoadedWorkspace& loaded, const std::string& intent,
-                                                 const std::string& task, const std::string& actor) {
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+Result<store::ChangeDeclaration> declare_records(Session& session, const LoadedWorkspace& loaded,
+                                                 const std::string& intent, const std::string& task,
+                                                 const std::string& actor) {
+    const store::WorkspaceStore& store = *TRY(session.store());
     // HEAD and a live file the status index knows unchanged since both were
     // proven: neither the history nor the file is read again.
     if (std::optional<IndexedHead> indexed = indexed_clean_head(store, loaded.config))
         return store::ChangeDeclaration::create_for_state(
             loaded.config.dataset_id, std::string(kJsonlAdapter), indexed->revision.revision_id,
             store::state_id(indexed->revision), intent, task, actor, std::string(kToolVersion));
-    RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
+    const RecordHead& head = *TRY(session.record_head());
     records::BuiltJsonlRecordState live = TRY(scan_live_record_state(loaded.config));
     if (live.state().record_state_id != head.state.state().record_state_id)
         return core::raise(core::InvalidArgumentError(std::string(kNotClean)));
@@ -52,16 +53,23 @@ Result<store::ChangeDeclaration> declare_records(const LoadedWorkspace& loaded, 
 
 }  // namespace
 
-Result<store::ChangeDeclaration> begin_changeset(const Path& state, std::uint64_t threads, const std::string& intent,
+Result<store::ChangeDeclaration> begin_changeset(Session& session, std::uint64_t threads, const std::string& intent,
                                                  const std::string& external_task_id, const std::string& actor_kind) {
     TRY(check_threads(threads));
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
     store::ChangeDeclaration declaration =
-        loaded.config.is_jsonl() ? TRY(declare_records(loaded, intent, external_task_id, actor_kind))
-                                 : TRY(declare_image_folder(loaded, threads, intent, external_task_id, actor_kind));
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+        loaded.config.is_jsonl()
+            ? TRY(declare_records(session, loaded, intent, external_task_id, actor_kind))
+            : TRY(declare_image_folder(session, loaded, threads, intent, external_task_id, actor_kind));
+    const store::WorkspaceStore& store = *TRY(session.store());
     TRY(store.publish_change_declaration(declaration));
     return declaration;
+}
+
+Result<store::ChangeDeclaration> begin_changeset(const Path& state, std::uint64_t threads, const std::string& intent,
+                                                 const std::string& external_task_id, const std::string& actor_kind) {
+    Session session(state);
+    return begin_changeset(session, threads, intent, external_task_id, actor_kind);
 }
 
 bool change_is_active(const store::ChangeDeclaration& declaration, const WorkspaceConfig& config,
@@ -88,9 +96,9 @@ Status validate_record_change_anchor(const store::ChangeDeclaration& declaration
     constexpr std::string_view kForeign = "change declaration does not belong to this JSONL workspace";
     if (declaration.dataset_id != dataset_id || declaration.adapter != kJsonlAdapter)
         return make_error(std::string(kForeign));
-    const std::optional<std::string>& base =
-        declaration.base_state_id ? declaration.base_state_id : declaration.base_inventory_id;
-    if (!base || *base != head_state.state().record_state_id) return make_error(std::string(kForeign));
+    // A validated JSONL declaration always names its base state.
+    if (store::base_state_id(declaration) != head_state.state().record_state_id)
+        return make_error(std::string(kForeign));
     if (declaration.base_revision_id != head_revision_id) return head_moved();
     if (!config.adapter_config || config.adapter_config->id_field != head_state.state().id_field)
         return make_error("workspace id_field does not match its baseline record state");

@@ -11,11 +11,14 @@
 #include "snapshot/inventory.hpp"
 #include "store/changeset.hpp"
 #include "workspace/descriptor.hpp"
+#include "workspace/session.hpp"
 
 namespace vostrel_core::workspace {
 
 // Declares a change on the current HEAD and publishes it; refused unless the
 // live dataset equals HEAD. The same members give the same "chg_" identity.
+Result<store::ChangeDeclaration> begin_changeset(Session& session, std::uint64_t threads, const std::string& intent,
+                                                 const std::string& external_task_id, const std::string& actor_kind);
 Result<store::ChangeDeclaration> begin_changeset(const Path& state, std::uint64_t threads, const std::string& intent,
                                                  const std::string& external_task_id, const std::string& actor_kind);
 

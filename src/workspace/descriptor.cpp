@@ -93,7 +93,7 @@ const std::string& dataset_path(const WorkspaceConfig& config) {
     return config.dataset_path ? *config.dataset_path : *config.dataset_root;
 }
 
-Result<LoadedWorkspace> load_workspace(const Path& state, DatasetCheck check) {
+Result<LoadedWorkspace> read_workspace_descriptor(const Path& state) {
     Path state_dir = TRY_CTX(fs::canonicalize(state), "cannot resolve workspace state directory");
     TRY(path_text(state_dir, "state directory"));
     const Path descriptor = state_dir / kDescriptorFile;
@@ -112,13 +112,20 @@ Result<LoadedWorkspace> load_workspace(const Path& state, DatasetCheck check) {
     WorkspaceConfig config =
         TRY_CTX(json::decode<WorkspaceConfig>(json::to_compact(value)), "invalid workspace configuration");
     TRY(config.validate());
+    return LoadedWorkspace{std::move(state_dir), std::move(config)};
+}
+
+Status check_workspace_dataset(const LoadedWorkspace& loaded) { return check_dataset(loaded.state_dir, loaded.config); }
+
+Result<LoadedWorkspace> load_workspace(const Path& state, DatasetCheck check) {
+    LoadedWorkspace loaded = TRY(read_workspace_descriptor(state));
     // The pinned policy must exist and be intact; the loaded copy is dropped.
-    if (const auto& policy = config.quality_policy_id()) {
-        store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    if (const auto& policy = loaded.config.quality_policy_id()) {
+        store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
         TRY(records::load_jsonl_quality_policy(store, *policy));
     }
-    if (check == DatasetCheck::on) TRY(check_dataset(state_dir, config));
-    return LoadedWorkspace{std::move(state_dir), std::move(config)};
+    if (check == DatasetCheck::on) TRY(check_workspace_dataset(loaded));
+    return loaded;
 }
 
 Status save_workspace_config(const Path& state_dir, const WorkspaceConfig& config) {

@@ -85,6 +85,11 @@ enum class DatasetCheck { off, on };
 // state lies outside it). Takes no lock.
 Result<LoadedWorkspace> load_workspace(const Path& state, DatasetCheck check);
 
+// The steps of load_workspace, for a caller that keeps what they load: the
+// descriptor read and validated, and the dataset check.
+Result<LoadedWorkspace> read_workspace_descriptor(const Path& state);
+Status check_workspace_dataset(const LoadedWorkspace& loaded);
+
 // Writes "workspace.json" atomically, replacing any file.
 Status save_workspace_config(const Path& state_dir, const WorkspaceConfig& config);
 

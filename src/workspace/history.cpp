@@ -12,14 +12,14 @@
 
 namespace vostrel_core::workspace {
 
-Result<RevisionPage> revision_log(const Path& state, std::int64_t offset, std::int64_t limit) {
+Result<RevisionPage> revision_log(Session& session, std::int64_t offset, std::int64_t limit) {
     if (offset < 0) return core::raise(core::InvalidArgumentError("offset must be non-negative"));
     if (limit < 1 || limit > kMaxRevisionPageSize)
         return core::raise(
             core::InvalidArgumentError("limit must be between 1 and " + std::to_string(kMaxRevisionPageSize)));
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::off));
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
-    store::DatasetRevision current = TRY(load_validated_head(store, loaded.config));
+    TRY(session.workspace(DatasetCheck::off));
+    const store::WorkspaceStore& store = *TRY(session.store());
+    store::DatasetRevision current = *TRY(session.head());
 
     const auto first = static_cast<std::uint64_t>(offset);
     const auto size = static_cast<std::uint64_t>(limit);
@@ -45,6 +45,11 @@ Result<RevisionPage> revision_log(const Path& state, std::int64_t offset, std::i
     if (page.has_more) page.revisions.pop_back();
     page.returned = page.revisions.size();
     return page;
+}
+
+Result<RevisionPage> revision_log(const Path& state, std::int64_t offset, std::int64_t limit) {
+    Session session(state);
+    return revision_log(session, offset, limit);
 }
 
 namespace {
@@ -88,11 +93,11 @@ Result<ReachableRecordRevision> resolve_reachable_record_revision(const store::W
     return ReachableRecordRevision{std::move(current), std::move(bundle)};
 }
 
-Result<MaterializeArtifact> materialize_revision(const Path& state, const std::string& revision_id,
+Result<MaterializeArtifact> materialize_revision(Session& session, const std::string& revision_id,
                                                  const Path& output) {
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::off));
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::off));
     if (!loaded.config.is_jsonl()) return argument("revision materialization requires a keyed JSONL workspace");
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    const store::WorkspaceStore& store = *TRY(session.store());
     ReachableRecordRevision found = TRY(resolve_reachable_record_revision(store, loaded.config, revision_id));
     const records::JsonlRecordState& record_state = found.state.state();
     if (record_state.dataset_content_id != found.revision.dataset_content_id) return content_mismatch();
@@ -116,6 +121,12 @@ Result<MaterializeArtifact> materialize_revision(const Path& state, const std::s
     artifact.records = record_state.records;
     artifact.output = TRY(path_text(target, "materialized output"));
     return artifact;
+}
+
+Result<MaterializeArtifact> materialize_revision(const Path& state, const std::string& revision_id,
+                                                 const Path& output) {
+    Session session(state);
+    return materialize_revision(session, revision_id, output);
 }
 
 }  // namespace vostrel_core::workspace

@@ -26,6 +26,12 @@ std::string record_dataset_id_with_policy(std::string_view id_field, std::string
 Status validate_workspace_identity(const store::WorkspaceStore& store, const WorkspaceConfig& config,
                                    const store::DatasetRevision& revision);
 
+// The same proof, stopping at the newest revision an earlier command proved
+// for this very descriptor ("validated-history.json", only a hint), and
+// recording the revision as proven when it holds.
+Status validate_workspace_history(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                                  const store::DatasetRevision& revision);
+
 // The validated HEAD revision of the store.
 Result<store::DatasetRevision> load_validated_head(const store::WorkspaceStore& store, const WorkspaceConfig& config);
 

@@ -41,10 +41,10 @@ Result<WorkspaceStatusArtifact> clean_status(const LoadedWorkspace& loaded, cons
 // The status read from the index: HEAD as the index saw it validated, and a
 // live file whose fingerprint still names HEAD's record state. Anything
 // else, a failure included, leaves the answer to the full status.
-std::optional<WorkspaceStatusArtifact> indexed_status(const LoadedWorkspace& loaded) {
-    auto store = store::WorkspaceStore::open(loaded.state_dir);
+std::optional<WorkspaceStatusArtifact> indexed_status(Session& session, const LoadedWorkspace& loaded) {
+    auto store = session.store();
     if (!store) return std::nullopt;
-    std::optional<IndexedHead> head = indexed_clean_head(*store, loaded.config);
+    std::optional<IndexedHead> head = indexed_clean_head(**store, loaded.config);
     if (!head) return std::nullopt;
     auto status = clean_status(loaded, head->revision.revision_id, head->entry.record_state_id, head->entry.findings);
     if (!status) return std::nullopt;
@@ -53,10 +53,10 @@ std::optional<WorkspaceStatusArtifact> indexed_status(const LoadedWorkspace& loa
 
 }  // namespace
 
-Result<WorkspaceStatusArtifact> status_record_workspace(const LoadedWorkspace& loaded) {
-    if (std::optional<WorkspaceStatusArtifact> indexed = indexed_status(loaded)) return std::move(*indexed);
+Result<WorkspaceStatusArtifact> status_record_workspace(Session& session, const LoadedWorkspace& loaded) {
+    if (std::optional<WorkspaceStatusArtifact> indexed = indexed_status(session, loaded)) return std::move(*indexed);
 
-    RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
+    const RecordHead& head = *TRY(session.record_head());
     const std::int64_t since_ns = fs::realtime_ns();
     const std::optional<fs::FileFingerprint> before = live_dataset_fingerprint(*loaded.config.dataset_path);
     records::BuiltJsonlRecordState live = TRY(build_live_record_state(loaded.config));
@@ -79,12 +79,10 @@ Result<WorkspaceStatusArtifact> status_record_workspace(const LoadedWorkspace& l
     if (head_state.findings == 0 && live_state.findings == 0)
         status.changed_records = TRY(records::diff_jsonl_record_states(head.state, live.view())).total_changes;
     status.validation_findings = live_state.findings;
-    if (status.clean) {
-        auto store = store::WorkspaceStore::open(loaded.state_dir);
-        if (store)
-            index_clean_live_file(*store, loaded.config, head.revision.revision_id, live_state.record_state_id,
+    if (status.clean)
+        if (auto store = session.store())
+            index_clean_live_file(**store, loaded.config, head.revision.revision_id, live_state.record_state_id,
                                   live_state.findings, before, since_ns);
-    }
     return status;
 }
 

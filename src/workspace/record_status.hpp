@@ -3,10 +3,11 @@
 
 #include "platform/error.hpp"
 #include "workspace/descriptor.hpp"
+#include "workspace/session.hpp"
 #include "workspace/status.hpp"
 
 namespace vostrel_core::workspace {
 
-Result<WorkspaceStatusArtifact> status_record_workspace(const LoadedWorkspace& loaded);
+Result<WorkspaceStatusArtifact> status_record_workspace(Session& session, const LoadedWorkspace& loaded);
 
 }  // namespace vostrel_core::workspace

@@ -86,20 +86,20 @@ Result<std::string> read_latest_review(const Path& state_dir) {
     return bytes;
 }
 
-Result<WorkspaceSealArtifact> seal_workspace(const Path& state, std::uint64_t threads, const std::string& message,
+Result<WorkspaceSealArtifact> seal_workspace(Session& session, std::uint64_t threads, const std::string& message,
                                              const std::optional<std::string>& accept_report) {
-    return seal_workspace_internal(state, threads, message, accept_report, std::nullopt, std::nullopt);
+    return seal_workspace_internal(session, threads, message, accept_report, std::nullopt, std::nullopt);
 }
 
-Result<WorkspaceSealArtifact> seal_workspace_internal(const Path& state, std::uint64_t threads,
+Result<WorkspaceSealArtifact> seal_workspace_internal(Session& session, std::uint64_t threads,
                                                       const std::string& message,
                                                       const std::optional<std::string>& accept_report,
                                                       const std::optional<std::string>& task_id,
                                                       const std::optional<SealBinding>& binding) {
     TRY(check_threads(threads));
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
     TRY(check_seal_message(message));
-    ImageFolderHead head = TRY(resolve_head(loaded.state_dir, loaded.config));
+    const ImageFolderHead& head = *TRY(session.image_folder_head());
 
     std::string bytes = TRY(read_latest_review(loaded.state_dir));
     review::ReviewReport report =
@@ -127,7 +127,7 @@ Result<WorkspaceSealArtifact> seal_workspace_internal(const Path& state, std::ui
     const std::string report_id = core::blake3_content_id(core::kReviewV1, bytes);
     std::optional<std::string> accepted = TRY(accepted_report(report, report_id, accept_report));
 
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    const store::WorkspaceStore& store = *TRY(session.store());
     TRY(snapshot::publish_inventory(store, live));
     // Stored, the accepted bytes can no longer be overwritten by a check.
     if (accepted) TRY(review::publish_review(store, bytes, *accepted));
@@ -155,11 +155,11 @@ Result<WorkspaceSealArtifact> seal_workspace_internal(const Path& state, std::ui
     return artifact;
 }
 
-Result<WorkspaceHeadCasArtifact> compare_and_swap_workspace_head(const Path& state, const std::string& expected_head,
+Result<WorkspaceHeadCasArtifact> compare_and_swap_workspace_head(Session& session, const std::string& expected_head,
                                                                  const std::string& revision_id) {
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::off));
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
-    store::DatasetRevision head = TRY(load_validated_head(store, loaded.config));
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::off));
+    const store::WorkspaceStore& store = *TRY(session.store());
+    const store::DatasetRevision& head = *TRY(session.head());
     if (head.revision_id != expected_head)
         return stale("workspace HEAD changed; expected " + expected_head + ", found " + head.revision_id);
     store::DatasetRevision revision = TRY(store.load_revision(revision_id));
@@ -169,13 +169,19 @@ Result<WorkspaceHeadCasArtifact> compare_and_swap_workspace_head(const Path& sta
     // A broken revision never becomes HEAD: its history, baseline and
     // content are verified before the swap.
     TRY(verify_committed_content(store, loaded.config, revision));
-    TRY(validate_workspace_identity(store, loaded.config, revision));
+    TRY(validate_workspace_history(store, loaded.config, revision));
     TRY(store.compare_and_swap_head(expected_head, revision.revision_id));
     WorkspaceHeadCasArtifact artifact;
     artifact.previous_revision_id = expected_head;
     artifact.revision_id = revision_id;
     artifact.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
     return artifact;
+}
+
+Result<WorkspaceHeadCasArtifact> compare_and_swap_workspace_head(const Path& state, const std::string& expected_head,
+                                                                 const std::string& revision_id) {
+    Session session(state);
+    return compare_and_swap_workspace_head(session, expected_head, revision_id);
 }
 
 }  // namespace vostrel_core::workspace

@@ -9,6 +9,7 @@
 #include "platform/error.hpp"
 #include "platform/json/record.hpp"
 #include "workspace/descriptor.hpp"
+#include "workspace/session.hpp"
 
 namespace vostrel_core::workspace {
 
@@ -66,18 +67,20 @@ struct SealBinding {
     std::string changeset_id;
 };
 
-Result<WorkspaceSealArtifact> seal_workspace(const Path& state, std::uint64_t threads, const std::string& message,
+Result<WorkspaceSealArtifact> seal_workspace(Session& session, std::uint64_t threads, const std::string& message,
                                              const std::optional<std::string>& accept_report);
 
 // The ImageFolder seal with an optional task identity and binding; the
 // artifact's change members stay absent.
-Result<WorkspaceSealArtifact> seal_workspace_internal(const Path& state, std::uint64_t threads,
+Result<WorkspaceSealArtifact> seal_workspace_internal(Session& session, std::uint64_t threads,
                                                       const std::string& message,
                                                       const std::optional<std::string>& accept_report,
                                                       const std::optional<std::string>& task_id,
                                                       const std::optional<SealBinding>& binding);
 
 // Moves HEAD from expected_head to revision, a verified direct child of it.
+Result<WorkspaceHeadCasArtifact> compare_and_swap_workspace_head(Session& session, const std::string& expected_head,
+                                                                 const std::string& revision);
 Result<WorkspaceHeadCasArtifact> compare_and_swap_workspace_head(const Path& state, const std::string& expected_head,
                                                                  const std::string& revision);
 

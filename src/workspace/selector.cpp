@@ -24,17 +24,19 @@ bool changeset_is_compatible(const store::DatasetChangeset& changeset, const Wor
            changeset.base_revision_id == head;
 }
 
-// The store opened at the canonical state directory and HEAD as "refs.json" names it.
+// The store of the canonical state directory and HEAD as "refs.json" names it.
 struct StoreHead {
-    store::WorkspaceStore store;
+    const store::WorkspaceStore& store;
     std::string head;
 };
 
-Result<StoreHead> open_store_head(const Path& state_dir) {
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+Result<StoreHead> read_store_head(const store::WorkspaceStore& store) {
     std::string head = TRY(store.load_refs()).head;
-    return StoreHead{std::move(store), std::move(head)};
+    return StoreHead{store, std::move(head)};
 }
+
+Result<SelectorPair> resolve_pair(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                                  const std::string& change, const std::string& changeset);
 
 Result<std::vector<store::ChangeDeclaration>> active_declarations(const StoreHead& at, const WorkspaceConfig& config) {
     std::vector<store::ChangeDeclaration> active;
@@ -55,41 +57,9 @@ Result<std::vector<store::DatasetChangeset>> compatible_changesets(const StoreHe
     return found;
 }
 
-}  // namespace
-
-Result<std::string> resolve_change_selector(const Path& state, const std::string& change) {
-    if (!is_alias(change)) return change;
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
-    StoreHead at = TRY(open_store_head(loaded.state_dir));
-    std::vector<store::ChangeDeclaration> active = TRY(active_declarations(at, loaded.config));
-    if (active.size() != 1) return change_count_error(change, active.size());
-    return std::move(active.front().change_id);
-}
-
-Result<SelectorPair> resolve_changeset_selectors(const Path& state, const std::string& change,
-                                                 const std::string& changeset) {
-    if (!is_alias(change) && !is_alias(changeset)) return SelectorPair{change, changeset};
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
-    return resolve_changeset_selectors_in_workspace(loaded, change, changeset);
-}
-
-Result<std::optional<SelectorPair>> resolve_optional_changeset_context(const Path& state,
-                                                                       const std::optional<std::string>& change,
-                                                                       const std::optional<std::string>& changeset) {
-    if (change.has_value() != changeset.has_value())
-        return argument_error("--change and --changeset must be provided together or both omitted");
-    if (change) return std::optional<SelectorPair>(TRY(resolve_changeset_selectors(state, *change, *changeset)));
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
-    if (!loaded.config.is_jsonl()) return std::optional<SelectorPair>();
-    return std::optional<SelectorPair>(TRY(resolve_changeset_selectors_in_workspace(
-        loaded, std::string(kActiveAlias), std::string(kLatestAlias))));
-}
-
-Result<SelectorPair> resolve_changeset_selectors_in_workspace(const LoadedWorkspace& workspace,
-                                                              const std::string& change,
-                                                              const std::string& changeset) {
-    const WorkspaceConfig& config = workspace.config;
-    StoreHead at = TRY(open_store_head(workspace.state_dir));
+Result<SelectorPair> resolve_pair(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                                  const std::string& change, const std::string& changeset) {
+    StoreHead at = TRY(read_store_head(store));
 
     if (is_alias(change) && is_alias(changeset)) {
         std::vector<store::ChangeDeclaration> active = TRY(active_declarations(at, config));
@@ -131,6 +101,60 @@ Result<SelectorPair> resolve_changeset_selectors_in_workspace(const LoadedWorksp
     }
     store::DatasetChangeset staged = TRY(at.store.load_changeset(changeset));
     return SelectorPair{std::move(declaration.change_id), std::move(staged.changeset_id)};
+}
+
+}  // namespace
+
+Result<std::string> resolve_change_selector(Session& session, const std::string& change) {
+    if (!is_alias(change)) return change;
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
+    StoreHead at = TRY(read_store_head(*TRY(session.store())));
+    std::vector<store::ChangeDeclaration> active = TRY(active_declarations(at, loaded.config));
+    if (active.size() != 1) return change_count_error(change, active.size());
+    return std::move(active.front().change_id);
+}
+
+Result<std::string> resolve_change_selector(const Path& state, const std::string& change) {
+    Session session(state);
+    return resolve_change_selector(session, change);
+}
+
+Result<SelectorPair> resolve_changeset_selectors(Session& session, const std::string& change,
+                                                 const std::string& changeset) {
+    if (!is_alias(change) && !is_alias(changeset)) return SelectorPair{change, changeset};
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
+    return resolve_pair(*TRY(session.store()), loaded.config, change, changeset);
+}
+
+Result<SelectorPair> resolve_changeset_selectors(const Path& state, const std::string& change,
+                                                 const std::string& changeset) {
+    Session session(state);
+    return resolve_changeset_selectors(session, change, changeset);
+}
+
+Result<std::optional<SelectorPair>> resolve_optional_changeset_context(Session& session,
+                                                                       const std::optional<std::string>& change,
+                                                                       const std::optional<std::string>& changeset) {
+    if (change.has_value() != changeset.has_value())
+        return argument_error("--change and --changeset must be provided together or both omitted");
+    if (change) return std::optional<SelectorPair>(TRY(resolve_changeset_selectors(session, *change, *changeset)));
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
+    if (!loaded.config.is_jsonl()) return std::optional<SelectorPair>();
+    return std::optional<SelectorPair>(TRY(resolve_pair(*TRY(session.store()), loaded.config,
+                                                        std::string(kActiveAlias), std::string(kLatestAlias))));
+}
+
+Result<std::optional<SelectorPair>> resolve_optional_changeset_context(const Path& state,
+                                                                       const std::optional<std::string>& change,
+                                                                       const std::optional<std::string>& changeset) {
+    Session session(state);
+    return resolve_optional_changeset_context(session, change, changeset);
+}
+
+Result<SelectorPair> resolve_changeset_selectors_in_workspace(Session& session, const std::string& change,
+                                                              const std::string& changeset) {
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::off));
+    return resolve_pair(*TRY(session.store()), loaded.config, change, changeset);
 }
 
 }  // namespace vostrel_core::workspace

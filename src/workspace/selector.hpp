@@ -8,6 +8,7 @@
 
 #include "platform/error.hpp"
 #include "workspace/descriptor.hpp"
+#include "workspace/session.hpp"
 
 namespace vostrel_core::workspace {
 
@@ -22,22 +23,27 @@ struct SelectorPair {
 
 // The exact change identity: an explicit one unchanged, an alias the one
 // active declaration.
+Result<std::string> resolve_change_selector(Session& session, const std::string& change);
 Result<std::string> resolve_change_selector(const Path& state, const std::string& change);
 
 // Both selectors as exact identities; reads nothing unless one is an alias.
+Result<SelectorPair> resolve_changeset_selectors(Session& session, const std::string& change,
+                                                 const std::string& changeset);
 Result<SelectorPair> resolve_changeset_selectors(const Path& state, const std::string& change,
                                                  const std::string& changeset);
 
 // Both selectors resolved in the workspace; neither: the unique active pair
 // of a keyed JSONL workspace, no pair for an ImageFolder one; one alone is
 // an argument error. Writes nothing.
+Result<std::optional<SelectorPair>> resolve_optional_changeset_context(Session& session,
+                                                                       const std::optional<std::string>& change,
+                                                                       const std::optional<std::string>& changeset);
 Result<std::optional<SelectorPair>> resolve_optional_changeset_context(const Path& state,
                                                                        const std::optional<std::string>& change,
                                                                        const std::optional<std::string>& changeset);
 
 // Both selectors resolved against a loaded workspace.
-Result<SelectorPair> resolve_changeset_selectors_in_workspace(const LoadedWorkspace& workspace,
-                                                              const std::string& change,
+Result<SelectorPair> resolve_changeset_selectors_in_workspace(Session& session, const std::string& change,
                                                               const std::string& changeset);
 
 }  // namespace vostrel_core::workspace

@@ -10,22 +10,28 @@
 #include "platform/error.hpp"
 #include "workspace/check.hpp"
 #include "workspace/descriptor.hpp"
+#include "workspace/session.hpp"
 #include "workspace/seal.hpp"
 #include "workspace/status.hpp"
 
 namespace vostrel_core::workspace {
 
-Result<WorkspaceStatusArtifact> status_changeset(const Path& state, std::uint64_t threads,
+Result<WorkspaceStatusArtifact> status_changeset(Session& session, std::uint64_t threads,
                                                  const std::string& change_id, const std::string& changeset_id);
+Result<WorkspaceCheckArtifact> check_changeset(Session& session, std::uint64_t threads, std::uint64_t phash_threshold,
+                                               const std::string& change_id, const std::string& changeset_id);
 Result<WorkspaceCheckArtifact> check_changeset(const Path& state, std::uint64_t threads, std::uint64_t phash_threshold,
                                                const std::string& change_id, const std::string& changeset_id);
-Result<WorkspacePlanArtifact> plan_changeset(const Path& state, std::uint64_t threads, const std::string& change_id,
+Result<WorkspacePlanArtifact> plan_changeset(Session& session, std::uint64_t threads, const std::string& change_id,
                                              const std::string& changeset_id);
+Result<WorkspaceSealArtifact> seal_changeset(Session& session, std::uint64_t threads, const std::string& message,
+                                             const std::optional<std::string>& accept_report,
+                                             const std::string& change_id, const std::string& changeset_id);
 Result<WorkspaceSealArtifact> seal_changeset(const Path& state, std::uint64_t threads, const std::string& message,
                                              const std::optional<std::string>& accept_report,
                                              const std::string& change_id, const std::string& changeset_id);
 // Records the sealed revision without moving HEAD.
-Result<WorkspaceSealArtifact> seal_changeset_detached(const Path& state, const std::string& message,
+Result<WorkspaceSealArtifact> seal_changeset_detached(Session& session, const std::string& message,
                                                       const std::optional<std::string>& accept_report,
                                                       const std::string& change_id, const std::string& changeset_id,
                                                       const std::optional<Path>& source_receipt);

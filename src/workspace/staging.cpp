@@ -15,11 +15,11 @@
 namespace vostrel_core::workspace {
 namespace {
 
-Result<store::DatasetChangeset> stage_image_folder(const LoadedWorkspace& loaded, std::uint64_t threads,
-                                                   const std::string& change_id) {
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+Result<store::DatasetChangeset> stage_image_folder(Session& session, const LoadedWorkspace& loaded,
+                                                   std::uint64_t threads, const std::string& change_id) {
+    const store::WorkspaceStore& store = *TRY(session.store());
     store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
-    ImageFolderHead head = TRY(resolve_head(loaded.state_dir, loaded.config));
+    const ImageFolderHead& head = *TRY(session.image_folder_head());
     TRY(validate_change_anchor(declaration, loaded.config.adapter, head.dataset_id, head.revision.revision_id,
                                head.inventory));
 
@@ -50,10 +50,11 @@ Result<records::BuiltJsonlRecordState> scan_live(const WorkspaceConfig& config, 
     return built;
 }
 
-Result<store::DatasetChangeset> stage_records(const LoadedWorkspace& loaded, const std::string& change_id) {
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+Result<store::DatasetChangeset> stage_records(Session& session, const LoadedWorkspace& loaded,
+                                              const std::string& change_id) {
+    const store::WorkspaceStore& store = *TRY(session.store());
     store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
-    RecordHead head = TRY(resolve_record_head(loaded.state_dir, loaded.config));
+    const RecordHead& head = *TRY(session.record_head());
     TRY(validate_record_change_anchor(declaration, loaded.config, head.dataset_id, head.revision.revision_id,
                                       head.state));
     records::BuiltJsonlRecordState live = TRY(scan_live_record_state(loaded.config));
@@ -109,12 +110,18 @@ Result<records::BuiltJsonlRecordState> ensure_live_record_candidate(const Worksp
     return live;
 }
 
-Result<store::DatasetChangeset> stage_changeset(const Path& state, std::uint64_t threads,
+Result<store::DatasetChangeset> stage_changeset(Session& session, std::uint64_t threads,
                                                 const std::string& change_id) {
     TRY(check_threads(threads));
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
-    if (loaded.config.is_jsonl()) return stage_records(loaded, change_id);
-    return stage_image_folder(loaded, threads, change_id);
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
+    if (loaded.config.is_jsonl()) return stage_records(session, loaded, change_id);
+    return stage_image_folder(session, loaded, threads, change_id);
+}
+
+Result<store::DatasetChangeset> stage_changeset(const Path& state, std::uint64_t threads,
+                                                const std::string& change_id) {
+    Session session(state);
+    return stage_changeset(session, threads, change_id);
 }
 
 }  // namespace vostrel_core::workspace

@@ -11,11 +11,14 @@
 #include "records/state.hpp"
 #include "store/changeset.hpp"
 #include "workspace/descriptor.hpp"
+#include "workspace/session.hpp"
 
 namespace vostrel_core::workspace {
 
 // Publishes the live candidate, then the changeset, and returns it; the
 // same content staged again gives the same changeset.
+Result<store::DatasetChangeset> stage_changeset(Session& session, std::uint64_t threads,
+                                                const std::string& change_id);
 Result<store::DatasetChangeset> stage_changeset(const Path& state, std::uint64_t threads,
                                                 const std::string& change_id);
 

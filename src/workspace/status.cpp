@@ -23,8 +23,9 @@ std::uint64_t count_differing_keys(const Map& a, const Map& b) {
     return count;
 }
 
-Result<WorkspaceStatusArtifact> status_image_folder(const LoadedWorkspace& loaded, std::uint64_t threads) {
-    ImageFolderHead head = TRY(resolve_head(loaded.state_dir, loaded.config));
+Result<WorkspaceStatusArtifact> status_image_folder(Session& session, const LoadedWorkspace& loaded,
+                                                   std::uint64_t threads) {
+    const ImageFolderHead& head = *TRY(session.image_folder_head());
     const std::uint8_t schema = head.inventory.schema_version();
     if (schema != 1 && schema != 2) return make_error("unsupported inventory schema " + std::to_string(schema));
     snapshot::DatasetInventory live =
@@ -78,11 +79,16 @@ std::uint64_t count_changed_files(const snapshot::DatasetInventory& base, const 
     return count;
 }
 
-Result<WorkspaceStatusArtifact> status_workspace(const Path& state, std::uint64_t threads) {
+Result<WorkspaceStatusArtifact> status_workspace(Session& session, std::uint64_t threads) {
     TRY(check_threads(threads));
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
-    if (loaded.config.is_jsonl()) return status_record_workspace(loaded);
-    return status_image_folder(loaded, threads);
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
+    if (loaded.config.is_jsonl()) return status_record_workspace(session, loaded);
+    return status_image_folder(session, loaded, threads);
+}
+
+Result<WorkspaceStatusArtifact> status_workspace(const Path& state, std::uint64_t threads) {
+    Session session(state);
+    return status_workspace(session, threads);
 }
 
 Result<std::string> workspace_dataset_path(const Path& state) {

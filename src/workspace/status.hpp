@@ -10,6 +10,7 @@
 #include "platform/json/record.hpp"
 #include "snapshot/inventory.hpp"
 #include "workspace/descriptor.hpp"
+#include "workspace/session.hpp"
 
 namespace vostrel_core::workspace {
 
@@ -59,6 +60,7 @@ struct WorkspaceStatusArtifact {
 };
 
 // The selector-free status of either adapter.
+Result<WorkspaceStatusArtifact> status_workspace(Session& session, std::uint64_t threads);
 Result<WorkspaceStatusArtifact> status_workspace(const Path& state, std::uint64_t threads);
 
 // Paths whose content differs between two inventories (either order).

@@ -4,7 +4,6 @@
 #include "platform/fs/bounded.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/hash/blake3.hpp"
-#include "records/policy.hpp"
 
 namespace vostrel_core::workspace {
 
@@ -70,8 +69,6 @@ std::optional<IndexedHead> indexed_clean_head(const store::WorkspaceStore& store
     auto head = store.load_revision(refs->head);
     if (!head || head->adapter != config.adapter || store::state_id(*head) != entry->record_state_id)
         return std::nullopt;
-    if (const auto& policy = config.quality_policy_id())
-        if (!records::load_jsonl_quality_policy(store, *policy)) return std::nullopt;
     return IndexedHead{std::move(head).value(), std::move(*entry)};
 }
 

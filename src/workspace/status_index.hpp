@@ -87,7 +87,7 @@ void index_clean_live_file(const store::WorkspaceStore& store, const WorkspaceCo
 // HEAD as the index saw it validated, with the record state the live file,
 // unchanged by its fingerprint, was proven to hold; nullopt when the index
 // does not answer (or anything fails: the caller then does the full work).
-// The pinned policy is loaded, for without it nothing loads.
+// The caller has loaded the pinned policy, for without it nothing loads.
 struct IndexedHead {
     store::DatasetRevision revision;
     StatusIndex entry;

@@ -25,14 +25,14 @@ ArmResult run_explain(const Explain& c);
 ArmResult run_inspect(const Inspect& c);
 ArmResult run_record_diff(const RecordDiff& c);
 
-// arms/workspace.cpp
+// arms/workspace.cpp (every arm but init on the session of its lock)
 ArmResult run_init(const Init& c);
-ArmResult run_status(const Status& c);
-ArmResult run_check(const Check& c);
-ArmResult run_review_plan(const ReviewPlan& c);
-ArmResult run_seal(const Seal& c);
-ArmResult run_log(const Log& c);
-ArmResult run_materialize(const Materialize& c);
+ArmResult run_status(const Status& c, workspace::Session& session);
+ArmResult run_check(const Check& c, workspace::Session& session);
+ArmResult run_review_plan(const ReviewPlan& c, workspace::Session& session);
+ArmResult run_seal(const Seal& c, workspace::Session& session);
+ArmResult run_log(const Log& c, workspace::Session& session);
+ArmResult run_materialize(const Materialize& c, workspace::Session& session);
 
 // arms/hub.cpp
 ArmResult run_hf_import_plan(const HfImportPlan& c);
@@ -47,8 +47,8 @@ ArmResult run_prepare_plan(const PreparePlan& c);
 ArmResult run_prepare_apply(const PrepareApply& c);
 
 // arms/changeset.cpp
-ArmResult run_changeset_begin(const ChangesetBegin& c);
-ArmResult run_changeset_stage(const ChangesetStage& c);
+ArmResult run_changeset_begin(const ChangesetBegin& c, workspace::Session& session);
+ArmResult run_changeset_stage(const ChangesetStage& c, workspace::Session& session);
 
 // arms/repository.cpp
 ArmResult run_tutorial(const Tutorial& c);

@@ -57,18 +57,18 @@ ArmResult run_init(const Init& c) {
     return envelope("workspace_initialized", "ready", artifact.to_value(), next);
 }
 
-ArmResult run_status(const Status& c) {
+ArmResult run_status(const Status& c, workspace::Session& session) {
     const std::string state = c.state.native();
     std::optional<workspace::WorkspaceStatusArtifact> automatic;
-    if (!c.change && !c.changeset) automatic = TRY(workspace::status_workspace(c.state, c.threads));
+    if (!c.change && !c.changeset) automatic = TRY(workspace::status_workspace(session, c.threads));
     std::optional<SelectorPair> pair;
     if (!automatic || !automatic->clean)
-        pair = TRY(workspace::resolve_optional_changeset_context(c.state, c.change, c.changeset));
+        pair = TRY(workspace::resolve_optional_changeset_context(session, c.change, c.changeset));
 
     std::vector<NextAction> next;
     workspace::WorkspaceStatusArtifact status;
     if (pair) {
-        status = TRY(workspace::status_changeset(c.state, c.threads, pair->change_id, pair->changeset_id));
+        status = TRY(workspace::status_changeset(session, c.threads, pair->change_id, pair->changeset_id));
         if (status.unstaged_changes.value_or(false))
             next.push_back({"changeset-stage", {"--state", state, "--change", pair->change_id}, {}, {}});
         else
@@ -90,13 +90,14 @@ ArmResult run_status(const Status& c) {
     return doc;
 }
 
-ArmResult run_check(const Check& c) {
+ArmResult run_check(const Check& c, workspace::Session& session) {
     const std::string state = c.state.native();
-    std::optional<SelectorPair> pair = TRY(workspace::resolve_optional_changeset_context(c.state, c.change, c.changeset));
+    std::optional<SelectorPair> pair =
+        TRY(workspace::resolve_optional_changeset_context(session, c.change, c.changeset));
     workspace::WorkspaceCheckArtifact artifact =
-        pair ? TRY(workspace::check_changeset(c.state, c.threads, c.phash_threshold, pair->change_id,
+        pair ? TRY(workspace::check_changeset(session, c.threads, c.phash_threshold, pair->change_id,
                                               pair->changeset_id))
-             : TRY(workspace::check_workspace(c.state, c.threads, c.phash_threshold));
+             : TRY(workspace::check_workspace(session, c.threads, c.phash_threshold));
     std::vector<NextAction> next;
     if (artifact.decision == "seal") {
         std::vector<std::string> seal = with_pair({"--state", state}, pair);
@@ -112,12 +113,13 @@ ArmResult run_check(const Check& c) {
     return envelope("workspace_checked", artifact.decision, artifact.to_value(), next);
 }
 
-ArmResult run_review_plan(const ReviewPlan& c) {
+ArmResult run_review_plan(const ReviewPlan& c, workspace::Session& session) {
     const std::string state = c.state.native();
-    std::optional<SelectorPair> pair = TRY(workspace::resolve_optional_changeset_context(c.state, c.change, c.changeset));
+    std::optional<SelectorPair> pair =
+        TRY(workspace::resolve_optional_changeset_context(session, c.change, c.changeset));
     workspace::WorkspacePlanArtifact planned =
-        pair ? TRY(workspace::plan_changeset(c.state, 1, pair->change_id, pair->changeset_id))
-             : TRY(workspace::plan_workspace(c.state));
+        pair ? TRY(workspace::plan_changeset(session, 1, pair->change_id, pair->changeset_id))
+             : TRY(workspace::plan_workspace(session));
     const std::string report_path = planned.state_dir + "/" + std::string(workspace::kLatestReviewFile);
     std::vector<NextAction> next;
     if (planned.decision == "seal") {
@@ -132,37 +134,38 @@ ArmResult run_review_plan(const ReviewPlan& c) {
     return envelope("remediation_plan_created", planned.decision, review::to_value(planned.plan), next);
 }
 
-ArmResult run_seal(const Seal& c) {
+ArmResult run_seal(const Seal& c, workspace::Session& session) {
     if (c.commit_revision) {
         workspace::WorkspaceHeadCasArtifact committed =
-            TRY(workspace::compare_and_swap_workspace_head(c.state, *c.expected_head, *c.commit_revision));
+            TRY(workspace::compare_and_swap_workspace_head(session, *c.expected_head, *c.commit_revision));
         return envelope("workspace_head_committed", "ready", committed.to_value(), {});
     }
-    std::optional<SelectorPair> pair = TRY(workspace::resolve_optional_changeset_context(c.state, c.change, c.changeset));
+    std::optional<SelectorPair> pair =
+        TRY(workspace::resolve_optional_changeset_context(session, c.change, c.changeset));
     workspace::WorkspaceSealArtifact sealed;
     if (!pair) {
         // A detached seal never moves HEAD; without a changeset there is nothing to seal detached.
         if (c.detached || c.source_receipt)
             return core::raise(core::InvalidArgumentError("detached sealing requires a keyed JSONL workspace"));
-        sealed = TRY(workspace::seal_workspace(c.state, c.threads, c.message, c.accept_report));
+        sealed = TRY(workspace::seal_workspace(session, c.threads, c.message, c.accept_report));
     } else if (c.detached) {
-        sealed = TRY(workspace::seal_changeset_detached(c.state, c.message, c.accept_report, pair->change_id,
+        sealed = TRY(workspace::seal_changeset_detached(session, c.message, c.accept_report, pair->change_id,
                                                         pair->changeset_id, c.source_receipt));
     } else {
-        sealed = TRY(workspace::seal_changeset(c.state, c.threads, c.message, c.accept_report, pair->change_id,
+        sealed = TRY(workspace::seal_changeset(session, c.threads, c.message, c.accept_report, pair->change_id,
                                                pair->changeset_id));
     }
     std::vector<NextAction> next = {begin_or_check(sealed.baseline_state_id.has_value(), sealed.state_dir)};
     return envelope("dataset_sealed", "revision_created", sealed.to_value(), next);
 }
 
-ArmResult run_log(const Log& c) {
-    workspace::RevisionPage page = TRY(workspace::revision_log(c.state, c.offset, c.limit));
+ArmResult run_log(const Log& c, workspace::Session& session) {
+    workspace::RevisionPage page = TRY(workspace::revision_log(session, c.offset, c.limit));
     return envelope("revision_page", "inspect", page.to_value(), {});
 }
 
-ArmResult run_materialize(const Materialize& c) {
-    workspace::MaterializeArtifact artifact = TRY(workspace::materialize_revision(c.state, c.revision, c.output));
+ArmResult run_materialize(const Materialize& c, workspace::Session& session) {
+    workspace::MaterializeArtifact artifact = TRY(workspace::materialize_revision(session, c.revision, c.output));
     std::vector<NextAction> next = {{"inspect", {artifact.output, "--id-field", artifact.id_field}, {}, {}}};
     return envelope("revision_materialized", "ready", artifact.to_value(), next);
 }

@@ -261,6 +261,13 @@ ArmResult arm_unstaged(const Command&) {
     return json::Value(value);
 }
 
+// A session arm sees the state directory it was opened for, under the lock.
+ArmResult arm_on_session(const Command&, workspace::Session& session) {
+    ++g_arm_calls;
+    g_lock_held_in_arm = !can_lock_exclusively(g_state) && session.state() == g_state;
+    return run_error("FINDING_NOT_FOUND", Error::msg("no such finding"));
+}
+
 ArmResult arm_own_code(const Command&) { return run_error("FINDING_NOT_FOUND", Error::msg("no such finding")); }
 
 std::optional<RunError> precheck_fails(const Command&) {
@@ -331,6 +338,18 @@ TEST_F(Frame, ArmErrorsAreClassifiedByTheFamilyAndTheLockIsReleased) {
     failure = dispatch(make_row(LockMode::None, arm_own_code), check_at(dir_.path()));
     EXPECT_EQ(failure->code, "FINDING_NOT_FOUND");
     EXPECT_EQ(failure->exit_status, 4);
+}
+
+TEST_F(Frame, SessionArmsRunOnTheSessionOfTheirLock) {
+    for (LockMode mode : {LockMode::Shared, LockMode::Exclusive}) {
+        SetUp();
+        auto failure = dispatch(make_row(mode, arm_on_session), check_at(dir_.path()));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->code, "FINDING_NOT_FOUND");
+        EXPECT_EQ(g_arm_calls, 1);
+        EXPECT_TRUE(g_lock_held_in_arm);
+        EXPECT_TRUE(can_lock_exclusively(dir_.path()));  // released with the session
+    }
 }
 
 TEST_F(Frame, StoreFailuresAreWorkspaceErrors) {

@@ -17,7 +17,9 @@
 #include "workspace/identity.hpp"
 #include "workspace/init.hpp"
 #include "workspace/seal.hpp"
+#include "workspace/session.hpp"
 #include "workspace/status.hpp"
+#include "workspace/status_index.hpp"
 
 namespace vostrel_core::workspace {
 namespace {
@@ -307,6 +309,63 @@ TEST_F(JsonlWorkspace, AcceptedReviewsMustReviewTheirRevision) {
         store::DatasetRevision revision = child(root, c.text, "id", true, c.review);
         EXPECT_EQ(message_of(validate_workspace_identity(store(), workspace.config, revision)), c.message);
     }
+}
+
+// Once HEAD's history is proven for a descriptor, a later walk stops at it:
+// only revisions sealed since are checked, and the length bound still
+// counts the whole chain.
+TEST_F(JsonlWorkspace, ProvenHistoryIsWalkedOnlySinceItsHead) {
+    init();
+    const std::string root = head();
+    ASSERT_TRUE(load_validated_head(store(), workspace.config).ok());
+    const store::DatasetRevision edited = child(root, "{\"id\":1,\"n\":1}\n");
+
+    // The root's pages are gone: a full walk fails at the root, one from
+    // the proof never reads it.
+    for (const auto& page : stdfs::directory_iterator(workspace.state_dir / "objects/record-pages"))
+        stdfs::remove(page.path());
+    EXPECT_NE(message_of(validate_workspace_identity(store(), workspace.config, edited)), "");
+    EXPECT_EQ(message_of(validate_workspace_history(store(), workspace.config, edited)), "");
+
+    // Another descriptor has no proof: its own walk reaches the root.
+    WorkspaceConfig other = workspace.config;
+    other.dataset_id = "ds_" + std::string(64, 'e');
+    EXPECT_NE(message_of(validate_workspace_history(store(), other, edited)), "");
+
+    struct Case {
+        std::uint64_t proven_length;
+        const char* message;
+    } cases[] = {
+        {kMaxHistory - 1, ""},
+        {kMaxHistory, "revision history exceeds 100000 entries"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proven_length);
+        write_file(workspace.state_dir / "validated-history.json",
+                   R"({"schema_version":1,"descriptor_digest":")" + descriptor_digest(workspace.config) +
+                       R"(","revision_id":")" + root + R"(","revisions":)" + std::to_string(c.proven_length) + "}\n");
+        EXPECT_EQ(message_of(validate_workspace_history(store(), workspace.config, edited)), c.message);
+    }
+}
+
+// A session is one command's view: HEAD is resolved once and kept, and the
+// pinned policy comes with the descriptor.
+TEST_F(JsonlWorkspace, SessionResolvesHeadOnce) {
+    init("changed_only");
+    Session session(dir / "state");
+    auto first = session.record_head();
+    ASSERT_TRUE(first.ok()) << message_of(first);
+    EXPECT_EQ((*first)->revision.revision_id, initialized.head_revision_id);
+    auto policy = session.pinned_policy();
+    ASSERT_TRUE(policy.ok() && *policy != nullptr);
+    EXPECT_EQ((*policy)->policy_id, *initialized.quality_policy_id);
+
+    const store::DatasetRevision edited = child(head(), "{\"id\":1,\"n\":1}\n");
+    ASSERT_TRUE(store().compare_and_swap_head(initialized.head_revision_id, edited.revision_id).ok());
+    EXPECT_EQ((*session.head())->revision_id, initialized.head_revision_id);
+    EXPECT_EQ(message_of(session.image_folder_head()), "workspace is not an imagefolder workspace");
+    Session next(dir / "state");
+    EXPECT_EQ((*next.head())->revision_id, edited.revision_id);
 }
 
 TEST_F(JsonlWorkspace, MaterializeNeedsAReachableIntactRevision) {
