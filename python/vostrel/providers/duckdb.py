@@ -6,9 +6,9 @@ only when DuckDB itself reads it as exactly one SELECT statement, in an
 in-memory DuckDB that cannot reach outside the sandbox, load extensions,
 change its configuration or spill without bound, and its rows are written as
 canonical JSONL (members in byte order, compact, shortest doubles), by DuckDB
-itself where SQL renders every value exactly. The
-provider never outlives the process that started it, nor its own wall-time
-limit: then it exits at once without an answer.
+itself where SQL renders every value exactly. The provider never outlives the
+process that started it, nor its own wall-time limit: then it exits at once
+without an answer.
 """
 
 from __future__ import annotations
