@@ -256,6 +256,7 @@ class Lifeline:
         self.started = time.monotonic()
         self.deadline = None
         self.connection = None
+        self.partial = None  # a candidate DuckDB is writing, removed on exit
         threading.Thread(target=self._watch, name="vostrel-provider-lifeline", daemon=True).start()
 
     def limit_wall_time(self, request: dict) -> None:
@@ -268,6 +269,8 @@ class Lifeline:
         while True:
             time.sleep(LIFELINE_SECONDS)
             if os.getppid() != self.parent:
+                if self.partial is not None:
+                    _unlink(self.partial)
                 os._exit(EXIT_PARENT_GONE)
             if self.deadline is not None and time.monotonic() >= self.deadline:
                 connection = self.connection
@@ -276,6 +279,8 @@ class Lifeline:
                         connection.interrupt()
                     except Exception:
                         pass
+                if self.partial is not None:
+                    _unlink(self.partial)
                 os._exit(EXIT_WALL_TIME)
 
 
@@ -586,6 +591,8 @@ def write_candidate_in_duckdb(con, statement, parameters, limits: dict, id_field
             f"(FORMAT csv, header false, quote '', delim {sql_literal(chr(1))}, use_tmp_file false)")
     fd = os.open(candidate_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     os.close(fd)
+    if LIFELINE is not None:
+        LIFELINE.partial = candidate_path
     try:
         relation.create_view(VIEW)
         rows = con.execute(copy).fetchone()[0]
@@ -605,6 +612,9 @@ def write_candidate_in_duckdb(con, statement, parameters, limits: dict, id_field
         if isinstance(exc, Exception):
             return None
         raise
+    finally:
+        if LIFELINE is not None:
+            LIFELINE.partial = None
     if not exact:
         _unlink(candidate_path)
         return None
