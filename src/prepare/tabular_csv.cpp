@@ -38,7 +38,7 @@ Result<CsvRows> CsvRows::open(const fs::Path& path, char delimiter) {
     return rows;
 }
 
-Result<bool> CsvRows::next(json::Value& row) {
+Result<bool> CsvRows::skip() {
     auto outcome = reader_->next(record_);
     if (outcome == csv::Reader::Outcome::end) return false;
     ++row_;
@@ -49,6 +49,11 @@ Result<bool> CsvRows::next(json::Value& row) {
                                 " bytes");
         return invalid_data("invalid CSV record at row " + std::to_string(row_) + ": " + fault.description);
     }
+    return true;
+}
+
+Result<bool> CsvRows::next(json::Value& row) {
+    if (!TRY(skip())) return false;
     json::Object object;
     object.members().reserve(members_.size());
     for (const auto& [name, column] : members_) object.push_back(name, json::Value(std::move(record_.fields[column])));

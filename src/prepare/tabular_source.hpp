@@ -56,6 +56,8 @@ public:
     const HeaderList& headers() const { return headers_; }
     // False at the end of the file.
     Result<bool> next(json::Value& row);
+    // The same checks, the row's cells left unread.
+    Result<bool> skip();
 
 private:
     CsvRows(fs::Fd fd, char delimiter) : reader_(std::make_unique<csv::Reader>(std::move(fd), delimiter, kCsvCellLimit)) {}
@@ -166,6 +168,15 @@ template <TabularConsumer C>
 Status stream_csv(const fs::Path& path, char delimiter, C& consumer) {
     CsvRows rows = TRY(CsvRows::open(path, delimiter));
     return feed_consumer(rows, consumer);
+}
+
+// Reads a CSV file as stream_csv does, calling `row()` once a row instead of
+// building it.
+template <class F>
+Status count_csv_rows(const fs::Path& path, char delimiter, F&& row) {
+    CsvRows rows = TRY(CsvRows::open(path, delimiter));
+    while (TRY(rows.skip())) TRY(row());
+    return {};
 }
 
 template <TabularConsumer C>

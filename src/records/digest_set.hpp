@@ -37,6 +37,12 @@ public:
         }
     }
     std::size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
+    // Room for `count` digests without growing.
+    void reserve(std::size_t count) {
+        std::size_t slots = slots_.empty() ? 1024 : slots_.size();
+        while ((count + 1) * 8 > slots * 7) slots *= 2;
+        if (slots > slots_.size()) rehash(slots);
+    }
 
 private:
     // Word compares inline, where operator== calls memcmp on every probe.
@@ -63,8 +69,9 @@ private:
             if (same(slots[i], d)) return false;
         }
     }
-    void grow() {
-        std::vector<Digest> bigger(slots_.empty() ? 1024 : slots_.size() * 2);
+    void grow() { rehash(slots_.empty() ? 1024 : slots_.size() * 2); }
+    void rehash(std::size_t slots) {
+        std::vector<Digest> bigger(slots);
         for (const auto& d : slots_)
             if (!is_zero(d)) place(bigger, d);
         slots_.swap(bigger);

@@ -1,5 +1,6 @@
 #include "records/lines.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/errors.hpp"
@@ -81,14 +82,18 @@ std::vector<std::string_view> split_at_line_ends(std::string_view lines, std::si
     return out;
 }
 
-JsonlLineReader::JsonlLineReader(const fs::Fd& fd, LineHashing hashing)
-    : batches_(fd), hashing_(hashing == LineHashing::recordset) {
+JsonlLineReader::JsonlLineReader(const fs::Fd& fd, LineHashing hashing, LineLimit limit)
+    : batches_(fd), hashing_(hashing == LineHashing::recordset), limit_(limit) {
     hasher_.update(core::kJsonlRecordsetV1.tag);
 }
 
 Result<std::optional<JsonlLine>> JsonlLineReader::next() {
     while (pending_.empty()) {
-        if (overlong_next_) return jsonl_line_too_long(line_ + 1);
+        if (overlong_next_) {
+            // A whole buffer without a line feed: longer than any count.
+            overlong_bytes_ = kMaxLineBytes + 2;
+            return jsonl_line_too_long(line_ + 1);
+        }
         auto batch = TRY(batches_.next());
         if (!batch) return std::optional<JsonlLine>();
         if (hashing_) hasher_.update(batch->lines);
@@ -104,7 +109,12 @@ Result<std::optional<JsonlLine>> JsonlLineReader::next() {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     JsonlLine line{++line_, text, raw.size(), raw};
     consumed_ += raw.size();
-    if (line.text.size() > kMaxLineBytes) return jsonl_line_too_long(line.number);
+    const std::uint64_t held =
+        limit_ == LineLimit::text ? text.size() : raw.size() - (raw.ends_with('\n') ? 1 : 0);
+    if (held > kMaxLineBytes) {
+        overlong_bytes_ = std::min<std::uint64_t>(raw.size(), kMaxLineBytes + 2);
+        return jsonl_line_too_long(line.number);
+    }
     return std::optional<JsonlLine>(line);
 }
 

@@ -130,16 +130,25 @@ bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan
 // Whether a line reader hashes what it reads into the recordset identity.
 enum class LineHashing { recordset, none };
 
+// What a line reader holds to kMaxLineBytes: the line's text, or every byte
+// before its line feed (a carriage return counts).
+enum class LineLimit { text, before_line_feed };
+
 class JsonlLineReader {
 public:
     // Reads from the descriptor's current offset; the descriptor must outlive
     // the reader.
-    explicit JsonlLineReader(const fs::Fd& fd, LineHashing hashing = LineHashing::recordset);
+    explicit JsonlLineReader(const fs::Fd& fd, LineHashing hashing = LineHashing::recordset,
+                             LineLimit limit = LineLimit::text);
 
     // The next line, or none at the end of the file. A failed read returns
-    // the operating-system error alone; a line text above kMaxLineBytes the
-    // argument error "JSONL line N exceeds 16777216 bytes".
+    // the operating-system error alone; a line above the limit the argument
+    // error "JSONL line N exceeds 16777216 bytes".
     Result<std::optional<JsonlLine>> next();
+
+    // Once next() refused a line as too long: its bytes with the line end,
+    // counted up to kMaxLineBytes + 2. Zero otherwise.
+    std::uint64_t overlong_bytes() const { return overlong_bytes_; }
 
     // Bytes of the lines returned so far.
     std::uint64_t bytes() const { return consumed_; }
@@ -153,6 +162,8 @@ private:
     std::uint64_t line_ = 0;
     std::uint64_t consumed_ = 0;
     bool hashing_;
+    LineLimit limit_;
+    std::uint64_t overlong_bytes_ = 0;
     blake3::Hasher hasher_;
 };
 

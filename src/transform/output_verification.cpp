@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cstring>
 #include <algorithm>
 #include <unordered_set>
 
@@ -14,6 +13,7 @@
 #include "platform/json/strict.hpp"
 #include "platform/utf8.hpp"
 #include "records/digest_set.hpp"
+#include "records/lines.hpp"
 #include "records/number.hpp"
 #include "transform/errors.hpp"
 
@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::size_t kBuffer = 8192;
 // A row may hold kOutputRowByteLimit bytes before its line feed.
-constexpr std::uint64_t kLineReadLimit = kOutputRowByteLimit + 2;
+static_assert(kOutputRowByteLimit == records::kMaxLineBytes);
 
 using Kind = TransformOutputErrorKind;
 
@@ -89,37 +89,6 @@ Result<std::vector<SchemaField>> check_schema(const std::vector<TransformField>&
         return output_error(Kind::IdIntegrity, "transform output schema is missing the configured ID field");
     return out;
 }
-
-// Lines of at most kLineReadLimit bytes through a fixed buffer.
-class LineReader {
-public:
-    explicit LineReader(const fs::Fd& fd) : fd_(fd) {}
-
-    // The next line, line feed included when there is one; false at the end.
-    Result<bool> next(std::string& line) {
-        line.clear();
-        for (;;) {
-            if (pos_ == len_) {
-                len_ = TRY(fs::read_some(fd_, buffer_, kBuffer));
-                pos_ = 0;
-                if (len_ == 0) return !line.empty();
-            }
-            std::size_t room = static_cast<std::size_t>(kLineReadLimit - line.size());
-            std::size_t take = std::min(len_ - pos_, room);
-            const char* start = buffer_ + pos_;
-            const void* lf = std::memchr(start, '\n', take);
-            if (lf) take = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
-            line.append(start, take);
-            pos_ += take;
-            if (lf || line.size() == kLineReadLimit) return true;
-        }
-    }
-
-private:
-    const fs::Fd& fd_;
-    char buffer_[kBuffer];
-    std::size_t pos_ = 0, len_ = 0;
-};
 
 // Buffered writes to the canonical file; in verify mode nothing is written.
 class CanonicalWriter {
@@ -198,6 +167,14 @@ Status normalize_row(json::Object& row, const std::vector<SchemaField>& schema) 
         }
     }
     return {};
+}
+
+// The most rows a candidate of `bytes` can hold: each row has every field's
+// quoted name, a colon and a value of one byte at least.
+std::uint64_t max_rows(std::uint64_t bytes, const std::vector<SchemaField>& schema) {
+    std::uint64_t row = 1 + schema.size();  // the braces and the commas between members
+    for (const auto& field : schema) row += field.name.size() + 4;
+    return (bytes + 1) / (row + 1);  // the last line feed may be missing
 }
 
 // Every check in order, so a faulty row gets its exact message.
@@ -403,26 +380,30 @@ Result<VerifiedTransformOutput> verify_transform_candidate_mode(const stdfs::pat
     CanonicalWriter writer(write_handle ? &*write_handle : nullptr);
     core::ContentIdHasher hasher(core::kPreparedJsonlV1);
 
-    LineReader reader(candidate);
+    records::JsonlLineReader reader(candidate, records::LineHashing::none, records::LineLimit::before_line_feed);
     RowFastPath fast(fields, output_id_field);
-    // Rows are rarely shorter than 16 bytes: sized so it seldom grows.
     records::DigestSet ids;
-    std::string line, rendered;
+    // Sized once for as many rows as the file can hold, as growing by
+    // rehashing would cost a sixth of the pass.
+    ids.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(limits.output_rows, max_rows(static_cast<std::uint64_t>(opened.st_size), fields))));
+    std::string rendered;
     std::uint64_t rows = 0, size = 0;
-    while (TRY(reader.next(line))) {
-        const bool has_lf = line.back() == '\n';
-        if (line.size() > kOutputRowByteLimit + 1 || (line.size() == kOutputRowByteLimit + 1 && !has_lf))
-            return limit_error("transform output row exceeds the line byte limit", "output_row_bytes", line.size(), true,
-                               kOutputRowByteLimit, "bytes");
+    for (;;) {
+        auto next = reader.next();
+        if (!next.ok()) {
+            if (reader.overlong_bytes() == 0) return std::move(next).error();
+            return limit_error("transform output row exceeds the line byte limit", "output_row_bytes",
+                               reader.overlong_bytes(), true, kOutputRowByteLimit, "bytes");
+        }
+        if (!*next) break;
         if (rows == UINT64_MAX) return make_error("transform row count overflow");
         ++rows;
         if (rows > limits.output_rows)
             return limit_error("transform output contains at least " + std::to_string(rows) + " rows > limit " +
                                    std::to_string(limits.output_rows) + (limits.output_rows == 1 ? " row" : " rows"),
                                "output_rows", rows, true, limits.output_rows, "rows");
-        std::string_view row(line);
-        if (has_lf) row.remove_suffix(1);
-        if (row.ends_with('\r')) row.remove_suffix(1);
+        const std::string_view row = (*next)->text;
         if (row.empty()) return output_error(Kind::MalformedRow, "transform output contains a blank row");
         rendered.clear();
         auto fast_digest = fast.render(row, rendered);

@@ -57,7 +57,8 @@ Error source_bytes_exceeded(std::uint64_t limit) {
 Status count_rows(const stdfs::path& staged, TransformSourceFormat format, RowCounter& counter) {
     switch (format) {
         case TransformSourceFormat::csv:
-            return prepare::stream_csv(staged, ',', counter);
+            // Every CSV cell is a string: only the count is needed.
+            return prepare::count_csv_rows(staged, ',', [&] { return counter.counted(); });
         case TransformSourceFormat::parquet:
             return prepare::stream_parquet(staged, counter);
         case TransformSourceFormat::jsonl:
@@ -84,6 +85,10 @@ Status RowCounter::row(json::Value row) {
     for (const auto& member : row.as_object())
         if (member.value.is_array() || member.value.is_object())
             return invalid_argument("transform JSONL inputs must contain only scalar values");
+    return counted();
+}
+
+Status RowCounter::counted() {
     ++count;
     if (count > limit)
         return core::raise(core::InvalidArgumentError(

@@ -46,6 +46,8 @@ struct RowCounter {
 
     Status headers(const prepare::HeaderList&) { return {}; }
     Status row(json::Value row);
+    // Counts a row known to hold only scalars.
+    Status counted();
 };
 
 // Removes the staged copies and the copy in progress, ignoring failures.

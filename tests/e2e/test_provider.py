@@ -199,6 +199,92 @@ def test_error_answers(sandbox):
         assert not sandbox.candidate.exists()
 
 
+# Values at the edges of every output type the provider renders in SQL.
+TRICKY_SQL = """
+SELECT CAST(i AS BIGINT) AS id, d, f, dec, wide, big, h, uh, t, b, day, ts, tsms, u, n1 AS "Name", n2 AS "name"
+FROM (VALUES
+  (1, 0.1::DOUBLE, 0.1::FLOAT, 0.1::DECIMAL(18,3), 123456789.123456789012345678::DECIMAL(38,18),
+   9007199254740993::BIGINT, 9223372036854775807::HUGEINT, 18446744073709551615::UHUGEINT,
+   'plain', true, DATE '2024-02-29', TIMESTAMP '2024-01-02 03:04:05', TIMESTAMP_MS '1999-12-31 23:59:59.5',
+   UUID '1b4e28ba-2fa1-11d2-883f-0016d3cca427', 'A', 'a'),
+  (2, 1e300, 3.4e38::FLOAT, -0.5::DECIMAL(18,3), -0.000001::DECIMAL(38,18), (-9223372036854775808)::BIGINT,
+   (-9223372036854775808)::HUGEINT, 0::UHUGEINT, 'q"\\' || chr(10) || chr(9) || chr(0) || chr(31) || chr(127),
+   false, DATE '0001-01-01', TIMESTAMP '2024-01-02 03:04:05.000123', NULL, NULL, '\u00e9', '\u00c9'),
+  (3, -0.0, 1e-45::FLOAT, 0::DECIMAL(18,3), 79228162514264337593.543950335::DECIMAL(38,18), 0, 0, 1,
+   '\u00e9\u2028\U0001F600 /<>', NULL, DATE '9999-12-31', TIMESTAMP '1970-01-01 00:00:00', NULL, NULL, '', ''),
+  (4, 1e16, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (5, 1e-5, 1.5e-7::FLOAT, 1e-5::DECIMAL(18,6), NULL, 1, 1, 1, '\\u000B', true, NULL, NULL, NULL, NULL, 'x', 'y'),
+  (6, 123456789012345.6, 16777216::FLOAT, 99.995::DECIMAL(18,3), NULL, 2, 2, 2, 'e-05', false, NULL, NULL, NULL,
+   NULL, 'z', 'z'),
+  (7, 2.5e-308, -1e15, NULL, NULL, 3, 3, 3, '', NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+  (8, 5e-324, (-3.4e38)::FLOAT, NULL, NULL, 4, 4, 4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)
+) AS v(i, d, f, dec, wide, big, h, uh, t, b, day, ts, tsms, u, n1, n2)
+ORDER BY id
+"""
+
+# The rows as write_candidate encodes them in Python, one value at a time.
+PYTHON_ENCODER = """
+import json, sys, duckdb
+from vostrel.providers import duckdb as provider
+sql, path = sys.argv[1], sys.argv[2]
+limits = json.loads(sys.argv[3])
+cursor = duckdb.connect().execute(sql)
+schema, encoders = provider.output_columns(cursor.description, limits, "id")
+rows, size = provider.write_candidate(cursor, schema, encoders, limits, path)
+print(json.dumps({"schema": schema, "rows": rows, "bytes": size}))
+"""
+
+
+def python_encoded(sandbox, sql: str):
+    path = sandbox.root / "python-encoded.jsonl"
+    done = subprocess.run([str(sandbox.python), "-I", "-c", PYTHON_ENCODER, sql, str(path), json.dumps(LIMITS)],
+                          capture_output=True, env={}, timeout=120, check=True)
+    data = path.read_bytes()
+    path.unlink()
+    return json.loads(done.stdout), data
+
+
+def test_rows_written_by_duckdb_are_the_python_encoders_bytes(sandbox):
+    sandbox.stage("a", "csv", b"id\n1\n", 1)
+    code, answer = sandbox.execute(TRICKY_SQL)
+    assert code == 0, answer.get("error")
+    expected, data = python_encoded(sandbox, TRICKY_SQL)
+    assert sandbox.candidate.read_bytes() == data
+    assert (answer["schema"], answer["rows"], answer["bytes"]) == (expected["schema"], 8, len(data))
+
+
+@pytest.mark.parametrize("sql, code_expected, message", [
+    ("SELECT 1 AS id, 'nan'::DOUBLE AS d", "QUERY_EXECUTION_FAILED", "transform output holds a non-finite double"),
+    ("SELECT i AS id, CASE WHEN i = 2 THEN 'inf'::FLOAT ELSE 1 END AS d FROM range(3) t(i)",
+     "QUERY_EXECUTION_FAILED", "transform output holds a non-finite double"),
+    ("SELECT 1 AS id, 9223372036854775808::HUGEINT AS h", "QUERY_EXECUTION_FAILED",
+     "transform output holds an integer out of range"),
+    ("SELECT 1 AS id, 18446744073709551616::UHUGEINT AS h", "QUERY_EXECUTION_FAILED",
+     "transform output holds an integer out of range"),
+    ("SELECT 1 AS id, {'a': 1} AS s", "OUTPUT_SCHEMA_INVALID",
+     "transform output column 's' has unsupported type STRUCT(a INTEGER)"),
+    ("SELECT 1 AS id, 2 AS id", "OUTPUT_SCHEMA_INVALID", "transform output repeats the column 'id'"),
+    ("SELECT i AS id FROM range(10) t(i)", "OUTPUT_LIMIT_EXCEEDED",
+     "transform output contains at least 5 rows > limit 4 rows"),
+    ("SELECT i AS id, repeat('x', 100) AS t FROM range(4) t(i)", "OUTPUT_LIMIT_EXCEEDED",
+     "canonical transform output is at least 232 bytes > limit 200 bytes"),
+])
+def test_refusals_of_rows_keep_their_messages(sandbox, sql, code_expected, message):
+    sandbox.stage("a", "csv", b"id\n1\n", 1)
+    code, answer = sandbox.execute(sql, limits={"output_rows": 4, "output_bytes": 200})
+    assert code == 1, answer
+    assert (answer["error"]["code"], answer["error"]["message"]) == (code_expected, message)
+    assert sorted(p.name for p in sandbox.root.iterdir()) == ["00-a.csv", "temp"]
+
+
+def test_values_python_renders_otherwise_take_its_encoder(sandbox):
+    sandbox.stage("a", "csv", b"id\n1\n", 1)
+    sql = "SELECT 1 AS id, TIME '01:02:03.5' AS t, DATE '0999-01-01' AS d, TIMESTAMP_NS '2020-01-02 03:04:05.123' AS n"
+    code, answer = sandbox.execute(sql)
+    assert code == 0, answer
+    assert sandbox.candidate.read_bytes() == python_encoded(sandbox, sql)[1]
+
+
 def test_a_staged_source_that_changed_is_refused(sandbox):
     sandbox.stage("a", "csv", b"id\n1\n", 1)
     (sandbox.root / "00-a.csv").write_bytes(b"id\n2\n")

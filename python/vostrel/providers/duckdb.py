@@ -5,9 +5,10 @@ and exits: 0 with a success answer, 1 with an error answer. The query runs
 only when DuckDB itself reads it as exactly one SELECT statement, in an
 in-memory DuckDB that cannot reach outside the sandbox, load extensions,
 change its configuration or spill without bound, and its rows are written as
-canonical JSONL (members in byte order, compact, shortest doubles). The
-provider never outlives the process that started it, nor its own wall-time
-limit: then it exits at once without an answer.
+canonical JSONL (members in byte order, compact, shortest doubles), by DuckDB
+itself where SQL renders every value exactly. The provider never outlives the
+process that started it, nor its own wall-time limit: then it exits at once
+without an answer.
 """
 
 from __future__ import annotations
@@ -255,6 +256,7 @@ class Lifeline:
         self.started = time.monotonic()
         self.deadline = None
         self.connection = None
+        self.partial = None  # a candidate DuckDB is writing, removed on exit
         threading.Thread(target=self._watch, name="vostrel-provider-lifeline", daemon=True).start()
 
     def limit_wall_time(self, request: dict) -> None:
@@ -267,6 +269,8 @@ class Lifeline:
         while True:
             time.sleep(LIFELINE_SECONDS)
             if os.getppid() != self.parent:
+                if self.partial is not None:
+                    _unlink(self.partial)
                 os._exit(EXIT_PARENT_GONE)
             if self.deadline is not None and time.monotonic() >= self.deadline:
                 connection = self.connection
@@ -275,6 +279,8 @@ class Lifeline:
                         connection.interrupt()
                     except Exception:
                         pass
+                if self.partial is not None:
+                    _unlink(self.partial)
                 os._exit(EXIT_WALL_TIME)
 
 
@@ -484,6 +490,137 @@ def write_candidate(cursor, schema, encoders, limits: dict, candidate_path: str)
     return rows, size
 
 
+# The same canonical rows, written by DuckDB itself: each row becomes one line
+# of text in SQL and the CSV writer, with no quoting and a delimiter that
+# never occurs in canonical JSON, writes the lines as they are. A value the
+# SQL cannot render exactly (non-finite, out of range, a date Python sees
+# differently) becomes a control character no canonical line holds; then, and
+# whenever a limit is reached, the rows are written again by write_candidate,
+# which gives every refusal its exact message.
+
+UNRENDERED = "\x02"
+VIEW = "_vostrel_output"  # never a source alias
+
+
+def _sql_double_text(x: str) -> str:
+    """format_double in SQL, for a finite nonzero DOUBLE x: DuckDB's text is
+    Python's repr, so only the exponent form needs reshaping."""
+    s = f"CAST({x} AS VARCHAR)"
+    return (f"CASE WHEN {x} = 0 THEN '0' WHEN NOT contains({s}, 'e') THEN {s} "
+            f"WHEN ends_with({s}, 'e-05') THEN CASE WHEN {x} < 0 THEN '-' ELSE '' END || '0.0000' || "
+            f"replace(replace(split_part({s}, 'e', 1), '-', ''), '.', '') "
+            f"ELSE replace(replace({s}, 'e-0', 'e-'), 'e+0', 'e+') END")
+
+
+_SHORT_ESCAPES = {"\\": "\\\\", '"': '\\"', "\n": "\\n", "\r": "\\r", "\t": "\\t", "\b": "\\b", "\f": "\\f"}
+
+
+def _sql_string_text(c: str) -> str:
+    """_encode_string in SQL: DuckDB's JSON text, unless it escapes something
+    (its hex digits are upper case), then replacements in Python's form."""
+    j = f"CAST(to_json({c}) AS VARCHAR)"
+    exact = c
+    for char in ["\\", '"'] + [chr(i) for i in range(0x20)]:
+        escaped = _SHORT_ESCAPES.get(char, f"\\u{ord(char):04x}")
+        exact = f"replace({exact}, chr({ord(char)}), {sql_literal(escaped)})"
+    return f"CASE WHEN contains({j}, '\\') THEN '\"' || {exact} || '\"' ELSE {j} END"
+
+
+def _sql_timestamp_text(c: str) -> str:
+    t = f"CAST({c} AS TIMESTAMP)"
+    return (f"'\"' || strftime({t}, '%Y-%m-%dT%H:%M:%S') || CASE WHEN microsecond({t}) % 1000000 = 0 THEN '' "
+            f"ELSE '.' || strftime({t}, '%f') END || '\"'")
+
+
+def _in_python_years(c: str) -> str:
+    return f"isfinite({c}) AND year({c}) BETWEEN 1 AND 9999"
+
+
+# (the condition under which SQL renders the value exactly, its text)
+SQL_TEXT = {
+    "BOOLEAN": lambda c: ("true", f"CAST({c} AS VARCHAR)"),
+    "HUGEINT": lambda c: (f"{c} BETWEEN {I64[0]} AND {I64[1]}", f"CAST({c} AS VARCHAR)"),
+    "UHUGEINT": lambda c: (f"{c} <= {U64[1]}", f"CAST({c} AS VARCHAR)"),
+    "FLOAT": lambda c: (f"isfinite({c})", _sql_double_text(f"CAST({c} AS DOUBLE)")),
+    "DOUBLE": lambda c: (f"isfinite({c})", _sql_double_text(c)),
+    # Through its text: Python's float(Decimal) rounds once, a cast may twice.
+    "DECIMAL": lambda c: ("true", _sql_double_text(f"CAST(CAST({c} AS VARCHAR) AS DOUBLE)")),
+    "VARCHAR": lambda c: ("true", _sql_string_text(c)),
+    "DATE": lambda c: (_in_python_years(c), f"'\"' || strftime({c}, '%Y-%m-%d') || '\"'"),
+    "TIMESTAMP": lambda c: (_in_python_years(c), _sql_timestamp_text(c)),
+    "TIMESTAMP_S": lambda c: (_in_python_years(c), _sql_timestamp_text(c)),
+    "TIMESTAMP_MS": lambda c: (_in_python_years(c), _sql_timestamp_text(c)),
+    "UUID": lambda c: ("true", f"'\"' || CAST({c} AS VARCHAR) || '\"'"),
+}
+for _name in ("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT"):
+    SQL_TEXT[_name] = lambda c: ("true", f"CAST({c} AS VARCHAR)")
+
+
+def _unlink(path: str) -> None:
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def write_candidate_in_duckdb(con, statement, parameters, limits: dict, id_field: str, candidate_path: str):
+    """(schema, rows, bytes) once DuckDB wrote the canonical candidate, or
+    None when write_candidate must write it (and give any refusal)."""
+    try:
+        relation = con.sql(statement, params=parameters)
+        description = relation.description or []
+        schema, _ = output_columns(description, limits, id_field)
+    except Exception:
+        return None
+    type_names = [str(column[1]).split("(")[0] for column in description]
+    if not all(name in SQL_TEXT for name in type_names):
+        return None
+    order = sorted(range(len(schema)), key=lambda i: schema[i]["name"].encode("utf-8"))
+    parts = []
+    for n, i in enumerate(order):
+        column = f"c{i}"
+        renders, text = SQL_TEXT[type_names[i]](column)
+        key = ("{" if n == 0 else ",") + _encode_string(schema[i]["name"]) + ":"
+        parts.append(f"{sql_literal(key)} || CASE WHEN {column} IS NULL THEN 'null' WHEN {renders} THEN {text} "
+                     f"ELSE {sql_literal(UNRENDERED)} END")
+    line = " || ".join(parts) + " || '}'"
+    columns = ", ".join(f"c{i}" for i in range(len(schema)))
+    # One row past the limit is enough to know it is passed.
+    limit = f" LIMIT {limits['output_rows'] + 1}" if limits["output_rows"] < (1 << 62) else ""
+    copy = (f"COPY (SELECT {line} FROM {VIEW} AS q({columns}){limit}) TO {sql_literal(candidate_path)} "
+            f"(FORMAT csv, header false, quote '', delim {sql_literal(chr(1))}, use_tmp_file false)")
+    fd = os.open(candidate_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    os.close(fd)
+    if LIFELINE is not None:
+        LIFELINE.partial = candidate_path
+    try:
+        relation.create_view(VIEW)
+        rows = con.execute(copy).fetchone()[0]
+        con.execute(f"DROP VIEW {VIEW}")
+        fd = os.open(candidate_path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            size = os.fstat(fd).st_size
+            exact = rows <= limits["output_rows"] and size <= limits["output_bytes"]
+            while exact and (chunk := os.read(fd, HASH_CHUNK)):
+                exact = UNRENDERED.encode() not in chunk
+            if exact:
+                os.fsync(fd)
+        finally:
+            os.close(fd)
+    except BaseException as exc:
+        _unlink(candidate_path)
+        if isinstance(exc, Exception):
+            return None
+        raise
+    finally:
+        if LIFELINE is not None:
+            LIFELINE.partial = None
+    if not exact:
+        _unlink(candidate_path)
+        return None
+    return schema, rows, size
+
+
 # ------------------------------------------------------------------ operations
 
 def probe(request: dict) -> dict:
@@ -541,19 +678,20 @@ def execute(request: dict) -> dict:
         if not lockdown_holds(con):
             raise Failure("PROVIDER_INCOMPATIBLE", "DuckDB did not accept the required lockdown",
                           "Install a DuckDB version that supports the lockdown settings.")
-        try:
-            cursor = con.execute(statement, parameters)
-        except Exception as exc:
-            raise query_failure(exc) from exc
-        schema, encoders = output_columns(cursor.description or [], limits, id_field)
-        try:
-            rows, size = write_candidate(cursor, schema, encoders, limits, candidate_path)
-        except BaseException:
+        written = write_candidate_in_duckdb(con, statement, parameters, limits, id_field, candidate_path)
+        if written is not None:
+            schema, rows, size = written
+        else:
             try:
-                os.unlink(candidate_path)
-            except OSError:
-                pass
-            raise
+                cursor = con.execute(statement, parameters)
+            except Exception as exc:
+                raise query_failure(exc) from exc
+            schema, encoders = output_columns(cursor.description or [], limits, id_field)
+            try:
+                rows, size = write_candidate(cursor, schema, encoders, limits, candidate_path)
+            except BaseException:
+                _unlink(candidate_path)
+                raise
     finally:
         con.close()
     return {"protocol": PROTOCOL, "protocol_version": PROTOCOL_VERSION, "correlation_id": correlation_id,

@@ -184,6 +184,44 @@ TEST(OutputVerification, LimitsCarryLimitBlocks) {
     EXPECT_EQ(wide.error().render(), "transform output schema has 2 fields > limit 1 fields");
 }
 
+// A row holds at most kOutputRowByteLimit bytes before its line feed, a
+// carriage return counted; a refusal counts at most two bytes past that.
+TEST(OutputVerification, RowByteLimitCountsTheCarriageReturn) {
+    const std::uint64_t limit = kOutputRowByteLimit;
+    const auto row = [](std::uint64_t bytes) {
+        return "{\"id\":\"" + std::string(bytes - 9, 'x') + "\"}";
+    };
+    struct Case {
+        std::string candidate;
+        std::uint64_t refused_at;  // 0: accepted
+    } cases[] = {
+        {row(limit) + "\n", 0},
+        {row(limit), 0},
+        {row(limit - 1) + "\r\n", 0},
+        {"{\"id\":\"a\"}\n" + row(limit) + "\r\n", limit + 2},
+        {row(limit) + "\r", limit + 1},
+        {row(limit + 1) + "\n", limit + 2},
+        {row(limit + 1), limit + 1},
+        {row(limit + (9 << 20)) + "\n", limit + 2},
+        {row(limit + (30 << 20)), limit + 2},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto out = verify(dir, c.candidate, kIdOnly);
+        if (c.refused_at == 0) {
+            ASSERT_TRUE(out.ok()) << out.error().render();
+            EXPECT_EQ(out->rows, 1u);
+            continue;
+        }
+        ASSERT_FALSE(out.ok()) << c.refused_at;
+        auto* e = out.error().find<TransformOutputError>();
+        ASSERT_NE(e, nullptr) << out.error().render();
+        EXPECT_EQ(out.error().render(), "transform output row exceeds the line byte limit");
+        EXPECT_EQ(e->limit_details,
+                  (core::TransformLimitDetails{"output_row_bytes", c.refused_at, true, limit, "bytes"}));
+    }
+}
+
 TEST(OutputVerification, FilesMustBeRegularAndNew) {
     TempDir dir;
     write_file(dir / "real.jsonl", "{\"id\":\"a\"}\n");
