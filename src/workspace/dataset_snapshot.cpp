@@ -1,10 +1,5 @@
 #include "workspace/dataset_snapshot.hpp"
 
-#include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <system_error>
 #include <vector>
 
 #include "platform/fs/leftovers.hpp"
@@ -38,28 +33,14 @@ TransformReceiptChecks& installed_checks() {
 }  // namespace
 
 Result<JsonlDatasetSnapshot> JsonlDatasetSnapshot::create(const Path& parent) {
-    fs::sweep_leftovers(parent, fs::LeftoverPattern(fs::LeftoverType::directory)
-                                    .text(".vostrel-snapshot-").pid().text("-").digits().text("-").digits());
-    const std::string stamp = TRY(now_unix_ns());
-    for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
-        Path directory = parent / (".vostrel-snapshot-" + std::to_string(::getpid()) + "-" + stamp + "-" +
-                                   std::to_string(attempt));
-        // Private from creation on: never created wider and narrowed later.
-        if (::mkdir(directory.c_str(), 0700) == 0) return JsonlDatasetSnapshot(std::move(directory));
-        if (errno != EEXIST) return Error::last_os().context("cannot create private dataset snapshot");
-    }
-    return make_error("cannot allocate private dataset snapshot");
-}
-
-JsonlDatasetSnapshot::JsonlDatasetSnapshot(JsonlDatasetSnapshot&& other) noexcept
-    : copy(std::move(other.copy)), directory_(std::move(other.directory_)) {
-    other.directory_.clear();
-}
-
-JsonlDatasetSnapshot::~JsonlDatasetSnapshot() {
-    if (directory_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
+    fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(parent), "cannot create private dataset snapshot");
+    // Named after the clock too, as earlier versions made them.
+    fs::sweep_leftovers(dir.fd(), fs::LeftoverPattern(fs::LeftoverType::directory)
+                                      .text(".vostrel-snapshot-").pid().text("-").digits().text("-").digits());
+    auto created = TRY_CTX(fs::PrivateTempDir::create(dir, "vostrel-snapshot", parent),
+                           "cannot create private dataset snapshot");
+    if (!created) return make_error("cannot allocate private dataset snapshot");
+    return JsonlDatasetSnapshot{std::move(*created), Path()};
 }
 
 const TransformReceiptChecks& transform_receipt_checks() { return installed_checks(); }

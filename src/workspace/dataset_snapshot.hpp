@@ -6,32 +6,23 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/fs/temp_dir.hpp"
 #include "store/transform_records.hpp"
 #include "workspace/descriptor.hpp"
 
 namespace vostrel_core::workspace {
 
-inline constexpr int kSnapshotAttempts = 32;
-
 // A private directory (mode 0700 from creation on) holding the staged copy;
-// removed recursively, ignoring errors, when dropped.
-class JsonlDatasetSnapshot {
-public:
-    // Creates ".vostrel-snapshot-<pid>-<ns>-<attempt>" in parent.
+// removed with everything in it when dropped.
+struct JsonlDatasetSnapshot {
+    // Creates ".vostrel-snapshot-<pid>-<n>" in parent.
     static Result<JsonlDatasetSnapshot> create(const Path& parent);
 
-    JsonlDatasetSnapshot(JsonlDatasetSnapshot&& other) noexcept;
-    JsonlDatasetSnapshot& operator=(JsonlDatasetSnapshot&&) = delete;
-    JsonlDatasetSnapshot(const JsonlDatasetSnapshot&) = delete;
-    ~JsonlDatasetSnapshot();
+    const Path& directory() const { return dir.path(); }
 
-    const Path& directory() const { return directory_; }
+    fs::PrivateTempDir dir;
     // The staged copy inside the directory, once staged.
     Path copy;
-
-private:
-    explicit JsonlDatasetSnapshot(Path directory) : directory_(std::move(directory)) {}
-    Path directory_;
 };
 
 // What the transform subsystem provides: staging the dataset into the

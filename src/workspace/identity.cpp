@@ -9,6 +9,7 @@
 #include "platform/json/record.hpp"
 #include "snapshot/inventory_store.hpp"
 #include "records/state_store.hpp"
+#include "workspace/hint_file.hpp"
 #include "workspace/record_identity.hpp"
 #include "workspace/status_index.hpp"
 
@@ -50,12 +51,7 @@ struct ValidatedHistory {
 
 std::optional<ValidatedHistory> load_validated_history(const store::WorkspaceStore& store,
                                                        const WorkspaceConfig& config) {
-    fs::LoadOptions options;
-    options.final_link = fs::FinalLink::refuse;
-    options.links = fs::LinkCount::single;
-    auto text = fs::load_bounded(store.directory(), kValidatedHistoryFile, kMaxValidatedHistoryBytes, options, {});
-    if (!text) return std::nullopt;
-    auto history = json::decode<ValidatedHistory>(*text);
+    auto history = load_hint_file<ValidatedHistory>(store, kValidatedHistoryFile, kMaxValidatedHistoryBytes);
     if (!history || history->schema_version != 1 || history->descriptor_digest != descriptor_digest(config) ||
         history->revisions == 0 || history->revisions > kMaxHistory)
         return std::nullopt;
@@ -64,12 +60,7 @@ std::optional<ValidatedHistory> load_validated_history(const store::WorkspaceSto
 
 // Only a hint: a state directory that refuses it still gets its answers.
 void save_validated_history(const store::WorkspaceStore& store, const ValidatedHistory& history) {
-    fs::WriteOptions options;
-    options.mode = fs::FileMode::owner_only;
-    (void)fs::save_bytes_at(store.directory(), std::string(kValidatedHistoryFile),
-                            store.root() / kValidatedHistoryFile, json::encode_compact(history) + "\n", options,
-                            fs::WriteMessages::for_label("workspace validated history", options.commit))
-        .ok();
+    (void)save_hint_file(store, kValidatedHistoryFile, "workspace validated history", history).ok();
 }
 
 Error history_too_long() {

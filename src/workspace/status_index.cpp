@@ -4,20 +4,16 @@
 #include "platform/fs/bounded.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/hash/blake3.hpp"
+#include "workspace/hint_file.hpp"
 
 namespace vostrel_core::workspace {
 
 std::string descriptor_digest(const WorkspaceConfig& config) { return blake3::hash_hex(config.to_json()); }
 
 std::optional<StatusIndex> load_status_index(const store::WorkspaceStore& store) {
-    fs::LoadOptions options;
-    options.final_link = fs::FinalLink::refuse;
-    options.links = fs::LinkCount::single;
-    auto text = fs::load_bounded(store.directory(), kStatusIndexFile, kMaxStatusIndexBytes, options, {});
-    if (!text) return std::nullopt;
-    auto index = json::decode<StatusIndex>(*text);
+    auto index = load_hint_file<StatusIndex>(store, kStatusIndexFile, kMaxStatusIndexBytes);
     if (!index || index->schema_version != 1) return std::nullopt;
-    return std::move(index).value();
+    return index;
 }
 
 std::optional<StatusIndex> status_index_entry(const store::WorkspaceStore& store, const WorkspaceConfig& config,
@@ -73,11 +69,7 @@ std::optional<IndexedHead> indexed_clean_head(const store::WorkspaceStore& store
 }
 
 Status save_status_index(const store::WorkspaceStore& store, const StatusIndex& index) {
-    fs::WriteOptions options;
-    options.mode = fs::FileMode::owner_only;
-    return fs::save_bytes_at(store.directory(), std::string(kStatusIndexFile), store.root() / kStatusIndexFile,
-                             json::encode_compact(index) + "\n", options,
-                             fs::WriteMessages::for_label("workspace status index", options.commit));
+    return save_hint_file(store, kStatusIndexFile, "workspace status index", index);
 }
 
 }  // namespace vostrel_core::workspace
