@@ -98,8 +98,7 @@ Result<RecordChangesetContext> load_record_changeset_context(Session& session, c
     const store::WorkspaceStore& store = *TRY(session.store());
     store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
     store::DatasetChangeset changeset = TRY(store.load_changeset(changeset_id));
-    // A copy: the context is the command's to keep, the head the session's.
-    RecordHead head = *TRY(session.record_head());
+    RecordHead head = TRY(session.take_record_head());
     return record_changeset_context(store, loaded.config, std::move(head), std::move(declaration),
                                     std::move(changeset));
 }

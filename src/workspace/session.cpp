@@ -65,4 +65,11 @@ Result<const RecordHead*> Session::record_head() {
     return &*record_head_;
 }
 
+Result<RecordHead> Session::take_record_head() {
+    TRY(record_head());
+    RecordHead head = std::move(*record_head_);
+    record_head_.reset();
+    return head;
+}
+
 }  // namespace vostrel_core::workspace

@@ -46,6 +46,9 @@ public:
     // asking for the other adapter's fails as it always did.
     Result<const ImageFolderHead*> image_folder_head();
     Result<const RecordHead*> record_head();
+    // The record head handed over: no copy of a state that may be large. A
+    // later record_head() loads it again.
+    Result<RecordHead> take_record_head();
 
 private:
     Path state_;
