@@ -3,8 +3,6 @@
 #include <initializer_list>
 #include <unordered_set>
 
-#include "platform/fs/atomic.hpp"
-#include "platform/fs/bounded.hpp"
 #include "platform/hash/blake3.hpp"
 #include "platform/json/record.hpp"
 #include "snapshot/inventory_store.hpp"

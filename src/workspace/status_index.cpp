@@ -1,7 +1,6 @@
 #include "workspace/status_index.hpp"
 
 #include "platform/fs/atomic.hpp"
-#include "platform/fs/bounded.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/hash/blake3.hpp"
 #include "workspace/hint_file.hpp"
