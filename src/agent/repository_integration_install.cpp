@@ -131,7 +131,7 @@ Result<RepositoryInstallArtifact> install_repository(const Path& given_root, con
     artifact.repository_integration_id = desired.lock.repository_integration_id;
     artifact.agent_contract_id = desired.lock.agent_contract_id;
     artifact.decision = std::move(decision);
-    artifact.root = utf8::lossy(root.native());
+    artifact.root = fs::path_text_lossy(root);
     artifact.states = desired.lock.states.size();
     artifact.managed_files = desired.files.size();
     artifact.hook_active = hook;
@@ -178,7 +178,7 @@ Result<RepositoryCheckArtifact> check_repository(const Path& given_root, bool ci
     artifact.repository_integration_id = lock.repository_integration_id;
     artifact.agent_contract_id = lock.agent_contract_id;
     artifact.decision = "ready";
-    artifact.root = utf8::lossy(root.native());
+    artifact.root = fs::path_text_lossy(root);
     artifact.managed_files = lock.managed_files.size();
     artifact.hook_active = lock.components.hook;
     artifact.ci = ci;

@@ -98,7 +98,7 @@ Result<AgentSkillArtifact> write_agent_skill(const std::filesystem::path& output
     AgentSkillArtifact artifact;
     artifact.content_id = core::blake3_content_id(core::kAgentSkill, document);
     artifact.bytes = document.size();
-    artifact.output = utf8::lossy(resolved.native());
+    artifact.output = fs::path_text_lossy(resolved);
     return artifact;
 }
 

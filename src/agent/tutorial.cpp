@@ -72,11 +72,9 @@ TutorialOutput::~TutorialOutput() {
     std::filesystem::remove_all(dir_, ignored);
 }
 
-Result<std::string> path_text(const Path& path) {
+Result<std::string> canonical_path_text(const Path& path) {
     Path canonical = TRY_CTX(fs::canonicalize(path), "cannot resolve tutorial path");
-    std::optional<std::string> text = fs::path_text(canonical);
-    if (!text) return invalid("tutorial path must be valid UTF-8");
-    return std::move(*text);
+    return fs::path_text(canonical, invalid("tutorial path must be valid UTF-8"));
 }
 
 Result<TutorialArtifact> run_tutorial(const Path& output) {
@@ -119,8 +117,8 @@ Result<TutorialArtifact> run_tutorial(const Path& output) {
         TRY(training::export_training_bundle_with_view_at_revision_internal(std::move(request)));
 
     TutorialArtifact artifact;
-    artifact.output_dir = TRY(path_text(target));
-    artifact.dataset_path = TRY(path_text(dataset));
+    artifact.output_dir = TRY(canonical_path_text(target));
+    artifact.dataset_path = TRY(canonical_path_text(dataset));
     artifact.state_dir = init.state_dir;
     artifact.manifest_path = exported.manifest;
     artifact.dataset_id = init.dataset_id;

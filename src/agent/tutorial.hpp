@@ -52,9 +52,6 @@ private:
     bool persisted_ = false;
 };
 
-// The canonical path as UTF-8 text.
-Result<std::string> path_text(const std::filesystem::path& path);
-
 Result<TutorialArtifact> run_tutorial(const std::filesystem::path& output);
 
 }  // namespace vostrel_core::agent

@@ -94,12 +94,6 @@ Status ensure_paths_are_separate(const Path& a, const Path& b) {
     return {};
 }
 
-Result<std::string> path_text(const Path& path, std::string_view label) {
-    std::optional<std::string> text = fs::path_text(path);
-    if (!text) return make_error("Hugging Face import " + std::string(label) + " path must be valid UTF-8");
-    return std::move(*text);
-}
-
 Result<HfImportPlanArtifact> plan_hf_import(const HfImportPlanRequest& request) {
     HfHubHttpClient hub = TRY(HfHubHttpClient::from_environment());
     return plan_hf_import(request, hub);
@@ -120,8 +114,10 @@ Result<HfImportPlanArtifact> plan_hf_import(const HfImportPlanRequest& request, 
     TRY(ensure_paths_are_separate(final_output, final_plan));
     // Both texts are checked before anything is published, so a failure
     // never leaves a plan behind that blocks the retry.
-    std::string output_text = TRY(path_text(final_output, "output"));
-    std::string plan_text = TRY(path_text(final_plan, "plan"));
+    std::string output_text =
+        TRY(fs::path_text(final_output, make_error("Hugging Face import output path must be valid UTF-8")));
+    std::string plan_text =
+        TRY(fs::path_text(final_plan, make_error("Hugging Face import plan path must be valid UTF-8")));
 
     auto commit = hub.resolve_dataset_revision(request.repo_id, request.revision);
     if (!commit.ok()) return hub.sanitized("cannot resolve Hugging Face dataset revision", commit.error());

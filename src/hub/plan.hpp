@@ -64,6 +64,5 @@ Result<std::filesystem::path> resolve_new_import_output(const std::filesystem::p
 // Creates the plan's missing parent directories.
 Result<std::filesystem::path> resolve_new_plan_path(const std::filesystem::path& plan);
 Status ensure_paths_are_separate(const std::filesystem::path& a, const std::filesystem::path& b);
-Result<std::string> path_text(const std::filesystem::path& path, std::string_view label);
 
 }  // namespace vostrel_core::hub

@@ -107,10 +107,8 @@ Result<fs::Path> resolve_new_path(const fs::Path& path, std::string_view label) 
     return canonical / name;
 }
 
-Result<std::string> path_text(const fs::Path& path) {
-    std::optional<std::string> text = fs::path_text(path);
-    if (!text) return invalid("preparation paths must be valid UTF-8");
-    return std::move(*text);
+Result<std::string> prepare_path_text(const fs::Path& path) {
+    return fs::path_text(path, invalid("preparation paths must be valid UTF-8"));
 }
 
 Result<ResolvedPrepareSource> resolve_source(const fs::Path& source, const PrepareRecipe& recipe) {
@@ -154,12 +152,12 @@ Result<PreparePlanArtifact> plan_prepare(const fs::Path& source, const fs::Path&
     plan.namespace_ = "vostrel";
     plan.kind = "prepare_plan";
     plan.schema_version = 1;
-    plan.source_path = TRY(path_text(resolved.root));
+    plan.source_path = TRY(prepare_path_text(resolved.root));
     plan.source_content_id = resolved.content_id;
-    plan.recipe_path = TRY(path_text(recipe_file));
+    plan.recipe_path = TRY(prepare_path_text(recipe_file));
     plan.recipe_id = recipe.recipe_id;
     plan.id_field = recipe.recipe.id_field;
-    plan.output_path = TRY(path_text(output_file));
+    plan.output_path = TRY(prepare_path_text(output_file));
     plan.output_content_id = summary.output_content_id;
     plan.source_rows = summary.source_rows;
     plan.output_rows = summary.output_rows;
@@ -167,7 +165,7 @@ Result<PreparePlanArtifact> plan_prepare(const fs::Path& source, const fs::Path&
     plan.duplicate_rows = summary.duplicate_rows;
     plan.plan_id = plan_identity(plan);
     // The plan's own path text is checked before anything is published.
-    std::string plan_text = TRY(path_text(plan_file));
+    std::string plan_text = TRY(prepare_path_text(plan_file));
     TRY(save_plan(plan, plan_file));
 
     return PreparePlanArtifact{1,
@@ -191,7 +189,7 @@ Result<PrepareApplyArtifact> apply_prepare(const fs::Path& plan_path, std::strin
 
     const fs::Path output(plan.output_path);
     const fs::Path receipt = receipt_path(output);
-    const std::string receipt_text = TRY(path_text(receipt));
+    const std::string receipt_text = TRY(prepare_path_text(receipt));
     if (exists_following(output) || exists_following(receipt))
         return settle_existing(plan, output, receipt, receipt_text);
 

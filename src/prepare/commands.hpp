@@ -21,7 +21,6 @@ Result<PrepareApplyArtifact> apply_prepare(const fs::Path& plan, std::string_vie
 // Path helpers.
 Result<fs::Path> canonical_regular_file(const fs::Path& path, std::string_view label);
 Result<fs::Path> resolve_new_path(const fs::Path& path, std::string_view label);
-Result<std::string> path_text(const fs::Path& path);
 Result<ResolvedPrepareSource> resolve_source(const fs::Path& source, const PrepareRecipe& recipe);
 
 // Writes the output as a new file through a flushed temporary beside it

@@ -114,7 +114,7 @@ Result<PrepareReceipt> load_receipt(const fs::Path& path) {
 }
 
 fs::Path receipt_path(const fs::Path& output) {
-    return fs::Path(utf8::lossy(output.native()) + std::string(kReceiptSuffix));
+    return fs::Path(fs::path_text_lossy(output) + std::string(kReceiptSuffix));
 }
 
 }  // namespace vostrel_core::prepare

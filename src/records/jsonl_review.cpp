@@ -222,7 +222,7 @@ Result<review::ReviewArtifact> create_jsonl_review(const JsonlRecordStateBundle&
     artifact.bytes = bytes.size();
     artifact.content_id = core::blake3_content_id(core::kReviewV1, bytes);
     artifact.findings = findings && findings->is_array() ? findings->as_array().size() : 0;
-    artifact.output = utf8::lossy(written.native());
+    artifact.output = fs::path_text_lossy(written);
     artifact.report_schema_version = 1;
     artifact.status = status->as_string();
     return artifact;

@@ -238,7 +238,7 @@ Result<RemediationPlanArtifact> create_remediation_plan_from_payload(std::string
     auto canonical = TRY_CTX(fs::canonicalize(output), "cannot resolve remediation plan");
     artifact.actions = plan.actions.size();
     artifact.decision = plan.decision;
-    artifact.output = utf8::lossy(canonical.native());
+    artifact.output = fs::path_text_lossy(canonical);
     artifact.report_content_id = plan.report_content_id;
     return artifact;
 }

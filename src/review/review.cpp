@@ -127,7 +127,7 @@ Result<ReviewArtifact> create_review_internal(std::string_view baseline, std::st
 
     artifact.bytes = bytes.size();
     artifact.content_id = core::blake3_content_id(core::kReviewV1, bytes);
-    artifact.output = utf8::lossy(written.native());
+    artifact.output = fs::path_text_lossy(written);
     artifact.report_schema_version = 1;
     artifact.status = std::move(*status_text);
     return artifact;

@@ -63,8 +63,6 @@ bool is_missing(const Error& error) { return error.os_errno() == ENOENT; }
 
 }  // namespace
 
-std::string shown(const fs::Path& path) { return utf8::lossy(path.native()); }
-
 Status validate_relative_path(const fs::Path& path, std::string_view label) {
     bool ok = !path.native().empty();
     for (const auto& c : components_of(path.native())) ok = ok && (c.part == Part::name || c.part == Part::current);
@@ -101,9 +99,10 @@ Status validate_run_public_path(const fs::Path& path, std::string_view label) {
     TRY(validate_relative_path(path, label));
     auto components = TRY(normalized_components(path, label));
     if (paths_overlap(components, {".vostrel"}))
-        return control_error("RUN_PATH_OVERLAP",
-                             std::string(label) + " " + shown(path) + " overlaps Vostrel run-control state",
-                             "choose " + std::string(label) + " outside .vostrel");
+        return control_error(
+            "RUN_PATH_OVERLAP",
+            std::string(label) + " " + fs::path_text_lossy(path) + " overlaps Vostrel run-control state",
+            "choose " + std::string(label) + " outside .vostrel");
     return {};
 }
 
@@ -133,7 +132,7 @@ Status reject_symlink_components(const fs::Path& root, const fs::Path& path, std
         }
         if (S_ISLNK(st->st_mode))
             return control_error("RUN_PATH_INVALID",
-                                 std::string(label) + " path contains a symbolic link at " + shown(built),
+                                 std::string(label) + " path contains a symbolic link at " + fs::path_text_lossy(built),
                                  "use direct files and directories under the run root");
     }
     return {};
@@ -151,9 +150,10 @@ Status reject_non_directory_ancestors(const fs::Path& root, const fs::Path& path
             return io_error("RUN_PATH_INVALID", st.error());
         }
         if (!fs::is_directory(*st))
-            return control_error("RUN_PATH_INVALID",
-                                 std::string(label) + " path crosses a non-directory ancestor at " + shown(built),
-                                 "choose " + std::string(label) + " below directories under the run root");
+            return control_error(
+                "RUN_PATH_INVALID",
+                std::string(label) + " path crosses a non-directory ancestor at " + fs::path_text_lossy(built),
+                "choose " + std::string(label) + " below directories under the run root");
     }
     return {};
 }
@@ -175,12 +175,13 @@ Status validate_run_consumption_target(const fs::Path& root, const std::optional
     auto st = fs::lstat(canonical / run_dir);
     if (st.ok())
         return control_error("RUN_CONSUMPTION_CONFLICT",
-                             "consumption run directory " + shown(run_dir) + " must not already exist",
+                             "consumption run directory " + fs::path_text_lossy(run_dir) + " must not already exist",
                              "choose a new --run-dir or remove the unneeded existing path before creating a new plan");
     if (is_missing(st.error())) return {};
-    return control_error("RUN_PATH_INVALID",
-                         "cannot inspect consumption run directory " + shown(run_dir) + ": " + st.error().render(),
-                         "choose an accessible new --run-dir below the current working directory");
+    return control_error(
+        "RUN_PATH_INVALID",
+        "cannot inspect consumption run directory " + fs::path_text_lossy(run_dir) + ": " + st.error().render(),
+        "choose an accessible new --run-dir below the current working directory");
 }
 
 namespace {
@@ -195,8 +196,8 @@ Status separate_from_source(const fs::Path& source, const fs::Path& other, std::
     auto o = TRY(normalized_components(other, label));
     if (paths_overlap(s, o))
         return control_error("RUN_PATH_OVERLAP",
-                             "source " + shown(source) + " and " + std::string(what) + " " + shown(other) +
-                                 " must not contain one another",
+                             "source " + fs::path_text_lossy(source) + " and " + std::string(what) + " " +
+                                 fs::path_text_lossy(other) + " must not contain one another",
                              remediation);
     return {};
 }

@@ -41,7 +41,4 @@ Status validate_run_consumption_target(const fs::Path& root, const std::optional
 Status validate_run_source_output_separation(const fs::Path& source, const fs::Path& output);
 Status validate_run_source_consumption_separation(const fs::Path& source, const RunConsumptionBinding& consumption);
 
-// A path as message text, bytes that are not UTF-8 replaced.
-std::string shown(const fs::Path& path);
-
 }  // namespace vostrel_core::run

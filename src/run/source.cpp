@@ -41,7 +41,7 @@ Result<LocatedSource> locate_source(const fs::Path& run_root, const fs::Path& so
     fs::Path full = root / source;
     auto st = fs::lstat(full);
     if (!st.ok())
-        return load_failed("cannot inspect source " + shown(source) + ": " + st.error().render(),
+        return load_failed("cannot inspect source " + fs::path_text_lossy(source) + ": " + st.error().render(),
                            "provide an existing direct file or directory");
     if (fs::is_regular(*st)) return LocatedSource{std::move(full), false};
     if (fs::is_directory(*st)) return LocatedSource{std::move(full), true};
@@ -82,10 +82,10 @@ Status walk_source(const fs::Path& top, const std::function<Status(Member)>& vis
                     TRY(visit(Member{current.prefix + entry.name, std::move(full)}));
                     continue;
                 case fs::FileType::symlink:
-                    return load_failed("source member " + shown(full) + " is a symbolic link",
+                    return load_failed("source member " + fs::path_text_lossy(full) + " is a symbolic link",
                                        "replace symbolic links with direct source files");
                 case fs::FileType::other:
-                    return load_failed("source member " + shown(full) + " is not a regular file",
+                    return load_failed("source member " + fs::path_text_lossy(full) + " is not a regular file",
                                        "remove sockets, devices, and other special files from the source");
             }
         }
@@ -112,7 +112,7 @@ Status hash_member(core::ContentIdHasher& hasher, const Member& member, std::vec
     auto st = fs::fstat(*fd);
     if (!st.ok()) return io_error("SOURCE_LOAD_FAILED", st.error());
     if (!fs::is_regular(*st))
-        return load_failed("source member " + shown(member.full) + " is not a direct regular file",
+        return load_failed("source member " + fs::path_text_lossy(member.full) + " is not a direct regular file",
                            "replace symbolic links and special files with direct source files");
     std::uint64_t size = static_cast<std::uint64_t>(st->st_size);
     feed_u64(hasher, size);
@@ -132,7 +132,7 @@ Status hash_member(core::ContentIdHasher& hasher, const Member& member, std::vec
         left -= got;
         fed += got;
     }
-    return load_failed("source member " + shown(member.full) + " changed size while it was read",
+    return load_failed("source member " + fs::path_text_lossy(member.full) + " changed size while it was read",
                        "retry once the source is no longer being written");
 }
 
@@ -193,7 +193,7 @@ Result<run_dsl::SourceFormat> source_format_from_path(const fs::Path& path) {
     }
     if (!format)
         return control_error("SOURCE_FORMAT_UNSUPPORTED",
-                             "source member " + shown(path) + " must use .csv, .jsonl, or .parquet",
+                             "source member " + fs::path_text_lossy(path) + " must use .csv, .jsonl, or .parquet",
                              "rename or convert the source to csv, jsonl, or parquet");
     return *format;
 }

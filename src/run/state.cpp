@@ -50,7 +50,8 @@ Status ensure_direct_directory_tree(const fs::Path& root, const fs::Path& dir) {
     for (const auto& component : *rest) {
         built /= component;
         auto conflict = [&] {
-            return control_error("RUN_STATE_CONFLICT", "run state component " + shown(built) + " is not a direct directory",
+            return control_error("RUN_STATE_CONFLICT",
+                                 "run state component " + fs::path_text_lossy(built) + " is not a direct directory",
                                  "remove or relocate the conflicting run state path");
         };
         auto st = fs::lstat(built);

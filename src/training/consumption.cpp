@@ -41,8 +41,6 @@ Components components_of(const Path& path) {
 
 bool same_path(const Path& a, const Path& b) { return components_of(a) == components_of(b); }
 
-std::string path_text(const Path& path) { return utf8::lossy(path.native()); }
-
 // Pins that consume-info checks the live bundle against.
 struct BundleExpectations {
     std::optional<std::string> bundle;
@@ -125,9 +123,9 @@ Result<TrainingConsumptionPlanArtifact> plan_training_consumption_for_publicatio
     if (fs::path_exists_no_follow(local_plan)) return argument_error("training consumption plan must name a new file");
     if (!info.consumer_plan) return make_error("verified training bundle did not produce a consumer plan");
 
-    TrainingConsumptionPlan plan =
-        TRY(TrainingConsumptionPlan::create(request.run_id, request.consumer, path_text(recorded_manifest),
-                                            path_text(recorded_run), std::move(*info.consumer_plan), request.split));
+    TrainingConsumptionPlan plan = TRY(TrainingConsumptionPlan::create(
+        request.run_id, request.consumer, fs::path_text_lossy(recorded_manifest), fs::path_text_lossy(recorded_run),
+        std::move(*info.consumer_plan), request.split));
     std::string text = TRY(plan.to_file_text());
     TRY(fs::save_file_atomically(local_plan, text, "training consumption plan", {fs::Commit::no_replace}));
 
@@ -141,7 +139,7 @@ Result<TrainingConsumptionPlanArtifact> plan_training_consumption_for_publicatio
     artifact.records = plan.records;
     artifact.bytes = plan.bytes;
     artifact.shards = plan.shards.size();
-    artifact.plan = path_text(local_plan);
+    artifact.plan = fs::path_text_lossy(local_plan);
     artifact.run_dir = plan.run_dir;
     return artifact;
 }

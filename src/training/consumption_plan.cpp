@@ -117,7 +117,7 @@ TrainingConsumptionRuntime TrainingConsumptionPlan::runtime(const std::filesyste
     out.consumer = consumer;
     out.manifest_path = manifest_path;
     out.run_dir = run_dir;
-    out.plan_path = utf8::lossy(plan_path.native());
+    out.plan_path = fs::path_text_lossy(plan_path);
     out.bundle_id = bundle_id;
     out.source = source;
     out.split = split;

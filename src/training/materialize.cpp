@@ -161,7 +161,7 @@ Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_pa
     if (!TRY(pinned_directory(output_again)).same_file(output_identity))
         return make_error("training export output parent changed before publication");
 
-    const std::string output_text = utf8::lossy(output.native());
+    const std::string output_text = fs::path_text_lossy(output);
     if (Status published =
             fs::rename_noreplace_between(staging.dir().fd(), "bundle", output_parent.fd(), *output_name);
         !published)
@@ -171,7 +171,7 @@ Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_pa
     TRY_CTX(detail::sync_published_parent(output_parent), "cannot sync training export output parent");
 
     return TrainingBundleArtifact{manifest.bundle_id,
-                                  utf8::lossy((output / kManifestFileName).native()),
+                                  fs::path_text_lossy((output / kManifestFileName)),
                                   source.revision_id,
                                   source.state_id,
                                   source.assurance,

@@ -93,14 +93,8 @@ Result<stdfs::path> resolve_new_path(const stdfs::path& path, std::string_view l
     return canonical / name;
 }
 
-Result<std::string> path_text(const stdfs::path& path, std::string_view label) {
-    std::optional<std::string> text = fs::path_text(path);
-    if (!text) return invalid_argument(std::string(label) + " path is not valid UTF-8");
-    return std::move(*text);
-}
-
 stdfs::path transform_receipt_path(const stdfs::path& output) {
-    return stdfs::path(utf8::lossy(output.native()) + ".vostrel.transform.json");
+    return stdfs::path(fs::path_text_lossy(output) + ".vostrel.transform.json");
 }
 
 }  // namespace vostrel_core::transform

@@ -58,8 +58,6 @@ TransformExpectedOutput expected_output(const VerifiedTransformOutput& output);
 // there yet, and the parent is resolved.
 Result<std::filesystem::path> resolve_new_path(const std::filesystem::path& path, std::string_view label);
 
-Result<std::string> path_text(const std::filesystem::path& path, std::string_view label);
-
 // "<output>.vostrel.transform.json", invalid UTF-8 replaced by U+FFFD.
 std::filesystem::path transform_receipt_path(const std::filesystem::path& output);
 

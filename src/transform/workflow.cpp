@@ -19,8 +19,6 @@ Error invalid(std::string message) { return core::raise(core::InvalidArgumentErr
 Error drift(std::string message) { return core::raise(TransformDriftError(std::move(message))); }
 Error output_exists() { return core::raise(core::OutputExistsError()); }
 
-std::string text_of(const Path& path) { return utf8::lossy(path.native()); }
-
 Path parent_or_dot(const Path& path) {
     Path parent = path.parent_path();
     return parent.empty() ? Path(".") : parent;
@@ -62,13 +60,19 @@ Result<TransformPlanArtifact> plan_transform(const TransformPlanRequest& request
         TransformExpectedOutput expected = expected_output(run.output);
         std::vector<TransformSource> sources;
         for (const StagedTransformSource& staged : run.sources) sources.push_back(staged.source);
-        std::string output_text = TRY(path_text(output_path, "transform output"));
+        std::string output_text = TRY(fs::path_text(output_path, invalid("transform output path is not valid UTF-8")));
         TransformPlan plan = TRY(TransformPlan::create(std::move(sources), request.sql, request.parameters,
                                                        request.id_field, std::move(output_text), run.provider,
                                                        limits, expected));
-        artifact = TransformPlanArtifact{text_of(plan_path), plan.plan_id,       text_of(output_path),
-                                         expected.output_content_id, expected.schema, expected.rows,
-                                         expected.bytes,      expected.unique_ids, plan.provider_id};
+        artifact = TransformPlanArtifact{fs::path_text_lossy(plan_path),
+                                         plan.plan_id,
+                                         fs::path_text_lossy(output_path),
+                                         expected.output_content_id,
+                                         expected.schema,
+                                         expected.rows,
+                                         expected.bytes,
+                                         expected.unique_ids,
+                                         plan.provider_id};
         plan_bytes = plan.to_json();
     }  // the run and its sandbox are dropped before the plan is written
     TRY(process::check_termination());
@@ -172,9 +176,14 @@ Status save_receipt(const Path& receipt_path, const TransformReceipt& receipt) {
 
 TransformApplyArtifact apply_artifact(const TransformPlan& plan, const Path& receipt_path,
                                       const TransformReceipt& receipt, bool recovered, bool already_applied) {
-    return TransformApplyArtifact{plan.plan_id,        text_of(receipt_path),     receipt.receipt_id,
-                                  plan.output_path,    receipt.output_content_id, plan.id_field,
-                                  recovered,           already_applied};
+    return TransformApplyArtifact{plan.plan_id,
+                                  fs::path_text_lossy(receipt_path),
+                                  receipt.receipt_id,
+                                  plan.output_path,
+                                  receipt.output_content_id,
+                                  plan.id_field,
+                                  recovered,
+                                  already_applied};
 }
 
 }  // namespace vostrel_core::transform

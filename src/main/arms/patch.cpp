@@ -14,12 +14,11 @@
 namespace vostrel_core::main::arms {
 namespace {
 
-std::string text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
-
 // REPORT-or-REQUEST arguments followed by the state and the selectors as typed.
 std::vector<std::string> selector_args(std::vector<std::string> leading, const std::filesystem::path& state,
                                        const std::string& change, const std::string& changeset) {
-    leading.insert(leading.end(), {"--state", text(state), "--change", change, "--changeset", changeset});
+    leading.insert(leading.end(),
+                   {"--state", fs::path_text_lossy(state), "--change", change, "--changeset", changeset});
     return leading;
 }
 
@@ -29,7 +28,8 @@ std::string saturating_sum(std::uint64_t a, std::uint64_t b) {
 }
 
 NextAction locate_next_action(const Locate& c, const patch::FindingLocationsArtifact& artifact) {
-    std::vector<std::string> args = selector_args({text(c.report), c.finding_id}, c.state, c.change, c.changeset);
+    std::vector<std::string> args =
+        selector_args({fs::path_text_lossy(c.report), c.finding_id}, c.state, c.change, c.changeset);
     if (patch::is_patchable_quality_code(artifact.finding_code)) {
         const bool single = artifact.locations.size() == 1 && !artifact.evidence_truncated;
         std::vector<std::string> required;
@@ -42,7 +42,7 @@ NextAction locate_next_action(const Locate& c, const patch::FindingLocationsArti
                                  std::to_string(artifact.page.limit)});
         return {"locate", std::move(args), {}, {}};
     }
-    return {"changeset-stage", {"--state", text(c.state), "--change", c.change}, {}, {}};
+    return {"changeset-stage", {"--state", fs::path_text_lossy(c.state), "--change", c.change}, {}, {}};
 }
 
 }  // namespace
@@ -67,8 +67,11 @@ ArmResult run_patch_draft(const PatchDraft& c) {
     workspace::SelectorPair pair = TRY(workspace::resolve_changeset_selectors(c.state, c.change, c.changeset));
     patch::JsonlPatchDraftArtifact artifact = TRY(patch::draft_jsonl_patch(
         c.state, c.report, c.finding_id, pair.change_id, pair.changeset_id, c.record, after, c.output));
-    NextAction next{"patch-preview", selector_args({text(c.output), text(c.report)}, c.state, c.change, c.changeset),
-                    {}, {}};
+    NextAction next{
+        "patch-preview",
+        selector_args({fs::path_text_lossy(c.output), fs::path_text_lossy(c.report)}, c.state, c.change, c.changeset),
+        {},
+        {}};
     return envelope("jsonl_patch_request_drafted", "preview", json::to_value(artifact), {next});
 }
 
@@ -76,7 +79,8 @@ ArmResult run_patch_preview(const PatchPreview& c) {
     workspace::SelectorPair pair = TRY(workspace::resolve_changeset_selectors(c.state, c.change, c.changeset));
     patch::JsonlPatchPreviewArtifact artifact =
         TRY(patch::preview_jsonl_patch(c.state, c.request, c.report, pair.change_id, pair.changeset_id));
-    std::vector<std::string> args = selector_args({text(c.request), text(c.report)}, c.state, c.change, c.changeset);
+    std::vector<std::string> args =
+        selector_args({fs::path_text_lossy(c.request), fs::path_text_lossy(c.report)}, c.state, c.change, c.changeset);
     args.insert(args.end(), {"--accept-patch", artifact.patch_id});
     return envelope("jsonl_patch_preview", "edit", json::to_value(artifact), {NextAction{"patch-apply", args, {}, {}}});
 }
@@ -87,16 +91,21 @@ ArmResult run_patch_apply(const PatchApply& c) {
         c.state, c.request, c.report, pair.change_id, pair.changeset_id, c.accept_patch));
     std::vector<NextAction> next;
     if (artifact.changeset_id)
-        next.push_back({"check", {"--state", text(c.state), "--change", c.change, "--changeset", *artifact.changeset_id},
-                        {}, {}});
+        next.push_back(
+            {"check",
+             {"--state", fs::path_text_lossy(c.state), "--change", c.change, "--changeset", *artifact.changeset_id},
+             {},
+             {}});
     return envelope("jsonl_patch_applied", artifact.changeset_id ? "review" : "clean", json::to_value(artifact), next);
 }
 
 ArmResult run_patch_undo(const PatchUndo& c) {
     patch::JsonlPatchUndoArtifact artifact = TRY(patch::undo_jsonl_patch(c.state, c.undo_id));
-    NextAction next{"check",
-                    {"--state", text(c.state), "--change", artifact.change_id, "--changeset", artifact.changeset_id},
-                    {}, {}};
+    NextAction next{
+        "check",
+        {"--state", fs::path_text_lossy(c.state), "--change", artifact.change_id, "--changeset", artifact.changeset_id},
+        {},
+        {}};
     return envelope("jsonl_patch_undone", "review", json::to_value(artifact), {next});
 }
 

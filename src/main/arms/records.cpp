@@ -18,9 +18,9 @@ std::optional<NextAction> init_suggestion(const fs::Path& source, std::string_vi
     std::string stem = source.stem().native();
     if (stem.empty() || !utf8::is_valid(stem)) return std::nullopt;
     fs::Path state = parent / (".vostrel-" + stem);
-    return NextAction{"init",
-                      {utf8::lossy(source.native()), "--id-field", std::string(id_field), "--state",
-                       utf8::lossy(state.native())}};
+    return NextAction{
+        "init",
+        {fs::path_text_lossy(source), "--id-field", std::string(id_field), "--state", fs::path_text_lossy(state)}};
 }
 
 ArmResult inspect_tabular_source(const Inspect& c) {

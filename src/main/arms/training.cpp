@@ -32,7 +32,7 @@ ArmResult run_export_info(const ExportInfo& c) {
     training::TrainingBundleInfo info = TRY(training::inspect_training_bundle_with_consumer(
         c.manifest, {c.verify, c.consumer_plan, c.expect_bundle, c.expect_revision, c.require_assurance, c.split}));
     std::vector<NextAction> next;
-    if (!c.verify) next.push_back({"export-info", {utf8::lossy(c.manifest.native()), "--verify"}, {}, {}});
+    if (!c.verify) next.push_back({"export-info", {fs::path_text_lossy(c.manifest), "--verify"}, {}, {}});
     return envelope("training_bundle_info", c.verify ? "ready" : "verify", info.to_value(), next);
 }
 

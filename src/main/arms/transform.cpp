@@ -26,8 +26,6 @@ constexpr const char* kProviderEnv = "_VOSTREL_PROVIDER_PYTHON";
 
 RunError argument(Error error) { return run_error("INVALID_ARGUMENT", std::move(error)); }
 
-std::string shown(const Path& path) { return utf8::lossy(path.native()); }
-
 // Unset and empty are both unbound.
 Result<Path> transform_provider_python() {
     const char* value = ::getenv(kProviderEnv);
@@ -91,7 +89,7 @@ Result<std::vector<json::Value>> load_transform_parameters(const std::optional<s
 // Opened without blocking or following a final link; a regular file is
 // required before anything is read, and one byte past the limit is read.
 Result<std::string> read_sql_file(const Path& file) {
-    const std::string name = shown(file);
+    const std::string name = fs::path_text_lossy(file);
     const fs::LoadMessages messages{"cannot open SQL file " + name, "", "cannot read SQL file " + name, "",
                                     "SQL file must be a regular file: " + name};
     fs::OpenedFile opened = TRY(fs::open_regular(file, {.final_link = fs::FinalLink::refuse}, messages));

@@ -11,7 +11,7 @@ ArmResult run_view_check(const ViewCheck& c) {
     std::vector<NextAction> next;
     if (artifact.exportable)
         next.push_back({"export",
-                        {"--state", artifact.state_dir, "--view", utf8::lossy(c.recipe.native())},
+                        {"--state", artifact.state_dir, "--view", fs::path_text_lossy(c.recipe)},
                         {"--output", "--split"},
                         {}});
     std::string_view decision = artifact.exportable ? "export" : "empty";

@@ -267,6 +267,13 @@ std::optional<std::string> path_text(const Path& path) {
     return path.native();
 }
 
+Result<std::string> path_text(const Path& path, Error not_text) {
+    if (!utf8::is_valid(path.native())) return not_text;
+    return path.native();
+}
+
+std::string path_text_lossy(const Path& path) { return utf8::lossy(path.native()); }
+
 bool within(const Path& path, const Path& base) {
     auto p = path.begin();
     for (auto b = base.begin(); b != base.end(); ++b, ++p) {

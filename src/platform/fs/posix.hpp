@@ -105,6 +105,10 @@ Result<Path> current_directory();
 // The path's bytes when they are UTF-8 text; none otherwise, for the caller
 // to refuse in its own words.
 std::optional<std::string> path_text(const Path& path);
+// The same, or the caller's refusal when the bytes are not UTF-8 text.
+Result<std::string> path_text(const Path& path, Error not_text);
+// The path's bytes with every invalid sequence replaced, for display.
+std::string path_text_lossy(const Path& path);
 // True when path is base or lies below it, comparing whole components (a
 // trailing separator on base counts for nothing). No link is resolved.
 bool within(const Path& path, const Path& base);

@@ -168,6 +168,4 @@ TEST(TransformSandbox, NewPathsAndReceiptPaths) {
 
     EXPECT_EQ(transform_receipt_path("/data/out.jsonl"), "/data/out.jsonl.vostrel.transform.json");
     EXPECT_EQ(transform_receipt_path("/data/o\xff.jsonl"), "/data/o\xef\xbf\xbd.jsonl.vostrel.transform.json");
-    EXPECT_EQ(path_text("/data/o\xff", "transform output").error().render(),
-              "transform output path is not valid UTF-8");
 }

@@ -189,3 +189,11 @@ TEST(PathContainment, ComparesWholeComponents) {
     EXPECT_TRUE(fs::overlaps("/a/b/c", "/a"));
     EXPECT_FALSE(fs::overlaps("/a/b", "/a/c"));
 }
+
+TEST(PathText, StrictFormRefusesInCallersWordsAndLossyFormReplaces) {
+    EXPECT_EQ(*fs::path_text("/data/out", make_error("unused")), "/data/out");
+    EXPECT_EQ(fs::path_text("/data/o\xff", make_error("transform output path is not valid UTF-8")).error().render(),
+              "transform output path is not valid UTF-8");
+    EXPECT_FALSE(fs::path_text("/data/o\xff").has_value());
+    EXPECT_EQ(fs::path_text_lossy("/data/o\xff.jsonl"), "/data/o\xef\xbf\xbd.jsonl");
+}
