@@ -36,6 +36,14 @@ public:
             if (same(slots_[i], d)) return true;
         }
     }
+    // Starts loading the slot where d's probe begins, so that an insert
+    // issued a few digests later finds it in cache.
+    void prefetch(const Digest& d) const {
+        if (slots_.empty()) return;
+        std::uint64_t h;
+        std::memcpy(&h, d.data(), sizeof h);
+        __builtin_prefetch(&slots_[h & (slots_.size() - 1)], 1);
+    }
     std::size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
     // Room for `count` digests without growing.
     void reserve(std::size_t count) {

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/identity.hpp"
 #include "platform/fs/atomic.hpp"
+#include "platform/fs/attributes.hpp"
 #include "platform/json/number.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/strict.hpp"
@@ -243,8 +244,11 @@ public:
 
         const Slot& id = slots_[id_index_];
         std::optional<records::Digest> digest;
-        if (id.kind == Slot::number) digest = records::jsonl_record_id_digest(json::Value::number_text(std::string(id.text)));
-        else if (id.kind == Slot::string) digest = records::jsonl_record_id_digest(json::Value(std::string(id.text)));
+        // As jsonl_record_id_digest, without building a value.
+        if (id.kind == Slot::number)
+            digest = records::record_id_hash(records::RecordIdKind::number, records::canonical_number(id.text));
+        else if (id.kind == Slot::string && !utf8::trim_white_space(id.text).empty())
+            digest = records::record_id_hash(records::RecordIdKind::string, id.text);
         if (!digest) return std::nullopt;
 
         json::StringSink sink(rendered);
@@ -337,58 +341,31 @@ private:
     std::string key_scratch_;
 };
 
-}  // namespace
-
-Result<fs::Fd> open_regular_file_nofollow(const stdfs::path& path) {
-    fs::Fd fd = TRY(fs::open_read(path, {.no_follow = true, .non_blocking = true}));
-    struct stat st = TRY(fs::fstat(fd));
-    if (!fs::is_regular(st)) return make_error("path is not a regular file");
-    return fd;
-}
-
-Result<VerifiedTransformOutput> verify_transform_candidate_mode(const stdfs::path& candidate_path,
-                                                                const stdfs::path& canonical_path,
-                                                                const std::string& output_id_field,
-                                                                const std::vector<TransformField>& schema,
-                                                                const TransformLimits& limits, CandidateMode mode) {
-    const std::vector<SchemaField> fields = TRY(check_schema(schema, output_id_field, limits));
-
-    const auto size_refusal = [&](std::uint64_t size) {
-        return limit_error("transform candidate is " + std::to_string(size) + " bytes > limit " +
-                               std::to_string(limits.output_bytes) + " bytes",
-                           "output_bytes", size, false, limits.output_bytes, "bytes");
-    };
-    struct stat st = TRY_CTX(fs::lstat(candidate_path), "cannot inspect transform provider candidate");
-    if (!fs::is_regular(st)) return output_error(Kind::MalformedRow, "transform candidate must be a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > limits.output_bytes) return size_refusal(st.st_size);
-    fs::Fd candidate = TRY_CTX(open_regular_file_nofollow(candidate_path),
-                               "cannot open transform provider candidate without following symlinks");
-    struct stat opened = TRY(fs::fstat(candidate));
-    if (static_cast<std::uint64_t>(opened.st_size) > limits.output_bytes) return size_refusal(opened.st_size);
-
-    const bool writing = mode == CandidateMode::write_canonical;
-    std::optional<fs::Fd> kept;
-    std::optional<fs::Fd> write_handle;
-    CanonicalGuard guard;
-    if (writing) {
-        fs::Fd created = TRY_CTX(fs::create_new(canonical_path, 0600), "cannot create canonical transform candidate");
-        guard.path = canonical_path;
-        TRY(fs::fchmod(created, 0600));
-        write_handle = TRY(fs::open_read_write(canonical_path, {.no_follow = true}));
-        kept = std::move(created);
+// What a pass over the candidate's rows found, its canonical form written.
+struct RowPass {
+    explicit RowPass(std::size_t row_bound) : hasher(core::kPreparedJsonlV1) {
+        // Sized once for as many rows as the file can hold, as growing by
+        // rehashing would cost a sixth of the pass.
+        ids.reserve(row_bound);
     }
-    CanonicalWriter writer(write_handle ? &*write_handle : nullptr);
-    core::ContentIdHasher hasher(core::kPreparedJsonlV1);
+    core::ContentIdHasher hasher;
+    records::DigestSet ids;
+    std::uint64_t rows = 0, size = 0;
+};
 
+// Every row in order through the exact checks, so a faulty row gets its
+// exact message.
+Result<RowPass> render_rows_exactly(const fs::Fd& candidate, const fs::Fd* write_handle,
+                                    const std::vector<SchemaField>& fields, const std::string& output_id_field,
+                                    const TransformLimits& limits, std::size_t row_bound) {
+    RowPass pass(row_bound);
+    CanonicalWriter writer(write_handle);
     records::JsonlLineReader reader(candidate, records::LineHashing::none, records::LineLimit::before_line_feed);
     RowFastPath fast(fields, output_id_field);
-    records::DigestSet ids;
-    // Sized once for as many rows as the file can hold, as growing by
-    // rehashing would cost a sixth of the pass.
-    ids.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(limits.output_rows, max_rows(static_cast<std::uint64_t>(opened.st_size), fields))));
+    records::DigestSet& ids = pass.ids;
+    std::uint64_t& rows = pass.rows;
+    std::uint64_t& size = pass.size;
     std::string rendered;
-    std::uint64_t rows = 0, size = 0;
     for (;;) {
         auto next = reader.next();
         if (!next.ok()) {
@@ -422,18 +399,149 @@ Result<VerifiedTransformOutput> verify_transform_candidate_mode(const stdfs::pat
                                    std::to_string(limits.output_bytes) + " bytes",
                                "output_bytes", size, false, limits.output_bytes, "bytes");
         TRY(writer.write(rendered));
-        hasher.update(rendered);
+        pass.hasher.update(rendered);
     }
     TRY(writer.flush());
+    return pass;
+}
+
+// The rows of one part of a batch, rendered on a worker.
+struct RenderedPart {
+    bool irregular = false;  // a row the fast path does not take
+    std::uint64_t rows = 0;
+    std::string rendered;  // canonical rows, each with its line feed
+    std::vector<records::Digest> ids;
+};
+
+RenderedPart render_part(std::string_view lines, const std::vector<SchemaField>& fields,
+                         const std::string& output_id_field) {
+    RenderedPart part;
+    RowFastPath fast(fields, output_id_field);
+    part.rendered.reserve(lines.size() + lines.size() / 4);
+    records::for_each_line(lines, 1, [&](const records::JsonlLine& line) {
+        if (part.irregular) return;
+        const std::size_t before_line_feed = line.raw.size() - (line.raw.ends_with('\n') ? 1 : 0);
+        if (line.text.empty() || before_line_feed > kOutputRowByteLimit) {
+            part.irregular = true;
+            return;
+        }
+        auto digest = fast.render(line.text, part.rendered);
+        if (!digest) {
+            part.irregular = true;
+            return;
+        }
+        part.rendered.push_back('\n');
+        part.ids.push_back(*digest);
+        ++part.rows;
+    });
+    return part;
+}
+
+// The common candidate on every worker: each batch's parts rendered by the
+// fast path and checked against the limits in file order here, then their
+// IDs, hash and writes settled while the next batch is rendered. None when
+// any row, limit, ID or write needs the exact pass, which then reads the
+// file again.
+std::optional<RowPass> render_rows_in_parallel(const fs::Fd& candidate, const fs::Fd* write_handle,
+                                               const std::vector<SchemaField>& fields,
+                                               const std::string& output_id_field, const TransformLimits& limits,
+                                               std::size_t row_bound, std::size_t workers) {
+    RowPass pass(row_bound);
+    CanonicalWriter writer(write_handle);
+    std::vector<RenderedPart> pending;  // the last batch's parts, not settled yet
+    bool refused = false;
+    auto settle = [&](std::string_view) {
+        for (const RenderedPart& part : pending) {
+            constexpr std::size_t kAhead = 16;
+            const std::size_t count = part.ids.size();
+            for (std::size_t i = 0; i < count && !refused; ++i) {
+                if (i + kAhead < count) pass.ids.prefetch(part.ids[i + kAhead]);
+                refused = !pass.ids.insert(part.ids[i]);
+            }
+            if (refused || !writer.write(part.rendered).ok()) {
+                refused = true;
+                break;
+            }
+            pass.hasher.update(part.rendered);
+        }
+        pending.clear();
+    };
+    auto merge = [&](RenderedPart& part, std::string_view) {
+        if (refused || part.irregular || part.rows > limits.output_rows - pass.rows ||
+            part.rendered.size() > limits.output_bytes - pass.size)
+            return false;
+        pass.rows += part.rows;
+        pass.size += part.rendered.size();
+        pending.push_back(std::move(part));
+        return true;
+    };
+    const bool read = records::scan_batches_in_parallel<RenderedPart>(
+        candidate, workers > 0 ? workers : worker_pool::core_count(),
+        [&](std::string_view part) { return render_part(part, fields, output_id_field); }, settle, merge);
+    if (!read) return std::nullopt;
+    settle({});
+    if (refused || !writer.flush().ok()) return std::nullopt;
+    return pass;
+}
+
+}  // namespace
+
+Result<fs::Fd> open_regular_file_nofollow(const stdfs::path& path) {
+    fs::Fd fd = TRY(fs::open_read(path, {.no_follow = true, .non_blocking = true}));
+    struct stat st = TRY(fs::fstat(fd));
+    if (!fs::is_regular(st)) return make_error("path is not a regular file");
+    return fd;
+}
+
+Result<VerifiedTransformOutput> verify_transform_candidate_mode(
+    const stdfs::path& candidate_path, const stdfs::path& canonical_path, const std::string& output_id_field,
+    const std::vector<TransformField>& schema, const TransformLimits& limits, CandidateMode mode, std::size_t workers) {
+    const std::vector<SchemaField> fields = TRY(check_schema(schema, output_id_field, limits));
+
+    const auto size_refusal = [&](std::uint64_t size) {
+        return limit_error("transform candidate is " + std::to_string(size) + " bytes > limit " +
+                               std::to_string(limits.output_bytes) + " bytes",
+                           "output_bytes", size, false, limits.output_bytes, "bytes");
+    };
+    struct stat st = TRY_CTX(fs::lstat(candidate_path), "cannot inspect transform provider candidate");
+    if (!fs::is_regular(st)) return output_error(Kind::MalformedRow, "transform candidate must be a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > limits.output_bytes) return size_refusal(st.st_size);
+    fs::Fd candidate = TRY_CTX(open_regular_file_nofollow(candidate_path),
+                               "cannot open transform provider candidate without following symlinks");
+    struct stat opened = TRY(fs::fstat(candidate));
+    if (static_cast<std::uint64_t>(opened.st_size) > limits.output_bytes) return size_refusal(opened.st_size);
+
+    const bool writing = mode == CandidateMode::write_canonical;
+    std::optional<fs::Fd> kept;
+    std::optional<fs::Fd> write_handle;
+    CanonicalGuard guard;
+    if (writing) {
+        fs::Fd created = TRY_CTX(fs::create_new(canonical_path, 0600), "cannot create canonical transform candidate");
+        guard.path = canonical_path;
+        TRY(fs::fchmod(created, 0600));
+        write_handle = TRY(fs::open_read_write(canonical_path, {.no_follow = true}));
+        kept = std::move(created);
+    }
+    const std::size_t row_bound = static_cast<std::size_t>(
+        std::min<std::uint64_t>(limits.output_rows, max_rows(static_cast<std::uint64_t>(opened.st_size), fields)));
+    std::optional<RowPass> pass = render_rows_in_parallel(candidate, write_handle ? &*write_handle : nullptr, fields,
+                                                          output_id_field, limits, row_bound, workers);
+    if (!pass) {
+        // Something needs its exact message: the whole file again, in order.
+        TRY(fs::rewind(candidate));
+        if (write_handle) TRY(fs::truncate_to_start(*write_handle));
+        pass = TRY(render_rows_exactly(candidate, write_handle ? &*write_handle : nullptr, fields, output_id_field,
+                                       limits, row_bound));
+    }
     if (kept) TRY(fs::fsync(*kept));
 
     VerifiedTransformOutput out;
     out.schema = schema;
-    out.output_content_id = hasher.content_id();
+    out.output_content_id = pass->hasher.content_id();
     out.path = canonical_path;
-    out.rows = rows;
-    out.bytes = size;
-    out.unique_ids = ids.size();
+    out.rows = pass->rows;
+    out.bytes = pass->size;
+    out.unique_ids = pass->ids.size();
     out.canonical = std::move(kept);
     guard.kept = true;
     return out;

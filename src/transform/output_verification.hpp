@@ -31,6 +31,8 @@ struct VerifiedTransformOutput {
     Status publish_new(const std::filesystem::path& output_path);
 };
 
+// Rows are rendered on `workers` threads (0: every core); the result is the
+// same at every count.
 enum class CandidateMode {
     write_canonical,  // write the canonical form to the canonical path
     verify_in_place,  // count and identify the canonical form, write nothing
@@ -40,7 +42,8 @@ Result<VerifiedTransformOutput> verify_transform_candidate_mode(const std::files
                                                                 const std::filesystem::path& canonical_path,
                                                                 const std::string& output_id_field,
                                                                 const std::vector<TransformField>& schema,
-                                                                const TransformLimits& limits, CandidateMode mode);
+                                                                const TransformLimits& limits, CandidateMode mode,
+                                                                std::size_t workers = 0);
 
 // Read-only, close-on-exec, the last component not followed; a regular file.
 Result<fs::Fd> open_regular_file_nofollow(const std::filesystem::path& path);

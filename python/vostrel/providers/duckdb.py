@@ -736,4 +736,8 @@ def main() -> int:
 
 
 if __name__ == "__main__":
+    # DuckDB imports pandas, where it is installed, to see whether a query
+    # parameter is a data frame, and that import is most of a run's start-up.
+    # No parameter this process binds ever is one, so it goes without.
+    sys.modules.setdefault("pandas", None)
     sys.exit(main())

@@ -66,6 +66,12 @@ Status rewind(const Fd& fd) {
     return {};
 }
 
+Status truncate_to_start(const Fd& fd) {
+    while (::ftruncate(fd.get(), 0) != 0)
+        if (errno != EINTR) return Error::last_os();
+    return rewind(fd);
+}
+
 Status random_bytes(std::span<unsigned char> out) {
     std::size_t done = 0;
     while (done < out.size()) {

@@ -31,6 +31,8 @@ Status fchown(const Fd& fd, uid_t uid, gid_t gid);
 Status chmod_descriptor(int fd, mode_t mode);
 // Moves the read and write offset back to the start of the file.
 Status rewind(const Fd& fd);
+// Cuts the file to nothing and rewinds it.
+Status truncate_to_start(const Fd& fd);
 
 // Fills the buffer from the system's random source.
 Status random_bytes(std::span<unsigned char> out);

@@ -1,14 +1,16 @@
-#include <gtest/gtest.h>
+#include "transform/output_verification.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/identity.hpp"
 #include "temp_dir.hpp"
 #include "transform/errors.hpp"
-#include "transform/output_verification.hpp"
 
 using namespace vostrel_core;
 using namespace vostrel_core::transform;
@@ -271,4 +273,51 @@ TEST(OutputVerification, PublishNeverReplacesAndProvesTheFile) {
     ASSERT_FALSE(swapped.ok());
     EXPECT_TRUE(swapped.error().render().starts_with("canonical transform output changed after verification"));
     EXPECT_FALSE(std::filesystem::exists(dir / "out2.jsonl"));
+}
+
+TEST(OutputVerification, SameResultAtEveryWorkerCount) {
+    const std::vector<TransformField> schema{field("id", "integer"), field("x", "double")};
+    std::string clean, canonical;
+    for (int i = 0; i < 20000; ++i) {
+        clean += "{\"x\":" + std::to_string(i % 7) + ".50,\"id\":" + std::to_string(i) + "}\n";
+        canonical += "{\"id\":" + std::to_string(i) + ",\"x\":" + std::to_string(i % 7) + ".5}\n";
+    }
+    const std::size_t cut = clean.find('\n', clean.size() / 2) + 1;
+    const std::string middle = clean.substr(0, cut);
+    const std::string rest = clean.substr(cut);
+    const std::vector<std::pair<std::string, std::string>> candidates{
+        {clean, ""},
+        // A duplicate far from its first.
+        {clean + "{\"id\":17,\"x\":1}\n", "transform output contains a duplicate normalized ID"},
+        // The first fault in file order is the one reported.
+        {middle + "{\"id\":-1,\"x\":\"1\"}\n" + rest + "{\"id\":3,\"x\":1}\n",
+         "transform output field \"x\" is not numeric"},
+        {middle + "\n" + rest, "transform output contains a blank row"},
+        {middle + "{\"id\":-1,\"x\":1e400}\n" + rest, "transform output field \"x\" is not a finite double"},
+    };
+    for (const auto& [candidate, refusal] : candidates) {
+        std::optional<std::string> first_bytes, first_message;
+        for (std::size_t workers : {1u, 2u, 8u}) {
+            TempDir dir;
+            write_file(dir / "candidate.jsonl", candidate);
+            auto out = verify_transform_candidate_mode(dir / "candidate.jsonl", dir / "canonical.jsonl", "id", schema,
+                                                       {}, CandidateMode::write_canonical, workers);
+            const std::string message = out.ok() ? out->output_content_id : out.error().render();
+            const std::string bytes = out.ok() ? read_file(dir / "canonical.jsonl") : "";
+            EXPECT_EQ(out.ok() ? "" : message, refusal) << workers << " workers";
+            if (out.ok()) {
+                EXPECT_EQ(bytes, canonical) << workers << " workers";
+            }
+            if (!out.ok()) {
+                EXPECT_FALSE(std::filesystem::exists(dir / "canonical.jsonl"));
+            }
+            if (!first_message) {
+                first_message = message;
+                first_bytes = bytes;
+                continue;
+            }
+            EXPECT_EQ(message, *first_message) << workers << " workers";
+            EXPECT_EQ(bytes, *first_bytes) << workers << " workers";
+        }
+    }
 }
