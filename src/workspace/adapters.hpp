@@ -60,6 +60,7 @@ public:
     Result<MaterializeArtifact> materialize(Session& session, const LoadedWorkspace& loaded,
                                             const std::string& revision_id, const Path& output) const override;
 
+private:
     // The seal of the reviewed live directory, with the task identity and the
     // staged change's binding when a staged change is sealed; the artifact's
     // change members stay absent.
