@@ -21,21 +21,20 @@ Result<ChangesetContext> load_changeset_context(Session& session, const std::str
     TRY(validate_change_anchor(declaration, loaded.config.adapter, head.dataset_id, head.revision.revision_id,
                                head.inventory));
 
+    // A validated ImageFolder changeset always names both inventories and a summary.
     if (changeset.change_id != declaration.change_id || changeset.dataset_id != head.dataset_id ||
         changeset.adapter != loaded.config.adapter || changeset.base_revision_id != head.revision.revision_id ||
-        !changeset.base_inventory_id || !changeset.candidate_inventory_id || !changeset.summary ||
-        *changeset.base_inventory_id != store::inventory_id(head.revision))
+        store::base_inventory_id(changeset) != store::inventory_id(head.revision))
         return make_error("staged changeset does not match its declaration or workspace base");
 
     snapshot::DatasetInventory candidate =
-        TRY(snapshot::load_stored_inventory(store, *changeset.candidate_inventory_id));
+        TRY(snapshot::load_stored_inventory(store, store::candidate_inventory_id(changeset)));
     if (head.inventory.coverage() != candidate.coverage() || candidate.coverage() != changeset.coverage)
         return make_error("staged changeset coverage does not match its inventory objects");
-    if (store::ChangesetSummary::derive(head.inventory, candidate) != *changeset.summary)
+    if (store::ChangesetSummary::derive(head.inventory, candidate) != store::summary(changeset))
         return make_error("staged changeset summary does not match its inventory objects");
 
-    return ChangesetContext{std::move(changeset), loaded.state_dir, loaded.config,
-                            std::move(declaration), head.inventory, std::move(candidate)};
+    return ChangesetContext{std::move(changeset), std::move(declaration), head.inventory, std::move(candidate)};
 }
 
 Result<ChangesetContext> load_changeset_context(const Path& state, const std::string& change_id,
@@ -44,8 +43,9 @@ Result<ChangesetContext> load_changeset_context(const Path& state, const std::st
     return load_changeset_context(session, change_id, changeset_id);
 }
 
-Result<snapshot::DatasetInventory> scan_for_candidate(const ChangesetContext& context, std::uint64_t threads) {
-    return snapshot::scan_inventory_for_schema(dataset_path(context.config), threads,
+Result<snapshot::DatasetInventory> scan_for_candidate(const WorkspaceConfig& config, const ChangesetContext& context,
+                                                      std::uint64_t threads) {
+    return snapshot::scan_inventory_for_schema(dataset_path(config), threads,
                                                context.candidate_inventory.schema_version());
 }
 

@@ -17,8 +17,6 @@ namespace vostrel_core::workspace {
 
 struct ChangesetContext {
     store::DatasetChangeset changeset;
-    Path state_dir;
-    WorkspaceConfig config;
     store::ChangeDeclaration declaration;
     snapshot::DatasetInventory base_inventory;       // HEAD's stored inventory
     snapshot::DatasetInventory candidate_inventory;  // the staged candidate
@@ -32,8 +30,10 @@ Result<ChangesetContext> load_changeset_context(Session& session, const std::str
 Result<ChangesetContext> load_changeset_context(const Path& state, const std::string& change_id,
                                                 const std::string& changeset_id);
 
-// A live scan with the schema of the staged candidate inventory.
-Result<snapshot::DatasetInventory> scan_for_candidate(const ChangesetContext& context, std::uint64_t threads);
+// A live scan of the workspace's directory with the schema of the staged
+// candidate inventory.
+Result<snapshot::DatasetInventory> scan_for_candidate(const WorkspaceConfig& config, const ChangesetContext& context,
+                                                      std::uint64_t threads);
 
 struct RecordChangesetContext {
     store::DatasetChangeset changeset;

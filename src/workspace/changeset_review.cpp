@@ -8,6 +8,7 @@
 #include "records/jsonl_review.hpp"
 #include "records/state_store.hpp"
 #include "store/workspace_store.hpp"
+#include "workspace/adapters.hpp"
 #include "workspace/declaration.hpp"
 #include "workspace/identity.hpp"
 #include "workspace/staged_change.hpp"
@@ -20,10 +21,10 @@ Error unstaged(std::string message) { return core::raise(core::UnstagedChangesEr
 
 // The staged change with the live inventory's identity, after requiring it
 // to equal the staged candidate's.
-Result<ChangesetContext> load_live_candidate(Session& session, std::uint64_t threads, const std::string& change_id,
-                                             const std::string& changeset_id, std::string_view refusal) {
-    ChangesetContext context = TRY(load_changeset_context(session, change_id, changeset_id));
-    snapshot::DatasetInventory live = TRY(scan_for_candidate(context, threads));
+Result<ChangesetContext> load_live_candidate(Session& session, const LoadedWorkspace& loaded, std::uint64_t threads,
+                                             const SelectorPair& change, std::string_view refusal) {
+    ChangesetContext context = TRY(load_changeset_context(session, change.change_id, change.changeset_id));
+    snapshot::DatasetInventory live = TRY(scan_for_candidate(loaded.config, context, threads));
     if (TRY(live.content_id()) != store::candidate_inventory_id(context.changeset))
         return unstaged(std::string(refusal));
     return context;
@@ -64,73 +65,6 @@ Result<LiveRecordChange> load_live_record_change(Session& session, const LoadedW
     return LiveRecordChange{std::move(context), std::move(gate)};
 }
 
-Result<WorkspaceStatusArtifact> status_records(Session& session, const LoadedWorkspace& loaded,
-                                              const std::string& change_id, const std::string& changeset_id) {
-    const store::WorkspaceStore& store = *TRY(session.store());
-    store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
-    store::DatasetChangeset changeset = TRY(store.load_changeset(changeset_id));
-    const RecordHead& head = *TRY(session.record_head());
-    TRY(validate_record_change_anchor(declaration, loaded.config, head.dataset_id, head.revision.revision_id,
-                                      head.state));
-    const std::string& head_state_id = head.state.state().record_state_id;
-    TRY(check_record_changeset_base(changeset, declaration, head.dataset_id, head.revision.revision_id,
-                                    head_state_id));
-    records::JsonlRecordStateBundle staged =
-        TRY(records::load_record_state(store, store::candidate_state_id(changeset)));
-    records::BuiltJsonlRecordState live =
-        TRY(records::build_jsonl_record_state(dataset_path(loaded.config), loaded.config.id_field()));
-    const std::string& live_id = live.state().record_state_id;
-    const std::string& staged_id = staged.state().record_state_id;
-
-    WorkspaceStatusArtifact status;
-    if (head.state.state().findings == 0 && live.state().findings == 0)
-        status.changed_records = TRY(records::diff_jsonl_record_states(head.state, live.view())).total_changes;
-    status.adapter = loaded.config.adapter;
-    status.clean = live_id == head_state_id;
-    status.changed_files = status.clean ? 0 : 1;
-    status.current_state_id = live_id;
-    status.dataset_id = head.dataset_id;
-    status.dataset_coverage = std::string(store::kRecordsCoverage);
-    status.dataset_path = dataset_path(loaded.config);
-    status.decision = live_id == staged_id ? "review" : "stage";
-    status.head_state_id = head_state_id;
-    status.head_revision_id = head.revision.revision_id;
-    status.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
-    status.change_id = declaration.change_id;
-    status.changeset_id = changeset.changeset_id;
-    status.staged_state_id = staged_id;
-    status.validation_findings = live.state().findings;
-    status.unstaged_changes = live_id != staged_id;
-    return status;
-}
-
-Result<WorkspaceCheckArtifact> check_records(Session& session, const LoadedWorkspace& loaded,
-                                             const std::string& change_id, const std::string& changeset_id) {
-    auto [context, gate] = TRY(load_live_record_change(session, loaded, change_id, changeset_id, "check"));
-    const records::JsonlQualityPolicy* policy = gate ? &gate->policy : nullptr;
-    const records::JsonlQualityEvaluation* evaluation = gate && gate->evaluation ? &*gate->evaluation : nullptr;
-    review::ReviewArtifact review = TRY(records::create_jsonl_review(
-        context.base_state, context.candidate_state, policy, evaluation,
-        change_metadata(context.declaration, context.changeset), loaded.state_dir / kLatestReviewFile));
-
-    return check_artifact(std::move(review), std::string(store::kRecordsCoverage), context.declaration,
-                          context.changeset);
-}
-
-Result<WorkspacePlanArtifact> plan_records(Session& session, const LoadedWorkspace& loaded,
-                                           const std::string& change_id, const std::string& changeset_id) {
-    auto [context, gate] = TRY(load_live_record_change(session, loaded, change_id, changeset_id, "plan"));
-    std::string bytes = TRY(read_latest_review(loaded.state_dir));
-    review::ReviewReport report = TRY(review::ReviewReport::from_json(bytes));
-    TRY(validate_record_report_binding(report, context, gate ? &gate->policy : nullptr));
-    TRY(require_staged_record_review(bytes, context, gate));
-    review::RemediationPlanArtifact plan =
-        TRY(review::create_remediation_plan_from_payload(bytes, loaded.state_dir / kLatestPlanFile));
-    std::string state_text = TRY(path_text(loaded.state_dir, "state directory"));
-    std::string decision = plan.decision;
-    return WorkspacePlanArtifact{std::move(plan), std::move(decision), std::move(state_text)};
-}
-
 }  // namespace
 
 review::MetadataPairs change_metadata(const store::ChangeDeclaration& declaration,
@@ -159,10 +93,10 @@ Result<std::optional<RecordQualityGate>> evaluate_gate(records::JsonlQualityPoli
 
 Result<std::optional<RecordQualityGate>> evaluate_record_quality(const Path& state_dir, const WorkspaceConfig& config,
                                                                  const RecordChangesetContext& context) {
-    if (!config.adapter_config || !config.adapter_config->quality_policy_id) return std::optional<RecordQualityGate>();
+    const std::optional<std::string>& policy_id = config.quality_policy_id();
+    if (!policy_id) return std::optional<RecordQualityGate>();
     store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
-    records::JsonlQualityPolicy policy =
-        TRY(records::load_jsonl_quality_policy(store, *config.adapter_config->quality_policy_id));
+    records::JsonlQualityPolicy policy = TRY(records::load_jsonl_quality_policy(store, *policy_id));
     return evaluate_gate(std::move(policy), config, context);
 }
 
@@ -207,29 +141,74 @@ Result<WorkspaceStatusArtifact> status_changeset(Session& session, std::uint64_t
                                                  const std::string& change_id, const std::string& changeset_id) {
     TRY(check_threads(threads));
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
-    if (loaded.config.is_jsonl()) return status_records(session, loaded, change_id, changeset_id);
-    ChangesetContext context = TRY(load_changeset_context(session, change_id, changeset_id));
-    snapshot::DatasetInventory live = TRY(scan_for_candidate(context, threads));
+    return adapter_for(loaded.config).changeset_status(session, loaded, threads, {change_id, changeset_id});
+}
+
+Result<WorkspaceStatusArtifact> ImageFolderAdapter::changeset_status(Session& session, const LoadedWorkspace& loaded,
+                                                                     std::uint64_t threads,
+                                                                     const SelectorPair& change) const {
+    ChangesetContext context = TRY(load_changeset_context(session, change.change_id, change.changeset_id));
+    snapshot::DatasetInventory live = TRY(scan_for_candidate(loaded.config, context, threads));
     std::string live_id = TRY(live.content_id());
     std::string head_id = TRY(context.base_inventory.content_id());
     std::string staged_id = TRY(context.candidate_inventory.content_id());
 
     WorkspaceStatusArtifact status;
-    status.adapter = context.config.adapter;
+    status.adapter = loaded.config.adapter;
     status.changed_files = count_changed_files(context.base_inventory, live);
     status.clean = live_id == head_id;
-    status.dataset_id = context.config.dataset_id;
+    status.dataset_id = loaded.config.dataset_id;
     status.dataset_coverage = context.candidate_inventory.coverage();
-    status.dataset_path = dataset_path(context.config);
+    status.dataset_path = dataset_path(loaded.config);
     status.decision = live_id == staged_id ? "review" : "stage";
     status.unstaged_changes = live_id != staged_id;
     status.current_inventory_id = std::move(live_id);
     status.head_inventory_id = std::move(head_id);
     status.head_revision_id = context.declaration.base_revision_id;
-    status.state_dir = TRY(path_text(context.state_dir, "state directory"));
+    status.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
     status.change_id = context.declaration.change_id;
     status.changeset_id = context.changeset.changeset_id;
     status.staged_inventory_id = std::move(staged_id);
+    return status;
+}
+
+Result<WorkspaceStatusArtifact> JsonlRecordAdapter::changeset_status(Session& session, const LoadedWorkspace& loaded,
+                                                                     std::uint64_t, const SelectorPair& change) const {
+    const store::WorkspaceStore& store = *TRY(session.store());
+    store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change.change_id));
+    store::DatasetChangeset changeset = TRY(store.load_changeset(change.changeset_id));
+    const RecordHead& head = *TRY(session.record_head());
+    TRY(validate_record_change_anchor(declaration, loaded.config, head.dataset_id, head.revision.revision_id,
+                                      head.state));
+    const std::string& head_state_id = head.state.state().record_state_id;
+    TRY(check_record_changeset_base(changeset, declaration, head.dataset_id, head.revision.revision_id,
+                                    head_state_id));
+    records::JsonlRecordStateBundle staged =
+        TRY(records::load_record_state(store, store::candidate_state_id(changeset)));
+    records::BuiltJsonlRecordState live =
+        TRY(records::build_jsonl_record_state(dataset_path(loaded.config), loaded.config.id_field()));
+    const std::string& live_id = live.state().record_state_id;
+    const std::string& staged_id = staged.state().record_state_id;
+
+    WorkspaceStatusArtifact status;
+    if (head.state.state().findings == 0 && live.state().findings == 0)
+        status.changed_records = TRY(records::diff_jsonl_record_states(head.state, live.view())).total_changes;
+    status.adapter = loaded.config.adapter;
+    status.clean = live_id == head_state_id;
+    status.changed_files = status.clean ? 0 : 1;
+    status.current_state_id = live_id;
+    status.dataset_id = head.dataset_id;
+    status.dataset_coverage = std::string(store::kRecordsCoverage);
+    status.dataset_path = dataset_path(loaded.config);
+    status.decision = live_id == staged_id ? "review" : "stage";
+    status.head_state_id = head_state_id;
+    status.head_revision_id = head.revision.revision_id;
+    status.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
+    status.change_id = declaration.change_id;
+    status.changeset_id = changeset.changeset_id;
+    status.staged_state_id = staged_id;
+    status.validation_findings = live.state().findings;
+    status.unstaged_changes = live_id != staged_id;
     return status;
 }
 
@@ -238,18 +217,39 @@ Result<WorkspaceCheckArtifact> check_changeset(Session& session, std::uint64_t t
                                                const std::string& changeset_id) {
     TRY(check_review_ranges(threads, phash_threshold));
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
-    if (loaded.config.is_jsonl()) return check_records(session, loaded, change_id, changeset_id);
-    ChangesetContext context = TRY(load_live_candidate(session, threads, change_id, changeset_id,
+    return adapter_for(loaded.config).changeset_check(session, loaded, threads, phash_threshold,
+                                                      {change_id, changeset_id});
+}
+
+Result<WorkspaceCheckArtifact> ImageFolderAdapter::changeset_check(Session& session, const LoadedWorkspace& loaded,
+                                                                   std::uint64_t threads, std::uint64_t phash_threshold,
+                                                                   const SelectorPair& change) const {
+    ChangesetContext context = TRY(load_live_candidate(session, loaded, threads, change,
                                                        "live dataset differs from the staged changeset; stage it "
                                                        "again before check"));
     const store::WorkspaceStore& store = *TRY(session.store());
     std::string baseline = TRY(inventory_reference(store, store::base_inventory_id(context.changeset)));
     std::string candidate = TRY(inventory_reference(store, store::candidate_inventory_id(context.changeset)));
     review::ReviewArtifact review = TRY(review::create_review_internal(
-        baseline, candidate, context.state_dir / kLatestReviewFile, threads, phash_threshold,
+        baseline, candidate, loaded.state_dir / kLatestReviewFile, threads, phash_threshold,
         change_metadata(context.declaration, context.changeset), std::nullopt));
 
     return check_artifact(std::move(review), context.candidate_inventory.coverage(), context.declaration,
+                          context.changeset);
+}
+
+Result<WorkspaceCheckArtifact> JsonlRecordAdapter::changeset_check(Session& session, const LoadedWorkspace& loaded,
+                                                                   std::uint64_t, std::uint64_t,
+                                                                   const SelectorPair& change) const {
+    auto [context, gate] =
+        TRY(load_live_record_change(session, loaded, change.change_id, change.changeset_id, "check"));
+    const records::JsonlQualityPolicy* policy = gate ? &gate->policy : nullptr;
+    const records::JsonlQualityEvaluation* evaluation = gate && gate->evaluation ? &*gate->evaluation : nullptr;
+    review::ReviewArtifact review = TRY(records::create_jsonl_review(
+        context.base_state, context.candidate_state, policy, evaluation,
+        change_metadata(context.declaration, context.changeset), loaded.state_dir / kLatestReviewFile));
+
+    return check_artifact(std::move(review), std::string(store::kRecordsCoverage), context.declaration,
                           context.changeset);
 }
 
@@ -263,11 +263,16 @@ Result<WorkspacePlanArtifact> plan_changeset(Session& session, std::uint64_t thr
                                              const std::string& changeset_id) {
     TRY(check_threads(threads));
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
-    if (loaded.config.is_jsonl()) return plan_records(session, loaded, change_id, changeset_id);
-    ChangesetContext context = TRY(load_live_candidate(session, threads, change_id, changeset_id,
+    return adapter_for(loaded.config).changeset_plan(session, loaded, threads, {change_id, changeset_id});
+}
+
+Result<WorkspacePlanArtifact> ImageFolderAdapter::changeset_plan(Session& session, const LoadedWorkspace& loaded,
+                                                                 std::uint64_t threads,
+                                                                 const SelectorPair& change) const {
+    ChangesetContext context = TRY(load_live_candidate(session, loaded, threads, change,
                                                        "live dataset differs from the staged changeset; stage and "
                                                        "check it again before plan"));
-    std::string bytes = TRY(read_latest_review(context.state_dir));
+    std::string bytes = TRY(read_latest_review(loaded.state_dir));
     review::ReviewReport report =
         TRY_CTX(review::ReviewReport::from_json(bytes), "cannot load latest workspace review");
     if (report.metadata_string("change_id") != context.declaration.change_id ||
@@ -277,8 +282,23 @@ Result<WorkspacePlanArtifact> plan_changeset(Session& session, std::uint64_t thr
         return unstaged("latest review is not bound to the requested staged changeset");
 
     review::RemediationPlanArtifact plan =
-        TRY(review::create_remediation_plan_from_payload(bytes, context.state_dir / kLatestPlanFile));
-    std::string state_text = TRY(path_text(context.state_dir, "state directory"));
+        TRY(review::create_remediation_plan_from_payload(bytes, loaded.state_dir / kLatestPlanFile));
+    std::string state_text = TRY(path_text(loaded.state_dir, "state directory"));
+    std::string decision = plan.decision;
+    return WorkspacePlanArtifact{std::move(plan), std::move(decision), std::move(state_text)};
+}
+
+Result<WorkspacePlanArtifact> JsonlRecordAdapter::changeset_plan(Session& session, const LoadedWorkspace& loaded,
+                                                                 std::uint64_t, const SelectorPair& change) const {
+    auto [context, gate] =
+        TRY(load_live_record_change(session, loaded, change.change_id, change.changeset_id, "plan"));
+    std::string bytes = TRY(read_latest_review(loaded.state_dir));
+    review::ReviewReport report = TRY(review::ReviewReport::from_json(bytes));
+    TRY(validate_record_report_binding(report, context, gate ? &gate->policy : nullptr));
+    TRY(require_staged_record_review(bytes, context, gate));
+    review::RemediationPlanArtifact plan =
+        TRY(review::create_remediation_plan_from_payload(bytes, loaded.state_dir / kLatestPlanFile));
+    std::string state_text = TRY(path_text(loaded.state_dir, "state directory"));
     std::string decision = plan.decision;
     return WorkspacePlanArtifact{std::move(plan), std::move(decision), std::move(state_text)};
 }

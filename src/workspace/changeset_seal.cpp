@@ -7,6 +7,7 @@
 #include "review/review_store.hpp"
 #include "store/revision.hpp"
 #include "store/workspace_store.hpp"
+#include "workspace/adapters.hpp"
 #include "workspace/changeset_context.hpp"
 #include "workspace/changeset_review.hpp"
 #include "workspace/dataset_snapshot.hpp"
@@ -48,12 +49,13 @@ Result<store::TransformLineage> verified_lineage(const Path& state_dir, const Wo
 Result<WorkspaceSealArtifact> seal_jsonl_changeset(Session& session, const LoadedWorkspace& loaded,
                                                    const std::string& message,
                                                    const std::optional<std::string>& accept_report,
-                                                   const std::string& change_id, const std::string& changeset_id,
-                                                   const std::optional<Path>& receipt, bool move_head) {
+                                                   const SelectorPair& change, const std::optional<Path>& receipt,
+                                                   bool move_head) {
     const Path& state_dir = loaded.state_dir;
     const WorkspaceConfig& config = loaded.config;
     TRY(check_seal_message(message));
-    RecordChangesetContext context = TRY(load_record_changeset_context(session, change_id, changeset_id));
+    RecordChangesetContext context =
+        TRY(load_record_changeset_context(session, change.change_id, change.changeset_id));
     const records::JsonlRecordState& candidate = context.candidate_state.state();
     // Taken before the live file is proven to hold the candidate: while it
     // keeps this fingerprint, the proof stands without a second scan.
@@ -120,24 +122,36 @@ Result<WorkspaceSealArtifact> seal_changeset(Session& session, std::uint64_t thr
                                              const std::optional<std::string>& accept_report,
                                              const std::string& change_id, const std::string& changeset_id) {
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
-    if (loaded.config.is_jsonl())
-        return seal_jsonl_changeset(session, loaded, message, accept_report, change_id, changeset_id, std::nullopt,
-                                    true);
+    return adapter_for(loaded.config).changeset_seal(session, loaded, threads, message, accept_report,
+                                                     {change_id, changeset_id});
+}
+
+Result<WorkspaceSealArtifact> ImageFolderAdapter::changeset_seal(Session& session, const LoadedWorkspace& loaded,
+                                                                 std::uint64_t threads, const std::string& message,
+                                                                 const std::optional<std::string>& accept_report,
+                                                                 const SelectorPair& change) const {
     TRY(check_threads(threads));
     TRY(check_seal_message(message));
 
-    ChangesetContext context = TRY(load_changeset_context(session, change_id, changeset_id));
-    snapshot::DatasetInventory live = TRY(scan_for_candidate(context, threads));
+    ChangesetContext context = TRY(load_changeset_context(session, change.change_id, change.changeset_id));
+    snapshot::DatasetInventory live = TRY(scan_for_candidate(loaded.config, context, threads));
     if (TRY(live.content_id()) != store::candidate_inventory_id(context.changeset))
         return core::raise(
             core::UnstagedChangesError("live dataset differs from the staged changeset; stage and check it again"));
 
     SealBinding binding{context.declaration.change_id, context.changeset.changeset_id};
-    WorkspaceSealArtifact artifact = TRY(seal_workspace_internal(session, threads, message, accept_report,
-                                                                 context.changeset.changeset_id, binding));
+    WorkspaceSealArtifact artifact = TRY(seal_live(session, loaded, threads, message, accept_report,
+                                                   context.changeset.changeset_id, binding));
     artifact.change_id = std::move(binding.change_id);
     artifact.changeset_id = std::move(binding.changeset_id);
     return artifact;
+}
+
+Result<WorkspaceSealArtifact> JsonlRecordAdapter::changeset_seal(Session& session, const LoadedWorkspace& loaded,
+                                                                 std::uint64_t, const std::string& message,
+                                                                 const std::optional<std::string>& accept_report,
+                                                                 const SelectorPair& change) const {
+    return seal_jsonl_changeset(session, loaded, message, accept_report, change, std::nullopt, true);
 }
 
 Result<WorkspaceSealArtifact> seal_changeset(const Path& state, std::uint64_t threads, const std::string& message,
@@ -152,10 +166,23 @@ Result<WorkspaceSealArtifact> seal_changeset_detached(Session& session, const st
                                                       const std::string& change_id, const std::string& changeset_id,
                                                       const std::optional<Path>& source_receipt) {
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
-    if (!loaded.config.is_jsonl())
-        return core::raise(core::InvalidArgumentError("detached sealing requires a keyed JSONL workspace"));
-    return seal_jsonl_changeset(session, loaded, message, accept_report, change_id, changeset_id, source_receipt,
-                                false);
+    return adapter_for(loaded.config).changeset_seal_detached(session, loaded, message, accept_report,
+                                                              {change_id, changeset_id}, source_receipt);
+}
+
+Result<WorkspaceSealArtifact> ImageFolderAdapter::changeset_seal_detached(Session&, const LoadedWorkspace&,
+                                                                          const std::string&,
+                                                                          const std::optional<std::string>&,
+                                                                          const SelectorPair&,
+                                                                          const std::optional<Path>&) const {
+    return core::raise(core::InvalidArgumentError("detached sealing requires a keyed JSONL workspace"));
+}
+
+Result<WorkspaceSealArtifact> JsonlRecordAdapter::changeset_seal_detached(
+    Session& session, const LoadedWorkspace& loaded, const std::string& message,
+    const std::optional<std::string>& accept_report, const SelectorPair& change,
+    const std::optional<Path>& source_receipt) const {
+    return seal_jsonl_changeset(session, loaded, message, accept_report, change, source_receipt, false);
 }
 
 }  // namespace vostrel_core::workspace

@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "platform/utf8.hpp"
 #include "review/review.hpp"
+#include "workspace/adapters.hpp"
 #include "workspace/identity.hpp"
 #include "workspace/selector.hpp"
 
@@ -10,21 +11,6 @@ namespace vostrel_core::workspace {
 namespace {
 
 inline constexpr std::uint64_t kMaxPhashThreshold = 64;
-
-// The refusal of a selector-free JSONL check, naming the unique active
-// binding when there is one.
-Error jsonl_check_refusal(Session& session, const LoadedWorkspace& loaded) {
-    core::InvalidArgumentError refusal("JSONL workspace check requires --change and --changeset");
-    auto pair = resolve_changeset_selectors_in_workspace(session, std::string(kActiveAlias), std::string(kLatestAlias));
-    if (!pair.ok()) return core::raise(std::move(refusal));
-    auto state_text = path_text(loaded.state_dir, "state directory");
-    if (!state_text.ok()) return std::move(state_text).error();
-    refusal.message += "; the unique active binding is --change " + pair->change_id + " --changeset " +
-                       pair->changeset_id;
-    return core::raise(std::move(refusal).with_remediation(
-        "Use the unique active change and latest staged changeset.", "check",
-        {"--state", *state_text, "--change", std::string(kActiveAlias), "--changeset", std::string(kLatestAlias)}));
-}
 
 }  // namespace
 
@@ -47,7 +33,11 @@ Result<WorkspaceCheckArtifact> check_workspace(Session& session, std::uint64_t t
                                                std::uint64_t phash_threshold) {
     TRY(check_review_ranges(threads, phash_threshold));
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
-    if (loaded.config.is_jsonl()) return jsonl_check_refusal(session, loaded);
+    return adapter_for(loaded.config).check(session, loaded, threads, phash_threshold);
+}
+
+Result<WorkspaceCheckArtifact> ImageFolderAdapter::check(Session& session, const LoadedWorkspace& loaded,
+                                                         std::uint64_t threads, std::uint64_t phash_threshold) const {
     const ImageFolderHead& head = *TRY(session.image_folder_head());
     const store::WorkspaceStore& store = *TRY(session.store());
     Path baseline = TRY(store.object_path(store::kInventories, store::inventory_id(head.revision)));
@@ -66,6 +56,22 @@ Result<WorkspaceCheckArtifact> check_workspace(Session& session, std::uint64_t t
     return artifact;
 }
 
+// A keyed JSONL change is reviewed only as a staged change: the refusal
+// names the unique active binding when there is one.
+Result<WorkspaceCheckArtifact> JsonlRecordAdapter::check(Session& session, const LoadedWorkspace& loaded,
+                                                         std::uint64_t, std::uint64_t) const {
+    core::InvalidArgumentError refusal("JSONL workspace check requires --change and --changeset");
+    auto pair = resolve_changeset_selectors_in_workspace(session, std::string(kActiveAlias), std::string(kLatestAlias));
+    if (!pair.ok()) return core::raise(std::move(refusal));
+    auto state_text = path_text(loaded.state_dir, "state directory");
+    if (!state_text.ok()) return std::move(state_text).error();
+    refusal.message += "; the unique active binding is --change " + pair->change_id + " --changeset " +
+                       pair->changeset_id;
+    return core::raise(std::move(refusal).with_remediation(
+        "Use the unique active change and latest staged changeset.", "check",
+        {"--state", *state_text, "--change", std::string(kActiveAlias), "--changeset", std::string(kLatestAlias)}));
+}
+
 Result<WorkspacePlanArtifact> write_latest_plan(const Path& state_dir) {
     review::RemediationPlanArtifact plan =
         TRY(review::create_remediation_plan(state_dir / kLatestReviewFile, state_dir / kLatestPlanFile));
@@ -76,9 +82,15 @@ Result<WorkspacePlanArtifact> write_latest_plan(const Path& state_dir) {
 
 Result<WorkspacePlanArtifact> plan_workspace(Session& session) {
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
-    if (loaded.config.is_jsonl())
-        return core::raise(core::InvalidArgumentError("JSONL workspace plan requires --change and --changeset"));
+    return adapter_for(loaded.config).plan(session, loaded);
+}
+
+Result<WorkspacePlanArtifact> ImageFolderAdapter::plan(Session&, const LoadedWorkspace& loaded) const {
     return write_latest_plan(loaded.state_dir);
+}
+
+Result<WorkspacePlanArtifact> JsonlRecordAdapter::plan(Session&, const LoadedWorkspace&) const {
+    return core::raise(core::InvalidArgumentError("JSONL workspace plan requires --change and --changeset"));
 }
 
 }  // namespace vostrel_core::workspace

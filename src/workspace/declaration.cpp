@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "snapshot/inventory_scan.hpp"
 #include "store/workspace_store.hpp"
+#include "workspace/adapters.hpp"
 #include "workspace/identity.hpp"
 #include "workspace/staging.hpp"
 #include "workspace/status_index.hpp"
@@ -13,9 +14,16 @@ namespace {
 constexpr std::string_view kNotClean =
     "changeset begin requires a clean workspace; seal or restore current edits first";
 
-Result<store::ChangeDeclaration> declare_image_folder(Session& session, const LoadedWorkspace& loaded,
-                                                      std::uint64_t threads, const std::string& intent,
-                                                      const std::string& task, const std::string& actor) {
+Error head_moved() {
+    return core::raise(
+        core::ConcurrentModificationError("workspace HEAD changed after the change declaration was created"));
+}
+
+}  // namespace
+
+Result<store::ChangeDeclaration> ImageFolderAdapter::declare(Session& session, const LoadedWorkspace& loaded,
+                                                             std::uint64_t threads, const std::string& intent,
+                                                             const std::string& task, const std::string& actor) const {
     const ImageFolderHead& head = *TRY(session.image_folder_head());
     const std::uint8_t schema = head.inventory.schema_version();
     snapshot::DatasetInventory live =
@@ -27,14 +35,9 @@ Result<store::ChangeDeclaration> declare_image_folder(Session& session, const Lo
                                             std::string(kToolVersion));
 }
 
-Error head_moved() {
-    return core::raise(
-        core::ConcurrentModificationError("workspace HEAD changed after the change declaration was created"));
-}
-
-Result<store::ChangeDeclaration> declare_records(Session& session, const LoadedWorkspace& loaded,
-                                                 const std::string& intent, const std::string& task,
-                                                 const std::string& actor) {
+Result<store::ChangeDeclaration> JsonlRecordAdapter::declare(Session& session, const LoadedWorkspace& loaded,
+                                                             std::uint64_t, const std::string& intent,
+                                                             const std::string& task, const std::string& actor) const {
     const store::WorkspaceStore& store = *TRY(session.store());
     // HEAD and a live file the status index knows unchanged since both were
     // proven: neither the history nor the file is read again.
@@ -51,16 +54,12 @@ Result<store::ChangeDeclaration> declare_records(Session& session, const LoadedW
                                                       intent, task, actor, std::string(kToolVersion));
 }
 
-}  // namespace
-
 Result<store::ChangeDeclaration> begin_changeset(Session& session, std::uint64_t threads, const std::string& intent,
                                                  const std::string& external_task_id, const std::string& actor_kind) {
     TRY(check_threads(threads));
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
     store::ChangeDeclaration declaration =
-        loaded.config.is_jsonl()
-            ? TRY(declare_records(session, loaded, intent, external_task_id, actor_kind))
-            : TRY(declare_image_folder(session, loaded, threads, intent, external_task_id, actor_kind));
+        TRY(adapter_for(loaded.config).declare(session, loaded, threads, intent, external_task_id, actor_kind));
     const store::WorkspaceStore& store = *TRY(session.store());
     TRY(store.publish_change_declaration(declaration));
     return declaration;
@@ -100,7 +99,7 @@ Status validate_record_change_anchor(const store::ChangeDeclaration& declaration
     if (store::base_state_id(declaration) != head_state.state().record_state_id)
         return make_error(std::string(kForeign));
     if (declaration.base_revision_id != head_revision_id) return head_moved();
-    if (!config.adapter_config || config.adapter_config->id_field != head_state.state().id_field)
+    if (config.id_field() != head_state.state().id_field)
         return make_error("workspace id_field does not match its baseline record state");
     return {};
 }

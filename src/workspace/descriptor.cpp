@@ -14,6 +14,7 @@
 #include "records/policy.hpp"
 #include "store/revision.hpp"
 #include "store/workspace_store.hpp"
+#include "workspace/adapters.hpp"
 #include "workspace/staging.hpp"
 
 namespace vostrel_core::workspace {
@@ -38,15 +39,6 @@ Result<std::uint64_t> schema_of(const json::Value& value) {
     if (!number || !member->is_number() || member->as_number_text().find_first_of(".eE") != std::string::npos)
         return make_error("workspace schema_version must be an integer");
     return *number;
-}
-
-Status check_dataset(const Path& state_dir, const WorkspaceConfig& config) {
-    if (config.is_jsonl()) return ensure_jsonl_dataset_is_direct_file(*config.dataset_path);
-    Path root = TRY_CTX(fs::canonicalize(*config.dataset_root), "cannot resolve workspace dataset");
-    auto st = TRY_CTX(fs::stat(root), "cannot resolve workspace dataset");
-    if (!fs::is_directory(st)) return make_error("workspace dataset path has the wrong kind for its adapter");
-    if (fs::within(state_dir, root)) return make_error("workspace state must stay outside the dataset root");
-    return {};
 }
 
 }  // namespace
@@ -115,7 +107,21 @@ Result<LoadedWorkspace> read_workspace_descriptor(const Path& state) {
     return LoadedWorkspace{std::move(state_dir), std::move(config)};
 }
 
-Status check_workspace_dataset(const LoadedWorkspace& loaded) { return check_dataset(loaded.state_dir, loaded.config); }
+Status check_workspace_dataset(const LoadedWorkspace& loaded) {
+    return adapter_for(loaded.config).check_dataset(loaded.state_dir, loaded.config);
+}
+
+Status ImageFolderAdapter::check_dataset(const Path& state_dir, const WorkspaceConfig& config) const {
+    Path root = TRY_CTX(fs::canonicalize(*config.dataset_root), "cannot resolve workspace dataset");
+    auto st = TRY_CTX(fs::stat(root), "cannot resolve workspace dataset");
+    if (!fs::is_directory(st)) return make_error("workspace dataset path has the wrong kind for its adapter");
+    if (fs::within(state_dir, root)) return make_error("workspace state must stay outside the dataset root");
+    return {};
+}
+
+Status JsonlRecordAdapter::check_dataset(const Path&, const WorkspaceConfig& config) const {
+    return ensure_jsonl_dataset_is_direct_file(*config.dataset_path);
+}
 
 Result<LoadedWorkspace> load_workspace(const Path& state, DatasetCheck check) {
     LoadedWorkspace loaded = TRY(read_workspace_descriptor(state));

@@ -7,8 +7,8 @@
 #include "platform/fs/posix.hpp"
 #include "records/state_store.hpp"
 #include "store/workspace_store.hpp"
+#include "workspace/adapters.hpp"
 #include "workspace/identity.hpp"
-#include "workspace/revision_content.hpp"
 
 namespace vostrel_core::workspace {
 
@@ -17,9 +17,11 @@ Result<RevisionPage> revision_log(Session& session, std::int64_t offset, std::in
     if (limit < 1 || limit > kMaxRevisionPageSize)
         return core::raise(
             core::InvalidArgumentError("limit must be between 1 and " + std::to_string(kMaxRevisionPageSize)));
-    TRY(session.workspace(DatasetCheck::off));
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::off));
     const store::WorkspaceStore& store = *TRY(session.store());
     store::DatasetRevision current = *TRY(session.head());
+    // HEAD's validated history holds revisions of the workspace's own kind only.
+    const DatasetAdapter& adapter = adapter_for(loaded.config);
 
     const auto first = static_cast<std::uint64_t>(offset);
     const auto size = static_cast<std::uint64_t>(limit);
@@ -34,7 +36,7 @@ Result<RevisionPage> revision_log(Session& session, std::int64_t offset, std::in
         if (i >= kMaxHistory)
             return make_error("revision history exceeds " + std::to_string(kMaxHistory) + " entries");
         if (!seen.insert(current.revision_id).second) return make_error("revision history contains a cycle");
-        TRY(check_revision_state(store, current));
+        TRY(adapter.check_revision_state(store, current));
         const bool last = i + 1 >= end || !current.parent;
         std::optional<std::string> parent = current.parent;
         if (i >= first && page.revisions.size() < size + 1) page.revisions.push_back(std::move(current));
@@ -96,11 +98,19 @@ Result<ReachableRecordRevision> resolve_reachable_record_revision(const store::W
 Result<MaterializeArtifact> materialize_revision(Session& session, const std::string& revision_id,
                                                  const Path& output) {
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::off));
-    if (!loaded.config.is_jsonl()) return argument("revision materialization requires a keyed JSONL workspace");
+    return adapter_for(loaded.config).materialize(session, loaded, revision_id, output);
+}
+
+Result<MaterializeArtifact> ImageFolderAdapter::materialize(Session&, const LoadedWorkspace&, const std::string&,
+                                                            const Path&) const {
+    return argument("revision materialization requires a keyed JSONL workspace");
+}
+
+Result<MaterializeArtifact> JsonlRecordAdapter::materialize(Session& session, const LoadedWorkspace& loaded,
+                                                            const std::string& revision_id, const Path& output) const {
     const store::WorkspaceStore& store = *TRY(session.store());
     ReachableRecordRevision found = TRY(resolve_reachable_record_revision(store, loaded.config, revision_id));
     const records::JsonlRecordState& record_state = found.state.state();
-    if (record_state.dataset_content_id != found.revision.dataset_content_id) return content_mismatch();
 
     Path target = TRY(materialize_target(output));
     if (fs::within(target.parent_path(), loaded.state_dir))

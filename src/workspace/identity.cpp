@@ -7,8 +7,8 @@
 #include "platform/json/record.hpp"
 #include "snapshot/inventory_store.hpp"
 #include "records/state_store.hpp"
+#include "workspace/adapters.hpp"
 #include "workspace/hint_file.hpp"
-#include "workspace/record_identity.hpp"
 #include "workspace/status_index.hpp"
 
 namespace vostrel_core::workspace {
@@ -65,18 +65,21 @@ Error history_too_long() {
     return make_error("revision history exceeds " + std::to_string(kMaxHistory) + " entries");
 }
 
-Result<std::string> root_dataset_id(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                                    const store::DatasetRevision& root) {
-    if (config.adapter == kImageFolderAdapter) {
-        const std::string& inventory = store::inventory_id(root);
-        TRY(snapshot::load_stored_inventory(store, inventory));
-        return dataset_id(config.adapter, inventory);
-    }
-    if (config.is_jsonl()) return record_root_dataset_id(store, config, root);
-    return make_error("unsupported workspace adapter " + config.adapter);
+}  // namespace
+
+Result<std::string> ImageFolderAdapter::root_dataset_id(const store::WorkspaceStore& store,
+                                                        const WorkspaceConfig& config,
+                                                        const store::DatasetRevision& root) const {
+    const std::string& inventory = store::inventory_id(root);
+    TRY(snapshot::load_stored_inventory(store, inventory));
+    return dataset_id(config.adapter, inventory);
 }
 
-}  // namespace
+// An ImageFolder review binds nothing a later command must prove again.
+Status ImageFolderAdapter::check_accepted_review(const store::WorkspaceStore&, const WorkspaceConfig&,
+                                                 const store::DatasetRevision&) const {
+    return {};
+}
 
 std::string dataset_id(std::string_view adapter, std::string_view baseline) {
     return nul_joined_id({"vostrel-dataset-v1", adapter, baseline});
@@ -96,6 +99,7 @@ namespace {
 // to `known`, whose chain was already proven. Returns the chain's length.
 Result<std::uint64_t> walk_history(const store::WorkspaceStore& store, const WorkspaceConfig& config,
                                    const store::DatasetRevision& revision, const ValidatedHistory* known) {
+    const DatasetAdapter& adapter = adapter_for(config);
     std::unordered_set<std::string> seen;
     std::uint64_t walked = 0;  // revisions checked before `current`
     store::DatasetRevision current = revision;
@@ -106,10 +110,10 @@ Result<std::uint64_t> walk_history(const store::WorkspaceStore& store, const Wor
             return walked + known->revisions;
         }
         if (current.adapter != config.adapter) return make_error("revision adapter does not match workspace adapter");
-        if (config.is_jsonl() && current.accepted_report_id) TRY(check_accepted_record_review(store, config, current));
+        if (current.accepted_report_id) TRY(adapter.check_accepted_review(store, config, current));
         if (!seen.insert(current.revision_id).second) return make_error("revision history contains a cycle");
         if (!current.parent) {
-            std::string computed = TRY(root_dataset_id(store, config, current));
+            std::string computed = TRY(adapter.root_dataset_id(store, config, current));
             if (computed != config.dataset_id) return make_error("dataset_id does not match the root revision");
             return walked + 1;
         }

@@ -1,14 +1,16 @@
-#include "workspace/record_identity.hpp"
-
+// The keyed JSONL share of workspace identity: the root's dataset identity
+// and the accepted reviews a JSONL history names.
 #include "records/policy.hpp"
 #include "records/state_store.hpp"
 #include "review/review_store.hpp"
+#include "workspace/adapters.hpp"
 #include "workspace/identity.hpp"
 
 namespace vostrel_core::workspace {
 
-Result<std::string> record_root_dataset_id(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                                           const store::DatasetRevision& root) {
+Result<std::string> JsonlRecordAdapter::root_dataset_id(const store::WorkspaceStore& store,
+                                                        const WorkspaceConfig& config,
+                                                        const store::DatasetRevision& root) const {
     const std::string& state_id = store::state_id(root);
     TRY(records::load_record_state(store, state_id));
     const std::optional<std::string>& policy = config.quality_policy_id();
@@ -17,8 +19,10 @@ Result<std::string> record_root_dataset_id(const store::WorkspaceStore& store, c
     return record_dataset_id_with_policy(config.id_field(), state_id, *policy);
 }
 
-Status check_accepted_record_review(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                                    const store::DatasetRevision& revision) {
+// It must review the revision's record state, pass, and carry the
+// workspace's policy (or none).
+Status JsonlRecordAdapter::check_accepted_review(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                                                 const store::DatasetRevision& revision) const {
     review::ReviewReport report = TRY(review::load_review(store, *revision.accepted_report_id));
     if (report.candidate != "recordstate:" + store::state_id(revision) ||
         report.policy.status != review::ReviewStatus::Pass)

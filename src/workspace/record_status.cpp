@@ -1,9 +1,9 @@
-#include "workspace/record_status.hpp"
-
+// The selector-free status of a keyed JSONL workspace.
 #include "platform/fs/fingerprint.hpp"
 #include "records/inspect.hpp"
 #include "records/state.hpp"
 #include "store/changeset_summary.hpp"
+#include "workspace/adapters.hpp"
 #include "workspace/identity.hpp"
 #include "workspace/status_index.hpp"
 
@@ -53,7 +53,8 @@ std::optional<WorkspaceStatusArtifact> indexed_status(Session& session, const Lo
 
 }  // namespace
 
-Result<WorkspaceStatusArtifact> status_record_workspace(Session& session, const LoadedWorkspace& loaded) {
+Result<WorkspaceStatusArtifact> JsonlRecordAdapter::status(Session& session, const LoadedWorkspace& loaded,
+                                                           std::uint64_t) const {
     if (std::optional<WorkspaceStatusArtifact> indexed = indexed_status(session, loaded)) return std::move(*indexed);
 
     const RecordHead& head = *TRY(session.record_head());

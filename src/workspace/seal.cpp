@@ -12,8 +12,8 @@
 #include "store/revision.hpp"
 #include "store/workspace_store.hpp"
 #include "review/review_store.hpp"
+#include "workspace/adapters.hpp"
 #include "workspace/identity.hpp"
-#include "workspace/revision_content.hpp"
 
 namespace vostrel_core::workspace {
 namespace {
@@ -88,17 +88,29 @@ Result<std::string> read_latest_review(const Path& state_dir) {
 
 Result<WorkspaceSealArtifact> seal_workspace(Session& session, std::uint64_t threads, const std::string& message,
                                              const std::optional<std::string>& accept_report) {
-    return seal_workspace_internal(session, threads, message, accept_report, std::nullopt, std::nullopt);
-}
-
-Result<WorkspaceSealArtifact> seal_workspace_internal(Session& session, std::uint64_t threads,
-                                                      const std::string& message,
-                                                      const std::optional<std::string>& accept_report,
-                                                      const std::optional<std::string>& task_id,
-                                                      const std::optional<SealBinding>& binding) {
     TRY(check_threads(threads));
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
     TRY(check_seal_message(message));
+    return adapter_for(loaded.config).seal(session, loaded, threads, message, accept_report);
+}
+
+Result<WorkspaceSealArtifact> ImageFolderAdapter::seal(Session& session, const LoadedWorkspace& loaded,
+                                                       std::uint64_t threads, const std::string& message,
+                                                       const std::optional<std::string>& accept_report) const {
+    return seal_live(session, loaded, threads, message, accept_report, std::nullopt, std::nullopt);
+}
+
+// A keyed JSONL workspace seals only a staged change.
+Result<WorkspaceSealArtifact> JsonlRecordAdapter::seal(Session&, const LoadedWorkspace&, std::uint64_t,
+                                                       const std::string&, const std::optional<std::string>&) const {
+    return make_error("workspace is not an imagefolder workspace");
+}
+
+Result<WorkspaceSealArtifact> ImageFolderAdapter::seal_live(Session& session, const LoadedWorkspace& loaded,
+                                                            std::uint64_t threads, const std::string& message,
+                                                            const std::optional<std::string>& accept_report,
+                                                            const std::optional<std::string>& task_id,
+                                                            const std::optional<SealBinding>& binding) {
     const ImageFolderHead& head = *TRY(session.image_folder_head());
 
     std::string bytes = TRY(read_latest_review(loaded.state_dir));
@@ -168,7 +180,7 @@ Result<WorkspaceHeadCasArtifact> compare_and_swap_workspace_head(Session& sessio
             core::InvalidArgumentError("new pipeline revision is not a direct child of the expected workspace HEAD"));
     // A broken revision never becomes HEAD: its history, baseline and
     // content are verified before the swap.
-    TRY(verify_committed_content(store, loaded.config, revision));
+    TRY(adapter_for(loaded.config).verify_committed_content(store, loaded.config, revision));
     TRY(validate_workspace_history(store, loaded.config, revision));
     TRY(store.compare_and_swap_head(expected_head, revision.revision_id));
     WorkspaceHeadCasArtifact artifact;

@@ -61,22 +61,8 @@ struct WorkspaceHeadCasArtifact {
     }
 };
 
-// The staged change a seal must have been reviewed for.
-struct SealBinding {
-    std::string change_id;
-    std::string changeset_id;
-};
-
 Result<WorkspaceSealArtifact> seal_workspace(Session& session, std::uint64_t threads, const std::string& message,
                                              const std::optional<std::string>& accept_report);
-
-// The ImageFolder seal with an optional task identity and binding; the
-// artifact's change members stay absent.
-Result<WorkspaceSealArtifact> seal_workspace_internal(Session& session, std::uint64_t threads,
-                                                      const std::string& message,
-                                                      const std::optional<std::string>& accept_report,
-                                                      const std::optional<std::string>& task_id,
-                                                      const std::optional<SealBinding>& binding);
 
 // Moves HEAD from expected_head to revision, a verified direct child of it.
 Result<WorkspaceHeadCasArtifact> compare_and_swap_workspace_head(Session& session, const std::string& expected_head,

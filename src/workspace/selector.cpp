@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "store/workspace_store.hpp"
+#include "workspace/adapters.hpp"
 #include "workspace/declaration.hpp"
 
 namespace vostrel_core::workspace {
@@ -139,7 +140,17 @@ Result<std::optional<SelectorPair>> resolve_optional_changeset_context(Session& 
         return argument_error("--change and --changeset must be provided together or both omitted");
     if (change) return std::optional<SelectorPair>(TRY(resolve_changeset_selectors(session, *change, *changeset)));
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
-    if (!loaded.config.is_jsonl()) return std::optional<SelectorPair>();
+    return adapter_for(loaded.config).implicit_change(session, loaded);
+}
+
+// A selector-free ImageFolder command acts on the live directory.
+Result<std::optional<SelectorPair>> ImageFolderAdapter::implicit_change(Session&, const LoadedWorkspace&) const {
+    return std::optional<SelectorPair>();
+}
+
+// A keyed JSONL change is always a staged one: the unique active pair.
+Result<std::optional<SelectorPair>> JsonlRecordAdapter::implicit_change(Session& session,
+                                                                        const LoadedWorkspace& loaded) const {
     return std::optional<SelectorPair>(TRY(resolve_pair(*TRY(session.store()), loaded.config,
                                                         std::string(kActiveAlias), std::string(kLatestAlias))));
 }

@@ -9,14 +9,14 @@
 #include "snapshot/inventory_store.hpp"
 #include "store/changeset_summary.hpp"
 #include "store/workspace_store.hpp"
+#include "workspace/adapters.hpp"
 #include "workspace/declaration.hpp"
 #include "workspace/identity.hpp"
 
 namespace vostrel_core::workspace {
-namespace {
 
-Result<store::DatasetChangeset> stage_image_folder(Session& session, const LoadedWorkspace& loaded,
-                                                   std::uint64_t threads, const std::string& change_id) {
+Result<store::DatasetChangeset> ImageFolderAdapter::stage(Session& session, const LoadedWorkspace& loaded,
+                                                          std::uint64_t threads, const std::string& change_id) const {
     const store::WorkspaceStore& store = *TRY(session.store());
     store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
     const ImageFolderHead& head = *TRY(session.image_folder_head());
@@ -39,6 +39,8 @@ Result<store::DatasetChangeset> stage_image_folder(Session& session, const Loade
     return changeset;
 }
 
+namespace {
+
 Result<records::BuiltJsonlRecordState> scan_live(const WorkspaceConfig& config, records::SourceByteLimit limit) {
     const Path path = dataset_path(config);
     TRY(ensure_jsonl_dataset_is_direct_file(path));
@@ -50,8 +52,10 @@ Result<records::BuiltJsonlRecordState> scan_live(const WorkspaceConfig& config, 
     return built;
 }
 
-Result<store::DatasetChangeset> stage_records(Session& session, const LoadedWorkspace& loaded,
-                                              const std::string& change_id) {
+}  // namespace
+
+Result<store::DatasetChangeset> JsonlRecordAdapter::stage(Session& session, const LoadedWorkspace& loaded,
+                                                          std::uint64_t, const std::string& change_id) const {
     const store::WorkspaceStore& store = *TRY(session.store());
     store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
     const RecordHead& head = *TRY(session.record_head());
@@ -68,8 +72,6 @@ Result<store::DatasetChangeset> stage_records(Session& session, const LoadedWork
     TRY(store.publish_changeset(changeset));
     return changeset;
 }
-
-}  // namespace
 
 Result<store::RecordChangesetSummary> record_changeset_summary(const records::JsonlRecordStateBundle& base,
                                                                const records::JsonlRecordStateBundle& candidate) {
@@ -114,8 +116,7 @@ Result<store::DatasetChangeset> stage_changeset(Session& session, std::uint64_t 
                                                 const std::string& change_id) {
     TRY(check_threads(threads));
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
-    if (loaded.config.is_jsonl()) return stage_records(session, loaded, change_id);
-    return stage_image_folder(session, loaded, threads, change_id);
+    return adapter_for(loaded.config).stage(session, loaded, threads, change_id);
 }
 
 Result<store::DatasetChangeset> stage_changeset(const Path& state, std::uint64_t threads,

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "snapshot/inventory_scan.hpp"
+#include "workspace/adapters.hpp"
 #include "workspace/identity.hpp"
-#include "workspace/record_status.hpp"
 
 namespace vostrel_core::workspace {
 namespace {
@@ -21,33 +21,6 @@ std::uint64_t count_differing_keys(const Map& a, const Map& b) {
     for (const auto& [path, value] : b)
         if (!a.contains(path)) ++count;
     return count;
-}
-
-Result<WorkspaceStatusArtifact> status_image_folder(Session& session, const LoadedWorkspace& loaded,
-                                                   std::uint64_t threads) {
-    const ImageFolderHead& head = *TRY(session.image_folder_head());
-    const std::uint8_t schema = head.inventory.schema_version();
-    if (schema != 1 && schema != 2) return make_error("unsupported inventory schema " + std::to_string(schema));
-    snapshot::DatasetInventory live =
-        TRY(snapshot::scan_inventory_impl(dataset_path(loaded.config), threads, std::nullopt, schema));
-    std::string head_id = TRY(head.inventory.content_id());
-    std::string live_id = TRY(live.content_id());
-
-    WorkspaceStatusArtifact status;
-    status.adapter = loaded.config.adapter;
-    status.clean = head_id == live_id;
-    // The identity covers more than the count (findings, for one): a dirty
-    // status never reports 0 changed files.
-    status.changed_files = status.clean ? 0 : std::max<std::uint64_t>(1, count_changed_files(head.inventory, live));
-    status.current_inventory_id = std::move(live_id);
-    status.dataset_id = head.dataset_id;
-    status.dataset_coverage = head.inventory.coverage();
-    status.dataset_path = dataset_path(loaded.config);
-    status.decision = status.clean ? "clean" : "review";
-    status.head_inventory_id = std::move(head_id);
-    status.head_revision_id = head.revision.revision_id;
-    status.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
-    return status;
 }
 
 }  // namespace
@@ -79,11 +52,37 @@ std::uint64_t count_changed_files(const snapshot::DatasetInventory& base, const 
     return count;
 }
 
+Result<WorkspaceStatusArtifact> ImageFolderAdapter::status(Session& session, const LoadedWorkspace& loaded,
+                                                           std::uint64_t threads) const {
+    const ImageFolderHead& head = *TRY(session.image_folder_head());
+    const std::uint8_t schema = head.inventory.schema_version();
+    if (schema != 1 && schema != 2) return make_error("unsupported inventory schema " + std::to_string(schema));
+    snapshot::DatasetInventory live =
+        TRY(snapshot::scan_inventory_impl(dataset_path(loaded.config), threads, std::nullopt, schema));
+    std::string head_id = TRY(head.inventory.content_id());
+    std::string live_id = TRY(live.content_id());
+
+    WorkspaceStatusArtifact status;
+    status.adapter = loaded.config.adapter;
+    status.clean = head_id == live_id;
+    // The identity covers more than the count (findings, for one): a dirty
+    // status never reports 0 changed files.
+    status.changed_files = status.clean ? 0 : std::max<std::uint64_t>(1, count_changed_files(head.inventory, live));
+    status.current_inventory_id = std::move(live_id);
+    status.dataset_id = head.dataset_id;
+    status.dataset_coverage = head.inventory.coverage();
+    status.dataset_path = dataset_path(loaded.config);
+    status.decision = status.clean ? "clean" : "review";
+    status.head_inventory_id = std::move(head_id);
+    status.head_revision_id = head.revision.revision_id;
+    status.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
+    return status;
+}
+
 Result<WorkspaceStatusArtifact> status_workspace(Session& session, std::uint64_t threads) {
     TRY(check_threads(threads));
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
-    if (loaded.config.is_jsonl()) return status_record_workspace(session, loaded);
-    return status_image_folder(session, loaded, threads);
+    return adapter_for(loaded.config).status(session, loaded, threads);
 }
 
 Result<WorkspaceStatusArtifact> status_workspace(const Path& state, std::uint64_t threads) {
