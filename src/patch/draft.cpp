@@ -141,7 +141,8 @@ Result<JsonlPatchDraftArtifact> draft_jsonl_patch(const Path& state, const Path&
     artifact.report_content_id = first.report_content_id;
     artifact.finding_id = finding_id;
     artifact.candidate_state_id = first.candidate_state_id;
-    artifact.output = TRY(workspace::path_text(*canonical, "JSONL patch request output"));
+    artifact.output =
+        TRY(fs::path_text(*canonical, make_error("workspace JSONL patch request output is not valid UTF-8")));
     return artifact;
 }
 

@@ -159,7 +159,7 @@ Result<ViewCheckArtifact> check_subset_view(const Path& state_dir, const Path& r
                                           sealed.dataset_content_id, config.id_field(), config.quality_policy_id(),
                                           head.revision.accepted_report_id));
     JsonlSubsetViewBinding view = TRY(inspect_subset_view(workspace::dataset_path(config), source, recipe));
-    std::string state_text = TRY(workspace::path_text(loaded.state_dir, "state directory"));
+    std::string state_text = loaded.state_dir_text;
 
     ViewCheckArtifact artifact;
     artifact.dataset_id = source.dataset_id;

@@ -165,7 +165,7 @@ Result<WorkspaceStatusArtifact> ImageFolderAdapter::changeset_status(Session& se
     status.current_inventory_id = std::move(live_id);
     status.head_inventory_id = std::move(head_id);
     status.head_revision_id = context.declaration.base_revision_id;
-    status.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
+    status.state_dir = loaded.state_dir_text;
     status.change_id = context.declaration.change_id;
     status.changeset_id = context.changeset.changeset_id;
     status.staged_inventory_id = std::move(staged_id);
@@ -203,7 +203,7 @@ Result<WorkspaceStatusArtifact> JsonlRecordAdapter::changeset_status(Session& se
     status.decision = live_id == staged_id ? "review" : "stage";
     status.head_state_id = head_state_id;
     status.head_revision_id = head.revision.revision_id;
-    status.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
+    status.state_dir = loaded.state_dir_text;
     status.change_id = declaration.change_id;
     status.changeset_id = changeset.changeset_id;
     status.staged_state_id = staged_id;
@@ -283,7 +283,7 @@ Result<WorkspacePlanArtifact> ImageFolderAdapter::changeset_plan(Session& sessio
 
     review::RemediationPlanArtifact plan =
         TRY(review::create_remediation_plan_from_payload(bytes, loaded.state_dir / kLatestPlanFile));
-    std::string state_text = TRY(path_text(loaded.state_dir, "state directory"));
+    std::string state_text = loaded.state_dir_text;
     std::string decision = plan.decision;
     return WorkspacePlanArtifact{std::move(plan), std::move(decision), std::move(state_text)};
 }
@@ -298,7 +298,7 @@ Result<WorkspacePlanArtifact> JsonlRecordAdapter::changeset_plan(Session& sessio
     TRY(require_staged_record_review(bytes, context, gate));
     review::RemediationPlanArtifact plan =
         TRY(review::create_remediation_plan_from_payload(bytes, loaded.state_dir / kLatestPlanFile));
-    std::string state_text = TRY(path_text(loaded.state_dir, "state directory"));
+    std::string state_text = loaded.state_dir_text;
     std::string decision = plan.decision;
     return WorkspacePlanArtifact{std::move(plan), std::move(decision), std::move(state_text)};
 }

@@ -110,7 +110,7 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(Session& session, const Loade
     artifact.dataset_path = dataset_path(config);
     artifact.parent_revision_id = context.head_revision.revision_id;
     artifact.revision_id = revision.revision_id;
-    artifact.state_dir = TRY(path_text(state_dir, "state directory"));
+    artifact.state_dir = TRY(fs::path_text(state_dir, make_error("workspace state directory is not valid UTF-8")));
     artifact.change_id = context.declaration.change_id;
     artifact.changeset_id = context.changeset.changeset_id;
     return artifact;

@@ -63,19 +63,18 @@ Result<WorkspaceCheckArtifact> JsonlRecordAdapter::check(Session& session, const
     core::InvalidArgumentError refusal("JSONL workspace check requires --change and --changeset");
     auto pair = resolve_changeset_selectors_in_workspace(session, std::string(kActiveAlias), std::string(kLatestAlias));
     if (!pair.ok()) return core::raise(std::move(refusal));
-    auto state_text = path_text(loaded.state_dir, "state directory");
-    if (!state_text.ok()) return std::move(state_text).error();
     refusal.message += "; the unique active binding is --change " + pair->change_id + " --changeset " +
                        pair->changeset_id;
-    return core::raise(std::move(refusal).with_remediation(
-        "Use the unique active change and latest staged changeset.", "check",
-        {"--state", *state_text, "--change", std::string(kActiveAlias), "--changeset", std::string(kLatestAlias)}));
+    return core::raise(
+        std::move(refusal).with_remediation("Use the unique active change and latest staged changeset.", "check",
+                                            {"--state", loaded.state_dir_text, "--change", std::string(kActiveAlias),
+                                             "--changeset", std::string(kLatestAlias)}));
 }
 
 Result<WorkspacePlanArtifact> write_latest_plan(const Path& state_dir) {
     review::RemediationPlanArtifact plan =
         TRY(review::create_remediation_plan(state_dir / kLatestReviewFile, state_dir / kLatestPlanFile));
-    std::string state_text = TRY(path_text(state_dir, "state directory"));
+    std::string state_text = TRY(fs::path_text(state_dir, make_error("workspace state directory is not valid UTF-8")));
     std::string decision = plan.decision;
     return WorkspacePlanArtifact{std::move(plan), std::move(decision), std::move(state_text)};
 }

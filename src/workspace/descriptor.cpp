@@ -87,7 +87,8 @@ const std::string& dataset_path(const WorkspaceConfig& config) {
 
 Result<LoadedWorkspace> read_workspace_descriptor(const Path& state) {
     Path state_dir = TRY_CTX(fs::canonicalize(state), "cannot resolve workspace state directory");
-    TRY(path_text(state_dir, "state directory"));
+    std::string state_dir_text =
+        TRY(fs::path_text(state_dir, make_error("workspace state directory is not valid UTF-8")));
     const Path descriptor = state_dir / kDescriptorFile;
     auto st = TRY_CTX(fs::stat(descriptor), "cannot inspect workspace configuration");
     const std::string too_large = "workspace configuration exceeds " + std::to_string(kMaxDescriptorBytes) + " bytes";
@@ -104,7 +105,7 @@ Result<LoadedWorkspace> read_workspace_descriptor(const Path& state) {
     WorkspaceConfig config =
         TRY_CTX(json::decode<WorkspaceConfig>(json::to_compact(value)), "invalid workspace configuration");
     TRY(config.validate());
-    return LoadedWorkspace{std::move(state_dir), std::move(config)};
+    return LoadedWorkspace{std::move(state_dir), std::move(config), std::move(state_dir_text)};
 }
 
 Status check_workspace_dataset(const LoadedWorkspace& loaded) {
@@ -168,12 +169,6 @@ Result<Path> safe_state_directory(const Path& state, const Path& dataset) {
     if (fs::within(base, dataset))
         return core::raise(core::InvalidArgumentError("workspace state must stay outside the dataset root"));
     return base;
-}
-
-Result<std::string> path_text(const Path& path, std::string_view label) {
-    std::optional<std::string> text = fs::path_text(path);
-    if (!text) return make_error("workspace " + std::string(label) + " is not valid UTF-8");
-    return std::move(*text);
 }
 
 Result<std::string> now_unix_ns() {

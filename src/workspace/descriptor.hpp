@@ -76,6 +76,7 @@ const std::string& dataset_path(const WorkspaceConfig& config);
 struct LoadedWorkspace {
     Path state_dir;
     WorkspaceConfig config;
+    std::string state_dir_text;  // state_dir as UTF-8 text, checked at load
 };
 
 enum class DatasetCheck { off, on };
@@ -97,9 +98,6 @@ Status save_workspace_config(const Path& state_dir, const WorkspaceConfig& confi
 // existing prefix is resolved physically before ".." applies to the rest, so
 // a link can never lead a new state directory into the dataset.
 Result<Path> safe_state_directory(const Path& state, const Path& dataset);
-
-// The path as UTF-8 text, or "workspace <label> is not valid UTF-8".
-Result<std::string> path_text(const Path& path, std::string_view label);
 
 // Nanoseconds since the Unix epoch as decimal text.
 Result<std::string> now_unix_ns();

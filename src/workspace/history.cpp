@@ -129,7 +129,7 @@ Result<MaterializeArtifact> JsonlRecordAdapter::materialize(Session& session, co
     artifact.id_field = record_state.id_field;
     artifact.bytes = copied.bytes;
     artifact.records = record_state.records;
-    artifact.output = TRY(path_text(target, "materialized output"));
+    artifact.output = TRY(fs::path_text(target, make_error("workspace materialized output is not valid UTF-8")));
     return artifact;
 }
 

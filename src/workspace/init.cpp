@@ -47,7 +47,7 @@ Result<WorkspaceArtifact> initialize_workspace(const Path& dataset, const Path& 
     if (!fs::is_directory(root_stat))
         return core::raise(core::InvalidArgumentError("workspace dataset is not a directory"));
     Path state_dir = TRY(safe_state_directory(state, root));
-    std::string state_text = TRY(path_text(state_dir, "state directory"));
+    std::string state_text = TRY(fs::path_text(state_dir, make_error("workspace state directory is not valid UTF-8")));
     TRY(refuse_initialized(state_dir));
     TRY_CTX(fs::mkdir_p(state_dir), "cannot create workspace state directory");
 
@@ -75,7 +75,7 @@ Result<WorkspaceArtifact> initialize_workspace(const Path& dataset, const Path& 
     config.namespace_ = "vostrel";
     config.adapter = std::string(kImageFolderAdapter);
     config.dataset_id = dataset_id(kImageFolderAdapter, inventory_id);
-    config.dataset_root = TRY(path_text(root, "dataset root"));
+    config.dataset_root = TRY(fs::path_text(root, make_error("workspace dataset root is not valid UTF-8")));
     config.refs = std::string(store::kRefsFile);
     config.schema_version = 2;
     TRY(save_workspace_config(state_dir, config));

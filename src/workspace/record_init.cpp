@@ -92,7 +92,7 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
     std::optional<store::TransformLineage> lineage;
     if (staged) lineage = staged->lineage;
 
-    std::string state_text = TRY(path_text(state_dir, "state directory"));
+    std::string state_text = TRY(fs::path_text(state_dir, make_error("workspace state directory is not valid UTF-8")));
     TRY(refuse_initialized(state_dir));
     // Taken before the live file is read: while it keeps this fingerprint,
     // the state built from it stands without hashing the file again.
@@ -139,7 +139,7 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
     config.adapter = std::string(kJsonlAdapter);
     config.dataset_id = policy_id ? record_dataset_id_with_policy(id_field, state_id, *policy_id)
                                   : record_dataset_id(id_field, state_id);
-    config.dataset_path = TRY(path_text(file, "dataset path"));
+    config.dataset_path = TRY(fs::path_text(file, make_error("workspace dataset path is not valid UTF-8")));
     config.adapter_config = JsonlAdapterConfig{id_field, policy_id};
     config.refs = std::string(store::kRefsFile);
     config.schema_version = policy_id ? 4 : 3;

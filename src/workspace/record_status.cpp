@@ -32,7 +32,7 @@ Result<WorkspaceStatusArtifact> clean_status(const LoadedWorkspace& loaded, cons
     status.decision = "clean";
     status.head_revision_id = head_revision_id;
     status.head_state_id = state_id;
-    status.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
+    status.state_dir = loaded.state_dir_text;
     if (findings == 0) status.changed_records = 0;
     status.validation_findings = findings;
     return status;
@@ -75,7 +75,7 @@ Result<WorkspaceStatusArtifact> JsonlRecordAdapter::status(Session& session, con
     status.decision = status.clean ? "clean" : "review";
     status.head_revision_id = head.revision.revision_id;
     status.head_state_id = head_state.record_state_id;
-    status.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
+    status.state_dir = loaded.state_dir_text;
     // The diff needs both record maps, which exist only without findings.
     if (head_state.findings == 0 && live_state.findings == 0)
         status.changed_records = TRY(records::diff_jsonl_record_states(head.state, live.view())).total_changes;

@@ -163,7 +163,7 @@ Result<WorkspaceSealArtifact> ImageFolderAdapter::seal_live(Session& session, co
     artifact.dataset_root = dataset_path(loaded.config);
     artifact.parent_revision_id = head.revision.revision_id;
     artifact.revision_id = revision.revision_id;
-    artifact.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
+    artifact.state_dir = loaded.state_dir_text;
     return artifact;
 }
 
@@ -186,7 +186,7 @@ Result<WorkspaceHeadCasArtifact> compare_and_swap_workspace_head(Session& sessio
     WorkspaceHeadCasArtifact artifact;
     artifact.previous_revision_id = expected_head;
     artifact.revision_id = revision_id;
-    artifact.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
+    artifact.state_dir = loaded.state_dir_text;
     return artifact;
 }
 

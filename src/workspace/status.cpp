@@ -75,7 +75,7 @@ Result<WorkspaceStatusArtifact> ImageFolderAdapter::status(Session& session, con
     status.decision = status.clean ? "clean" : "review";
     status.head_inventory_id = std::move(head_id);
     status.head_revision_id = head.revision.revision_id;
-    status.state_dir = TRY(path_text(loaded.state_dir, "state directory"));
+    status.state_dir = loaded.state_dir_text;
     return status;
 }
 
