@@ -140,8 +140,11 @@ TEST(RecordState, StoredFormRefusals) {
 }
 
 TEST(RecordPage, ValidationAndIdentity) {
-    const std::string rid_a = "rid_" + std::string(64, 'a'), rid_b = "rid_" + std::string(64, 'b');
-    const std::string content = "record_" + std::string(64, '0');
+    Digest rid_a, rid_b, content;
+    rid_a.fill(0xaa);
+    rid_b.fill(0xbb);
+    content.fill(0);
+    // Digests given as text are checked as a page is read (StoredTextAcceptedAndRefused).
     struct Case {
         std::vector<JsonlRecordPageFact> facts;
         std::string message;
@@ -151,10 +154,6 @@ TEST(RecordPage, ValidationAndIdentity) {
         {{{rid_a, content, 0}}, "record line must be positive"},
         {{{rid_b, content, 1}, {rid_a, content, 2}}, "record page facts must be strictly sorted by record ID"},
         {{{rid_a, content, 1}, {rid_a, content, 2}}, "record page facts must be strictly sorted by record ID"},
-        {{{"RID_" + rid_a.substr(4), content, 1}}, "record ID has an invalid prefix"},
-        {{{"rid_" + std::string(63, 'a') + "g", content, 1}}, "record ID is invalid: invalid hex character: 'g'"},
-        {{{rid_a, "record_" + std::string(63, '0') + "\xC3", 1}},
-         "record content hash is invalid: invalid hex character: 0xc3"},
     };
     for (const auto& c : cases) {
         auto page = JsonlRecordPage::create(0, c.facts);
@@ -187,12 +186,13 @@ TEST(RecordStateBundle, InvariantsCompareAndLocate) {
               "record state indexed count does not match its pages");
 
     const auto& second = base.pages()[1].facts[0];
-    auto found = base.view().locate_record(second.record_id).value();
+    const std::string second_id = record_id_text(second.record_id);
+    auto found = base.view().locate_record(second_id).value();
     ASSERT_TRUE(found);
     EXPECT_EQ(json::to_compact(json::to_value(*found)),
-              "{\"line\":" + std::to_string(second.line) + ",\"record_content_id\":\"" + second.content_hash +
-                  "\",\"record_id\":\"" + second.record_id + "\"}");
-    std::string upper = second.record_id;
+              "{\"line\":" + std::to_string(second.line) + ",\"record_content_id\":\"" +
+                  record_content_text(second.content_hash) + "\",\"record_id\":\"" + second_id + "\"}");
+    std::string upper = second_id;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     upper.replace(0, 4, "rid_");
     EXPECT_FALSE(base.view().locate_record(upper).value());
