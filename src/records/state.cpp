@@ -1,5 +1,6 @@
 #include "records/state.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -54,7 +55,9 @@ Result<std::string> stored_text(const T& record, std::uint64_t limit, std::strin
 // facts give the bound for a full one.
 bool every_valid_page_fits() {
     static const bool fits = [] {
-        const JsonlRecordPageFact longest{"rid_" + std::string(64, 'f'), "record_" + std::string(64, 'f'), UINT64_MAX};
+        Digest ones;
+        ones.fill(0xFF);
+        const JsonlRecordPageFact longest{ones, ones, UINT64_MAX};
         JsonlRecordPage page;
         page.page_index = UINT64_MAX;
         page.page_id = "recordpage_" + std::string(64, 'f');
@@ -73,7 +76,145 @@ Status require_valid_for_diff(const JsonlRecordStateBundle& a, const JsonlRecord
     return {};
 }
 
+constexpr std::size_t kHexDigits = 2 * blake3::kDigestLen;
+
+void write_hex(const Digest& digest, HexCase letter_case, char* out) {
+    hex::write_lower(digest, out);
+    for (; letter_case != 0; letter_case &= letter_case - 1) {
+        char& digit = out[__builtin_ctzll(letter_case)];
+        if (digit >= 'a') digit = static_cast<char>(digit - ('a' - 'A'));
+    }
+}
+
+// Whether a's record ID text sorts before b's. Lower-case hex sorts as the
+// digest bytes do; other spellings are compared as text.
+bool record_id_text_before(const JsonlRecordPageFact& a, const JsonlRecordPageFact& b) {
+    if ((a.record_id_case | b.record_id_case) == 0) return DigestLess()(a.record_id, b.record_id);
+    char x[kHexDigits], y[kHexDigits];
+    write_hex(a.record_id, a.record_id_case, x);
+    write_hex(b.record_id, b.record_id_case, y);
+    return std::string_view(x, kHexDigits) < std::string_view(y, kHexDigits);
+}
+
+// The checks of a page in their order; check_fact(i) checks the i-th fact,
+// its order after the one before included.
+template <class Facts, class CheckFact>
+Status validate_page(const std::string& ns, std::uint8_t schema, const std::string& adapter, const Facts& facts,
+                     CheckFact&& check_fact) {
+    if (!fixed_members_ok(ns, schema, adapter)) return make_error("unsupported JSONL record page identity or schema");
+    if (facts.empty() || facts.size() > kPageSize) return make_error("JSONL record page fact count is invalid");
+    for (std::size_t i = 0; i < facts.size(); ++i) TRY(check_fact(i));
+    return {};
+}
+
+Status check_line(std::uint64_t line) {
+    if (line == 0) return make_error("record line must be positive");
+    return {};
+}
+
+Status check_order(bool sorted) {
+    if (!sorted) return make_error("record page facts must be strictly sorted by record ID");
+    return {};
+}
+
+// A page with its digests as text, as it is written: read only when the
+// digest reader refuses a page, to word the refusal (or, in principle, to
+// accept what that reader missed).
+struct JsonlRecordPageFactText {
+    std::string record_id;
+    std::string content_hash;
+    std::uint64_t line = 0;
+
+    static constexpr std::string_view kJsonName = JsonlRecordPageFact::kJsonName;
+    static constexpr auto json_fields() {
+        using T = JsonlRecordPageFactText;
+        return json::fields(json::field<&T::record_id>("record_id"), json::field<&T::content_hash>("content_hash"),
+                            json::field<&T::line>("line"));
+    }
+};
+
+struct JsonlRecordPageText {
+    std::string namespace_;
+    std::uint8_t schema_version = 0;
+    std::string adapter;
+    std::uint64_t page_index = 0;
+    std::vector<JsonlRecordPageFactText> facts;
+    std::string page_id;
+
+    static constexpr std::string_view kJsonName = JsonlRecordPage::kJsonName;
+    static constexpr auto json_fields() {
+        using T = JsonlRecordPageText;
+        return json::fields(json::field<&T::namespace_>("namespace"), json::field<&T::schema_version>("schema_version"),
+                            json::field<&T::adapter>("adapter"), json::field<&T::page_index>("page_index"),
+                            json::field<&T::facts>("facts"), json::field<&T::page_id>("page_id"));
+    }
+};
+
+Result<JsonlRecordPage> page_from_text(std::string_view text) {
+    JsonlRecordPageText read = TRY_CTX(json::decode<JsonlRecordPageText>(text), "invalid JSONL record page");
+    const auto& facts = read.facts;
+    TRY(validate_page(read.namespace_, read.schema_version, read.adapter, facts, [&](std::size_t i) -> Status {
+        TRY(parse_digest(facts[i].record_id, kRecordIdPrefix, "record ID"));
+        TRY(parse_digest(facts[i].content_hash, kContentHashPrefix, "record content hash"));
+        TRY(check_line(facts[i].line));
+        return check_order(i == 0 || facts[i - 1].record_id < facts[i].record_id);
+    }));
+    JsonlRecordPage page;
+    page.page_index = read.page_index;
+    page.page_id = std::move(read.page_id);
+    page.facts.reserve(facts.size());
+    for (const auto& f : facts)
+        page.facts.push_back({TRY(parse_digest(f.record_id, kRecordIdPrefix, "record ID")),
+                              TRY(parse_digest(f.content_hash, kContentHashPrefix, "record content hash")), f.line,
+                              hex_case_of(f.record_id, kRecordIdPrefix),
+                              hex_case_of(f.content_hash, kContentHashPrefix)});
+    return page;
+}
+
 }  // namespace
+
+Status read_hex_digest(json::Reader& r, std::string_view prefix, Digest& out, HexCase& letter_case) {
+    auto p = r.peek_nonspace();
+    if (!p) return r.peek_error("EOF while parsing a value");
+    if (*p != '"') return r.invalid_type("a string");
+    r.eat();
+    std::string scratch;
+    std::string_view text = TRY(r.parse_string(scratch));
+    if (text.size() != prefix.size() + kHexDigits || !text.starts_with(prefix)) return r.custom("invalid digest");
+    text.remove_prefix(prefix.size());
+    HexCase upper = 0;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const char hi = text[2 * k], lo = text[2 * k + 1];
+        const int high = hex::value(hi), low = hex::value(lo);
+        if ((high | low) < 0) return r.custom("invalid digest");
+        upper |= HexCase(hi >= 'A' && hi <= 'F') << (2 * k) | HexCase(lo >= 'A' && lo <= 'F') << (2 * k + 1);
+        out[k] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    letter_case = upper;
+    return {};
+}
+
+void write_hex_digest(json::Writer& w, std::string_view prefix, const Digest& digest, HexCase letter_case) {
+    char text[16 + kHexDigits];
+    prefix.copy(text, prefix.size());
+    write_hex(digest, letter_case, text + prefix.size());
+    w.string(std::string_view(text, prefix.size() + kHexDigits));
+}
+
+HexCase hex_case_of(std::string_view text, std::string_view prefix) {
+    HexCase upper = 0;
+    text.remove_prefix(std::min(prefix.size(), text.size()));
+    for (std::size_t k = 0; k < text.size() && k < kHexDigits; ++k)
+        if (text[k] >= 'A' && text[k] <= 'F') upper |= HexCase(1) << k;
+    return upper;
+}
+
+std::string hex_digest_text(std::string_view prefix, const Digest& digest, HexCase letter_case) {
+    std::string out(prefix);
+    out.resize(prefix.size() + kHexDigits);
+    write_hex(digest, letter_case, out.data() + prefix.size());
+    return out;
+}
 
 Result<Digest> parse_digest(std::string_view text, std::string_view prefix, std::string_view label) {
     if (text.substr(0, prefix.size()) != prefix) return make_error(std::string(label) + " has an invalid prefix");
@@ -112,17 +253,10 @@ Result<JsonlRecordPage> JsonlRecordPage::create(std::uint64_t page_index, std::v
 }
 
 Status JsonlRecordPage::validate_fields() const {
-    if (!fixed_members_ok(namespace_, schema_version, adapter))
-        return make_error("unsupported JSONL record page identity or schema");
-    if (facts.empty() || facts.size() > kPageSize) return make_error("JSONL record page fact count is invalid");
-    for (std::size_t i = 0; i < facts.size(); ++i) {
-        TRY(parse_digest(facts[i].record_id, "rid_", "record ID"));
-        TRY(parse_digest(facts[i].content_hash, "record_", "record content hash"));
-        if (facts[i].line == 0) return make_error("record line must be positive");
-        if (i > 0 && !(facts[i - 1].record_id < facts[i].record_id))
-            return make_error("record page facts must be strictly sorted by record ID");
-    }
-    return {};
+    return validate_page(namespace_, schema_version, adapter, facts, [&](std::size_t i) -> Status {
+        TRY(check_line(facts[i].line));
+        return check_order(i == 0 || record_id_text_before(facts[i - 1], facts[i]));
+    });
 }
 
 std::string JsonlRecordPage::compute_id() const { return identity_of(*this, &JsonlRecordPage::page_id, core::kRecordPage); }
@@ -132,7 +266,12 @@ Result<std::string> JsonlRecordPage::to_json() const { return stored_text(*this,
 Result<JsonlRecordPage> JsonlRecordPage::from_json(std::string_view text) {
     if (text.size() > kMaxPageBytes)
         return make_error("JSONL record page exceeds " + std::to_string(kMaxPageBytes) + " bytes");
-    JsonlRecordPage page = TRY_CTX(json::decode<JsonlRecordPage>(text), "invalid JSONL record page");
+    // The digest reader refuses any fact it cannot hold; the text reader then
+    // reads the page again to give the refusal its words, in the order of
+    // its checks.
+    auto decoded = json::decode<JsonlRecordPage>(text);
+    if (!decoded) decoded = page_from_text(text);
+    JsonlRecordPage page = TRY(std::move(decoded));
     TRY(page.validate_fields());
     if (identity_with_blank_id(page, &JsonlRecordPage::page_id, core::kRecordPage) != page.page_id)
         return make_error("record page identity does not match its content");
@@ -196,22 +335,22 @@ Result<RecordMap> JsonlRecordStateBundle::record_map() const {
         return invalid_argument("record diff requires both states to pass inspection without findings");
     RecordMap map;
     for (const auto& page : pages_)
-        for (const auto& fact : page.facts) {
-            Digest key = TRY(parse_digest(fact.record_id, "rid_", "record ID"));
-            Digest content = TRY(parse_digest(fact.content_hash, "record_", "record content hash"));
+        for (const auto& fact : page.facts)
             // Facts come sorted, so the end is the place.
-            map.insert_or_assign(map.end(), key, RecordEntry{content, fact.line});
-        }
+            map.insert_or_assign(map.end(), fact.record_id, RecordEntry{fact.content_hash, fact.line});
     return map;
 }
 
 Result<std::optional<JsonlRecordLocation>> JsonlRecordStateBundle::locate_record(std::string_view record_id) const {
-    TRY(parse_digest(record_id, "rid_", "record ID"));
+    // The text as given: the same digest spelled in another case is another ID.
+    const Digest wanted = TRY(parse_digest(record_id, kRecordIdPrefix, "record ID"));
+    const HexCase wanted_case = hex_case_of(record_id, kRecordIdPrefix);
     for (const auto& page : pages_)
         for (const auto& fact : page.facts)
-            if (fact.record_id == record_id)
-                return std::optional<JsonlRecordLocation>(
-                    JsonlRecordLocation{fact.line, fact.record_id, fact.content_hash});
+            if (fact.record_id == wanted && fact.record_id_case == wanted_case)
+                return std::optional<JsonlRecordLocation>(JsonlRecordLocation{
+                    fact.line, hex_digest_text(kRecordIdPrefix, fact.record_id, fact.record_id_case),
+                    hex_digest_text(kContentHashPrefix, fact.content_hash, fact.content_hash_case)});
     return std::optional<JsonlRecordLocation>();
 }
 
@@ -239,7 +378,7 @@ Result<BuiltJsonlRecordState> build_jsonl_record_state_from_inspection(const Jso
         return {};
     };
     for (const auto& [key, entry] : index) {
-        buffer.push_back(JsonlRecordPageFact{record_id_text(key), record_content_text(entry.content), entry.line});
+        buffer.push_back(JsonlRecordPageFact{key, entry.content, entry.line});
         if (buffer.size() == kPageSize) TRY(flush());
     }
     if (!buffer.empty()) TRY(flush());

@@ -55,16 +55,46 @@ struct JsonlStateFinding {
     }
 };
 
+// The letter case of a digest's hex text as it was read: bit k is set when
+// digit k was an upper-case letter. Stored pages are read in either case and
+// their identity covers the text as written, so the case is kept to write
+// the same text back; facts built here are lower case (0).
+using HexCase = std::uint64_t;
+
+// Digest members written as prefix + 64 hex digits. The reader takes exactly
+// that (either case) and refuses anything else without a useful message:
+// JsonlRecordPage::from_json words refusals itself.
+Status read_hex_digest(json::Reader& r, std::string_view prefix, Digest& out, HexCase& letter_case);
+void write_hex_digest(json::Writer& w, std::string_view prefix, const Digest& digest, HexCase letter_case);
+
+template <auto DigestMember, auto CaseMember, const std::string_view& Prefix>
+constexpr auto hex_digest_field(std::string_view name) {
+    using S = typename json::detail::MemberPointer<decltype(DigestMember)>::record;
+    json::Field<S> f;
+    f.name = name;
+    f.read = [](json::Reader& r, S& s) -> Status { return read_hex_digest(r, Prefix, s.*DigestMember, s.*CaseMember); };
+    f.write = [](json::Writer& w, const S& s) { write_hex_digest(w, Prefix, s.*DigestMember, s.*CaseMember); };
+    f.present = [](const S&) { return true; };
+    return f;
+}
+
+inline constexpr std::string_view kRecordIdPrefix = "rid_";
+inline constexpr std::string_view kContentHashPrefix = "record_";
+
 struct JsonlRecordPageFact {
-    std::string record_id;     // "rid_" + 64 hex
-    std::string content_hash;  // "record_" + 64 hex
-    std::uint64_t line = 0;    // from 1
+    Digest record_id{};      // written "rid_" + 64 hex
+    Digest content_hash{};   // written "record_" + 64 hex
+    std::uint64_t line = 0;  // from 1
+    HexCase record_id_case = 0;
+    HexCase content_hash_case = 0;
     bool operator==(const JsonlRecordPageFact&) const = default;
 
     static constexpr std::string_view kJsonName = "JsonlRecordPageFact";
     static constexpr auto json_fields() {
         using T = JsonlRecordPageFact;
-        return json::fields(json::field<&T::record_id>("record_id"), json::field<&T::content_hash>("content_hash"),
+        return json::fields(hex_digest_field<&T::record_id, &T::record_id_case, kRecordIdPrefix>("record_id"),
+                            hex_digest_field<&T::content_hash, &T::content_hash_case, kContentHashPrefix>(
+                                "content_hash"),
                             json::field<&T::line>("line"));
     }
 };
@@ -220,6 +250,10 @@ Result<BuiltJsonlRecordState> build_jsonl_record_state_from_inspection(const Jso
 
 // 32 bytes from prefix + 64 hex digits (either case); errors name the label.
 Result<Digest> parse_digest(std::string_view text, std::string_view prefix, std::string_view label);
+// The case of the hex digits of a text parse_digest accepts.
+HexCase hex_case_of(std::string_view text, std::string_view prefix);
+// prefix + the hex digits of digest, in letter_case.
+std::string hex_digest_text(std::string_view prefix, const Digest& digest, HexCase letter_case = 0);
 
 // The record diff from base to candidate.
 Result<JsonlRecordDiff> diff_jsonl_record_states(const JsonlRecordStateBundle& base,

@@ -1,6 +1,53 @@
 #include "records/state_store.hpp"
 
+#include <optional>
+
+#include "records/state_cache.hpp"
+
 namespace vostrel_core::records {
+namespace {
+
+// The fingerprints of the state's page files, in page order; nullopt when
+// one is missing or no regular file.
+std::optional<std::vector<fs::FileFingerprint>> page_fingerprints(const store::WorkspaceStore& store,
+                                                                  const JsonlRecordState& state) {
+    std::vector<fs::FileFingerprint> out;
+    out.reserve(state.page_ids.size());
+    for (const auto& page_id : state.page_ids) {
+        auto fingerprint = store.object_fingerprint(store::kRecordPages, page_id);
+        if (!fingerprint) return std::nullopt;
+        out.push_back(*fingerprint);
+    }
+    return out;
+}
+
+// Best effort: the binary form is a hint, and a store it cannot be written
+// to still works from the pages.
+void save_binary_form(const store::WorkspaceStore& store, const JsonlRecordStateBundle& bundle) {
+    if (bundle.pages().empty()) return;
+    auto files = page_fingerprints(store, bundle.state());
+    if (!files) return;
+    auto bytes = encode_state_cache(bundle, *files);
+    if (bytes) (void)store.save_cache_file(store::kRecordStateCache, bundle.state().record_state_id, *bytes);
+}
+
+// The pages from the binary form, when it holds exactly this state and the
+// page files are the ones it was made from.
+std::optional<JsonlRecordStateBundle> load_binary_form(const store::WorkspaceStore& store,
+                                                       const JsonlRecordState& state) {
+    if (state.page_ids.empty()) return std::nullopt;
+    auto files = page_fingerprints(store, state);
+    if (!files) return std::nullopt;
+    auto bytes = store.load_cache_file(store::kRecordStateCache, state.record_state_id);
+    if (!bytes) return std::nullopt;
+    auto pages = decode_state_cache(*bytes, state, *files);
+    if (!pages) return std::nullopt;
+    auto bundle = JsonlRecordStateBundle::create(state, std::move(*pages));
+    if (!bundle) return std::nullopt;
+    return std::move(bundle).value();
+}
+
+}  // namespace
 
 Result<std::string> publish_record_state(const store::WorkspaceStore& store, const JsonlRecordStateBundle& bundle) {
     for (const auto& page : bundle.pages()) {
@@ -9,6 +56,7 @@ Result<std::string> publish_record_state(const store::WorkspaceStore& store, con
     }
     std::string bytes = TRY(bundle.state().to_json());
     TRY(store.publish_object(store::kRecordStates, bundle.state().record_state_id, bytes));
+    save_binary_form(store, bundle);
     return bundle.state().record_state_id;
 }
 
@@ -17,13 +65,16 @@ Result<JsonlRecordStateBundle> load_record_state(const store::WorkspaceStore& st
         store::kRecordStates, identity, [](std::string_view text) { return JsonlRecordState::from_json(text); },
         [](const JsonlRecordState& s) -> std::string_view { return s.record_state_id; },
         "record state identity does not match its filename"));
+    if (auto bundle = load_binary_form(store, state)) return std::move(*bundle);
     std::vector<JsonlRecordPage> pages;
     for (const auto& page_id : state.page_ids)
         pages.push_back(TRY(store.load_object<JsonlRecordPage>(
             store::kRecordPages, page_id, [](std::string_view text) { return JsonlRecordPage::from_json(text); },
             [](const JsonlRecordPage& p) -> std::string_view { return p.page_id; },
             "record page identity does not match its filename")));
-    return JsonlRecordStateBundle::create(std::move(state), std::move(pages));
+    JsonlRecordStateBundle bundle = TRY(JsonlRecordStateBundle::create(std::move(state), std::move(pages)));
+    save_binary_form(store, bundle);
+    return bundle;
 }
 
 }  // namespace vostrel_core::records

@@ -10,10 +10,14 @@
 
 namespace vostrel_core::records {
 
-// Publishes every page in page order, then the root; returns the state's identity.
+// Publishes every page in page order, then the root; returns the state's
+// identity. The binary form of the state is then written, best effort.
 Result<std::string> publish_record_state(const store::WorkspaceStore& store, const JsonlRecordStateBundle& bundle);
 
-// Loads the root and its pages, each verified against the name it was loaded under.
+// Loads the root and its pages, each verified against the name it was
+// loaded under. The pages come from the binary form when it holds this very
+// state and their files are those it was made from; otherwise from the
+// pages, and the binary form is written again, best effort.
 Result<JsonlRecordStateBundle> load_record_state(const store::WorkspaceStore& store, std::string_view identity);
 
 }  // namespace vostrel_core::records

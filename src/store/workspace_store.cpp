@@ -32,10 +32,12 @@ constexpr std::string_view kJsonlBlobLabel = "JSONL revision blob";
 constexpr std::string_view kDatasetContentIdLabel = "dataset content ID";
 
 // One directory of the store, created as the atomic writer creates missing
-// parents (mode 0777) and then opened without following a link.
+// parents (mode 0777, unless asked otherwise) and then opened without
+// following a link.
 Result<fs::DirHandle> make_directory(const fs::DirHandle& parent, std::string_view name, const Path& shown,
-                                     const std::string& create_failure, const std::string& open_failure) {
-    Status made = parent.mkdir(name, 0777);
+                                     const std::string& create_failure, const std::string& open_failure,
+                                     mode_t mode = 0777) {
+    Status made = parent.mkdir(name, mode);
     const bool existed = !made.ok() && made.error().os_errno() == EEXIST;
     if (!made.ok() && !existed) return std::move(made).error().context(create_failure);
     auto child = parent.open_child_directory(name, shown);
@@ -262,6 +264,17 @@ bool WorkspaceStore::has_object(const ObjectKind& kind, std::string_view identit
     return dir.ok() && dir->stat_entry(path->filename().native()).ok();
 }
 
+std::optional<fs::FileFingerprint> WorkspaceStore::object_fingerprint(const ObjectKind& kind,
+                                                                     std::string_view identity) const {
+    auto path = object_path(kind, identity);
+    if (!path) return std::nullopt;
+    auto dir = open_kind_directory(kind.directory);
+    if (!dir) return std::nullopt;
+    auto st = dir->lstat_entry(path->filename().native());
+    if (!st || !fs::is_regular(*st)) return std::nullopt;
+    return fs::FileFingerprint::of(*st);
+}
+
 Status WorkspaceStore::publish_object(const ObjectKind& kind, std::string_view identity,
                                       std::string_view bytes) const {
     Path path = TRY(object_path(kind, identity));
@@ -282,6 +295,41 @@ Result<std::string> WorkspaceStore::load_object_text(const ObjectKind& kind, std
     if (!kind.load_bound) return make_error(fill("", kind.label, " objects have no load bound"));
     fs::DirHandle dir = TRY_CTX(open_kind_directory(kind.directory), fill("cannot inspect ", kind.label, " path"));
     return load_bounded_text_at(dir, path.filename().native(), *kind.load_bound, kind.label);
+}
+
+namespace {
+
+std::string cache_file_name(const CacheKind& kind, std::string_view identity) {
+    return std::string(identity) + std::string(kind.extension);
+}
+
+}  // namespace
+
+std::optional<std::string> WorkspaceStore::load_cache_file(const CacheKind& kind, std::string_view identity) const {
+    if (!store::validate_content_id(identity, kind.prefix, kObjectIdLabel).ok()) return std::nullopt;
+    const Path cache = root_ / kCacheDirectory;
+    auto top = directory().open_child_directory(kCacheDirectory, cache);
+    if (!top) return std::nullopt;
+    auto dir = top->open_child_directory(kind.directory, cache / kind.directory);
+    if (!dir) return std::nullopt;
+    auto bytes = fs::load_bounded(*dir, cache_file_name(kind, identity), kind.load_bound,
+                                  {.final_link = fs::FinalLink::refuse, .links = fs::LinkCount::single}, {});
+    if (!bytes) return std::nullopt;
+    return std::move(bytes).value();
+}
+
+Status WorkspaceStore::save_cache_file(const CacheKind& kind, std::string_view identity, std::string_view bytes) const {
+    TRY(store::validate_content_id(identity, kind.prefix, kObjectIdLabel));
+    const Path cache = root_ / kCacheDirectory;
+    const std::string create_failure = fill("cannot create ", kind.label, " directory");
+    const std::string open_failure = fill("cannot open ", kind.label, " directory");
+    fs::DirHandle top = TRY(make_directory(directory(), kCacheDirectory, cache, create_failure, open_failure, 0700));
+    fs::DirHandle dir =
+        TRY(make_directory(top, kind.directory, cache / kind.directory, create_failure, open_failure, 0700));
+    const std::string name = cache_file_name(kind, identity);
+    const fs::WriteOptions options{.commit = fs::Commit::replace, .mode = fs::FileMode::owner_only};
+    return fs::save_bytes_at(dir, name, cache / kind.directory / name, bytes, options,
+                             fs::WriteMessages::for_label(kind.label, options.commit));
 }
 
 Status WorkspaceStore::publish_change_declaration(const ChangeDeclaration& declaration) const {

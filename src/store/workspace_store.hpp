@@ -13,6 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/json/record.hpp"
 #include "platform/fs/dir_handle.hpp"
+#include "platform/fs/fingerprint.hpp"
 #include "platform/fs/posix.hpp"
 #include "store/changeset.hpp"
 #include "store/revision.hpp"
@@ -48,6 +49,20 @@ inline constexpr ObjectKind kPatchApplies{"patch-applies", core::kPatchApply.pre
 inline constexpr ObjectKind kPatchUndos{"patch-undos", core::kPatchUndo.prefix, "patch undo receipt", std::nullopt};
 inline constexpr ObjectKind kJsonlBlobs{"jsonl-blobs", core::kJsonlRecordsetV1.prefix, "JSONL revision blob", std::nullopt, ".jsonl"};
 
+// A derived file: a private form of what objects hold that is faster to
+// read, at cache/<directory>/<identity><extension>. Only a hint: the objects
+// stay the truth, and a missing or damaged file is written again.
+struct CacheKind {
+    std::string_view directory;
+    std::string_view prefix;
+    std::string_view label;
+    std::uint64_t load_bound;
+    std::string_view extension = ".bin";
+};
+
+inline constexpr CacheKind kRecordStateCache{"record-states", core::kRecordState.prefix, "record state cache", 32 * kMiB};
+
+inline constexpr std::string_view kCacheDirectory = "cache";
 inline constexpr std::string_view kObjectsDirectory = "objects";
 inline constexpr std::string_view kWorkspaceLockFile = ".workspace.lock";
 inline constexpr std::string_view kObjectIdLabel = "workspace object id";
@@ -141,6 +156,10 @@ public:
     // directory); false when it, or a directory on the way, cannot be found.
     bool has_object(const ObjectKind& kind, std::string_view identity) const;
 
+    // The fingerprint of the object's file, itself no link; nullopt when it
+    // cannot be found or is no regular file.
+    std::optional<fs::FileFingerprint> object_fingerprint(const ObjectKind& kind, std::string_view identity) const;
+
     // HEAD as "refs.json" holds it; an absent file is an error.
     Result<WorkspaceRefs> load_refs() const;
     // Moves HEAD to new_head if it still is expected (nullopt: no HEAD yet);
@@ -216,6 +235,14 @@ public:
         for (const std::string& id : ids) records.push_back(TRY(load(std::string_view(id))));
         return records;
     }
+
+    // The derived file of identity; nullopt when there is none, or it is no
+    // direct single-link regular file within the kind's bound, or it cannot
+    // be read.
+    std::optional<std::string> load_cache_file(const CacheKind& kind, std::string_view identity) const;
+    // Writes it atomically, readable by the owner only, creating its
+    // directories (0700) when missing.
+    Status save_cache_file(const CacheKind& kind, std::string_view identity, std::string_view bytes) const;
 
     // Change declarations and changesets, named by their own identities;
     // a load requires the stored record to carry the requested identity.

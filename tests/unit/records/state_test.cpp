@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "core/errors.hpp"
+#include "core/identity.hpp"
 #include "records/state.hpp"
 #include "records/state_store.hpp"
 #include "temp_dir.hpp"
@@ -138,8 +140,11 @@ TEST(RecordState, StoredFormRefusals) {
 }
 
 TEST(RecordPage, ValidationAndIdentity) {
-    const std::string rid_a = "rid_" + std::string(64, 'a'), rid_b = "rid_" + std::string(64, 'b');
-    const std::string content = "record_" + std::string(64, '0');
+    Digest rid_a, rid_b, content;
+    rid_a.fill(0xaa);
+    rid_b.fill(0xbb);
+    content.fill(0);
+    // Digests given as text are checked as a page is read (StoredTextAcceptedAndRefused).
     struct Case {
         std::vector<JsonlRecordPageFact> facts;
         std::string message;
@@ -149,10 +154,6 @@ TEST(RecordPage, ValidationAndIdentity) {
         {{{rid_a, content, 0}}, "record line must be positive"},
         {{{rid_b, content, 1}, {rid_a, content, 2}}, "record page facts must be strictly sorted by record ID"},
         {{{rid_a, content, 1}, {rid_a, content, 2}}, "record page facts must be strictly sorted by record ID"},
-        {{{"RID_" + rid_a.substr(4), content, 1}}, "record ID has an invalid prefix"},
-        {{{"rid_" + std::string(63, 'a') + "g", content, 1}}, "record ID is invalid: invalid hex character: 'g'"},
-        {{{rid_a, "record_" + std::string(63, '0') + "\xC3", 1}},
-         "record content hash is invalid: invalid hex character: 0xc3"},
     };
     for (const auto& c : cases) {
         auto page = JsonlRecordPage::create(0, c.facts);
@@ -185,12 +186,13 @@ TEST(RecordStateBundle, InvariantsCompareAndLocate) {
               "record state indexed count does not match its pages");
 
     const auto& second = base.pages()[1].facts[0];
-    auto found = base.view().locate_record(second.record_id).value();
+    const std::string second_id = record_id_text(second.record_id);
+    auto found = base.view().locate_record(second_id).value();
     ASSERT_TRUE(found);
     EXPECT_EQ(json::to_compact(json::to_value(*found)),
-              "{\"line\":" + std::to_string(second.line) + ",\"record_content_id\":\"" + second.content_hash +
-                  "\",\"record_id\":\"" + second.record_id + "\"}");
-    std::string upper = second.record_id;
+              "{\"line\":" + std::to_string(second.line) + ",\"record_content_id\":\"" +
+                  record_content_text(second.content_hash) + "\",\"record_id\":\"" + second_id + "\"}");
+    std::string upper = second_id;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     upper.replace(0, 4, "rid_");
     EXPECT_FALSE(base.view().locate_record(upper).value());
@@ -234,4 +236,95 @@ TEST(RecordStateStore, PublishesAndLoadsVerified) {
     ASSERT_TRUE(loaded) << loaded.error().render();
     EXPECT_EQ(loaded->state(), built.state());
     EXPECT_EQ(loaded->pages(), built.pages());
+}
+
+namespace {
+
+// A stored page as compact text, facts given as JSON text, with the page id
+// computed over the same bytes with an empty id (or given).
+std::string page_text(const std::string& facts, std::optional<std::string> page_id = std::nullopt,
+                      std::string_view schema = "1") {
+    auto body = [&](std::string_view id) {
+        return "{\"namespace\":\"vostrel\",\"schema_version\":" + std::string(schema) +
+               ",\"adapter\":\"jsonl\",\"page_index\":0,\"facts\":[" + facts + "],\"page_id\":\"" + std::string(id) + "\"}";
+    };
+    if (!page_id) {
+        core::ContentIdHasher hasher(core::kRecordPage);
+        hasher.update(body(""));
+        page_id = hasher.content_id();
+    }
+    return body(*page_id);
+}
+
+std::string page_id_of(const std::string& facts) {
+    std::string text = page_text(facts);
+    auto at = text.find("\"page_id\":\"") + 11;
+    return text.substr(at, text.size() - at - 2);
+}
+
+std::string fact_text(std::string_view rid_hex, std::string_view content_hex, std::string_view line = "1") {
+    return "{\"record_id\":\"rid_" + std::string(rid_hex) + "\",\"content_hash\":\"record_" + std::string(content_hex) +
+           "\",\"line\":" + std::string(line) + "}";
+}
+
+}  // namespace
+
+// What the page reader accepts and how it words a refusal, whatever the
+// in-memory form of a fact.
+TEST(RecordPage, StoredTextAcceptedAndRefused) {
+    const std::string a(64, 'a'), b(64, 'b'), zeros(64, '0');
+    const std::string mixed = "aB" + std::string(62, 'c');
+    struct Case {
+        std::string text;
+        std::string outcome;
+        bool written_back = true;  // re-encoded to the same text
+    } cases[] = {
+        {page_text(fact_text(a, zeros)), "ok"},
+        // Either case of hex, and escapes, as long as the identity covers the text as written.
+        {page_text(fact_text(std::string(64, 'A'), zeros)), "ok"},
+        {page_text(fact_text(mixed, zeros) + "," + fact_text(b, zeros, "2")), "ok"},
+        {page_text(fact_text("\\u0061" + std::string(63, 'a'), zeros), page_id_of(fact_text(a, zeros))), "ok", false},
+        {page_text(fact_text(std::string(64, 'A'), zeros) + "," + fact_text(a, zeros, "2")), "ok"},
+        // Text order, not digest order: "B" sorts before "a".
+        {page_text(fact_text(a, zeros) + "," + fact_text("B" + std::string(63, 'b'), zeros, "2")),
+         "record page facts must be strictly sorted by record ID"},
+        {page_text(fact_text(std::string(64, 'A'), zeros), "recordpage_" + zeros),
+         "record page identity does not match its content"},
+        {page_text("{\"record_id\":\"RID_" + a + "\",\"content_hash\":\"record_" + zeros + "\",\"line\":1}"),
+         "record ID has an invalid prefix"},
+        {page_text(fact_text(a.substr(1), zeros)), "record ID is invalid: expected 64 hex bytes, received 63"},
+        {page_text(fact_text(a + "0", zeros)), "record ID is invalid: expected 64 hex bytes, received 65"},
+        {page_text(fact_text(a.substr(1) + "g", zeros)), "record ID is invalid: invalid hex character: 'g'"},
+        {page_text(fact_text(a, zeros.substr(2) + "\xC3\xA9")),
+         "record content hash is invalid: invalid hex character: 0xc3"},
+        {page_text(fact_text(a, "-" + zeros.substr(1))), "record content hash is invalid: invalid hex character: '-'"},
+        // The checks run in order over the facts, after the whole document is read.
+        {page_text(fact_text(a, zeros, "0") + "," + fact_text("g" + b.substr(1), zeros, "2")),
+         "record line must be positive"},
+        {page_text(fact_text(b, zeros) + "," + fact_text(a, zeros, "2") + "," + fact_text("x", zeros)),
+         "record page facts must be strictly sorted by record ID"},
+        {page_text(fact_text("g", "h", "0")), "record ID is invalid: expected 64 hex bytes, received 1"},
+        {page_text(fact_text(a, "h", "0")), "record content hash is invalid: expected 64 hex bytes, received 1"},
+        {page_text(fact_text("g", zeros), std::nullopt, "2"), "unsupported JSONL record page identity or schema"},
+        {page_text(fact_text("g", zeros) + "," + fact_text(a, zeros, "-1")),
+         "invalid JSONL record page: invalid value: integer `-1`, expected u64 at line 1 column 386"},
+        {page_text("{\"record_id\":5,\"content_hash\":\"record_" + zeros + "\",\"line\":1}"),
+         "invalid JSONL record page: invalid type: integer `5`, expected a string at line 1 column 98"},
+        {page_text("{\"record_id\":\"rid_" + a + "\",\"line\":1}"),
+         "invalid JSONL record page: missing field `content_hash` at line 1 column 177"},
+        {page_text("[\"rid_" + a + "\",\"record_" + zeros + "\",1]", page_id_of(fact_text(a, zeros))), "ok", false},
+        {page_text("[\"rid_" + a + "\",\"record_" + zeros + "\"]"),
+         "invalid JSONL record page: invalid length 2, expected struct JsonlRecordPageFact with 3 elements at line 1 "
+         "column 230"},
+        {page_text("{\"record_id\":\"rid_" + a + "\",\"record_id\":\"rid_" + a + "\"}"),
+         "invalid JSONL record page: duplicate field `record_id` at line 1 column 179"},
+    };
+    for (const auto& c : cases) {
+        auto page = JsonlRecordPage::from_json(c.text);
+        EXPECT_EQ(page ? std::string("ok") : error_of(page.error()), c.outcome) << c.text;
+        // What is accepted is written back as it was read.
+        if (page && c.written_back) {
+            EXPECT_EQ(json::encode_compact(*page), c.text);
+        }
+    }
 }
