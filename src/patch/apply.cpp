@@ -67,7 +67,7 @@ Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a, const PatchTr
 
     std::string undo_id = earlier ? earlier->undo_id : TRY(generate_private_id("undo"));
 
-    const records::JsonlRecordState& candidate = context.candidate_state.state();
+    const records::JsonlRecordState& candidate = context.candidate.state();
     std::optional<PreparedJsonlPatch> prepared;
     auto repair = [&](std::string_view source_line) -> Result<std::string> {
         prepared = TRY(prepare_jsonl_patch_line(request, verified.target, std::string(source_line)));
@@ -81,16 +81,16 @@ Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a, const PatchTr
                                       verified.target.line, repair, candidate.dataset_content_id));
     const JsonlPatchPreviewArtifact& preview = prepared->preview;
     records::BuiltJsonlRecordState built = TRY(replacement.derive_state(config.id_field()));
-    TRY(validate_patch_delta(context.candidate_state, built.view(), request.record_id, *prepared));
+    TRY(validate_patch_delta(context.candidate, built.view(), request.record_id, *prepared));
     std::string applied_state_id = TRY(records::publish_record_state(store, built.view()));
 
     std::optional<std::string> changeset_id;
-    if (applied_state_id != context.base_state.state().record_state_id) {
+    if (applied_state_id != context.base.state().record_state_id) {
         store::RecordChangesetSummary summary =
-            TRY(workspace::record_changeset_summary(context.base_state, built.view()));
+            TRY(workspace::record_changeset_summary(context.base, built.view()));
         store::DatasetChangeset changeset = TRY(store::DatasetChangeset::create_record(
             context.declaration.change_id, context.changeset.dataset_id, context.head_revision.revision_id,
-            context.base_state.state().record_state_id, applied_state_id, summary));
+            context.base.state().record_state_id, applied_state_id, summary));
         TRY(store.publish_changeset(changeset));
         changeset_id = changeset.changeset_id;
     }

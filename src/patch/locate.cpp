@@ -140,7 +140,7 @@ Result<FindingLocationsArtifact> locate_changeset_finding(const Path& state, con
 
     workspace::RecordChangesetContext again = TRY(workspace::load_record_changeset_context(
         loaded.state_dir, loaded.config, context.declaration.change_id, context.changeset.changeset_id));
-    TRY(workspace::ensure_live_record_candidate(loaded.config, again.candidate_state.state().record_state_id,
+    TRY(workspace::ensure_live_record_candidate(loaded.config, again.candidate.state().record_state_id,
                                                 "returning finding evidence"));
     return artifact;
 }
@@ -152,7 +152,7 @@ Result<FindingLocationsArtifact> locate_finding_in(const workspace::LoadedWorksp
     if (offset < 0 || limit < 1 || limit > kMaxLocationPage)
         return argument("offset must be non-negative and limit must be between 1 and " +
                         std::to_string(kMaxLocationPage));
-    const records::JsonlRecordState& candidate = context.candidate_state.state();
+    const records::JsonlRecordState& candidate = context.candidate.state();
     TRY(workspace::ensure_live_record_candidate(loaded.config, candidate.record_state_id,
                                                 "locating finding evidence"));
     std::optional<workspace::RecordQualityGate> gate =
@@ -166,7 +166,7 @@ Result<FindingLocationsArtifact> locate_finding_in(const workspace::LoadedWorksp
     TRY(workspace::validate_record_report_binding(*report, context, policy));
     const records::JsonlQualityEvaluation* evaluation = gate && gate->evaluation ? &*gate->evaluation : nullptr;
     std::string derived = TRY(records::jsonl_review_payload(
-        context.base_state, context.candidate_state, policy, evaluation,
+        context.base, context.candidate, policy, evaluation,
         workspace::change_metadata(context.declaration, context.changeset)));
     if (derived != bytes) return unstaged("workspace review is not the deterministic review for the staged candidate");
 
@@ -175,7 +175,7 @@ Result<FindingLocationsArtifact> locate_finding_in(const workspace::LoadedWorksp
                               [&](const review::IndexedFinding& f) { return f.id == finding_id; });
     if (found == indexed.end())
         return core::raise(review::FindingNotFoundError("finding was not found in verified report"));
-    Collected collected = TRY(collect_locations(*found->finding, context.candidate_state));
+    Collected collected = TRY(collect_locations(*found->finding, context.candidate));
 
     const std::uint64_t total = collected.locations.size();
     const std::uint64_t off = static_cast<std::uint64_t>(offset), lim = static_cast<std::uint64_t>(limit);

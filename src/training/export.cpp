@@ -38,7 +38,7 @@ Result<ResolvedSource> resolve_source(const workspace::LoadedWorkspace& loaded, 
     if (!request.revision) {
         workspace::RecordHead head = TRY(workspace::resolve_record_head(loaded.state_dir, loaded.config));
         return ResolvedSource{Path(workspace::dataset_path(loaded.config)), std::move(head.revision),
-                              std::move(head.state), true};
+                              std::move(head.baseline), true};
     }
     store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
     workspace::ReachableRecordRevision found =

@@ -146,7 +146,7 @@ Result<ViewCheckArtifact> check_subset_view(const Path& state_dir, const Path& r
     if (!config.is_jsonl())
         return core::raise(core::InvalidArgumentError("subset views require a keyed JSONL workspace"));
     workspace::RecordHead head = TRY(workspace::resolve_record_head(loaded.state_dir, config));
-    const records::JsonlRecordState& sealed = head.state.state();
+    const records::JsonlRecordState& sealed = head.baseline.state();
     if (sealed.findings != 0) return make_error("sealed JSONL HEAD contains structural findings");
     records::BuiltJsonlRecordState live = TRY(workspace::scan_live_record_state_with_byte_limit(config));
     if (live.state().record_state_id != sealed.record_state_id ||

@@ -11,15 +11,15 @@
 
 namespace vostrel_core::workspace {
 
-Result<ChangesetContext> load_changeset_context(Session& session, const std::string& change_id,
-                                                const std::string& changeset_id) {
+Result<ImageFolderChangesetContext> load_changeset_context(Session& session, const std::string& change_id,
+                                                           const std::string& changeset_id) {
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
     const store::WorkspaceStore& store = *TRY(session.store());
     store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
     store::DatasetChangeset changeset = TRY(store.load_changeset(changeset_id));
     const ImageFolderHead& head = *TRY(session.image_folder_head());
     TRY(validate_change_anchor(declaration, loaded.config.adapter, head.dataset_id, head.revision.revision_id,
-                               head.inventory));
+                               head.baseline));
 
     // A validated ImageFolder changeset always names both inventories and a summary.
     if (changeset.change_id != declaration.change_id || changeset.dataset_id != head.dataset_id ||
@@ -29,24 +29,26 @@ Result<ChangesetContext> load_changeset_context(Session& session, const std::str
 
     snapshot::DatasetInventory candidate =
         TRY(snapshot::load_stored_inventory(store, store::candidate_inventory_id(changeset)));
-    if (head.inventory.coverage() != candidate.coverage() || candidate.coverage() != changeset.coverage)
+    if (head.baseline.coverage() != candidate.coverage() || candidate.coverage() != changeset.coverage)
         return make_error("staged changeset coverage does not match its inventory objects");
-    if (store::ChangesetSummary::derive(head.inventory, candidate) != store::summary(changeset))
+    if (store::ChangesetSummary::derive(head.baseline, candidate) != store::summary(changeset))
         return make_error("staged changeset summary does not match its inventory objects");
 
-    return ChangesetContext{std::move(changeset), std::move(declaration), head.inventory, std::move(candidate)};
+    return ImageFolderChangesetContext{std::move(changeset), std::move(declaration), head.revision, head.baseline,
+                                       std::move(candidate)};
 }
 
-Result<ChangesetContext> load_changeset_context(const Path& state, const std::string& change_id,
-                                                const std::string& changeset_id) {
+Result<ImageFolderChangesetContext> load_changeset_context(const Path& state, const std::string& change_id,
+                                                           const std::string& changeset_id) {
     Session session(state);
     return load_changeset_context(session, change_id, changeset_id);
 }
 
-Result<snapshot::DatasetInventory> scan_for_candidate(const WorkspaceConfig& config, const ChangesetContext& context,
+Result<snapshot::DatasetInventory> scan_for_candidate(const WorkspaceConfig& config,
+                                                      const ImageFolderChangesetContext& context,
                                                       std::uint64_t threads) {
     return snapshot::scan_inventory_for_schema(dataset_path(config), threads,
-                                               context.candidate_inventory.schema_version());
+                                               context.candidate.schema_version());
 }
 
 Status check_record_changeset_base(const store::DatasetChangeset& changeset,
@@ -67,17 +69,17 @@ Result<RecordChangesetContext> record_changeset_context(const store::WorkspaceSt
                                                         const WorkspaceConfig& config, RecordHead head,
                                                         store::ChangeDeclaration declaration,
                                                         store::DatasetChangeset changeset) {
-    TRY(validate_record_change_anchor(declaration, config, head.dataset_id, head.revision.revision_id, head.state));
+    TRY(validate_record_change_anchor(declaration, config, head.dataset_id, head.revision.revision_id, head.baseline));
     TRY(check_record_changeset_base(changeset, declaration, head.dataset_id, head.revision.revision_id,
-                                    head.state.state().record_state_id));
+                                    head.baseline.state().record_state_id));
 
     records::JsonlRecordStateBundle candidate =
         TRY(records::load_record_state(store, store::candidate_state_id(changeset)));
-    store::RecordChangesetSummary summary = TRY(record_changeset_summary(head.state, candidate));
+    store::RecordChangesetSummary summary = TRY(record_changeset_summary(head.baseline, candidate));
     if (!changeset.record_summary || *changeset.record_summary != summary)
         return make_error("staged record changeset summary does not match its state objects");
     return RecordChangesetContext{std::move(changeset), std::move(declaration), std::move(head.revision),
-                                  std::move(head.state), std::move(candidate)};
+                                  std::move(head.baseline), std::move(candidate)};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The loaded and mutually verified state of one staged change: its
-// declaration and changeset, HEAD's baseline and the staged candidate (two
-// inventories for ImageFolder, two record states for keyed JSONL).
+// declaration and changeset, HEAD's revision and baseline, and the staged
+// candidate (two inventories for ImageFolder, two record states for keyed
+// JSONL).
 #pragma once
 
 #include <string>
@@ -15,33 +16,31 @@
 
 namespace vostrel_core::workspace {
 
+template <class Baseline>
 struct ChangesetContext {
     store::DatasetChangeset changeset;
     store::ChangeDeclaration declaration;
-    snapshot::DatasetInventory base_inventory;       // HEAD's stored inventory
-    snapshot::DatasetInventory candidate_inventory;  // the staged candidate
+    store::DatasetRevision head_revision;
+    Baseline base;       // HEAD's baseline
+    Baseline candidate;  // the staged candidate
 };
+
+using ImageFolderChangesetContext = ChangesetContext<snapshot::DatasetInventory>;
+using RecordChangesetContext = ChangesetContext<records::JsonlRecordStateBundle>;
 
 // Loads the pair, checks the declaration's anchor on HEAD, that the
 // changeset answers both, and that its coverage and summary match the two
 // inventories. Reads the store only, never the live dataset.
-Result<ChangesetContext> load_changeset_context(Session& session, const std::string& change_id,
-                                                const std::string& changeset_id);
-Result<ChangesetContext> load_changeset_context(const Path& state, const std::string& change_id,
-                                                const std::string& changeset_id);
+Result<ImageFolderChangesetContext> load_changeset_context(Session& session, const std::string& change_id,
+                                                           const std::string& changeset_id);
+Result<ImageFolderChangesetContext> load_changeset_context(const Path& state, const std::string& change_id,
+                                                           const std::string& changeset_id);
 
 // A live scan of the workspace's directory with the schema of the staged
 // candidate inventory.
-Result<snapshot::DatasetInventory> scan_for_candidate(const WorkspaceConfig& config, const ChangesetContext& context,
+Result<snapshot::DatasetInventory> scan_for_candidate(const WorkspaceConfig& config,
+                                                      const ImageFolderChangesetContext& context,
                                                       std::uint64_t threads);
-
-struct RecordChangesetContext {
-    store::DatasetChangeset changeset;
-    store::ChangeDeclaration declaration;
-    store::DatasetRevision head_revision;
-    records::JsonlRecordStateBundle base_state;       // HEAD's record state
-    records::JsonlRecordStateBundle candidate_state;  // the staged candidate
-};
 
 // The same checks for keyed JSONL, the stored summary recomputed from the
 // two states. `state_dir` is the canonical state directory.

@@ -21,9 +21,10 @@ Error unstaged(std::string message) { return core::raise(core::UnstagedChangesEr
 
 // The staged change with the live inventory's identity, after requiring it
 // to equal the staged candidate's.
-Result<ChangesetContext> load_live_candidate(Session& session, const LoadedWorkspace& loaded, std::uint64_t threads,
-                                             const SelectorPair& change, std::string_view refusal) {
-    ChangesetContext context = TRY(load_changeset_context(session, change.change_id, change.changeset_id));
+Result<ImageFolderChangesetContext> load_live_candidate(Session& session, const LoadedWorkspace& loaded,
+                                                        std::uint64_t threads, const SelectorPair& change,
+                                                        std::string_view refusal) {
+    ImageFolderChangesetContext context = TRY(load_changeset_context(session, change.change_id, change.changeset_id));
     snapshot::DatasetInventory live = TRY(scan_for_candidate(loaded.config, context, threads));
     if (TRY(live.content_id()) != store::candidate_inventory_id(context.changeset))
         return unstaged(std::string(refusal));
@@ -60,7 +61,7 @@ Result<LiveRecordChange> load_live_record_change(Session& session, const LoadedW
                                                  const std::string& change_id, const std::string& changeset_id,
                                                  std::string_view action) {
     RecordChangesetContext context = TRY(load_record_changeset_context(session, change_id, changeset_id));
-    TRY(ensure_live_record_candidate(loaded.config, context.candidate_state.state().record_state_id, action));
+    TRY(ensure_live_record_candidate(loaded.config, context.candidate.state().record_state_id, action));
     std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(session, context));
     return LiveRecordChange{std::move(context), std::move(gate)};
 }
@@ -79,11 +80,11 @@ Result<std::optional<RecordQualityGate>> evaluate_gate(records::JsonlQualityPoli
                                                        const WorkspaceConfig& config,
                                                        const RecordChangesetContext& context) {
     RecordQualityGate gate{std::move(policy), std::nullopt};
-    const records::JsonlRecordState& candidate = context.candidate_state.state();
+    const records::JsonlRecordState& candidate = context.candidate.state();
     if (candidate.findings != 0) return std::optional<RecordQualityGate>(std::move(gate));
     std::optional<records::RecordIdSet> changed;
     if (gate.policy.mode == records::GateMode::changed_only)
-        changed = TRY(records::changed_record_ids(context.base_state, context.candidate_state));
+        changed = TRY(records::changed_record_ids(context.base, context.candidate));
     gate.evaluation = TRY(records::evaluate_jsonl_quality(dataset_path(config), config.id_field(),
                                                           candidate.dataset_content_id, gate.policy, changed));
     return std::optional<RecordQualityGate>(std::move(gate));
@@ -112,8 +113,8 @@ Status validate_record_report_binding(const review::ReviewReport& report, const 
                                       const records::JsonlQualityPolicy* policy) {
     if (report.metadata_string("change_id") != context.declaration.change_id ||
         report.metadata_string("changeset_id") != context.changeset.changeset_id ||
-        report.metadata_string("base_state_id") != context.base_state.state().record_state_id ||
-        report.metadata_string("candidate_state_id") != context.candidate_state.state().record_state_id)
+        report.metadata_string("base_state_id") != context.base.state().record_state_id ||
+        report.metadata_string("candidate_state_id") != context.candidate.state().record_state_id)
         return unstaged("latest review is not bound to the requested staged record changeset");
     std::optional<std::string> named_policy = report.metadata_string("quality_policy_id");
     if (policy) {
@@ -130,7 +131,7 @@ Status require_staged_record_review(std::string_view bytes, const RecordChangese
                                     const std::optional<RecordQualityGate>& gate) {
     const records::JsonlQualityPolicy* policy = gate ? &gate->policy : nullptr;
     const records::JsonlQualityEvaluation* evaluation = gate && gate->evaluation ? &*gate->evaluation : nullptr;
-    std::string derived = TRY(records::jsonl_review_payload(context.base_state, context.candidate_state, policy,
+    std::string derived = TRY(records::jsonl_review_payload(context.base, context.candidate, policy,
                                                             evaluation,
                                                             change_metadata(context.declaration, context.changeset)));
     if (derived != bytes) return make_error("latest workspace review does not match the deterministic staged review");
@@ -147,18 +148,18 @@ Result<WorkspaceStatusArtifact> status_changeset(Session& session, std::uint64_t
 Result<WorkspaceStatusArtifact> ImageFolderAdapter::changeset_status(Session& session, const LoadedWorkspace& loaded,
                                                                      std::uint64_t threads,
                                                                      const SelectorPair& change) const {
-    ChangesetContext context = TRY(load_changeset_context(session, change.change_id, change.changeset_id));
+    ImageFolderChangesetContext context = TRY(load_changeset_context(session, change.change_id, change.changeset_id));
     snapshot::DatasetInventory live = TRY(scan_for_candidate(loaded.config, context, threads));
     std::string live_id = TRY(live.content_id());
-    std::string head_id = TRY(context.base_inventory.content_id());
-    std::string staged_id = TRY(context.candidate_inventory.content_id());
+    std::string head_id = TRY(context.base.content_id());
+    std::string staged_id = TRY(context.candidate.content_id());
 
     WorkspaceStatusArtifact status;
     status.adapter = loaded.config.adapter;
-    status.changed_files = count_changed_files(context.base_inventory, live);
+    status.changed_files = count_changed_files(context.base, live);
     status.clean = live_id == head_id;
     status.dataset_id = loaded.config.dataset_id;
-    status.dataset_coverage = context.candidate_inventory.coverage();
+    status.dataset_coverage = context.candidate.coverage();
     status.dataset_path = dataset_path(loaded.config);
     status.decision = live_id == staged_id ? "review" : "stage";
     status.unstaged_changes = live_id != staged_id;
@@ -179,8 +180,8 @@ Result<WorkspaceStatusArtifact> JsonlRecordAdapter::changeset_status(Session& se
     store::DatasetChangeset changeset = TRY(store.load_changeset(change.changeset_id));
     const RecordHead& head = *TRY(session.record_head());
     TRY(validate_record_change_anchor(declaration, loaded.config, head.dataset_id, head.revision.revision_id,
-                                      head.state));
-    const std::string& head_state_id = head.state.state().record_state_id;
+                                      head.baseline));
+    const std::string& head_state_id = head.baseline.state().record_state_id;
     TRY(check_record_changeset_base(changeset, declaration, head.dataset_id, head.revision.revision_id,
                                     head_state_id));
     records::JsonlRecordStateBundle staged =
@@ -191,8 +192,8 @@ Result<WorkspaceStatusArtifact> JsonlRecordAdapter::changeset_status(Session& se
     const std::string& staged_id = staged.state().record_state_id;
 
     WorkspaceStatusArtifact status;
-    if (head.state.state().findings == 0 && live.state().findings == 0)
-        status.changed_records = TRY(records::diff_jsonl_record_states(head.state, live.view())).total_changes;
+    if (head.baseline.state().findings == 0 && live.state().findings == 0)
+        status.changed_records = TRY(records::diff_jsonl_record_states(head.baseline, live.view())).total_changes;
     status.adapter = loaded.config.adapter;
     status.clean = live_id == head_state_id;
     status.changed_files = status.clean ? 0 : 1;
@@ -224,9 +225,9 @@ Result<WorkspaceCheckArtifact> check_changeset(Session& session, std::uint64_t t
 Result<WorkspaceCheckArtifact> ImageFolderAdapter::changeset_check(Session& session, const LoadedWorkspace& loaded,
                                                                    std::uint64_t threads, std::uint64_t phash_threshold,
                                                                    const SelectorPair& change) const {
-    ChangesetContext context = TRY(load_live_candidate(session, loaded, threads, change,
-                                                       "live dataset differs from the staged changeset; stage it "
-                                                       "again before check"));
+    ImageFolderChangesetContext context =
+        TRY(load_live_candidate(session, loaded, threads, change,
+                                "live dataset differs from the staged changeset; stage it again before check"));
     const store::WorkspaceStore& store = *TRY(session.store());
     std::string baseline = TRY(inventory_reference(store, store::base_inventory_id(context.changeset)));
     std::string candidate = TRY(inventory_reference(store, store::candidate_inventory_id(context.changeset)));
@@ -234,7 +235,7 @@ Result<WorkspaceCheckArtifact> ImageFolderAdapter::changeset_check(Session& sess
         baseline, candidate, loaded.state_dir / kLatestReviewFile, threads, phash_threshold,
         change_metadata(context.declaration, context.changeset), std::nullopt));
 
-    return check_artifact(std::move(review), context.candidate_inventory.coverage(), context.declaration,
+    return check_artifact(std::move(review), context.candidate.coverage(), context.declaration,
                           context.changeset);
 }
 
@@ -246,7 +247,7 @@ Result<WorkspaceCheckArtifact> JsonlRecordAdapter::changeset_check(Session& sess
     const records::JsonlQualityPolicy* policy = gate ? &gate->policy : nullptr;
     const records::JsonlQualityEvaluation* evaluation = gate && gate->evaluation ? &*gate->evaluation : nullptr;
     review::ReviewArtifact review = TRY(records::create_jsonl_review(
-        context.base_state, context.candidate_state, policy, evaluation,
+        context.base, context.candidate, policy, evaluation,
         change_metadata(context.declaration, context.changeset), loaded.state_dir / kLatestReviewFile));
 
     return check_artifact(std::move(review), std::string(store::kRecordsCoverage), context.declaration,
@@ -269,9 +270,10 @@ Result<WorkspacePlanArtifact> plan_changeset(Session& session, std::uint64_t thr
 Result<WorkspacePlanArtifact> ImageFolderAdapter::changeset_plan(Session& session, const LoadedWorkspace& loaded,
                                                                  std::uint64_t threads,
                                                                  const SelectorPair& change) const {
-    ChangesetContext context = TRY(load_live_candidate(session, loaded, threads, change,
-                                                       "live dataset differs from the staged changeset; stage and "
-                                                       "check it again before plan"));
+    ImageFolderChangesetContext context =
+        TRY(load_live_candidate(session, loaded, threads, change,
+                                "live dataset differs from the staged changeset; stage and "
+                                "check it again before plan"));
     std::string bytes = TRY(read_latest_review(loaded.state_dir));
     review::ReviewReport report =
         TRY_CTX(review::ReviewReport::from_json(bytes), "cannot load latest workspace review");

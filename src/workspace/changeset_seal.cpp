@@ -56,7 +56,7 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(Session& session, const Loade
     TRY(check_seal_message(message));
     RecordChangesetContext context =
         TRY(load_record_changeset_context(session, change.change_id, change.changeset_id));
-    const records::JsonlRecordState& candidate = context.candidate_state.state();
+    const records::JsonlRecordState& candidate = context.candidate.state();
     // Taken before the live file is proven to hold the candidate: while it
     // keeps this fingerprint, the proof stands without a second scan.
     const std::int64_t since_ns = fs::realtime_ns();
@@ -133,7 +133,7 @@ Result<WorkspaceSealArtifact> ImageFolderAdapter::changeset_seal(Session& sessio
     TRY(check_threads(threads));
     TRY(check_seal_message(message));
 
-    ChangesetContext context = TRY(load_changeset_context(session, change.change_id, change.changeset_id));
+    ImageFolderChangesetContext context = TRY(load_changeset_context(session, change.change_id, change.changeset_id));
     snapshot::DatasetInventory live = TRY(scan_for_candidate(loaded.config, context, threads));
     if (TRY(live.content_id()) != store::candidate_inventory_id(context.changeset))
         return core::raise(

@@ -44,7 +44,7 @@ Result<WorkspaceCheckArtifact> ImageFolderAdapter::check(Session& session, const
     const Path report_path = loaded.state_dir / kLatestReviewFile;
     review::ReviewArtifact review = TRY(review::create_review_internal(
         "inventory:" + utf8::lossy(baseline.native()), "path:" + dataset_path(loaded.config), report_path, threads,
-        phash_threshold, {}, head.inventory.schema_version()));
+        phash_threshold, {}, head.baseline.schema_version()));
 
     WorkspaceCheckArtifact artifact;
     artifact.decision = check_decision(review.status);
@@ -52,7 +52,7 @@ Result<WorkspaceCheckArtifact> ImageFolderAdapter::check(Session& session, const
     artifact.report_content_id = std::move(review.content_id);
     artifact.report_path = std::move(review.output);
     artifact.status = std::move(review.status);
-    artifact.dataset_coverage = head.inventory.coverage();
+    artifact.dataset_coverage = head.baseline.coverage();
     return artifact;
 }
 

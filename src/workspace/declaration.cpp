@@ -25,10 +25,10 @@ Result<store::ChangeDeclaration> ImageFolderAdapter::declare(Session& session, c
                                                              std::uint64_t threads, const std::string& intent,
                                                              const std::string& task, const std::string& actor) const {
     const ImageFolderHead& head = *TRY(session.image_folder_head());
-    const std::uint8_t schema = head.inventory.schema_version();
+    const std::uint8_t schema = head.baseline.schema_version();
     snapshot::DatasetInventory live =
         TRY(snapshot::scan_inventory_for_schema(dataset_path(loaded.config), threads, schema));
-    if (TRY(live.content_id()) != TRY(head.inventory.content_id()))
+    if (TRY(live.content_id()) != TRY(head.baseline.content_id()))
         return core::raise(core::InvalidArgumentError(std::string(kNotClean)));
     return store::ChangeDeclaration::create(head.dataset_id, loaded.config.adapter, head.revision.revision_id,
                                             store::inventory_id(head.revision), intent, task, actor,
@@ -47,7 +47,7 @@ Result<store::ChangeDeclaration> JsonlRecordAdapter::declare(Session& session, c
             store::state_id(indexed->revision), intent, task, actor, std::string(kToolVersion));
     const RecordHead& head = *TRY(session.record_head());
     records::BuiltJsonlRecordState live = TRY(scan_live_record_state(loaded.config));
-    if (live.state().record_state_id != head.state.state().record_state_id)
+    if (live.state().record_state_id != head.baseline.state().record_state_id)
         return core::raise(core::InvalidArgumentError(std::string(kNotClean)));
     return store::ChangeDeclaration::create_for_state(head.dataset_id, std::string(kJsonlAdapter),
                                                       head.revision.revision_id, store::state_id(head.revision),

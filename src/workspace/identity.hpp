@@ -35,20 +35,19 @@ Status validate_workspace_history(const store::WorkspaceStore& store, const Work
 // The validated HEAD revision of the store.
 Result<store::DatasetRevision> load_validated_head(const store::WorkspaceStore& store, const WorkspaceConfig& config);
 
-struct ImageFolderHead {
+// HEAD's revision and the baseline it names: the stored inventory for
+// ImageFolder, the record state for keyed JSONL.
+template <class Baseline>
+struct DatasetHead {
     std::string dataset_id;
     store::DatasetRevision revision;
-    snapshot::DatasetInventory inventory;
+    Baseline baseline;
 };
+
+using ImageFolderHead = DatasetHead<snapshot::DatasetInventory>;
+using RecordHead = DatasetHead<records::JsonlRecordStateBundle>;
 
 Result<ImageFolderHead> resolve_head(const Path& state_dir, const WorkspaceConfig& config);
-
-struct RecordHead {
-    std::string dataset_id;
-    store::DatasetRevision revision;
-    records::JsonlRecordStateBundle state;
-};
-
 Result<RecordHead> resolve_record_head(const Path& state_dir, const WorkspaceConfig& config);
 
 }  // namespace vostrel_core::workspace

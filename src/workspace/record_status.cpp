@@ -61,7 +61,7 @@ Result<WorkspaceStatusArtifact> JsonlRecordAdapter::status(Session& session, con
     const std::int64_t since_ns = fs::realtime_ns();
     const std::optional<fs::FileFingerprint> before = live_dataset_fingerprint(*loaded.config.dataset_path);
     records::BuiltJsonlRecordState live = TRY(build_live_record_state(loaded.config));
-    const records::JsonlRecordState& head_state = head.state.state();
+    const records::JsonlRecordState& head_state = head.baseline.state();
     const records::JsonlRecordState& live_state = live.state();
 
     WorkspaceStatusArtifact status;
@@ -78,7 +78,7 @@ Result<WorkspaceStatusArtifact> JsonlRecordAdapter::status(Session& session, con
     status.state_dir = loaded.state_dir_text;
     // The diff needs both record maps, which exist only without findings.
     if (head_state.findings == 0 && live_state.findings == 0)
-        status.changed_records = TRY(records::diff_jsonl_record_states(head.state, live.view())).total_changes;
+        status.changed_records = TRY(records::diff_jsonl_record_states(head.baseline, live.view())).total_changes;
     status.validation_findings = live_state.findings;
     if (status.clean)
         if (auto store = session.store())

@@ -124,17 +124,17 @@ Result<WorkspaceSealArtifact> ImageFolderAdapter::seal_live(Session& session, co
         return make_error("latest workspace review must pass before it can be sealed");
     auto baseline = report.metadata_string("baseline_inventory_id");
     if (!baseline) return make_error("latest review is missing its baseline inventory identity");
-    if (*baseline != TRY(head.inventory.content_id()))
+    if (*baseline != TRY(head.baseline.content_id()))
         return make_error("workspace baseline changed after the latest review");
 
     const Path root = dataset_path(loaded.config);
-    const std::uint8_t schema = head.inventory.schema_version();
+    const std::uint8_t schema = head.baseline.schema_version();
     snapshot::DatasetInventory live = TRY(snapshot::scan_inventory_for_schema(root, threads, schema));
     std::string live_id = TRY(live.content_id());
     auto candidate = report.metadata_string("candidate_inventory_id");
     if (!candidate) return make_error("latest review is missing its candidate inventory identity");
     if (*candidate != live_id) return make_error("workspace candidate changed after the latest review");
-    TRY(require_derived_review(head.inventory, live, bytes, report, binding));
+    TRY(require_derived_review(head.baseline, live, bytes, report, binding));
 
     const std::string report_id = core::blake3_content_id(core::kReviewV1, bytes);
     std::optional<std::string> accepted = TRY(accepted_report(report, report_id, accept_report));

@@ -21,12 +21,12 @@ Result<store::DatasetChangeset> ImageFolderAdapter::stage(Session& session, cons
     store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
     const ImageFolderHead& head = *TRY(session.image_folder_head());
     TRY(validate_change_anchor(declaration, loaded.config.adapter, head.dataset_id, head.revision.revision_id,
-                               head.inventory));
+                               head.baseline));
 
     snapshot::DatasetInventory live = TRY(snapshot::scan_inventory_for_schema(
-        dataset_path(loaded.config), threads, head.inventory.schema_version()));
+        dataset_path(loaded.config), threads, head.baseline.schema_version()));
     std::string live_id = TRY(live.content_id());
-    store::ChangesetSummary summary = store::ChangesetSummary::derive(head.inventory, live);
+    store::ChangesetSummary summary = store::ChangesetSummary::derive(head.baseline, live);
     const bool empty = (summary.added == 0 && summary.removed == 0 && summary.replaced == 0 && summary.moved == 0) ||
                        live_id == store::base_inventory_id(declaration);
     if (empty) return core::raise(core::InvalidArgumentError("cannot stage an empty dataset changeset"));
@@ -34,7 +34,7 @@ Result<store::DatasetChangeset> ImageFolderAdapter::stage(Session& session, cons
     TRY(snapshot::publish_inventory(store, live));
     store::DatasetChangeset changeset = TRY(store::DatasetChangeset::create(
         declaration.change_id, head.dataset_id, loaded.config.adapter, head.revision.revision_id,
-        store::inventory_id(head.revision), std::move(live_id), summary, head.inventory.coverage()));
+        store::inventory_id(head.revision), std::move(live_id), summary, head.baseline.coverage()));
     TRY(store.publish_changeset(changeset));
     return changeset;
 }
@@ -60,14 +60,14 @@ Result<store::DatasetChangeset> JsonlRecordAdapter::stage(Session& session, cons
     store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
     const RecordHead& head = *TRY(session.record_head());
     TRY(validate_record_change_anchor(declaration, loaded.config, head.dataset_id, head.revision.revision_id,
-                                      head.state));
+                                      head.baseline));
     records::BuiltJsonlRecordState live = TRY(scan_live_record_state(loaded.config));
-    if (live.state().record_state_id == head.state.state().record_state_id)
+    if (live.state().record_state_id == head.baseline.state().record_state_id)
         return core::raise(core::InvalidArgumentError("cannot stage an empty dataset changeset"));
-    store::RecordChangesetSummary summary = TRY(record_changeset_summary(head.state, live.view()));
+    store::RecordChangesetSummary summary = TRY(record_changeset_summary(head.baseline, live.view()));
     std::string candidate_id = TRY(records::publish_record_state(store, live.view()));
     store::DatasetChangeset changeset = TRY(store::DatasetChangeset::create_record(
-        declaration.change_id, head.dataset_id, head.revision.revision_id, head.state.state().record_state_id,
+        declaration.change_id, head.dataset_id, head.revision.revision_id, head.baseline.state().record_state_id,
         std::move(candidate_id), summary));
     TRY(store.publish_changeset(changeset));
     return changeset;

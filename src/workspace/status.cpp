@@ -55,11 +55,11 @@ std::uint64_t count_changed_files(const snapshot::DatasetInventory& base, const 
 Result<WorkspaceStatusArtifact> ImageFolderAdapter::status(Session& session, const LoadedWorkspace& loaded,
                                                            std::uint64_t threads) const {
     const ImageFolderHead& head = *TRY(session.image_folder_head());
-    const std::uint8_t schema = head.inventory.schema_version();
+    const std::uint8_t schema = head.baseline.schema_version();
     if (schema != 1 && schema != 2) return make_error("unsupported inventory schema " + std::to_string(schema));
     snapshot::DatasetInventory live =
         TRY(snapshot::scan_inventory_impl(dataset_path(loaded.config), threads, std::nullopt, schema));
-    std::string head_id = TRY(head.inventory.content_id());
+    std::string head_id = TRY(head.baseline.content_id());
     std::string live_id = TRY(live.content_id());
 
     WorkspaceStatusArtifact status;
@@ -67,10 +67,10 @@ Result<WorkspaceStatusArtifact> ImageFolderAdapter::status(Session& session, con
     status.clean = head_id == live_id;
     // The identity covers more than the count (findings, for one): a dirty
     // status never reports 0 changed files.
-    status.changed_files = status.clean ? 0 : std::max<std::uint64_t>(1, count_changed_files(head.inventory, live));
+    status.changed_files = status.clean ? 0 : std::max<std::uint64_t>(1, count_changed_files(head.baseline, live));
     status.current_inventory_id = std::move(live_id);
     status.dataset_id = head.dataset_id;
-    status.dataset_coverage = head.inventory.coverage();
+    status.dataset_coverage = head.baseline.coverage();
     status.dataset_path = dataset_path(loaded.config);
     status.decision = status.clean ? "clean" : "review";
     status.head_inventory_id = std::move(head_id);

@@ -60,7 +60,7 @@ TEST_F(DeclaredChange, AnchorChecksTheBaseBeforeHead) {
     for (const Case& c : cases) {
         store::ChangeDeclaration d = declaration;
         if (c.base_inventory) d.base_inventory_id = c.base_inventory;
-        Status st = validate_change_anchor(d, c.adapter, c.dataset_id, c.head_revision, head->inventory);
+        Status st = validate_change_anchor(d, c.adapter, c.dataset_id, c.head_revision, head->baseline);
         EXPECT_EQ(st.ok() ? "" : st.error().render(), c.expected);
         if (c.expected == moved) {
             EXPECT_TRUE(st.error().is<core::ConcurrentModificationError>());
@@ -76,7 +76,7 @@ TEST_F(DeclaredChange, ContextRefusesAChangesetWhoseSummaryLies) {
     ASSERT_TRUE(staged.ok()) << staged.error().render();
     auto context = load_changeset_context(state(), declaration.change_id, staged->changeset_id);
     ASSERT_TRUE(context.ok()) << context.error().render();
-    EXPECT_EQ(context->candidate_inventory.content_id().value(), store::candidate_inventory_id(*staged));
+    EXPECT_EQ(context->candidate.content_id().value(), store::candidate_inventory_id(*staged));
 
     // A consistent record with its identity recomputed, but a wrong count.
     store::ChangesetSummary wrong = store::summary(*staged);

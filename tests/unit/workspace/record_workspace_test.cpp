@@ -98,7 +98,7 @@ TEST_F(JsonlWorkspace, RootRevisionProvesTheDescriptor) {
     auto head = resolve_record_head(workspace.state_dir, workspace.config);
     ASSERT_TRUE(head.ok()) << message_of(head);
     EXPECT_EQ(head->revision.revision_id, initialized.head_revision_id);
-    EXPECT_EQ(head->state.state().record_state_id, *initialized.baseline_state_id);
+    EXPECT_EQ(head->baseline.state().record_state_id, *initialized.baseline_state_id);
     EXPECT_EQ(workspace.config.dataset_id, record_dataset_id("id", *initialized.baseline_state_id));
     EXPECT_EQ(message_of(resolve_head(workspace.state_dir, workspace.config)),
               "workspace is not an imagefolder workspace");
@@ -284,7 +284,7 @@ TEST_F(JsonlWorkspace, AcceptedReviewsMustReviewTheirRevision) {
 
     // A passing review of base -> candidate, stored under its identity.
     auto publish = [&](const review::MetadataPairs& metadata) {
-        auto bytes = records::jsonl_review_payload(base->state, candidate->view(), nullptr, nullptr, metadata);
+        auto bytes = records::jsonl_review_payload(base->baseline, candidate->view(), nullptr, nullptr, metadata);
         EXPECT_TRUE(bytes.ok()) << message_of(bytes);
         std::string id = core::blake3_content_id(core::kReviewV1, *bytes);
         EXPECT_TRUE(review::publish_review(store(), *bytes, id).ok());
