@@ -15,6 +15,8 @@ import sys
 from pathlib import Path
 from typing import List, Optional
 
+from vostrel._files import die_with_parent
+
 PROVIDER_PYTHON = "_VOSTREL_PROVIDER_PYTHON"
 
 # Asks the provider interpreter, started as the core starts it, for the
@@ -48,7 +50,8 @@ def provider_identity_text(env: dict) -> Optional[str]:
     core refuses as an incompatible identity."""
     python = env.get(PROVIDER_PYTHON) or sys.executable
     try:
-        out = subprocess.run([python, "-I", "-c", _IDENTITY_PROBE], capture_output=True, env={}, timeout=120)
+        out = subprocess.run([python, "-I", "-c", _IDENTITY_PROBE], capture_output=True, env={}, timeout=120,
+                             preexec_fn=die_with_parent())
         answer = json.loads(out.stdout)
     except (OSError, ValueError, subprocess.SubprocessError):
         return None

@@ -7,34 +7,27 @@ import subprocess
 from pathlib import Path
 from typing import Optional, Sequence
 
+from vostrel._errors import ToolError, error_document
+from vostrel._files import die_with_parent
 
-class CoreFailure(Exception):
+
+class CoreFailure(ToolError):
     """A failed step: the error document to print and the exit status."""
-
-    def __init__(self, document: dict, status: int = 2):
-        super().__init__(document.get("error", {}).get("message", ""))
-        self.document = document
-        self.status = status
-
-    @classmethod
-    def of(cls, code: str, message: str, remediation: Optional[str] = None, retryable: bool = False):
-        error = {"code": code, "message": message, "retryable": retryable}
-        if remediation:
-            error["remediation"] = {"summary": remediation}
-        return cls({"agent_api_version": 1, "error": error, "next_actions": []})
-
-    def line(self) -> bytes:
-        return json.dumps(self.document, ensure_ascii=False, sort_keys=True, separators=(",", ":")).encode() + b"\n"
 
 
 class Core:
+    """The bundled core. Its processes die with this one, and inherit the
+    descriptors in pass_fds (the locks held), so a lock outlives no child."""
+
     def __init__(self, exe: Path, env: dict, cwd: Optional[Path] = None):
         self.exe = Path(exe)
         self.env = env
         self.cwd = cwd
+        self.pass_fds: Sequence[int] = ()
 
     def raw(self, args: Sequence) -> subprocess.CompletedProcess:
-        return subprocess.run([str(self.exe), *map(str, args)], capture_output=True, env=self.env, cwd=self.cwd)
+        return subprocess.run([str(self.exe), *map(str, args)], capture_output=True, env=self.env, cwd=self.cwd,
+                              preexec_fn=die_with_parent(), pass_fds=tuple(self.pass_fds))
 
     def __call__(self, *args) -> dict:
         """The envelope of a successful command; a failure carries the
@@ -53,6 +46,4 @@ def parse_error(stderr: bytes, status: int) -> dict:
     except (ValueError, IndexError, UnicodeDecodeError):
         pass
     text = stderr.decode("utf-8", "replace").strip()
-    return {"agent_api_version": 1, "next_actions": [],
-            "error": {"code": "INTERNAL_ERROR", "message": text or f"the core exited with status {status}",
-                      "retryable": False}}
+    return error_document("INTERNAL_ERROR", text or f"the core exited with status {status}")

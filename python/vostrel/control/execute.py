@@ -1,129 +1,44 @@
 """Executes a run plan through the core's own commands and delivers it.
 
-The task's source is prepared into JSONL (prepare-plan/prepare-apply), the
-transform runs over it (transform-plan/transform-apply), the result becomes a
-sealed dataset revision (init) in a fresh directory of the intent's working
-area, and the export, the commit marker, its receipt copies, the consumption
-plan and the run receipt are staged beside the output and renamed into it in
-one step."""
+The task's source is copied once into the attempt's work directory while
+its run fingerprint is taken, and only that copy is used: it must be the
+source the plan fingerprinted. The copy is prepared into JSONL
+(prepare-plan/prepare-apply), the transform runs over it
+(transform-plan/transform-apply), the result becomes a sealed dataset
+revision (init) in the attempt's directory of the intent's working area,
+and the delivery module publishes the export with its commit marker,
+receipt copy, consumption plan and run receipt.
+
+Executions of one intent take its working area's lock, deliveries to one
+output the output's lock (in that order), and the core processes started
+meanwhile hold both and die with this process."""
 
 from __future__ import annotations
 
 import json
 import os
-import shutil
+import stat
 import sys
-from dataclasses import dataclass, field
 from pathlib import Path
-from typing import List, Optional
+from typing import Callable, List, Tuple
 
+from vostrel import _files as files
 from vostrel.control import delivery
 from vostrel.control.core import Core, CoreFailure
-from vostrel.control.identity import content_id, pipeline_receipt_id, pretty_json, run_receipt_id
+from vostrel.control.delivery import Consumption, Delivery, Place, Target
+from vostrel.control.identity import content_id, pretty_json
 
-COMMIT_MARKER = ".vostrel-commit.json"
-RECEIPT_COPY = "pipeline-receipt.json"
-RUN_RECEIPT = "run-receipt.json"
-# The bundle has a directory of its own: its verification admits nothing but
-# the manifest and the split directories beside each other.
-BUNDLE_DIR = "bundle"
 CONSUMED_SPLIT = "train"
-
-
-@dataclass
-class Consumption:
-    consumer: str
-    split: str
-    run_id: str
-    run_dir: Path
-
-
-@dataclass
-class Delivery:
-    """What a delivery is made of, whoever built the dataset revision."""
-    output: Path  # absolute, below an existing canonical parent
-    state: Path  # the dataset state the export reads
-    revision_id: str
-    pipeline_id: str
-    splits: List[str]
-    state_receipt: Path
-    export_options: List[str] = field(default_factory=list)
-    consumptions: List[Consumption] = field(default_factory=list)
-    marker_members: dict = field(default_factory=dict)
-    run_receipt: Optional[dict] = None  # members before the delivery's identities
+_SOURCE_TAG = b"vostrel-run-source-v1\0"
+_CHUNK = 1 << 20
+# What an attempt keeps once delivered: the sealed state the receipts name.
+_KEPT = ("state",)
 
 
 def apply_step(core: Core, planned: dict) -> dict:
     """Runs the apply command a plan envelope names as its next action."""
     action = planned["next_actions"][0]
     return core(action["command"], *action["args"])
-
-
-def deliver(core: Core, d: Delivery, stage_tag: str) -> dict:
-    d.output.parent.mkdir(parents=True, exist_ok=True)
-    final = Path(os.path.realpath(d.output.parent)) / d.output.name
-    delivery.sweep_stages(final)
-    stage = delivery.stage_path(final, stage_tag)
-    stage.mkdir()
-    args = ["export", "--state", d.state, "--output", stage / BUNDLE_DIR]
-    for split in d.splits:
-        args += ["--split", split]
-    exported = core(*args, *d.export_options)["artifact"]
-    bundle_id = exported["bundle_id"]
-
-    plan_ids = []
-    plans = {}
-    for c in d.consumptions:
-        name = f"consumption-{c.run_id}.json"
-        planned = core("consume-plan", stage / BUNDLE_DIR / "vostrel.bundle.json", "--split", c.split,
-                       "--consumer", c.consumer, "--run-id", c.run_id, "--output", c.run_dir, "--plan", stage / name,
-                       "--published-manifest", final / BUNDLE_DIR / "vostrel.bundle.json",
-                       "--published-run-dir", c.run_dir)
-        plan_ids.append(planned["artifact"]["consumption_plan_id"])
-        plans[name] = planned["artifact"]["consumption_plan_id"]
-
-    marker = {
-        "namespace": "vostrel",
-        "kind": "pipeline_receipt",
-        "pipeline_receipt_schema_version": 1,
-        "status": "committed",
-        "pipeline_id": d.pipeline_id,
-        "final_revision": d.revision_id,
-        "bundle_id": bundle_id,
-        "consumption_plan_ids": plan_ids,
-        "delivery": str(final),
-        **d.marker_members,
-    }
-    marker["pipeline_receipt_id"] = pipeline_receipt_id(marker)
-    marker_bytes = pretty_json(marker)
-    (stage / COMMIT_MARKER).write_bytes(marker_bytes)
-    (stage / RECEIPT_COPY).write_bytes(marker_bytes)
-
-    receipt = None
-    if d.run_receipt is not None:
-        receipt = {
-            "namespace": "vostrel",
-            "kind": "run_receipt",
-            "run_receipt_schema_version": 1,
-            "status": "committed",
-            **d.run_receipt,
-            "pipeline_id": d.pipeline_id,
-            "pipeline_receipt_id": marker["pipeline_receipt_id"],
-            "revision_id": d.revision_id,
-            "bundle_id": bundle_id,
-            "consumption_plan_ids": plan_ids,
-        }
-        receipt["run_receipt_id"] = run_receipt_id(receipt)
-        (stage / RUN_RECEIPT).write_bytes(pretty_json(receipt))
-
-    # The state receipt first: a delivery counts as committed only with it,
-    # and it names this delivery alone, so the previous one stays valid.
-    delivery.write_file_atomically(d.state_receipt, marker_bytes)
-    delivery.publish_directory(stage, final)
-    return {"delivery": str(final), "manifest": str(final / BUNDLE_DIR / "vostrel.bundle.json"),
-            "bundle_id": bundle_id, "revision_id": d.revision_id,
-            "pipeline_id": d.pipeline_id, "pipeline_receipt_id": marker["pipeline_receipt_id"],
-            "consumption_plans": {str(final / k): v for k, v in plans.items()}, "run_receipt": receipt}
 
 
 # ------------------------------------------------------------------ run plans
@@ -149,35 +64,233 @@ def split_arguments(splits: dict) -> List[str]:
     return [f"{name}={splits[name]}" for name in ("train", "val", "test") if splits.get(name)]
 
 
-def execute_plan(core: Core, root: Path, plan: dict) -> dict:
+def _source_failure(message: str) -> CoreFailure:
+    return CoreFailure.of("SOURCE_LOAD_FAILED", message, "Provide the run source as direct regular files.")
+
+
+def _members(root_fd: int, place: Place) -> Tuple[int, str, List[Tuple[List[str], List[bytes]]], bool]:
+    """The source's parent handle, name and members (names below the
+    source, their bytes), and whether it is a directory."""
+    parent = place.open_parent()
+    info = files.lstat_at(parent, place.name)
+    if info is None:
+        os.close(parent)
+        raise _source_failure(f"cannot inspect source {place.text}: it does not exist")
+    if stat.S_ISREG(info.st_mode):
+        return parent, place.name, [([], [b"."])], False
+    if not stat.S_ISDIR(info.st_mode):
+        os.close(parent)
+        raise _source_failure("source must be a direct regular file or directory")
+    members = []
+    top = files.open_dir(place.name, parent)
+    try:
+        for names, entry in files.walk_regular_files(top):
+            full = os.path.join(place.text, *names)
+            if stat.S_ISLNK(entry.st_mode):
+                raise _source_failure(f"source member {full} is a symbolic link")
+            if not stat.S_ISREG(entry.st_mode):
+                raise _source_failure(f"source member {full} is not a regular file")
+            encoded = [os.fsencode(n) for n in names]
+            try:
+                b"/".join(encoded).decode("utf-8")
+            except UnicodeDecodeError:
+                raise _source_failure(f"source member {os.fsdecode(b'/'.join(encoded))} is not valid UTF-8") from None
+            members.append((names, encoded))
+    except BaseException:
+        os.close(parent)
+        raise
+    finally:
+        os.close(top)
+    if not members:
+        os.close(parent)
+        raise _source_failure("source directory contains no files")
+    members.sort(key=lambda m: m[1])
+    return parent, place.name, members, True
+
+
+def snapshot_source(root_fd: int, root: str, source: str, work_fd: int, work: str, expected: str) -> str:
+    """Copies the run source into the work directory, taking its run
+    fingerprint over exactly the bytes copied, and returns the copy's path.
+    A fingerprint other than the plan's is SOURCE_CHANGED: what is prepared
+    is always what was planned."""
+    import blake3
+
+    place = Place(root_fd, root, delivery.relative_names(source, "source", "RUN_PATH_INVALID"), "source",
+                  "RUN_PATH_INVALID")
+    place.check_links()
+    parent, name, members, is_dir = _members(root_fd, place)
+    digest = blake3.blake3(_SOURCE_TAG)
+    os.mkdir("source", 0o700, dir_fd=work_fd)
+    copies = files.open_dir("source", work_fd)
+    try:
+        base = files.open_dir(name, parent) if is_dir else os.dup(parent)
+        try:
+            if is_dir:
+                os.mkdir(name, 0o700, dir_fd=copies)
+            for names, encoded in members:
+                relative = b"/".join(encoded)
+                digest.update(len(relative).to_bytes(8, "little") + relative)
+                src_dir = files.open_dir_below(base, names[:-1])
+                dst_dir = files.open_dir_below(copies, ([name] if is_dir else []) + names[:-1], create=True)
+                try:
+                    _copy_member(src_dir, names[-1] if names else name, dst_dir,
+                                 names[-1] if names else name, digest)
+                finally:
+                    os.close(src_dir)
+                    os.close(dst_dir)
+        finally:
+            os.close(base)
+    except OSError as exc:
+        raise _source_failure(f"cannot read source {place.text}: {exc.strerror or exc}") from None
+    finally:
+        os.close(copies)
+        os.close(parent)
+    observed = "source_" + digest.hexdigest()
+    if observed != expected:
+        raise CoreFailure.of("SOURCE_CHANGED", f"run source changed after planning: expected {expected}, "
+                             f"observed {observed}; create a new run plan",
+                             "Plan the task again and run the new plan.",
+                             [{"command": "run", "args": ["--help"]}])
+    return os.path.join(work, "source", name)
+
+
+def _copy_member(src_dir: int, src: str, dst_dir: int, dst: str, digest) -> None:
+    fd = os.open(src, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=src_dir)
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise _source_failure(f"source member {src} is not a direct regular file")
+        digest.update(info.st_size.to_bytes(8, "little"))
+        out = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                      dir_fd=dst_dir)
+        try:
+            while True:
+                chunk = os.read(fd, _CHUNK)
+                if not chunk:
+                    break
+                digest.update(chunk)
+                view = memoryview(chunk)
+                while view:
+                    view = view[os.write(out, view):]
+        finally:
+            os.close(out)
+    finally:
+        os.close(fd)
+
+
+def output_check(target: Target, root_fd: int, plan: dict, yes: bool) -> Callable[[], None]:
+    """The test that the output may take this delivery now: classified as
+    the planner does, under the output's lock."""
+    def check() -> None:
+        now = delivery.classify_run_output(target, root_fd, plan["intent_id"])
+        if now == "fatal":
+            raise CoreFailure.of("RUN_AUTHORIZATION_REJECTED",
+                                 "run output eligibility changed after planning; the target is no longer safe",
+                                 "Choose another output, or move away what now stands there and run the task again.",
+                                 [{"command": "run", "args": ["--help"]}])
+        if now == "dangerous" and not yes:
+            raise CoreFailure.of("RUN_AUTHORIZATION_REJECTED",
+                                 f"run output {plan['binding']['output']} now holds a committed delivery of this "
+                                 "task; replacing it needs --yes",
+                                 "Resume the attempt with --yes to replace that delivery.",
+                                 [{"command": "run", "args": ["--resume", plan["attempt_id"], "--accept-plan",
+                                                              plan["plan_id"], "--yes"]}])
+    return check
+
+
+def execute_plan(core: Core, root_text: str, plan: dict, yes: bool) -> dict:
     """Executes one admitted plan (its value form, as the run envelope holds it)."""
     ast, binding = plan["canonical_ast"], plan["binding"]
     intent, attempt = plan["intent_id"], plan["attempt_id"]
-    area = root / ".vostrel" / "runs" / intent / "workspace"
-    work = area / "attempts" / attempt
-    # A killed execution of this attempt starts again from nothing.
-    if work.exists():
-        shutil.rmtree(work)
-    work.mkdir(parents=True)
+    root, root_fd = delivery.open_root(root_text, "run root", "RUN_PATH_INVALID")
+    area_names = [delivery.RUN_STATE, "runs", intent, "workspace"]
+    try:
+        try:
+            area_fd = files.open_dir_below(root_fd, area_names)
+        except OSError as exc:
+            raise CoreFailure.of("RUN_STATE_CONFLICT", f"cannot open the run's working area: {exc.strerror or exc}",
+                                 "Remove or relocate the conflicting run state path.") from None
+        try:
+            with files.Lock(area_fd, ".vostrel-execution.lock") as area_lock:
+                out = Place(root_fd, root, delivery.relative_names(binding["output"], "output", "RUN_PATH_INVALID"),
+                            "output", "RUN_PATH_INVALID")
+                out.check_links()
+                with Target(out) as target:
+                    core.pass_fds = (area_lock.fd, target.lock.fd)
+                    try:
+                        return _execute_locked(core, root, root_fd, area_fd, area_names, target, plan, yes)
+                    finally:
+                        core.pass_fds = ()
+        finally:
+            os.close(area_fd)
+    finally:
+        os.close(root_fd)
 
+
+def _execute_locked(core: Core, root: str, root_fd: int, area_fd: int, area_names: List[str], target: Target,
+                    plan: dict, yes: bool) -> dict:
+    ast, binding = plan["canonical_ast"], plan["binding"]
+    intent, attempt = plan["intent_id"], plan["attempt_id"]
+    allowed = output_check(target, root_fd, plan, yes)
+    allowed()
+    attempts_fd = files.open_dir_below(area_fd, ["attempts"], create=True)
+    try:
+        # A killed execution of this attempt starts again from nothing.
+        files.remove_tree_at(attempts_fd, attempt)
+        os.mkdir(attempt, 0o700, dir_fd=attempts_fd)
+        work = os.path.join(root, *area_names, "attempts", attempt)
+        work_fd = files.open_dir(attempt, attempts_fd)
+        try:
+            result = _build_and_deliver(core, root, root_fd, work_fd, work, area_names, target, plan, allowed)
+        except BaseException:
+            os.close(work_fd)
+            files.remove_tree_at(attempts_fd, attempt)
+            raise
+        try:
+            # Only the sealed state stays; other attempts' work goes.
+            for name in os.listdir(work_fd):
+                if name not in _KEPT:
+                    files.remove_tree_at(work_fd, name)
+        finally:
+            os.close(work_fd)
+        for name in os.listdir(attempts_fd):
+            if name != attempt:
+                files.remove_tree_at(attempts_fd, name)
+    finally:
+        os.close(attempts_fd)
+    receipts = files.open_dir_below(root_fd, [delivery.RUN_STATE, "runs", intent, "attempts", attempt], create=True)
+    try:
+        files.sweep_leftovers(receipts, files.temp_pattern(delivery.RUN_RECEIPT))
+        files.replace_file_at(receipts, delivery.RUN_RECEIPT, pretty_json(result["run_receipt"]))
+    finally:
+        os.close(receipts)
+    return result
+
+
+def _build_and_deliver(core: Core, root: str, root_fd: int, work_fd: int, work: str, area_names: List[str],
+                       target: Target, plan: dict, allowed: Callable[[], None]) -> dict:
+    ast, binding = plan["canonical_ast"], plan["binding"]
+    intent, attempt = plan["intent_id"], plan["attempt_id"]
     source = ast["source"]
+    copy = snapshot_source(root_fd, root, source["path"], work_fd, work, binding["source_content_id"])
     prepare = ast["prepare"]
     recipe = {"namespace": "vostrel", "kind": "prepare", "schema_version": 1,
               "source": {"format": source["format"]}, "output": {"format": "jsonl"},
               "id_field": source["source_id_field"]["field"], "steps": prepare["steps"]}
     if prepare.get("generated_source_id") is not None:
         recipe["generated_source_id"] = prepare["generated_source_id"]
-    (work / "prepare-recipe.json").write_bytes(pretty_json(recipe))
-    prepared = work / "prepared.jsonl"
-    apply_step(core, core("prepare-plan", root / source["path"], "--recipe", work / "prepare-recipe.json",
-                          "--output", prepared, "--plan", work / "prepare-plan.json"))
+    files.create_file_at(work_fd, "prepare-recipe.json", pretty_json(recipe))
+    prepared = os.path.join(work, "prepared.jsonl")
+    apply_step(core, core("prepare-plan", copy, "--recipe", os.path.join(work, "prepare-recipe.json"),
+                          "--output", prepared, "--plan", os.path.join(work, "prepare-plan.json")))
 
     id_field = ast["export"]["id_field"]
-    dataset = work / "dataset.jsonl"
+    dataset = os.path.join(work, "dataset.jsonl")
     transformed = apply_step(core, core("transform-plan", "--input", f"source={prepared}",
                                         "--sql", transform_sql(ast["transform"], id_field), "--id-field", id_field,
-                                        "--output", dataset, "--plan", work / "transform-plan.json"))
-    init_args = ["init", dataset, "--id-field", id_field, "--state", work / "state"]
+                                        "--output", dataset, "--plan", os.path.join(work, "transform-plan.json")))
+    state = os.path.join(work, "state")
+    init_args = ["init", dataset, "--id-field", id_field, "--state", state]
     receipt_path = transformed.get("artifact", {}).get("receipt")
     if receipt_path:
         init_args += ["--source-receipt", receipt_path]
@@ -187,26 +300,19 @@ def execute_plan(core: Core, root: Path, plan: dict) -> dict:
     bound = binding.get("consumption")
     if bound:
         consumptions.append(Consumption(bound["consumer"], CONSUMED_SPLIT, bound["run_id"],
-                                        root / bound["run_dir"]))
+                                        os.path.join(root, bound["run_dir"])))
     pipeline_id = content_id("pipe", "vostrel-pipeline-v1",
                              {"schema_version": 1, "plan_id": plan["plan_id"], "attempt_id": attempt})
     run = {"intent_id": intent, "plan_id": plan["plan_id"], "attempt_id": attempt}
     d = Delivery(
-        output=root / binding["output"], state=work / "state", revision_id=revision_id, pipeline_id=pipeline_id,
+        state=state, revision_id=revision_id, pipeline_id=pipeline_id,
         splits=split_arguments(ast["export"]["splits"]),
-        state_receipt=area / "state" / "pipelines" / pipeline_id / "receipt.json",
+        receipt_root_fd=root_fd, receipt_names=[*area_names, "state", "pipelines", pipeline_id],
         consumptions=consumptions,
         marker_members={"run": run, "source_content_id": binding["source_content_id"]},
         run_receipt={**run, "source_content_id": binding["source_content_id"], "output": binding["output"]},
     )
-    result = deliver(core, d, attempt)
-    attempts = root / ".vostrel" / "runs" / intent / "attempts"
-    delivery.write_file_atomically(attempts / attempt / RUN_RECEIPT, pretty_json(result["run_receipt"]))
-    # What killed executions of other attempts left behind.
-    for other in (area / "attempts").iterdir():
-        if other.name != attempt and not (attempts / other.name / RUN_RECEIPT).exists():
-            shutil.rmtree(other, ignore_errors=True)
-    return result
+    return delivery.deliver(core, target, d, allowed)
 
 
 def run_command(exe: Path, args: List[str], env: dict) -> int:
@@ -221,14 +327,14 @@ def run_command(exe: Path, args: List[str], env: dict) -> int:
         return planned.returncode
     envelope = json.loads(planned.stdout)
     try:
-        result = execute_plan(core, Path(os.path.realpath(os.getcwd())), envelope["artifact"])
+        result = execute_plan(core, os.getcwd(), envelope["artifact"], "--yes" in args)
     except CoreFailure as failure:
         sys.stderr.buffer.write(failure.line())
         return failure.status
     except OSError as exc:
         sys.stderr.buffer.write(CoreFailure.of(
             "RUN_EXECUTION_FAILED", f"cannot deliver the run: {exc}",
-            "fix the cause and run the task again; the previous delivery is unchanged").line())
+            "Fix the cause and run the task again; the previous delivery is unchanged.").line())
         return 2
     artifact = envelope["artifact"]
     artifact["execution_status"] = "committed"

@@ -1,0 +1,394 @@
+"""The package's one door to the file system for what it writes into a
+user's project and for outside files it reads: directory handles opened
+without following links, bounded reads of regular files that never block on
+a FIFO, atomic publication, removal of whole trees through handles, the
+sweep of what a dead owner left, and locks.
+
+Every name taken here is one path component; paths are walked component by
+component below a handle, so a symbolic link planted anywhere on the way is
+refused, never followed."""
+
+from __future__ import annotations
+
+import ctypes
+import errno
+import fcntl
+import os
+import secrets
+import signal
+import stat
+from typing import Callable, Iterator, List, Optional, Sequence, Tuple
+
+_DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+_RENAME_NOREPLACE = 1
+_RENAME_EXCHANGE = 2
+_PR_SET_PDEATHSIG = 1
+
+
+class LinkError(OSError):
+    """A component that is a symbolic link or not a directory."""
+
+
+def components(relative: str) -> List[str]:
+    """The names of a relative path, "." pieces dropped; ".." and absolute
+    paths are the caller's to refuse first."""
+    return [p for p in relative.split("/") if p not in ("", ".")]
+
+
+def open_dir(path: str, dir_fd: Optional[int] = None) -> int:
+    """A handle of a directory that is not a symbolic link (as the last
+    component; the caller walks the rest)."""
+    return os.open(path, _DIR_FLAGS, dir_fd=dir_fd)
+
+
+def open_dir_below(root_fd: int, names: Sequence[str], create: bool = False) -> int:
+    """A handle of root/names..., each component a real directory; with
+    create, missing ones are made one level at a time (mode 0777 before the
+    umask)."""
+    fd = os.dup(root_fd)
+    try:
+        for name in names:
+            try:
+                child = os.open(name, _DIR_FLAGS, dir_fd=fd)
+            except FileNotFoundError:
+                if not create:
+                    raise
+                try:
+                    os.mkdir(name, dir_fd=fd)
+                except FileExistsError:
+                    pass
+                child = os.open(name, _DIR_FLAGS, dir_fd=fd)
+            except OSError as exc:
+                if exc.errno in (errno.ELOOP, errno.ENOTDIR):
+                    raise LinkError(exc.errno, f"{name} is a symbolic link or not a directory") from None
+                raise
+            os.close(fd)
+            fd = child
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def lstat_at(dir_fd: int, name: str) -> Optional[os.stat_result]:
+    try:
+        return os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return None
+
+
+def read_regular(path: str, limit: int, dir_fd: Optional[int] = None, label: str = "file") -> bytes:
+    """The bytes of a regular file of at most limit bytes. Opened without
+    following a final link and without blocking, so a FIFO or device in its
+    place is refused instead of waited on."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=dir_fd)
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise OSError(errno.EINVAL, f"{label} is not a regular file")
+        if info.st_size > limit:
+            raise OSError(errno.EFBIG, f"{label} exceeds {limit} bytes")
+        chunks = []
+        left = limit + 1
+        while left > 0:
+            chunk = os.read(fd, min(left, 1 << 20))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+        data = b"".join(chunks)
+        if len(data) > limit:
+            raise OSError(errno.EFBIG, f"{label} exceeds {limit} bytes")
+        return data
+    finally:
+        os.close(fd)
+
+
+def fsync_fd(fd: int) -> None:
+    os.fsync(fd)
+
+
+def _temp_name(name: str) -> str:
+    return f".{name}.vostrel-tmp-{os.getpid()}-{secrets.randbelow(1 << 62)}"
+
+
+def temp_pattern(name: str) -> "Leftover":
+    return Leftover(f".{name}.vostrel-tmp-", "-", file=True)
+
+
+def _write_temp(dir_fd: int, name: str, data: bytes, mode: int) -> str:
+    temp = _temp_name(name)
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=dir_fd)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    except BaseException:
+        os.close(fd)
+        os.unlink(temp, dir_fd=dir_fd)
+        raise
+    os.close(fd)
+    return temp
+
+
+def replace_file_at(dir_fd: int, name: str, data: bytes, mode: int = 0o666) -> None:
+    """Writes beside the target, syncs, renames over it, syncs the directory."""
+    temp = _write_temp(dir_fd, name, data, mode)
+    try:
+        os.rename(temp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+    except BaseException:
+        os.unlink(temp, dir_fd=dir_fd)
+        raise
+    os.fsync(dir_fd)
+
+
+def create_file_at(dir_fd: int, name: str, data: bytes, mode: int = 0o666) -> None:
+    """Publishes a new file atomically; an existing entry is never replaced
+    (FileExistsError)."""
+    temp = _write_temp(dir_fd, name, data, mode)
+    try:
+        os.link(temp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd, follow_symlinks=False)
+    finally:
+        os.unlink(temp, dir_fd=dir_fd)
+    os.fsync(dir_fd)
+
+
+def copy_file_at(source: str, dir_fd: int, name: str, replace: bool, mode: int = 0o666) -> None:
+    """Publishes a copy of a regular file as name in the directory,
+    atomically; without replace an existing entry is never replaced."""
+    src = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(src).st_mode):
+            raise OSError(errno.EINVAL, f"{source} is not a regular file")
+        temp = _temp_name(name)
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=dir_fd)
+        try:
+            try:
+                while True:
+                    chunk = os.read(src, 1 << 20)
+                    if not chunk:
+                        break
+                    view = memoryview(chunk)
+                    while view:
+                        view = view[os.write(fd, view):]
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            if replace:
+                os.rename(temp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+            else:
+                os.link(temp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd, follow_symlinks=False)
+        finally:
+            try:
+                os.unlink(temp, dir_fd=dir_fd)
+            except FileNotFoundError:
+                pass
+    finally:
+        os.close(src)
+    os.fsync(dir_fd)
+
+
+def _renameat2(dir_fd: int, a: str, b: str, flags: int) -> None:
+    libc = ctypes.CDLL(None, use_errno=True)
+    fn = getattr(libc, "renameat2", None)
+    if fn is None:
+        raise OSError(errno.ENOSYS, "renameat2 is not available")
+    if fn(dir_fd, os.fsencode(a), dir_fd, os.fsencode(b), flags) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), b)
+
+
+def exchange_at(dir_fd: int, a: str, b: str) -> None:
+    """Swaps two entries of one directory in one step."""
+    _renameat2(dir_fd, a, b, _RENAME_EXCHANGE)
+
+
+def rename_new_at(dir_fd: int, a: str, b: str) -> None:
+    """Renames a to b only when b does not exist (FileExistsError)."""
+    _renameat2(dir_fd, a, b, _RENAME_NOREPLACE)
+
+
+def remove_tree_at(dir_fd: int, name: str) -> None:
+    """Removes an entry and, for a directory, everything in it, through
+    handles and never following a link. A missing entry is no error."""
+    info = lstat_at(dir_fd, name)
+    if info is None:
+        return
+    if not stat.S_ISDIR(info.st_mode):
+        os.unlink(name, dir_fd=dir_fd)
+        return
+    # Depth first without recursion: (parent handle, name, own handle).
+    stack: List[Tuple[int, str, int]] = [(os.dup(dir_fd), name, open_dir(name, dir_fd))]
+    try:
+        while stack:
+            parent, entry, fd = stack[-1]
+            descended = False
+            with os.scandir(fd) as it:
+                for child in it:
+                    if child.is_dir(follow_symlinks=False):
+                        stack.append((os.dup(fd), child.name, open_dir(child.name, fd)))
+                        descended = True
+                        break
+                    os.unlink(child.name, dir_fd=fd)
+            if descended:
+                continue
+            stack.pop()
+            os.close(fd)
+            try:
+                os.rmdir(entry, dir_fd=parent)
+            finally:
+                os.close(parent)
+    finally:
+        for parent, _entry, fd in stack:
+            os.close(fd)
+            os.close(parent)
+
+
+def process_exists(pid: int) -> bool:
+    """Whether a process with this id exists (zombies included)."""
+    if pid <= 0:
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+class Leftover:
+    """The exact name of one kind of leftover: prefix, the owner's process
+    id (decimal, no leading zero), then nothing, or the separator and one or
+    more characters."""
+
+    def __init__(self, prefix: str, separator: Optional[str] = None, file: bool = False):
+        self.prefix = prefix
+        self.separator = separator
+        self.file = file
+
+    def name(self, suffix: Optional[str] = None) -> str:
+        if suffix is None:
+            return f"{self.prefix}{os.getpid()}"
+        return f"{self.prefix}{os.getpid()}{self.separator}{suffix}"
+
+    def owner(self, name: str) -> Optional[int]:
+        if not name.startswith(self.prefix):
+            return None
+        rest = name[len(self.prefix):]
+        if self.separator is not None and self.separator in rest:
+            rest, tail = rest.split(self.separator, 1)
+            if not tail:
+                return None
+        if not rest.isascii() or not rest.isdigit() or rest.startswith("0"):
+            return None
+        return int(rest)
+
+
+def sweep_leftovers(dir_fd: int, pattern: Leftover) -> None:
+    """Removes every entry of the directory with the pattern's exact name
+    shape and type that belongs to this user and whose owner process is
+    gone; a live owner keeps its entries. Best effort."""
+    try:
+        names = os.listdir(dir_fd)
+    except OSError:
+        return
+    user = os.geteuid()
+    for name in names:
+        owner = pattern.owner(name)
+        if owner is None or process_exists(owner):
+            continue
+        info = lstat_at(dir_fd, name)
+        if info is None or info.st_uid != user:
+            continue
+        try:
+            if pattern.file and stat.S_ISREG(info.st_mode):
+                os.unlink(name, dir_fd=dir_fd)
+            elif not pattern.file and stat.S_ISDIR(info.st_mode):
+                remove_tree_at(dir_fd, name)
+        except OSError:
+            pass
+
+
+class Lock:
+    """An exclusive lock on a lock file in a directory, waited for. The
+    holder removes the file as it lets go; a waiter that then holds a
+    removed file's lock opens the name again, so exactly one process holds
+    the lock of the name at any time. A killed holder's file stays and is
+    taken over by the next one."""
+
+    def __init__(self, dir_fd: int, name: str):
+        self.dir_fd = os.dup(dir_fd)
+        self.name = name
+        self.fd: Optional[int] = None
+
+    def acquire(self) -> "Lock":
+        while True:
+            fd = os.open(self.name, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                         dir_fd=self.dir_fd)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+                held = os.fstat(fd)
+                now = lstat_at(self.dir_fd, self.name)
+            except BaseException:
+                os.close(fd)
+                raise
+            if now is not None and (now.st_dev, now.st_ino) == (held.st_dev, held.st_ino):
+                self.fd = fd
+                return self
+            os.close(fd)
+
+    def release(self) -> None:
+        if self.fd is not None:
+            try:
+                os.unlink(self.name, dir_fd=self.dir_fd)
+            except OSError:
+                pass
+            os.close(self.fd)
+            self.fd = None
+        os.close(self.dir_fd)
+        self.dir_fd = -1
+
+    def __enter__(self) -> "Lock":
+        return self.acquire()
+
+    def __exit__(self, *exc) -> None:
+        self.release()
+
+
+def die_with_parent() -> Callable[[], None]:
+    """A preexec function: the child is killed when the process that started
+    it ends, as the core's own children are."""
+    parent = os.getpid()
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def arm() -> None:
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if os.getppid() != parent:
+            os._exit(137)
+
+    return arm
+
+
+def walk_regular_files(dir_fd: int) -> Iterator[Tuple[List[str], os.stat_result]]:
+    """Every entry below the directory as (its names from the directory, its
+    status), directories passed over; links and special files are given
+    too, for the caller to refuse."""
+    stack: List[Tuple[int, List[str]]] = [(os.dup(dir_fd), [])]
+    try:
+        while stack:
+            fd, names = stack.pop()
+            try:
+                with os.scandir(fd) as it:
+                    entries = [(e.name, e.stat(follow_symlinks=False)) for e in it]
+                for name, info in entries:
+                    if stat.S_ISDIR(info.st_mode):
+                        stack.append((open_dir(name, fd), names + [name]))
+                    else:
+                        yield names + [name], info
+            finally:
+                os.close(fd)
+    finally:
+        for fd, _names in stack:
+            os.close(fd)

@@ -1,0 +1,273 @@
+"""What the control plane writes into a user's project: pipeline paths and
+configurations checked before anything is written, one delivery at a time
+per output, only dead owners' leftovers swept, and the delivered source the
+planned one."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+ROWS = "id,name,score\n1, ann ,7\n2,bob,3\n3, cy,10\n4,dee ,9\n"
+TASK = "from data/rows.csv source-id-field id prepare trim name export id-field id"
+SQL = ("SELECT user_id AS id, CAST(SUM(CAST(amount AS INTEGER)) AS VARCHAR) AS total FROM events "
+       "GROUP BY user_id ORDER BY id")
+
+
+def config(**changes):
+    doc = {"schema_version": 1, "pipeline": {"name": "agg", "provider": "duckdb"},
+           "inputs": [{"alias": "events", "format": "csv", "path": "data/events.csv"}],
+           "transform": {"id_field": "id", "params": [], "sql": SQL},
+           "target": {"dataset": "prepared/training.jsonl", "mode": "create", "state": "workspace/.vostrel"},
+           "export": {"split": ["train=7", "val=2", "test=1"]}, "consumption_plan": [],
+           "delivery": {"output": "deliveries/agg"}}
+    for path, value in changes.items():
+        *parents, last = path.split(".")
+        node = doc
+        for p in parents:
+            node = node[p]
+        if value is None:
+            del node[last]
+        else:
+            node[last] = value
+    return doc
+
+
+@pytest.fixture
+def env(python_package, provider_python, tmp_path_factory):
+    # No jsonschema: what the package checks must not depend on it.
+    blocker = tmp_path_factory.mktemp("no-jsonschema")
+    (blocker / "jsonschema.py").write_text("raise ImportError('jsonschema is not installed here')\n")
+    out = {k: v for k, v in os.environ.items() if k != "VOSTREL_STRICT"}
+    out.update(PYTHONPATH=f"{blocker}{os.pathsep}{python_package}", _VOSTREL_PROVIDER_PYTHON=str(provider_python))
+    return out
+
+
+@pytest.fixture
+def project(tmp_path):
+    root = tmp_path / "project"
+    (root / "data").mkdir(parents=True)
+    (root / "data" / "events.csv").write_text("user_id,amount\nu1,3\nu2,4\n")
+    (root / "data" / "rows.csv").write_text(ROWS)
+    (root / "notes").mkdir()
+    (root / "notes" / "todo.txt").write_text("keep\n")
+    (tmp_path / "victim").mkdir()
+    (tmp_path / "victim" / "keep.txt").write_text("keep\n")
+    return root
+
+
+def tree(root: Path) -> dict:
+    """Every entry below root (the parent, to see outside writes too) with its bytes."""
+    out = {}
+    for dirpath, dirs, names in os.walk(root.parent):
+        for d in dirs:
+            out[os.path.relpath(os.path.join(dirpath, d), root.parent)] = None
+        for n in names:
+            p = os.path.join(dirpath, n)
+            out[os.path.relpath(p, root.parent)] = open(p, "rb").read() if not os.path.islink(p) else "link"
+    return out
+
+
+def pipeline(env, root, doc, name="pipeline.json", timeout=120):
+    path = root / name
+    if doc is not None:
+        path.write_text(doc if isinstance(doc, str) else json.dumps(doc))
+    return subprocess.run([sys.executable, "-m", "vostrel.pipeline", str(path)], env=env, capture_output=True,
+                          timeout=timeout, cwd=root)
+
+
+def refused(out, code):
+    assert out.returncode == 2, (out.stdout, out.stderr)
+    assert out.stdout == b""
+    doc = json.loads(out.stderr)
+    assert set(doc) == {"agent_api_version", "error", "next_actions"}
+    assert doc["error"]["code"] == code and {"message", "retryable"} <= set(doc["error"])
+    return doc["error"]["message"]
+
+
+@pytest.mark.parametrize("changes, code, words", [
+    ({"delivery.output": "data"}, "INVALID_PIPELINE_CONFIG", "must not contain one another"),
+    ({"delivery.output": "data/events.csv"}, "INVALID_PIPELINE_CONFIG", "must not contain one another"),
+    ({"delivery.output": "workspace"}, "INVALID_PIPELINE_CONFIG", "must not contain one another"),
+    ({"delivery.output": "prepared"}, "INVALID_PIPELINE_CONFIG", "must not contain one another"),
+    ({"delivery.output": "notes"}, "PIPELINE_OUTPUT_CONFLICT", "earlier delivery of pipeline agg"),
+    ({"delivery.output": "."}, "INVALID_PIPELINE_CONFIG", "does not match"),
+    ({"delivery.output": "a//."}, "INVALID_PIPELINE_CONFIG", "does not match"),
+    ({"delivery.output": "../victim"}, "INVALID_PIPELINE_CONFIG", "does not match"),
+    ({"delivery.output": "/tmp/abs"}, "INVALID_PIPELINE_CONFIG", "does not match"),
+    ({"delivery.output": "DATA"}, "INVALID_PIPELINE_CONFIG", "must not contain one another"),
+    ({"target.dataset": "../victim/ds.jsonl"}, "INVALID_PIPELINE_CONFIG", "does not match"),
+    ({"target.state": "/tmp/state"}, "INVALID_PIPELINE_CONFIG", "does not match"),
+    ({"target.dataset": "data/events.csv"}, "INVALID_PIPELINE_CONFIG", "must not contain one another"),
+    ({"target.state": "deliveries/agg/state"}, "INVALID_PIPELINE_CONFIG", "must not contain one another"),
+    ({"target.dataset": "notes/todo.txt"}, "INVALID_PIPELINE_CONFIG", "target mode create needs a new dataset"),
+    ({"target.dataset": "linked/ds.jsonl"}, "INVALID_PIPELINE_CONFIG", "symbolic link"),
+    ({"delivery.output": "linked/out"}, "INVALID_PIPELINE_CONFIG", "symbolic link"),
+    ({"delivery.output": "notes/todo.txt/out"}, "INVALID_PIPELINE_CONFIG", "non-directory"),
+    ({"consumption_plan": [{"consumer": "python", "split": "train", "run_id": "r", "run_dir": "deliveries/agg/r"}]},
+     "INVALID_PIPELINE_CONFIG", "must not contain one another"),
+    ({"transform": None}, "INVALID_PIPELINE_CONFIG", "'transform' is a required member"),
+    ({"delivery": None}, "INVALID_PIPELINE_CONFIG", "'delivery' is a required member"),
+    ({"transform.sql": 7}, "INVALID_PIPELINE_CONFIG", "at transform/sql"),
+    ({"inputs": {"alias": "events"}}, "INVALID_PIPELINE_CONFIG", "at inputs"),
+    ({"transform.sql": "\u00e9" * 40000}, "INVALID_PIPELINE_CONFIG", "exceeds 65536 UTF-8 bytes"),
+    ({"validate": {"quality_policy": {"inline": {}, "file": "p.json"}}}, "INVALID_PIPELINE_CONFIG",
+     "exactly one of its alternatives"),
+])
+def test_refused_configurations_change_nothing(env, project, changes, code, words):
+    os.symlink(".", project / "linked")
+    (project / "pipeline.json").write_text(json.dumps(config(**changes)))
+    before = tree(project)
+    message = refused(pipeline(env, project, None), code)
+    assert words in message
+    assert tree(project) == before
+
+
+@pytest.mark.parametrize("text, words", [
+    ("[" * 100000 + "]" * 100000, "nests deeper than"),
+    ('{"schema_version": 1, "schema_version": 1}', "duplicate JSON object member schema_version"),
+    (json.dumps(config(**{"pipeline.name": "a\ud800"})), "lone surrogate"),
+    ('{"schema_version": NaN}', "invalid JSON"),
+    ("\xff", "not valid UTF-8"),
+])
+def test_malformed_configurations_are_error_documents(env, project, text, words):
+    path = project / "pipeline.json"
+    path.write_bytes(text.encode("utf-8", "surrogatepass") if text != "\xff" else b"\xff")
+    before = tree(project)
+    assert words in refused(pipeline(env, project, None), "INVALID_PIPELINE_CONFIG")
+    assert tree(project) == before
+
+
+def test_a_fifo_configuration_is_refused_at_once(env, project):
+    os.mkfifo(project / "pipeline.json")
+    assert "not a regular file" in refused(pipeline(env, project, None, timeout=60), "INVALID_PIPELINE_CONFIG")
+
+
+def read_delivery(out):
+    marker = json.loads((out / ".vostrel-commit.json").read_bytes())
+    rows = []
+    for shard in sorted((out / "bundle").rglob("*.jsonl")):
+        rows += [json.loads(line) for line in shard.read_text().splitlines()]
+    return marker, sorted((r["id"], r["total"]) for r in rows)
+
+
+def test_update_must_target_the_tracked_dataset_and_create_can_run_again(env, project, run_core):
+    # An init the quality policy refuses leaves nothing: the same configuration runs once it is mended.
+    strict = {"adapter": "jsonl", "fields": {"missing": {"required": True}}, "mode": "full", "namespace": "vostrel",
+              "schema_version": 1}
+    doc = config(**{"validate": {"quality_policy": {"inline": strict}}})
+    first = pipeline(env, project, doc)
+    assert first.returncode == 2
+    assert not (project / "prepared" / "training.jsonl").exists()
+    assert json.loads(pipeline(env, project, config()).stdout)["kind"] == "pipeline_committed"
+    out = project / "deliveries" / "agg"
+    assert read_delivery(out)[1] == [("u1", "3"), ("u2", "4")]
+
+    # The same configuration again: the output holds its own delivery, replaced.
+    assert pipeline(env, project, config()).returncode == 0
+
+    # update mode aimed at an input, or at a file the state does not track: refused, nothing written.
+    events = (project / "data" / "events.csv").read_bytes()
+    for dataset, words in (("data/events.csv", "must not contain one another"),
+                           ("notes/todo.txt", "is not the dataset that target state")):
+        doc = config(**{"target.mode": "update", "target.dataset": dataset})
+        doc["transform"]["sql"] = SQL.replace("ORDER BY id", "ORDER BY id DESC")
+        (project / "pipeline.json").write_text(json.dumps(doc))
+        before = tree(project)
+        assert words in refused(pipeline(env, project, None), "INVALID_PIPELINE_CONFIG")
+        assert tree(project) == before
+    assert (project / "data" / "events.csv").read_bytes() == events
+
+    # A real update seals a new revision and leaves the workspace clean.
+    (project / "data" / "events.csv").write_text("user_id,amount\nu1,3\nu2,4\nu3,5\n")
+    updated = pipeline(env, project, config(**{"target.mode": "update"}))
+    assert updated.returncode == 0, updated.stderr
+    assert read_delivery(out)[1] == [("u1", "3"), ("u2", "4"), ("u3", "5")]
+    status = json.loads(run_core("status", "--state", project / "workspace/.vostrel").stdout)
+    assert status["decision"] == "clean"
+    assert not [n for n in os.listdir(project / "deliveries") if n != "agg"]
+
+
+def entry(env, root, *args, popen=False):
+    command = [sys.executable, "-m", "vostrel", *args]
+    if popen:
+        return subprocess.Popen(command, cwd=root, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return subprocess.run(command, cwd=root, env=env, capture_output=True)
+
+
+def test_a_delivery_waits_for_the_output_lock_and_classifies_again(env, project, python_package):
+    """While another holds the output's lock the run waits; a directory a
+    user made at the output meanwhile is refused, not replaced."""
+    sys.path.insert(0, str(python_package))
+    try:
+        from vostrel import _files
+    finally:
+        sys.path.pop(0)
+    parent = os.open(project, os.O_RDONLY | os.O_DIRECTORY)
+    lock = _files.Lock(parent, ".bundle.vostrel-lock").acquire()
+    proc = entry(env, project, "run", TASK, "--yes", popen=True)
+    time.sleep(3)
+    assert proc.poll() is None, proc.communicate()
+    (project / "bundle").mkdir()
+    (project / "bundle" / "mine.txt").write_text("mine\n")
+    lock.release()
+    os.close(parent)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 2, out
+    assert json.loads(err)["error"]["code"] == "RUN_AUTHORIZATION_REJECTED"
+    assert os.listdir(project / "bundle") == ["mine.txt"]
+    assert sorted(n for n in os.listdir(project) if n.startswith(".bundle")) == []
+    # The refused attempt left no work behind.
+    [intent] = os.listdir(project / ".vostrel/runs")
+    attempts = project / ".vostrel/runs" / intent / "workspace/attempts"
+    assert not attempts.exists() or os.listdir(attempts) == []
+
+
+def test_only_dead_owners_stages_are_swept_and_runs_keep_one_attempt(env, project, ended_pid):
+    sleeper = subprocess.Popen(["sleep", "300"])
+    try:
+        live, dead = project / f".bundle.vostrel-stage-{sleeper.pid}", project / f".bundle.vostrel-stage-{ended_pid}"
+        for stage in (live, dead):
+            (stage / "bundle").mkdir(parents=True)
+            (stage / "bundle" / "part.jsonl").write_text("{}\n")
+        for _ in range(3):
+            done = entry(env, project, "run", TASK, "--yes")
+            assert done.returncode == 0, done.stderr
+        assert (live / "bundle" / "part.jsonl").exists() and not dead.exists()
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+    [intent] = os.listdir(project / ".vostrel/runs")
+    area = project / ".vostrel/runs" / intent
+    [kept] = os.listdir(area / "workspace/attempts")
+    assert os.listdir(area / "workspace/attempts" / kept) == ["state"]
+    marker = json.loads((project / "bundle" / ".vostrel-commit.json").read_bytes())
+    assert marker["run"]["attempt_id"] == kept
+    assert len(os.listdir(area / "attempts")) == 3
+
+
+def test_the_delivered_source_is_the_planned_one(env, project, python_package):
+    """An execution whose source no longer has the planned fingerprint
+    delivers nothing: SOURCE_CHANGED, retryable."""
+    planned = entry(env, project, "run", TASK, "--strict")
+    assert planned.returncode == 0, planned.stderr
+    plan = json.loads(planned.stdout)["artifact"]
+    (project / "data" / "rows.csv").write_text(ROWS + "5,eve,8\n")
+    code = ("import json, sys\n"
+            "from vostrel._entry import core_environment, core_executable\n"
+            "from vostrel.control.core import Core, CoreFailure\n"
+            "from vostrel.control.execute import execute_plan\n"
+            "try:\n"
+            "    execute_plan(Core(core_executable(), core_environment()), '.', json.loads(sys.argv[1]), True)\n"
+            "except CoreFailure as failure:\n"
+            "    sys.stdout.buffer.write(failure.line())\n")
+    out = subprocess.run([sys.executable, "-c", code, json.dumps(plan)], cwd=project, env=env, capture_output=True)
+    assert out.returncode == 0, out.stderr
+    error = json.loads(out.stdout)["error"]
+    assert (error["code"], error["retryable"]) == ("SOURCE_CHANGED", True)
+    assert plan["binding"]["source_content_id"] in error["message"]
+    assert not (project / "bundle").exists()
