@@ -271,3 +271,88 @@ def test_the_delivered_source_is_the_planned_one(env, project, python_package):
     assert (error["code"], error["retryable"]) == ("SOURCE_CHANGED", True)
     assert plan["binding"]["source_content_id"] in error["message"]
     assert not (project / "bundle").exists()
+
+
+def test_a_refused_update_restores_the_dataset_and_a_killed_one_is_resumed(env, project, run_core):
+    policy = {"adapter": "jsonl", "fields": {"total": {"pattern": "^[0-9]$", "types": ["string"]}},
+              "mode": "changed_only", "namespace": "vostrel", "schema_version": 1}
+    create = config(**{"validate": {"quality_policy": {"inline": policy}}})
+    assert pipeline(env, project, create).returncode == 0
+    out, dataset = project / "deliveries/agg", project / "prepared/training.jsonl"
+    state = project / "workspace/.vostrel"
+    delivered, before = read_delivery(out), dataset.read_bytes()
+    update = config(**{"target.mode": "update", "validate": {"quality_policy": {"inline": policy}}})
+
+    # A total of two digits breaks the pinned policy: the review blocks the seal.
+    (project / "data" / "events.csv").write_text("user_id,amount\nu1,30\nu2,4\n")
+    assert "decided" in refused(pipeline(env, project, update), "PIPELINE_REVIEW_BLOCKED")
+    assert dataset.read_bytes() == before and read_delivery(out) == delivered
+    assert json.loads(run_core("status", "--state", state).stdout)["decision"] == "clean"
+    assert not (state / "pipelines" / "update.json").exists()
+
+    # Killed after the candidate replaced the dataset: the next update resumes that change.
+    (project / "data" / "events.csv").write_text("user_id,amount\nu1,5\nu2,4\n")
+    (project / "pipeline.json").write_text(json.dumps(update))
+    killed = ("import os, sys\n"
+              "import vostrel.pipeline as p\n"
+              "p._seal_change = lambda *a: os._exit(9)\n"
+              "p.main([sys.argv[1]])\n")
+    out_killed = subprocess.run([sys.executable, "-c", killed, str(project / "pipeline.json")], env=env, cwd=project,
+                                capture_output=True)
+    assert out_killed.returncode == 9, out_killed.stderr
+    assert dataset.read_bytes() != before and (state / "pipelines" / "update.json").exists()
+    assert json.loads(run_core("status", "--state", state).stdout)["decision"] != "clean"
+    resumed = pipeline(env, project, None)
+    assert resumed.returncode == 0, resumed.stderr
+    assert read_delivery(out)[1] == [("u1", "5"), ("u2", "4")]
+    assert json.loads(run_core("status", "--state", state).stdout)["decision"] == "clean"
+    assert not (state / "pipelines" / "update.json").exists()
+    assert sorted(os.listdir(project / "deliveries")) == ["agg"]
+
+
+def test_runs_under_a_swapping_source_deliver_what_their_receipts_name(env, project):
+    """The source is replaced every few milliseconds while runs execute:
+    a committed delivery's rows always come from the version its receipt
+    fingerprints, whichever that is."""
+    import threading
+
+    import blake3
+
+    versions = {}
+    for tag in ("a", "b"):
+        text = "id,name,score\n" + "".join(f"{i},{tag}{i},{i % 9}\n" for i in range(300))
+        data = text.encode()
+        versions["source_" + blake3.blake3(b"vostrel-run-source-v1\0" + (1).to_bytes(8, "little") + b"."
+                                           + len(data).to_bytes(8, "little") + data).hexdigest()] = tag
+        (project / "data" / f"{tag}.csv").write_bytes(data)
+    stop = threading.Event()
+
+    def swap():
+        n = 0
+        while not stop.is_set():
+            tag = "ab"[n % 2]
+            tmp = project / "data" / ".rows.tmp"
+            tmp.write_bytes((project / "data" / f"{tag}.csv").read_bytes())
+            os.replace(tmp, project / "data" / "rows.csv")
+            n += 1
+            time.sleep(0.003)
+
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    outcomes = []
+    try:
+        for _ in range(8):
+            done = entry(env, project, "run", TASK, "--yes")
+            if done.returncode != 0:
+                outcomes.append(json.loads(done.stderr)["error"]["code"])
+                continue
+            receipt = json.loads((project / "bundle" / "run-receipt.json").read_bytes())
+            names = set()
+            for shard in (project / "bundle" / "bundle").rglob("*.jsonl"):
+                names |= {json.loads(line)["name"][0] for line in shard.read_text().splitlines()}
+            assert names == {versions[receipt["source_content_id"]]}
+            outcomes.append("committed")
+    finally:
+        stop.set()
+        swapper.join()
+    assert set(outcomes) <= {"committed", "SOURCE_CHANGED"} and "committed" in outcomes
