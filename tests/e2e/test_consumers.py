@@ -37,11 +37,11 @@ def plan(run_core, bundle, tmp_path):
 @pytest.fixture
 def consume(python_package, tmp_path):
     """Runs a script with the package importable; it prints one JSON value."""
-    def run(script, *args, expect_ok=True):
+    def run(script, *args, expect_ok=True, timeout=None):
         env = dict(os.environ, PYTHONPATH=str(python_package), HF_HUB_OFFLINE="1",
                    HF_HOME=str(tmp_path / "hf-home"))
         out = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
-                             capture_output=True, env=env, cwd=tmp_path)
+                             capture_output=True, env=env, cwd=tmp_path, timeout=timeout)
         if expect_ok:
             assert out.returncode == 0, out.stderr.decode()
             return json.loads(out.stdout)
@@ -244,3 +244,108 @@ def test_tampered_or_unaccepted_consumptions_are_refused_before_any_record(bundl
     result = consume(REFUSED, "python", python_plan, python_id, first)
     assert result["code"] == "STALE_CONSUMPTION_INPUT" and "does not match its shard identity" in result["message"]
     assert not (plans["python"][2] / RECEIPT).exists()
+
+
+TAMPERED_AFTER_VERIFY = """
+    import json, os, sys
+    import vostrel
+    from vostrel.adapters import ConsumptionError
+    adapter, plan, accept, shard, tamper = sys.argv[1:6]
+    if adapter == "python":
+        from vostrel.adapters.python import records
+        source = records(plan, accept_plan=accept)
+    else:
+        from torch.utils.data import DataLoader
+        if adapter == "pytorch":
+            from vostrel.adapters.pytorch import TrainingDataset
+            dataset = TrainingDataset(plan, accept_plan=accept)
+        else:
+            from vostrel.adapters.huggingface import iterable_dataset
+            dataset = iterable_dataset(plan, accept_plan=accept)
+        source = DataLoader(dataset, num_workers=2, batch_size=None)
+    # Verified; the shard changes before it is read.
+    if tamper == "fifo":
+        os.unlink(shard)
+        os.mkfifo(shard)
+    else:
+        data = open(shard, "rb").read()
+        open(shard, "wb").write(data.replace(b'"t', b'"u', 1))
+    try:
+        print(json.dumps({"yielded": sum(1 for _ in source)}))
+    except vostrel.VostrelError as e:
+        print(json.dumps({"class": type(e).__name__, "consumption": isinstance(e, ConsumptionError),
+                          "code": e.code, "message": e.message}))
+"""
+
+
+@pytest.mark.parametrize("consumer,tamper,finding", [
+    ("python", "fifo", "is not the planned regular file"),
+    ("pytorch", "fifo", "is not the planned regular file"),
+    ("pytorch", "rewritten", "does not match its shard identity"),
+    ("huggingface", "rewritten", "does not match its shard identity"),
+])
+def test_a_shard_changed_after_verification_is_refused_with_its_code(bundle, plan, consume, consumer, tamper,
+                                                                      finding):
+    plan_path, plan_id, run_dir = plan(consumer)
+    manifest = json.loads(bundle.read_text())
+    relative = next(s["path"] for s in manifest["shards"] if s["split"] == "train")
+    # A FIFO in the shard's place must be refused, not waited on.
+    try:
+        result = consume(TAMPERED_AFTER_VERIFY, consumer, plan_path, plan_id, bundle.parent / relative, tamper,
+                         timeout=120)
+    finally:
+        if tamper == "fifo":
+            # Lets a reader still blocked on it (a worker left behind) go.
+            try:
+                os.close(os.open(bundle.parent / relative, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+    assert result == {"class": "ConsumptionError", "consumption": True, "code": "STALE_CONSUMPTION_INPUT",
+                      "message": "training consumption bundle or split changed after planning: "
+                                 f"{relative} {finding}"}
+    assert not (run_dir / RECEIPT).exists()
+
+
+ERRORS = {
+    # A message with ": " and a line of its own shaped like a traceback's last.
+    "adapter": lambda api, core: core.ConsumptionError(
+        "STALE_CONSUMPTION_INPUT", "shards/a.jsonl: changed\nvostrel.adapters._core.ConsumptionError: X: y",
+        "plan again", True, [{"command": "consume-plan", "args": ["x"]}], {"error": {"code": "STALE_CONSUMPTION_INPUT"}}, 3),
+    "document": lambda api, core: api.VostrelError.from_document(
+        {"agent_api_version": 1, "error": {"code": "CONSUMPTION_NOT_AUTHORIZED", "message": "wrong: id",
+                                           "retryable": False, "remediation": {"summary": "accept it"}},
+         "next_actions": [{"command": "consume-info", "args": []}]}, 2),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(ERRORS))
+def test_errors_survive_pickling_and_the_dataloader_worker_reraise(kind):
+    import pickle
+    from pathlib import Path
+
+    from torch._utils import ExceptionWrapper
+
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "python"))
+    from vostrel import api
+    from vostrel.adapters import _core as core
+
+    error = ERRORS[kind](api, core)
+    members = ("code", "message", "remediation", "retryable", "next_actions", "document", "status")
+    copy = pickle.loads(pickle.dumps(error))
+    assert type(copy) is type(error) and str(copy) == str(error)
+    assert [getattr(copy, m) for m in members] == [getattr(error, m) for m in members]
+
+    # As a worker sends it: the class and the formatted traceback, here with a cause.
+    try:
+        try:
+            raise OSError("underneath")
+        except OSError as cause:
+            raise error from cause
+    except api.VostrelError:
+        wrapped = ExceptionWrapper(where="in DataLoader worker process 1")
+    with pytest.raises(api.VostrelError) as caught:
+        wrapped.reraise()
+    rebuilt = caught.value
+    assert type(rebuilt) is type(error) and str(rebuilt) == str(error)
+    assert (rebuilt.code, rebuilt.message) == (error.code, error.message)
+    assert "in DataLoader worker process 1" in "".join(getattr(rebuilt, "__notes__", [""]))

@@ -9,13 +9,14 @@ out, created atomically; whoever completes the set publishes the receipt.
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import random
 import secrets
-import stat
 from typing import Any, Dict, Iterable, Iterator, List, Optional
 
+from vostrel._files import open_dir_below, read_regular
 from vostrel.adapters._core import ConsumptionError, call
 
 RECEIPT_NAME = "vostrel.consumed.json"
@@ -99,28 +100,28 @@ class Consumption:
 
     def _shard_bytes(self, shard: Shard) -> bytes:
         # Opened below the bundle directory one component at a time, never
-        # through a symbolic link, and bounded by the planned size.
+        # through a symbolic link, without blocking on a FIFO, and bounded
+        # by the planned size.
         parts = shard["relative_path"].split("/")
         if any(p in ("", ".", "..") for p in parts):
             raise _stale(f"{shard['relative_path']} is not a plain relative path")
-        fds = [os.open(self.bundle_dir, os.O_RDONLY | os.O_DIRECTORY)]
         try:
-            for part in parts[:-1]:
-                fds.append(os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fds[-1]))
-            fds.append(os.open(parts[-1], os.O_RDONLY | os.O_NOFOLLOW, dir_fd=fds[-1]))
-            info = os.fstat(fds[-1])
-            if not stat.S_ISREG(info.st_mode) or info.st_size != shard["bytes"]:
-                raise _stale(f"{shard['relative_path']} is not the planned regular file")
-            with os.fdopen(os.dup(fds[-1]), "rb") as f:
-                data = f.read(shard["bytes"] + 1)
+            root = os.open(self.bundle_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            try:
+                parent = open_dir_below(root, parts[:-1])
+            finally:
+                os.close(root)
+            try:
+                data = read_regular(parts[-1], shard["bytes"], dir_fd=parent, label=shard["relative_path"])
+            finally:
+                os.close(parent)
         except OSError as e:
+            if e.errno in (errno.EINVAL, errno.EFBIG):
+                raise _stale(f"{shard['relative_path']} is not the planned regular file") from None
             raise ConsumptionError("CONSUMPTION_IO_ERROR",
                                    f"cannot read training shard {shard['relative_path']}: {e}") from None
-        finally:
-            for fd in reversed(fds):
-                os.close(fd)
         if len(data) != shard["bytes"]:
-            raise _stale(f"{shard['relative_path']} changed size while being read")
+            raise _stale(f"{shard['relative_path']} is not the planned regular file")
         return data
 
     def iterate(self, shards: Iterable[Shard], shuffle: Optional[str] = None) -> Iterator[Record]:
