@@ -16,6 +16,10 @@ class DocumentError(ValueError):
     """A document that is not acceptable; the message names it."""
 
 
+class NumberText(str):
+    """A JSON number kept exactly as written."""
+
+
 def _no_duplicates(pairs):
     out = {}
     for key, value in pairs:
@@ -58,14 +62,16 @@ def check_value(value: Any, label: str, max_depth: int = MAX_DEPTH) -> None:
                 stack.extend((member, depth + 1) for member in item)
 
 
-def parse_document(data: bytes, label: str, max_depth: int = MAX_DEPTH) -> Any:
-    """The JSON value of the bytes, or DocumentError naming what is wrong."""
+def parse_document(data: bytes, label: str, max_depth: int = MAX_DEPTH, numbers_as_text: bool = False) -> Any:
+    """The JSON value of the bytes, or DocumentError naming what is wrong.
+    With numbers_as_text every number is a NumberText."""
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as exc:
         raise DocumentError(f"{label} is not valid UTF-8: {exc.reason} at byte {exc.start}") from None
     try:
-        value = json.loads(text, object_pairs_hook=_no_duplicates, parse_constant=_no_constant)
+        numbers = {"parse_int": NumberText, "parse_float": NumberText} if numbers_as_text else {}
+        value = json.loads(text, object_pairs_hook=_no_duplicates, parse_constant=_no_constant, **numbers)
     except RecursionError:
         raise DocumentError(f"{label} nests deeper than {max_depth} levels") from None
     except DocumentError as exc:

@@ -356,3 +356,88 @@ def test_runs_under_a_swapping_source_deliver_what_their_receipts_name(env, proj
         stop.set()
         swapper.join()
     assert set(outcomes) <= {"committed", "SOURCE_CHANGED"} and "committed" in outcomes
+
+
+def _marker(intent_id, out, **changes):
+    doc = {"namespace": "vostrel", "pipeline_receipt_schema_version": 1, "status": "committed",
+           "pipeline_id": "pipe_" + "2" * 64, "final_revision": "rev_" + "3" * 64,
+           "run": {"intent_id": intent_id}, "delivery": str(out)}
+    doc.update(changes)
+    return {k: v for k, v in doc.items() if v is not None}
+
+
+def _receipt_id(text):
+    import blake3
+
+    return "piped_" + blake3.blake3(b"vostrel-pipeline-receipt-v1\0" + text.encode()).hexdigest()
+
+
+# Each case writes the output as it names, then the planner and the control
+# plane must classify it alike.
+CLASSIFY_CASES = {
+    "absent": None,
+    "committed": {},
+    "members reordered": {"reorder": True},
+    "member added, identity recomputed": {"extra": {"note": "x"}},
+    "number member as written": {"raw_extra": True},
+    "member added, identity kept": {"extra": {"note": "x"}, "stale_id": True},
+    "status Committed": {"fields": {"status": "Committed"}},
+    "schema version 2": {"fields": {"pipeline_receipt_schema_version": 2}},
+    "schema version as text": {"fields": {"pipeline_receipt_schema_version": "1"}},
+    "upper-case revision": {"fields": {"final_revision": "rev_" + "A" * 64}},
+    "no run object": {"fields": {"run": None}},
+    "another intent": {"fields": {"run": {"intent_id": "intent_" + "9" * 64}}},
+    "copy differs by a newline": {"copy_suffix": "\n"},
+    "no state receipt": {"no_state": True},
+    "marker is a link": {"link": True},
+    "marker too large": {"extra": {"pad": "x" * 1048576}},
+    "empty directory": {"empty": True},
+    "a file": {"file": True},
+}
+
+
+@pytest.mark.parametrize("case", sorted(CLASSIFY_CASES))
+def test_output_classification_agrees_with_the_planner(env, project, run_core, python_package, case):
+    spec = CLASSIFY_CASES[case]
+    planned = json.loads(entry(env, project, "run", TASK, "--strict").stdout)["artifact"]
+    intent = planned["intent_id"]
+    out = project / "bundle"
+    if spec is not None and spec.get("file"):
+        out.write_text("x")
+    elif spec is not None:
+        out.mkdir()
+    if spec and not spec.get("file") and not spec.get("empty"):
+        doc = _marker(intent, out.resolve(), **spec.get("fields", {}), **spec.get("extra", {}))
+        if spec.get("raw_extra"):
+            doc["weight"] = "__n__"
+        if spec.get("reorder"):
+            doc = dict(reversed(list(doc.items())))
+        body = json.dumps(doc, sort_keys=True, separators=(",", ":")).replace('"__n__"', "1.50")
+        if spec.get("stale_id"):
+            body = json.dumps(_marker(intent, out.resolve()), sort_keys=True, separators=(",", ":"))
+        text = json.dumps(doc, indent=2)[:-2].replace('"__n__"', "1.50") + (
+            f',\n  "pipeline_receipt_id": "{_receipt_id(body)}"\n}}')
+        (project / "marker.json").write_text(text)
+        if spec.get("link"):
+            os.symlink(project / "marker.json", out / ".vostrel-commit.json")
+        else:
+            (out / ".vostrel-commit.json").write_text(text)
+        (out / "pipeline-receipt.json").write_text(text + spec.get("copy_suffix", ""))
+        assert json.loads(text)
+        if not spec.get("no_state"):
+            state = project / ".vostrel/runs" / intent / "workspace/state/pipelines" / ("pipe_" + "2" * 64)
+            state.mkdir(parents=True)
+            (state / "receipt.json").write_text(text)
+    identity = json.dumps(planned["binding"]["provider_identity"])
+    core = run_core("run", TASK, "--strict", "--provider-identity", identity, cwd=project)
+    core_class = (json.loads(core.stdout)["artifact"]["authorization"]["level"] if core.returncode == 0
+                  else json.loads(core.stderr)["error"]["code"] == "RUN_AUTHORIZATION_REJECTED" and "fatal")
+    code = ("import os, sys\n"
+            "from vostrel.control import delivery\n"
+            "root, fd = delivery.open_root('.', 'run root', 'RUN_PATH_INVALID')\n"
+            "place = delivery.Place(fd, root, ['bundle'], 'output', 'RUN_PATH_INVALID')\n"
+            "target = delivery.Target(place)\n"
+            "print(delivery.classify_run_output(target, fd, sys.argv[1]))\n")
+    ours = subprocess.run([sys.executable, "-c", code, intent], cwd=project, env=env, capture_output=True)
+    assert ours.returncode == 0, ours.stderr
+    assert ours.stdout.decode().strip() == core_class

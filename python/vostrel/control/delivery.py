@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
 from vostrel import _files as files
-from vostrel._documents import DocumentError, check_value
+from vostrel._documents import DocumentError, NumberText, parse_document
 from vostrel.control.core import Core, CoreFailure
 from vostrel.control.identity import content_id, pipeline_receipt_id, pretty_json, run_receipt_id
 
@@ -142,12 +142,8 @@ def open_root(path: str, label: str, code: str):
 
 # ------------------------------------------------------------------ markers
 
-class _Number(str):
-    """A JSON number kept as written."""
-
-
 def _canonical(value: Any) -> str:
-    if isinstance(value, _Number):
+    if isinstance(value, NumberText):
         return str(value)
     if isinstance(value, dict):
         return "{" + ",".join(json.dumps(k, ensure_ascii=False) + ":" + _canonical(value[k])
@@ -165,24 +161,15 @@ def _read_marker(dir_fd: int, name: str) -> Optional[bytes]:
 
 
 def _parse_marker(data: bytes) -> Optional[dict]:
-    def pairs(items):
-        out = {}
-        for k, v in items:
-            if k in out:
-                raise DocumentError("duplicate JSON object member")
-            out[k] = v
-        return out
     try:
-        value = json.loads(data.decode("utf-8"), object_pairs_hook=pairs, parse_int=_Number, parse_float=_Number,
-                           parse_constant=lambda c: (_ for _ in ()).throw(DocumentError(c)))
-        check_value(value, "commit marker")
-    except (ValueError, RecursionError):
+        value = parse_document(data, "commit marker", numbers_as_text=True)
+    except DocumentError:
         return None
     return value if isinstance(value, dict) else None
 
 
 def _canonical_id(value: Any, prefix: str) -> bool:
-    if not isinstance(value, str) or isinstance(value, _Number):
+    if not isinstance(value, str) or isinstance(value, NumberText):
         return False
     digits = value[len(prefix) + 1:]
     return (value.startswith(prefix + "_") and len(digits) == 64
@@ -216,7 +203,7 @@ def _delivered_marker(parent_fd: int, name: str, final: str) -> Optional[tuple]:
         return None
     if (marker.get("namespace"), marker.get("status")) != ("vostrel", "committed"):
         return None
-    if not (isinstance(marker.get("pipeline_receipt_schema_version"), _Number)
+    if not (isinstance(marker.get("pipeline_receipt_schema_version"), NumberText)
             and marker["pipeline_receipt_schema_version"] == "1"):
         return None
     if not all(_canonical_id(marker.get(k), p) for k, p in (("pipeline_id", "pipe"), ("final_revision", "rev"),
