@@ -310,7 +310,8 @@ ERRORS = {
     # A message with ": " and a line of its own shaped like a traceback's last.
     "adapter": lambda api, core: core.ConsumptionError(
         "STALE_CONSUMPTION_INPUT", "shards/a.jsonl: changed\nvostrel.adapters._core.ConsumptionError: X: y",
-        "plan again", True, [{"command": "consume-plan", "args": ["x"]}], {"error": {"code": "STALE_CONSUMPTION_INPUT"}}, 3),
+        "plan again", True, [{"command": "consume-plan", "args": ["x"]}],
+        {"error": {"code": "STALE_CONSUMPTION_INPUT"}}, 3),
     "document": lambda api, core: api.VostrelError.from_document(
         {"agent_api_version": 1, "error": {"code": "CONSUMPTION_NOT_AUTHORIZED", "message": "wrong: id",
                                            "retryable": False, "remediation": {"summary": "accept it"}},
