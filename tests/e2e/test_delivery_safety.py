@@ -441,3 +441,59 @@ def test_output_classification_agrees_with_the_planner(env, project, run_core, p
     ours = subprocess.run([sys.executable, "-c", code, intent], cwd=project, env=env, capture_output=True)
     assert ours.returncode == 0, ours.stderr
     assert ours.stdout.decode().strip() == core_class
+
+
+def files_module(python_package):
+    sys.path.insert(0, str(python_package))
+    try:
+        from vostrel import _files
+    finally:
+        sys.path.pop(0)
+    return _files
+
+
+@pytest.mark.parametrize("name, kind, swept", [
+    (".out.vostrel-stage-{dead}", "dir", True),
+    (".out.vostrel-stage-{live}", "dir", False),
+    (".out.vostrel-stage-{dead}", "file", False),
+    (".out.vostrel-stage-0{dead}", "dir", False),
+    (".out.vostrel-stage-{dead}x", "dir", False),
+    (".out.vostrel-stage-", "dir", False),
+    (".other.vostrel-stage-{dead}", "dir", False),
+    (".out.vostrel-stage-{dead}", "link", False),
+])
+def test_the_sweep_takes_only_a_dead_owners_exact_leftovers(python_package, tmp_path, ended_pid, name, kind, swept):
+    files = files_module(python_package)
+    entry_path = tmp_path / name.format(dead=ended_pid, live=os.getpid())
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "precious").write_text("keep")
+    if kind == "dir":
+        (entry_path / "deep" / "er").mkdir(parents=True)
+        (entry_path / "deep" / "er" / "f").write_text("x")
+        os.symlink(tmp_path / "elsewhere", entry_path / "deep" / "link")
+    elif kind == "file":
+        entry_path.write_text("x")
+    else:
+        os.symlink(tmp_path / "elsewhere", entry_path)
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        files.sweep_leftovers(fd, files.Leftover(".out.vostrel-stage-"))
+    finally:
+        os.close(fd)
+    assert os.path.lexists(entry_path) != swept
+    assert (tmp_path / "elsewhere" / "precious").read_text() == "keep"
+
+
+def test_the_lock_admits_one_holder_at_a_time(python_package, tmp_path):
+    (tmp_path / "count").write_text("0")
+    code = (f"import os, sys\nsys.path.insert(0, {str(python_package)!r})\nfrom vostrel import _files\n"
+            "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
+            "for _ in range(40):\n"
+            "    with _files.Lock(fd, '.out.vostrel-lock'):\n"
+            "        path = os.path.join(sys.argv[1], 'count')\n"
+            "        n = int(open(path).read())\n"
+            "        open(path, 'w').write(str(n + 1))\n")
+    procs = [subprocess.Popen([sys.executable, "-c", code, str(tmp_path)]) for _ in range(3)]
+    assert [p.wait(timeout=120) for p in procs] == [0, 0, 0]
+    assert (tmp_path / "count").read_text() == "120"
+    assert not (tmp_path / ".out.vostrel-lock").exists()
