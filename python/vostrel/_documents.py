@@ -6,10 +6,13 @@ exception from deep inside the standard library."""
 from __future__ import annotations
 
 import json
+import re
 from typing import Any
 
 # The core's own reader allows this many nested arrays and objects.
 MAX_DEPTH = 128
+# Only an escape can put a lone surrogate into decoded text.
+_SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
 
 
 class DocumentError(ValueError):
@@ -41,21 +44,21 @@ def _has_surrogate(text: str) -> bool:
     return False
 
 
-def check_value(value: Any, label: str, max_depth: int = MAX_DEPTH) -> None:
-    """Refuses texts with lone surrogates and nesting beyond max_depth,
-    without recursion."""
+def check_value(value: Any, label: str, max_depth: int = MAX_DEPTH, texts: bool = True) -> None:
+    """Refuses nesting beyond max_depth and, with texts, texts holding lone
+    surrogates, without recursion."""
     stack = [(value, 1)]
     while stack:
         item, depth = stack.pop()
         if isinstance(item, str):
-            if _has_surrogate(item):
+            if texts and _has_surrogate(item):
                 raise DocumentError(f"{label} holds a text with a lone surrogate")
         elif isinstance(item, (dict, list)):
             if depth > max_depth:
                 raise DocumentError(f"{label} nests deeper than {max_depth} levels")
             if isinstance(item, dict):
                 for key, member in item.items():
-                    if _has_surrogate(key):
+                    if texts and _has_surrogate(key):
                         raise DocumentError(f"{label} holds a member name with a lone surrogate")
                     stack.append((member, depth + 1))
             else:
@@ -78,5 +81,5 @@ def parse_document(data: bytes, label: str, max_depth: int = MAX_DEPTH, numbers_
         raise DocumentError(f"{label} is invalid JSON: {exc}") from None
     except ValueError as exc:
         raise DocumentError(f"{label} is invalid JSON: {exc}") from None
-    check_value(value, label, max_depth)
+    check_value(value, label, max_depth, texts=_SURROGATE_ESCAPE.search(text) is not None)
     return value

@@ -86,7 +86,7 @@ def planted(core_exe, tmp_path_factory):
 def similarity(package, *args):
     env = dict(os.environ, PYTHONPATH=str(package))
     return subprocess.run([sys.executable, "-m", "vostrel.similarity", *map(str, args)], capture_output=True,
-                          env=env)
+                          env=env, timeout=300)
 
 
 def analysed(package, *args):
@@ -169,6 +169,21 @@ def test_baseline_marks_groups_new_changed_unchanged_and_resolved(python_package
         "simgroup_" + blake3.blake3(b"vostrel-similarity-group-v1\0" + gravel).hexdigest()]
 
 
+def refused(r, code, message):
+    """The one error document on stderr, as the core prints it, and nothing on stdout."""
+    assert r.returncode == 2 and r.stdout == b"", r.stderr.decode(errors="replace")
+    assert r.stderr.endswith(b"\n") and r.stderr.count(b"\n") == 1 and b"Traceback" not in r.stderr
+    doc = json.loads(r.stderr)
+    err = doc["error"]
+    assert set(doc) == {"agent_api_version", "error", "next_actions"} and doc["agent_api_version"] == 1
+    assert set(err) == {"code", "message", "retryable", "remediation"} and err["retryable"] is False, err
+    assert err["code"] == code and err["message"].startswith(message), err
+    assert err["message"][:1].islower() and not err["message"].endswith("."), err
+    summary = err["remediation"]["summary"]
+    assert summary[:1].isupper() and summary.endswith("."), summary
+    return err
+
+
 def test_refusals(python_package, planted, tmp_path):
     _, inv = planted
     original = inv.read_bytes()
@@ -181,18 +196,146 @@ def test_refusals(python_package, planted, tmp_path):
     ]
     for extra, code, message in cases:
         args = [inv, *extra] if "--output" in extra else [inv, "--output", tmp_path / "o.json", *extra]
-        r = similarity(python_package, *args)
-        assert r.returncode == 2 and r.stdout == b""
-        err = json.loads(r.stderr)["error"]
-        assert err["code"] == code and err["message"].startswith(message), err
+        refused(similarity(python_package, *args), code, message)
+    os.mkfifo(tmp_path / "fifo.json")
     for path, message in [(tmp_path / "missing.json", "No such file or directory (os error 2)"),
                           (tmp_path / "not.json", "unsupported inventory namespace other"),
-                          (tmp_path, "Is a directory (os error 21)")]:
+                          (tmp_path, "inventory is not a regular file"),
+                          (tmp_path / "fifo.json", "inventory is not a regular file")]:
         r = similarity(python_package, path, "--output", tmp_path / "o.json")
-        err = json.loads(r.stderr)["error"]
-        assert r.returncode == 2 and err == {"code": "SIMILARITY_FAILED",
-                                             "message": f"cannot load inventory {path}: {message}"}
+        err = refused(r, "SIMILARITY_FAILED", "")
+        assert err["message"] == f"cannot load inventory {path}: {message}"
     assert inv.read_bytes() == original and not (tmp_path / "o.json").exists()
+
+
+def tree(root):
+    """Every entry below root: its type, and a file's bytes or a link's target."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            info = os.lstat(path)
+            if os.path.islink(path):
+                out[path] = ("link", os.readlink(path))
+            elif os.path.isfile(path):
+                out[path] = ("file", info.st_ino, open(path, "rb").read())
+            else:
+                out[path] = ("other", info.st_mode)
+    return out
+
+
+def _gallery_is_inventory(d):
+    return ["--output", d / "out.json", "--gallery", d / "inv.json"]
+
+
+def _gallery_is_baseline_link(d):
+    os.link(d / "inv.json", d / "old.json")
+    return ["--baseline", d / "inv.json", "--output", d / "out.json", "--gallery", d / "old.json"]
+
+
+def _gallery_is_directory(d):
+    (d / "pages").mkdir()
+    return ["--output", d / "out.json", "--gallery", d / "pages"]
+
+
+def _gallery_is_fifo(d):
+    os.mkfifo(d / "page.html")
+    return ["--output", d / "out.json", "--gallery", d / "page.html"]
+
+
+def _gallery_is_symlink(d):
+    (d / "real.html").write_text("mine")
+    os.symlink("real.html", d / "page.html")
+    return ["--output", d / "out.json", "--gallery", d / "page.html"]
+
+
+def _gallery_through_alias(d):
+    os.symlink(".", d / "alias")
+    return ["--output", d / "same.json", "--gallery", d / "alias" / "same.json"]
+
+
+def _gallery_hard_link_of_output(d):
+    (d / "out.json").write_text("old report")
+    os.link(d / "out.json", d / "page.html")
+    return ["--output", d / "out.json", "--gallery", d / "page.html"]
+
+
+def _output_missing_dirs_alias(d):
+    os.symlink(".", d / "alias")
+    return ["--output", d / "new" / "x.json", "--gallery", d / "alias" / "new" / "x.json"]
+
+
+@pytest.mark.parametrize("make,message", [
+    (_gallery_is_inventory, "gallery must not replace an input inventory: "),
+    (_gallery_is_baseline_link, "gallery must not replace an input inventory: "),
+    (_gallery_is_directory, "gallery must be a regular file: "),
+    (_gallery_is_fifo, "gallery must be a regular file: "),
+    (_gallery_is_symlink, "gallery must be a regular file: "),
+    (_gallery_through_alias, "gallery and output must be different files"),
+    (_gallery_hard_link_of_output, "gallery and output must be different files"),
+    (_output_missing_dirs_alias, "gallery and output must be different files"),
+], ids=lambda v: v.__name__.strip("_") if callable(v) else None)
+def test_outputs_checked_before_anything_is_written(python_package, planted, tmp_path, make, message):
+    _, inv = planted
+    shutil.copyfile(inv, tmp_path / "inv.json")
+    args = make(tmp_path)
+    before = tree(tmp_path)
+    refused(similarity(python_package, tmp_path / "inv.json", *args), "INVALID_ARGUMENT", message)
+    assert tree(tmp_path) == before
+
+
+def test_output_through_a_linked_directory_is_written(python_package, planted, tmp_path):
+    _, inv = planted
+    (tmp_path / "reports").mkdir()
+    os.symlink("reports", tmp_path / "alias")
+    out = analysed(python_package, inv, "--output", tmp_path / "alias" / "a.json",
+                   "--gallery", tmp_path / "reports" / "nested" / "g.html")
+    assert out["output"] == str(tmp_path / "alias" / "a.json")
+    assert json.loads((tmp_path / "reports" / "a.json").read_bytes())["summary"] == out["summary"]
+    assert (tmp_path / "reports" / "nested" / "g.html").read_bytes().startswith(b"<!DOCTYPE html>")
+    assert sorted(os.listdir(tmp_path / "reports")) == ["a.json", "nested"]
+
+
+def _crafted(inv, how):
+    doc = json.loads(inv.read_bytes())
+    if how == "root":
+        doc["root"] = "\ud800"
+        return json.dumps(doc)  # escaped, as a JSON writer would
+    if how == "label":
+        rec = doc["records"][0]
+        rec["label"] = "\udfff"
+        rec["relative_path"] = "/".join([rec["split"], rec["label"], rec["relative_path"].split("/")[-1]])
+        return json.dumps(doc)
+    text = json.dumps(doc)
+    return text[:-1] + ', "extra": ' + "[" * 100000 + "]" * 100000 + "}"
+
+
+@pytest.mark.parametrize("how,message", [
+    ("root", "inventory holds a text with a lone surrogate"),
+    ("label", "inventory holds a text with a lone surrogate"),
+    ("deep", "inventory nests deeper than 128 levels"),
+])
+def test_crafted_inventory_is_refused_cleanly(python_package, planted, tmp_path, how, message):
+    _, inv = planted
+    path = tmp_path / "crafted.json"
+    path.write_text(_crafted(inv, how), encoding="ascii")
+    r = similarity(python_package, path, "--output", tmp_path / "o.json", "--gallery", tmp_path / "g.html")
+    err = refused(r, "SIMILARITY_FAILED", f"cannot load inventory {path}: ")
+    assert err["message"].endswith(message) and os.listdir(tmp_path) == ["crafted.json"]
+
+
+@pytest.mark.parametrize("args", [["--help"], ["INVENTORY", "--output", "OUT"]], ids=["help", "run"])
+def test_without_numpy_says_what_to_install(python_package, planted, tmp_path, args):
+    _, inv = planted
+    blocker = tmp_path / "blocker"
+    blocker.mkdir()
+    (blocker / "numpy.py").write_text('raise ImportError("No module named \'numpy\'")\n')
+    args = [{"INVENTORY": inv, "OUT": tmp_path / "o.json"}.get(a, a) for a in args]
+    r = subprocess.run([sys.executable, "-m", "vostrel.similarity", *map(str, args)], capture_output=True,
+                       env=dict(os.environ, PYTHONPATH=f"{blocker}{os.pathsep}{python_package}"))
+    err = refused(r, "SIMILARITY_FAILED", "the numpy package is not installed")
+    assert "vostrel[similarity]" in err["message"] and "vostrel[similarity]" in err["remediation"]["summary"]
+    assert not (tmp_path / "o.json").exists()
 
 
 class Dom(HTMLParser):
@@ -200,8 +343,9 @@ class Dom(HTMLParser):
 
     def __init__(self, text):
         super().__init__()
-        self.groups, self.images, self.summary, self.missing = [], [], {}, 0
+        self.groups, self.images, self.summary, self.missing, self.skipped = [], [], {}, 0, 0
         self._summary, self._shown, self.shown = None, False, None
+        self._notice, self.notice = False, None
         self.feed(text)
 
     def handle_starttag(self, tag, attrs):
@@ -210,7 +354,8 @@ class Dom(HTMLParser):
             self.groups.append({"kinds": a["data-kinds"].split("/"), "splits": a["data-splits"].split("/"),
                                 "hidden": "hidden" in a, "images": 0})
         elif tag == "img":
-            self.images.append(a["src"])
+            # A copy of an earlier picture gets its source from the page's script.
+            self.images.append(a.get("src"))
             self.groups[-1]["images"] += 1
         elif tag == "li" and "data-summary" in a:
             self._summary = a["data-summary"]
@@ -218,9 +363,15 @@ class Dom(HTMLParser):
             self._shown = True
         elif tag == "div" and a.get("class") == "missing":
             self.missing += 1
+        elif tag == "div" and a.get("class") == "skipped":
+            self.skipped += 1
+        elif tag == "p" and a.get("id") == "pictures-notice":
+            self._notice = True
 
     def handle_data(self, data):
-        if self._shown:
+        if self._notice:
+            self.notice, self._notice = data, False
+        elif self._shown:
             self.shown, self._shown = int(data), False
         elif self._summary and data.strip().isdigit():
             self.summary[self._summary], self._summary = int(data), None
@@ -261,7 +412,10 @@ def test_gallery_in_chromium(python_package, planted, tmp_path):
 
     # The filters, preset from the address fragment as a shared link would.
     for fragment, shown in [("kind=label_conflict", 2), ("kind=cross_split&split=test", 1),
-                            ("label=cat", 2), ("kind=near_duplicate", 1), ("split=nowhere", 6)]:
+                            ("label=cat", 2), ("kind=near_duplicate", 1), ("split=nowhere", 6),
+                            # What does not decode is ignored; the rest still applies.
+                            ("kind=label_conflict&x=%E0%A4%A", 2), ("label=%E0%A4%A&kind=cross_split", 4),
+                            ("%ZZ=cat&split=val", 3)]:
         dom = Dom(chromium(tmp_path / "profile", "--dump-dom", f"{url}#{fragment}"))
         assert dom.shown == shown and sum(not g["hidden"] for g in dom.groups) == shown, fragment
 
@@ -283,3 +437,31 @@ def test_gallery_draws_only_files_that_still_match(python_package, planted, tmp_
     analysed(python_package, moved, "--output", tmp_path / "a.json", "--gallery", tmp_path / "g.html")
     dom = Dom((tmp_path / "g.html").read_text())
     assert dom.missing == 2 and len(dom.images) == 10
+
+
+def test_gallery_bounds_its_pictures_and_embeds_each_content_once(python_package, core_exe, tmp_path):
+    sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parents[2] / "python"))
+    from vostrel.similarity.gallery import MAX_PICTURES
+
+    extra = 150
+    ds = tmp_path / "ds"
+    for split in ("train", "val"):
+        (ds / split / "astronaut").mkdir(parents=True)
+    picture = Image.fromarray(skimage.data.astronaut()).resize((256, 256))
+    picture.save(ds / "train/astronaut/0.png")
+    data = (ds / "train/astronaut/0.png").read_bytes()
+    for i in range(1, MAX_PICTURES + extra):
+        (ds / ("val" if i % 2 else "train") / "astronaut" / f"{i}.png").write_bytes(data)
+    inv = inventory(core_exe, ds, tmp_path / "inventory.json")
+    analysed(python_package, inv, "--output", tmp_path / "a.json", "--gallery", tmp_path / "g.html")
+    page = tmp_path / "g.html"
+    text = page.read_text()
+    assert text.count("data:image/jpeg;base64,") == 1 and page.stat().st_size < 2_000_000
+
+    dom = Dom(chromium(tmp_path / "profile", "--dump-dom", page.as_uri()))
+    assert len(dom.images) == MAX_PICTURES and len(set(dom.images)) == 1
+    assert dom.images[0].startswith("data:image/jpeg;base64,")
+    assert dom.skipped == extra and dom.missing == 0
+    total = MAX_PICTURES + extra
+    assert dom.notice == (f"Images are drawn for the first {MAX_PICTURES} of {total} grouped samples; "
+                          f"the other {extra} are listed without images.")

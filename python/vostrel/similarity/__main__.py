@@ -5,16 +5,33 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import stat
 import sys
-import tempfile
+from dataclasses import dataclass
+from typing import List, Optional, Sequence, Tuple
 
+from vostrel._errors import ToolError
+from vostrel._files import lstat_at, open_dir, replace_file_at, sweep_leftovers, temp_pattern
 from vostrel.similarity import gallery
-from vostrel.similarity.analysis import DEFAULT_THRESHOLD, SimilarityError, analyse, document_bytes, load_inventory
+from vostrel.similarity.analysis import (
+    DEFAULT_THRESHOLD,
+    SimilarityError,
+    analyse,
+    document_bytes,
+    load_inventory,
+    require_modules,
+)
 from vostrel.similarity.matching import MAX_THRESHOLD
+
+ARGUMENT_REMEDIATION = "Correct the arguments and run the command again."
+TARGET_REMEDIATION = ("Name two different new or regular files for --output and --gallery, neither of them "
+                      "an inventory, and run the command again.")
 
 
 class UsageError(Exception):
-    pass
+    def __init__(self, message: str, remediation: str = ARGUMENT_REMEDIATION):
+        super().__init__(message)
+        self.remediation = remediation
 
 
 class Parser(argparse.ArgumentParser):
@@ -35,35 +52,102 @@ def parser() -> Parser:
     return p
 
 
-def _publish(path: str, data: bytes, label: str, inputs) -> str:
-    """Writes through a temporary file beside the target and a rename, so a
-    reader never sees a partial file; refuses to replace an input or a non-file."""
-    target = os.path.abspath(path)
-    if os.path.lexists(target):
-        if not os.path.isfile(target) or os.path.islink(target):
-            raise UsageError(f"{label} must be a regular file: {path}")
-        if any(os.path.exists(i) and os.path.samefile(i, target) for i in inputs):
-            raise UsageError(f"{label} must not replace an input inventory: {path}")
-    directory = os.path.dirname(target)
+@dataclass
+class Target:
+    """An output file: its directory (a handle, or the resolved path of a
+    directory still to be made), its name there, the directory entry it is
+    (directory identity and name) and, when it exists, the file's identity."""
+
+    label: str
+    path: str
+    name: str
+    directory: str
+    dir_fd: Optional[int]
+    entry: tuple
+    existing: Optional[Tuple[int, int]] = None
+
+
+def _cannot_write(label: str, path: str, exc: OSError) -> SimilarityError:
+    return SimilarityError(f"cannot write {label} {path}: {exc.strerror}",
+                           f"Choose a directory that can be written for the {label} and run the command again.")
+
+
+def _target(label: str, path: str) -> Target:
+    parent, name = os.path.split(path)
+    if name in ("", ".", ".."):
+        raise UsageError(f"{label} must name a file: {path}", TARGET_REMEDIATION)
+    # The directory is the user's, reached through whatever links its path holds.
+    directory = os.path.realpath(parent or ".")
     try:
-        os.makedirs(directory, exist_ok=True)
-        fd, temp = tempfile.mkstemp(prefix=".similarity-", dir=directory)
-        try:
-            # mkstemp creates 0600; published files get the usual mode under the umask.
-            mask = os.umask(0)
-            os.umask(mask)
-            os.fchmod(fd, 0o666 & ~mask)
-            with os.fdopen(fd, "wb") as f:
-                f.write(data)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(temp, target)
-        except BaseException:
-            os.unlink(temp)
-            raise
+        dir_fd = open_dir(directory)
+    except FileNotFoundError:
+        return Target(label, path, name, directory, None, ("new directory", directory, name))
     except OSError as exc:
-        raise SimilarityError(f"cannot write {label} {path}: {exc.strerror}") from exc
-    return target
+        raise _cannot_write(label, path, exc) from None
+    try:
+        here = os.fstat(dir_fd)
+        info = lstat_at(dir_fd, name)
+    except OSError as exc:
+        os.close(dir_fd)
+        raise _cannot_write(label, path, exc) from None
+    if info is not None and not stat.S_ISREG(info.st_mode):
+        os.close(dir_fd)
+        raise UsageError(f"{label} must be a regular file: {path}", TARGET_REMEDIATION)
+    return Target(label, path, name, directory, dir_fd, (here.st_dev, here.st_ino, name),
+                  None if info is None else (info.st_dev, info.st_ino))
+
+
+def _input_identities(inputs: Sequence[str]) -> set:
+    found = set()
+    for path in inputs:
+        try:
+            info = os.stat(path)
+        except (OSError, ValueError):
+            continue  # loading it says what is wrong
+        found.add((info.st_dev, info.st_ino))
+    return found
+
+
+def _targets(outputs: Sequence[Tuple[str, str]], inputs: Sequence[str]) -> List[Target]:
+    """Every output checked before anything is written: a new or regular
+    file, none of them an input, no two of them the same entry or file."""
+    targets: List[Target] = []
+    try:
+        for label, path in outputs:
+            targets.append(_target(label, path))
+        identities = _input_identities(inputs)
+        for t in targets:
+            if t.existing in identities:
+                raise UsageError(f"{t.label} must not replace an input inventory: {t.path}", TARGET_REMEDIATION)
+        for i, a in enumerate(targets):
+            for b in targets[i + 1:]:
+                if a.entry == b.entry or (a.existing is not None and a.existing == b.existing):
+                    raise UsageError(f"{b.label} and {a.label} must be different files", TARGET_REMEDIATION)
+        return targets
+    except BaseException:
+        _close(targets)
+        raise
+
+
+def _close(targets: Sequence[Target]) -> None:
+    for t in targets:
+        if t.dir_fd is not None:
+            os.close(t.dir_fd)
+            t.dir_fd = None
+
+
+def _publish(target: Target, data: bytes) -> str:
+    """Writes beside the target and renames over it, so a reader never sees
+    a partial file."""
+    try:
+        if target.dir_fd is None:
+            os.makedirs(target.directory, exist_ok=True)
+            target.dir_fd = open_dir(target.directory)
+        sweep_leftovers(target.dir_fd, temp_pattern(target.name))
+        replace_file_at(target.dir_fd, target.name, data)
+    except OSError as exc:
+        raise _cannot_write(target.label, target.path, exc) from None
+    return os.path.abspath(target.path)
 
 
 def run(argv) -> dict:
@@ -71,36 +155,38 @@ def run(argv) -> dict:
     if not 0 <= args.threshold <= MAX_THRESHOLD:
         raise UsageError(f"threshold must be between 0 and {MAX_THRESHOLD}")
     inputs = [args.inventory] + ([args.baseline] if args.baseline else [])
-    if args.gallery and os.path.abspath(args.gallery) == os.path.abspath(args.output):
-        raise UsageError("gallery and output must be different files")
-    inventory = load_inventory(args.inventory)
-    baseline = load_inventory(args.baseline) if args.baseline else None
-    doc = analyse(inventory, args.threshold, baseline)
-    page = gallery.render(doc).encode("utf-8") if args.gallery else None
-    result = {"kind": "similarity_analysis_created", "summary": doc["summary"],
-              "output": _publish(args.output, document_bytes(doc), "output", inputs), "gallery": None}
-    if page is not None:
-        result["gallery"] = _publish(args.gallery, page, "gallery", inputs)
-    return result
+    outputs = [("output", args.output)] + ([("gallery", args.gallery)] if args.gallery else [])
+    targets = _targets(outputs, inputs)
+    try:
+        inventory = load_inventory(args.inventory)
+        baseline = load_inventory(args.baseline) if args.baseline else None
+        doc = analyse(inventory, args.threshold, baseline)
+        data = [document_bytes(doc)] + ([gallery.render(doc).encode("utf-8")] if args.gallery else [])
+        written = [_publish(t, d) for t, d in zip(targets, data)]
+    finally:
+        _close(targets)
+    return {"kind": "similarity_analysis_created", "summary": doc["summary"], "output": written[0],
+            "gallery": written[1] if args.gallery else None}
 
 
 def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else argv
-    if any(a in ("-h", "--help") for a in argv):
-        parser().print_help()
-        return 0
     try:
+        require_modules()
+        if any(a in ("-h", "--help") for a in argv):
+            parser().print_help()
+            return 0
         result = run(argv)
     except UsageError as exc:
-        code, message = "INVALID_ARGUMENT", str(exc)
+        error = ToolError.of("INVALID_ARGUMENT", str(exc), exc.remediation)
     except SimilarityError as exc:
-        code, message = "SIMILARITY_FAILED", str(exc)
+        error = ToolError.of("SIMILARITY_FAILED", str(exc), exc.remediation)
     else:
         sys.stdout.write(json.dumps(result, sort_keys=True, separators=(",", ":")) + "\n")
         return 0
-    sys.stderr.write(json.dumps({"error": {"code": code, "message": message}}, sort_keys=True,
-                                separators=(",", ":")) + "\n")
-    return 2
+    sys.stderr.buffer.write(error.line())
+    sys.stderr.flush()
+    return error.status
 
 
 if __name__ == "__main__":

@@ -17,13 +17,18 @@ from __future__ import annotations
 import json
 import os
 import re
-import stat
 from dataclasses import dataclass
-from typing import Dict, List, Optional
+from typing import Dict, List, NamedTuple, Optional, Union
 
-import numpy as np
-
+from vostrel._documents import DocumentError, parse_document
+from vostrel._files import read_regular
 from vostrel.similarity import matching
+
+try:
+    import numpy as np
+except ImportError:
+    # The package still loads, so the command can say what to install.
+    np = None
 
 # The review's own default (`review --phash-threshold`), so both agree on "similar".
 DEFAULT_THRESHOLD = 6
@@ -39,16 +44,24 @@ _CONTENT_HASH = re.compile(r"[0-9a-f]{64}\Z")
 _PERCEPTUAL_HASH = re.compile(r"[0-9a-f]{16}\Z")
 _SPLITS = ("test", "train", "val")
 
+INSTALL_REMEDIATION = "Install the similarity extra with pip install 'vostrel[similarity]' and run the command again."
+INVENTORY_REMEDIATION = "Name an inventory written by vostrel inventory and run the command again."
+
 
 class SimilarityError(Exception):
-    """A failure with the message a user reads, outermost context first."""
+    """A failure with the message a user reads, outermost context first, and
+    what to do about it where there is something."""
 
-    def within(self, context: str) -> "SimilarityError":
-        return SimilarityError(f"{context}: {self}")
+    def __init__(self, message: str, remediation: Optional[str] = None):
+        super().__init__(message)
+        self.remediation = remediation
+
+    def within(self, context: str, remediation: Optional[str] = None) -> "SimilarityError":
+        return SimilarityError(f"{context}: {self}", self.remediation or remediation)
 
 
-@dataclass(frozen=True)
-class Sample:
+class Sample(NamedTuple):
+    # A tuple: built once per record, several times faster than a frozen dataclass.
     relative_path: str
     split: str
     label: str
@@ -68,8 +81,16 @@ def _hasher():
     try:
         import blake3
     except ImportError as exc:
-        raise SimilarityError("the blake3 package is not installed; install vostrel[similarity]") from exc
+        raise SimilarityError("the blake3 package is not installed; install vostrel[similarity]",
+                              INSTALL_REMEDIATION) from exc
     return blake3.blake3()
+
+
+def require_modules() -> None:
+    """Refuses to go on without the packages the analysis needs."""
+    if np is None:
+        raise SimilarityError("the numpy package is not installed; install vostrel[similarity]", INSTALL_REMEDIATION)
+    _hasher()
 
 
 def group_id(content_hashes) -> str:
@@ -80,43 +101,46 @@ def group_id(content_hashes) -> str:
     return f"{GROUP_ID_PREFIX}_{h.hexdigest()}"
 
 
-def _canonical_path(path: str) -> bool:
-    parts = path.split("/")
-    return bool(path) and "\\" not in path and all(p not in ("", ".", "..") for p in parts)
+def _canonical_path(path: str, parts: List[str]) -> bool:
+    return bool(path) and "\\" not in path and "" not in parts and "." not in parts and ".." not in parts
+
+
+def _dimension(value) -> Optional[int]:
+    return value if isinstance(value, int) and not isinstance(value, bool) else None
 
 
 def _sample(record, index: int) -> Sample:
+    # Runs once per record of inventories of millions: plain lookups, no loops.
     if not isinstance(record, dict):
         raise SimilarityError(f"inventory record {index} is not an object")
-    texts = {}
-    for name in ("relative_path", "split", "label", "content_hash"):
-        value = record.get(name)
-        if not isinstance(value, str):
-            raise SimilarityError(f"inventory record {index} has no text {name}")
-        texts[name] = value
-    path = texts["relative_path"]
-    if not _canonical_path(path):
-        raise SimilarityError("inventory path must be canonical and relative")
+    get = record.get
+    path, split, label, content = get("relative_path"), get("split"), get("label"), get("content_hash")
+    if not (isinstance(path, str) and isinstance(split, str) and isinstance(label, str)
+            and isinstance(content, str)):
+        name = next(n for n, v in (("relative_path", path), ("split", split), ("label", label),
+                                   ("content_hash", content)) if not isinstance(v, str))
+        raise SimilarityError(f"inventory record {index} has no text {name}")
     parts = path.split("/")
-    if len(parts) < 3 or parts[0] not in _SPLITS or parts[0] != texts["split"] or parts[1] != texts["label"]:
+    if not _canonical_path(path, parts):
+        raise SimilarityError("inventory path must be canonical and relative")
+    if len(parts) < 3 or parts[0] not in _SPLITS or parts[0] != split or parts[1] != label:
         raise SimilarityError("inventory record does not match its ImageFolder path")
-    if not _CONTENT_HASH.match(texts["content_hash"]):
+    if not _CONTENT_HASH.match(content):
         raise SimilarityError("inventory content hash must be 64 lowercase hex characters")
-    phash = record.get("perceptual_hash")
+    phash = get("perceptual_hash")
     if phash is not None and not (isinstance(phash, str) and _PERCEPTUAL_HASH.match(phash)):
         raise SimilarityError("inventory perceptual hash must be 16 lowercase hex characters")
-    dims = []
-    for name in ("width", "height"):
-        value = record.get(name)
-        dims.append(value if isinstance(value, int) and not isinstance(value, bool) else None)
-    return Sample(path, texts["split"], texts["label"], texts["content_hash"], phash, dims[0], dims[1])
+    return Sample(path, split, label, content, phash, _dimension(get("width")), _dimension(get("height")))
 
 
-def inventory_from_json(text: str) -> Inventory:
+def inventory_from_json(text: Union[str, bytes]) -> Inventory:
+    if isinstance(text, str):
+        # A lone surrogate stays visible as bytes that are not UTF-8.
+        text = text.encode("utf-8", "surrogatepass")
     try:
-        doc = json.loads(text)
-    except ValueError as exc:
-        raise SimilarityError(f"inventory is not JSON: {exc}") from exc
+        doc = parse_document(text, "inventory")
+    except DocumentError as exc:
+        raise SimilarityError(str(exc)) from None
     if not isinstance(doc, dict):
         raise SimilarityError("inventory is not a JSON object")
     if doc.get("namespace") != "vostrel":
@@ -133,26 +157,26 @@ def inventory_from_json(text: str) -> Inventory:
     return Inventory(root, samples)
 
 
+def _os_message(exc: OSError) -> str:
+    # read_regular's own refusals (not a regular file, too large) name no file.
+    if exc.filename is None and exc.strerror:
+        return exc.strerror
+    return f"{exc.strerror} (os error {exc.errno})"
+
+
 def load_inventory(path) -> Inventory:
     try:
         try:
-            # Non-blocking open: a FIFO in place of the file must not hang the read.
-            fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
-            with os.fdopen(fd, "rb") as f:
-                if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-                    raise SimilarityError("inventory must be a regular file")
-                data = f.read(INVENTORY_LIMIT + 1)
+            # The user's own path, links and all; the file itself must be regular,
+            # and a FIFO in its place is refused instead of waited on.
+            data = read_regular(os.path.realpath(path), INVENTORY_LIMIT, label="inventory")
         except OSError as exc:
-            raise SimilarityError(f"{exc.strerror} (os error {exc.errno})") from exc
-        if len(data) > INVENTORY_LIMIT:
-            raise SimilarityError(f"inventory exceeds {INVENTORY_LIMIT} bytes")
-        try:
-            text = data.decode("utf-8")
-        except UnicodeDecodeError as exc:
-            raise SimilarityError("inventory is not valid UTF-8") from exc
-        return inventory_from_json(text)
+            raise SimilarityError(_os_message(exc)) from None
+        except ValueError as exc:  # a path with a NUL byte
+            raise SimilarityError(str(exc)) from None
+        return inventory_from_json(data)
     except SimilarityError as exc:
-        raise exc.within(f"cannot load inventory {os.fspath(path)}") from None
+        raise exc.within(f"cannot load inventory {os.fspath(path)}", INVENTORY_REMEDIATION) from None
 
 
 def _member_groups(samples: List[Sample], threshold: int, chunks: Optional[int]) -> List[List[int]]:
@@ -257,6 +281,7 @@ def analyse(inventory: Inventory, threshold: int = DEFAULT_THRESHOLD, baseline: 
             chunks: Optional[int] = None) -> dict:
     """The similarity analysis document of an inventory (and, given one, its
     comparison with a baseline inventory analysed at the same threshold)."""
+    require_modules()
     matching.check_threshold(threshold)
     groups = _groups(inventory, threshold, chunks)
     leakage = [g["group_id"] for g in groups if g["cross_split"]]

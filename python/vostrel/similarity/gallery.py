@@ -3,7 +3,9 @@
 One file: styles, script and thumbnails (JPEG data URIs made with Pillow from
 the dataset files) are inline, and its content security policy lets the page
 load nothing else, so it opens offline. A thumbnail is drawn only from a file
-whose bytes still have the content hash the inventory recorded.
+whose bytes still have the content hash the inventory recorded. Each content
+is decoded and embedded once (its copies show the same picture), and at most
+MAX_PICTURES members get one, so the page stays bounded.
 """
 
 from __future__ import annotations
@@ -14,12 +16,15 @@ import io
 import os
 from typing import Dict, List, Optional
 
-from vostrel.similarity.analysis import SimilarityError
+from vostrel._files import read_regular
+from vostrel.similarity.analysis import INSTALL_REMEDIATION, SimilarityError
 
 THUMBNAIL_SIDE = 192
 THUMBNAIL_QUALITY = 80
 # The inventory scan decodes files up to this size; larger ones get no thumbnail.
 MEDIA_LIMIT = 33554432
+# Members past this many, in page order, are listed without a picture.
+MAX_PICTURES = 2000
 
 _KIND_ORDER = ("cross_split", "label_conflict")
 
@@ -40,21 +45,25 @@ def _modules():
         import blake3
         from PIL import Image
     except ImportError as exc:
-        raise SimilarityError("the gallery needs Pillow and blake3; install vostrel[similarity]") from exc
+        raise SimilarityError("the gallery needs Pillow and blake3; install vostrel[similarity]",
+                              INSTALL_REMEDIATION) from exc
     return blake3, Image
 
 
-def _thumbnail(root: str, member: dict) -> Optional[str]:
-    """A JPEG data URI of the member's file, or None when it is gone, changed or undecodable."""
-    blake3, Image = _modules()
+def _current_bytes(root: str, member: dict) -> Optional[bytes]:
+    """The bytes of the member's file, or None when it is gone or no longer has its content hash."""
+    blake3, _ = _modules()
     path = os.path.join(root, *member["relative_path"].split("/"))
     try:
-        with open(path, "rb") as f:
-            data = f.read(MEDIA_LIMIT + 1)
-    except OSError:
+        data = read_regular(path, MEDIA_LIMIT, label="sample")
+    except (OSError, ValueError):
         return None
-    if len(data) > MEDIA_LIMIT or blake3.blake3(data).hexdigest() != member["content_hash"]:
-        return None
+    return data if blake3.blake3(data).hexdigest() == member["content_hash"] else None
+
+
+def _thumbnail(data: bytes) -> Optional[str]:
+    """A JPEG data URI of an image's bytes, or None when they do not decode."""
+    _, Image = _modules()
     try:
         with Image.open(io.BytesIO(data)) as image:
             image.draft("RGB", (THUMBNAIL_SIDE, THUMBNAIL_SIDE))
@@ -71,10 +80,41 @@ def _e(value) -> str:
     return html.escape(str(value), quote=True)
 
 
-def _member_html(root: str, member: dict, first: bool) -> str:
-    uri = _thumbnail(root, member)
-    picture = (f'<img alt="{_e(member["relative_path"])}" src="{uri}">' if uri
-               else '<div class="missing">no image: the file is gone, changed or does not decode</div>')
+_MISSING = '<div class="missing">no image: the file is gone, changed or does not decode</div>'
+
+
+class Pictures:
+    """The pictures of one page: the first MAX_PICTURES members get one, each
+    content is decoded once, and later members with that content point at
+    the first picture's element (the page's script copies its source)."""
+
+    def __init__(self, root: str):
+        self.root = root
+        self.drawn = 0
+        self.skipped = 0
+        self._by_content: Dict[str, Optional[str]] = {}  # content hash: element id, None if undecodable
+
+    def html(self, member: dict) -> str:
+        if self.drawn >= MAX_PICTURES:
+            self.skipped += 1
+            return f'<div class="skipped">no image: this page draws the first {MAX_PICTURES} samples</div>'
+        self.drawn += 1
+        data = _current_bytes(self.root, member)
+        if data is None:
+            return _MISSING
+        content = member["content_hash"]
+        alt = _e(member["relative_path"])
+        if content in self._by_content:
+            first = self._by_content[content]
+            return f'<img alt="{alt}" data-picture="{first}">' if first else _MISSING
+        uri = _thumbnail(data)
+        first = f"picture-{len(self._by_content)}" if uri else None
+        self._by_content[content] = first
+        return f'<img id="{first}" alt="{alt}" src="{uri}">' if uri else _MISSING
+
+
+def _member_html(pictures: Pictures, member: dict, first: bool) -> str:
+    picture = pictures.html(member)
     distance = "reference" if first else f"distance {member['distance_to_first']}"
     size = ""
     if member["width"] is not None and member["height"] is not None:
@@ -100,14 +140,14 @@ def _pairs_html(group: dict) -> str:
             f'</details>')
 
 
-def _group_html(root: str, group: dict) -> str:
+def _group_html(pictures: Pictures, group: dict) -> str:
     kinds = _kinds(group)
     badges = "".join(f'<span class="badge {k}">{k.replace("_", " ")}</span>' for k in kinds)
     if group["exact_copies"]:
         badges += '<span class="badge exact">exact copies</span>'
     if "baseline_status" in group:
         badges += f'<span class="badge status">{_e(group["baseline_status"])}</span>'
-    members = "".join(_member_html(root, m, i == 0) for i, m in enumerate(group["members"]))
+    members = "".join(_member_html(pictures, m, i == 0) for i, m in enumerate(group["members"]))
     return (f'<section class="group" id="{_e(group["group_id"])}" data-kinds="{"/".join(kinds)}" '
             f'data-splits="{_e("/".join(group["splits"]))}" data-labels="{_e("/".join(group["labels"]))}">'
             f'<h2>{badges}<span class="count">{len(group["members"])} samples</span>'
@@ -139,7 +179,8 @@ main{padding:12px 16px}
 .members{display:flex;gap:12px;overflow-x:auto}
 .member{margin:0;width:200px;flex:none}
 .member img{display:block;max-width:192px;max-height:192px;border:1px solid #ddd}
-.missing{width:192px;height:120px;display:flex;align-items:center;text-align:center;background:#eee;color:#777}
+.missing,.skipped{width:192px;height:120px;display:flex;align-items:center;text-align:center;background:#eee;color:#777}
+.notice{margin:0 0 8px;padding:4px 8px;background:#fff3cd;border:1px solid #e0c060;border-radius:4px}
 figcaption span{display:block;overflow-wrap:anywhere}
 .split{font-weight:bold;display:inline!important}.label{display:inline!important;color:#a15c00}
 .path{font-family:monospace;font-size:12px}.distance,.size{color:#555;font-size:12px}
@@ -152,6 +193,9 @@ figcaption span{display:block;overflow-wrap:anywhere}
 # so a filtered view can be linked and reopened.
 _SCRIPT = """
 (function () {
+  Array.prototype.forEach.call(document.querySelectorAll("img[data-picture]"), function (img) {
+    img.src = document.getElementById(img.getAttribute("data-picture")).src;
+  });
   var names = ["kind", "split", "label"];
   var attrs = {kind: "kinds", split: "splits", label: "labels"};
   var groups = Array.prototype.slice.call(document.querySelectorAll("section.group"));
@@ -168,11 +212,17 @@ _SCRIPT = """
     });
     document.getElementById("shown").textContent = String(shown);
   }
+  function decoded(text) {
+    try { return decodeURIComponent(text); } catch (e) { return null; }
+  }
   function fromFragment() {
     var wanted = {};
+    // A part that does not decode is ignored, as an unknown name is.
     location.hash.replace(/^#/, "").split("&").forEach(function (part) {
       var kv = part.split("=");
-      if (kv.length === 2) wanted[decodeURIComponent(kv[0])] = decodeURIComponent(kv[1]);
+      if (kv.length !== 2) return;
+      var k = decoded(kv[0]), v = decoded(kv[1]);
+      if (k !== null && v !== null) wanted[k] = v;
     });
     names.forEach(function (n) {
       var s = select(n), v = wanted[n] || "";
@@ -220,12 +270,18 @@ def render(doc: dict) -> str:
     filters = (_options("kind", list(kinds), kinds) + _options("split", splits, {})
                + _options("label", labels, {})
                + f'<span>showing <b id="shown">{len(groups)}</b> of {len(groups)} groups</span>')
-    body = "".join(_group_html(doc["root"], g) for g in groups) or '<p class="empty">No near duplicates.</p>'
+    pictures = Pictures(doc["root"])
+    body = "".join(_group_html(pictures, g) for g in groups) or '<p class="empty">No near duplicates.</p>'
+    notice = ""
+    if pictures.skipped:
+        notice = (f'<p class="notice" id="pictures-notice">Images are drawn for the first {pictures.drawn} of '
+                  f'{pictures.drawn + pictures.skipped} grouped samples; the other {pictures.skipped} are listed '
+                  f'without images.</p>')
     return ("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
             "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
             "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">"
             "<meta name=\"viewport\" content=\"width=device-width\">"
             f"<title>Near duplicates of {_e(doc['root'])}</title><style>{_STYLE}</style></head><body>"
             f"<header><h1>Near duplicates of <code>{_e(doc['root'])}</code></h1>"
-            f"<ul class=\"summary\">{summary_html}</ul><div class=\"filters\">{filters}</div></header>"
+            f"<ul class=\"summary\">{summary_html}</ul>{notice}<div class=\"filters\">{filters}</div></header>"
             f"<main>{body}</main><script>{_SCRIPT}</script></body></html>\n")

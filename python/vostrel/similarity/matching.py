@@ -15,7 +15,11 @@ from itertools import combinations
 from math import comb
 from typing import Optional, Tuple
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError:
+    # The package still loads, so the command can say what to install.
+    np = None
 
 HASH_BITS = 64
 MAX_THRESHOLD = 64
@@ -26,9 +30,9 @@ PAIR_BLOCK = 1 << 21
 # Probe keys computed at once (queries times flip masks).
 PROBE_BLOCK = 1 << 22
 
-Pairs = Tuple[np.ndarray, np.ndarray, np.ndarray]
+Pairs = Tuple["np.ndarray", "np.ndarray", "np.ndarray"]
 
-_BYTE_BITS = np.array([bin(i).count("1") for i in range(256)], dtype=np.uint8)
+_BYTE_BITS = None if np is None else np.array([bin(i).count("1") for i in range(256)], dtype=np.uint8)
 
 
 def popcount(values: np.ndarray) -> np.ndarray:
