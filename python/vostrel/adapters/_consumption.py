@@ -13,10 +13,9 @@ import errno
 import json
 import os
 import random
-import secrets
 from typing import Any, Dict, Iterable, Iterator, List, Optional
 
-from vostrel._files import open_dir_below, read_regular
+from vostrel._files import create_file_at, open_dir, open_dir_below, read_regular
 from vostrel.adapters._core import ConsumptionError, call
 
 RECEIPT_NAME = "vostrel.consumed.json"
@@ -54,14 +53,6 @@ def receipt_identity(receipt: Dict[str, Any]) -> str:
 def _stale(detail: str) -> ConsumptionError:
     return ConsumptionError("STALE_CONSUMPTION_INPUT",
                             f"training consumption bundle or split changed after planning: {detail}")
-
-
-def _fsync_dir(path: str) -> None:
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 class Consumption:
@@ -161,7 +152,11 @@ class Consumption:
                                  os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644))
             except FileExistsError:
                 pass
-        _fsync_dir(progress)
+        fd = open_dir(progress)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
         if set(map(self._marker, self.shards)) <= set(os.listdir(progress)):
             self._publish_receipt()
 
@@ -188,28 +183,20 @@ class Consumption:
         return receipt
 
     def _publish_receipt(self) -> None:
-        # Written beside its final name and linked there, which never
-        # replaces: concurrent completions publish one file, once.
+        # Published without replacing: concurrent completions publish one file, once.
         text = json.dumps(self.receipt(), ensure_ascii=False, indent=2).encode()
-        final = os.path.join(self.run_dir, RECEIPT_NAME)
-        temp = os.path.join(self.run_dir, f".{RECEIPT_NAME}.{os.getpid()}.{secrets.token_hex(8)}")
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
+        fd = open_dir(self.run_dir)
         try:
-            with os.fdopen(fd, "wb") as f:
-                f.write(text)
-                f.flush()
-                os.fsync(f.fileno())
             try:
-                os.link(temp, final)
+                create_file_at(fd, RECEIPT_NAME, text, 0o644)
             except FileExistsError:
-                with open(final, "rb") as f:
-                    if f.read(len(text) + 1) != text:
-                        raise ConsumptionError(
-                            "CONSUMPTION_RECEIPT_CONFLICT",
-                            f"{final} holds the receipt of another training consumption") from None
+                if read_regular(RECEIPT_NAME, len(text) + 1, dir_fd=fd) != text:
+                    raise ConsumptionError(
+                        "CONSUMPTION_RECEIPT_CONFLICT",
+                        f"{os.path.join(self.run_dir, RECEIPT_NAME)} holds the receipt of another training "
+                        "consumption") from None
         finally:
-            os.unlink(temp)
-        _fsync_dir(self.run_dir)
+            os.close(fd)
 
 
 def open_consumption(plan: "os.PathLike[str] | str", accept_plan: str, consumer: str) -> Consumption:
