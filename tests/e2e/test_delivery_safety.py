@@ -497,3 +497,45 @@ def test_the_lock_admits_one_holder_at_a_time(python_package, tmp_path):
     assert [p.wait(timeout=120) for p in procs] == [0, 0, 0]
     assert (tmp_path / "count").read_text() == "120"
     assert not (tmp_path / ".out.vostrel-lock").exists()
+
+
+def _children_running(parent: int, word: bytes):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            status = open(f"/proc/{entry}/status", "rb").read()
+            argv = open(f"/proc/{entry}/cmdline", "rb").read().split(b"\0")
+        except OSError:
+            continue
+        ppid = next((int(line.split()[1]) for line in status.splitlines() if line.startswith(b"PPid:")), 0)
+        if (parent is None or ppid == parent) and word in argv and b"State:\tZ" not in status:
+            found.append(int(entry))
+    return found
+
+
+def test_the_core_dies_with_a_killed_control_plane(env, project):
+    (project / "data" / "rows.csv").write_text("id,name,score\n" + "".join(f"{i},n{i},{i % 9}\n" for i in range(30000)))
+    # Seconds of DuckDB work, so that the core is still running when the control plane is killed.
+    slow = ("from data/rows.csv source-id-field id transform `SELECT a.id AS id, count(*) AS n FROM source a "
+            "JOIN source b ON true GROUP BY a.id ORDER BY id` export id-field id")
+    leader = entry(env, project, "run", slow, "--yes", popen=True)
+    deadline = time.monotonic() + 60
+    while not _children_running(leader.pid, b"transform-plan") and time.monotonic() < deadline:
+        assert leader.poll() is None, leader.communicate()
+        time.sleep(0.01)
+    [core] = _children_running(leader.pid, b"transform-plan")
+    leader.kill()
+    leader.wait()
+    deadline = time.monotonic() + 2
+    while os.path.exists(f"/proc/{core}") and b"State:\tZ" not in open(f"/proc/{core}/status", "rb").read() \
+            and time.monotonic() < deadline:
+        time.sleep(0.01)
+    alive = os.path.exists(f"/proc/{core}") and b"State:\tZ" not in open(f"/proc/{core}/status", "rb").read()
+    assert not alive, "the core outlived the control plane that started it"
+    # A rerun takes over what the killed one left, and leaves nothing beside the output.
+    (project / "data" / "rows.csv").write_text(ROWS)
+    done = entry(env, project, "run", TASK, "--yes")
+    assert done.returncode == 0, done.stderr
+    assert not [n for n in os.listdir(project) if n.startswith(".bundle.")]
