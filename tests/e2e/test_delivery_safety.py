@@ -210,7 +210,12 @@ def test_a_delivery_waits_for_the_output_lock_and_classifies_again(env, project,
     parent = os.open(project, os.O_RDONLY | os.O_DIRECTORY)
     lock = _files.Lock(parent, ".bundle.vostrel-lock").acquire()
     proc = entry(env, project, "run", TASK, "--yes", popen=True)
-    time.sleep(3)
+    # Planned (its plan persisted), then waiting for the lock.
+    deadline = time.monotonic() + 60
+    while not list(project.glob(".vostrel/runs/*/attempts/*/plan.json")) and time.monotonic() < deadline:
+        assert proc.poll() is None, proc.communicate()
+        time.sleep(0.05)
+    time.sleep(1)
     assert proc.poll() is None, proc.communicate()
     (project / "bundle").mkdir()
     (project / "bundle" / "mine.txt").write_text("mine\n")
