@@ -6,7 +6,7 @@ members in byte order."""
 from __future__ import annotations
 
 import json
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, Optional, Sequence
 
 MAX_MESSAGE_BYTES = 1024
 _RETRYABLE = frozenset({"UNSTAGED_CHANGES", "SOURCE_CHANGED", "WORKSPACE_BUSY", "STALE_INPUT"})
@@ -17,10 +17,6 @@ def cut_message(message: str) -> str:
     if len(data) <= MAX_MESSAGE_BYTES:
         return data.decode("utf-8")
     return data[:MAX_MESSAGE_BYTES - 3].decode("utf-8", "ignore") + "\u2026"
-
-
-def next_action(command: str, *args: str) -> Dict[str, Any]:
-    return {"command": command, "args": list(args)}
 
 
 def error_document(code: str, message: str, remediation: Optional[str] = None,
@@ -62,8 +58,3 @@ class ToolError(Exception):
 
     def __reduce__(self):
         return (type(self), (self.document, self.status))
-
-
-def actions_of(document: dict) -> List[Dict[str, Any]]:
-    actions = document.get("next_actions")
-    return actions if isinstance(actions, list) else []

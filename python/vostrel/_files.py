@@ -104,10 +104,6 @@ def read_regular(path: str, limit: int, dir_fd: Optional[int] = None, label: str
         os.close(fd)
 
 
-def fsync_fd(fd: int) -> None:
-    os.fsync(fd)
-
-
 def _temp_name(name: str) -> str:
     return f".{name}.vostrel-tmp-{os.getpid()}-{secrets.randbelow(1 << 62)}"
 

@@ -403,33 +403,33 @@ CLASSIFY_CASES = {
 
 @pytest.mark.parametrize("case", sorted(CLASSIFY_CASES))
 def test_output_classification_agrees_with_the_planner(env, project, run_core, python_package, case):
-    spec = CLASSIFY_CASES[case]
+    layout = CLASSIFY_CASES[case]
     planned = json.loads(entry(env, project, "run", TASK, "--strict").stdout)["artifact"]
     intent = planned["intent_id"]
     out = project / "bundle"
-    if spec is not None and spec.get("file"):
+    if layout is not None and layout.get("file"):
         out.write_text("x")
-    elif spec is not None:
+    elif layout is not None:
         out.mkdir()
-    if spec and not spec.get("file") and not spec.get("empty"):
-        doc = _marker(intent, out.resolve(), **spec.get("fields", {}), **spec.get("extra", {}))
-        if spec.get("raw_extra"):
+    if layout and not layout.get("file") and not layout.get("empty"):
+        doc = _marker(intent, out.resolve(), **layout.get("fields", {}), **layout.get("extra", {}))
+        if layout.get("raw_extra"):
             doc["weight"] = "__n__"
-        if spec.get("reorder"):
+        if layout.get("reorder"):
             doc = dict(reversed(list(doc.items())))
         body = json.dumps(doc, sort_keys=True, separators=(",", ":")).replace('"__n__"', "1.50")
-        if spec.get("stale_id"):
+        if layout.get("stale_id"):
             body = json.dumps(_marker(intent, out.resolve()), sort_keys=True, separators=(",", ":"))
         text = json.dumps(doc, indent=2)[:-2].replace('"__n__"', "1.50") + (
             f',\n  "pipeline_receipt_id": "{_receipt_id(body)}"\n}}')
         (project / "marker.json").write_text(text)
-        if spec.get("link"):
+        if layout.get("link"):
             os.symlink(project / "marker.json", out / ".vostrel-commit.json")
         else:
             (out / ".vostrel-commit.json").write_text(text)
-        (out / "pipeline-receipt.json").write_text(text + spec.get("copy_suffix", ""))
+        (out / "pipeline-receipt.json").write_text(text + layout.get("copy_suffix", ""))
         assert json.loads(text)
-        if not spec.get("no_state"):
+        if not layout.get("no_state"):
             state = project / ".vostrel/runs" / intent / "workspace/state/pipelines" / ("pipe_" + "2" * 64)
             state.mkdir(parents=True)
             (state / "receipt.json").write_text(text)

@@ -20,12 +20,12 @@ import os
 import stat
 import unicodedata
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence
 
 from vostrel import _files as files
 from vostrel._documents import DocumentError, NumberText, parse_document
 from vostrel.control.core import Core, CoreFailure
-from vostrel.control.identity import content_id, pipeline_receipt_id, pretty_json, run_receipt_id
+from vostrel.control.identity import pipeline_receipt_id, pretty_json, run_receipt_id
 
 COMMIT_MARKER = ".vostrel-commit.json"
 RECEIPT_COPY = "pipeline-receipt.json"
@@ -420,10 +420,6 @@ def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], N
             "pipeline_id": d.pipeline_id, "pipeline_receipt_id": marker["pipeline_receipt_id"],
             "consumption_plans": {os.path.join(target.final, k): v for k, v in plans.items()},
             "run_receipt": receipt}
-
-
-def pipeline_identity(value: Any) -> str:
-    return content_id("pipe", "vostrel-pipeline-v1", value)
 
 
 __all__ = ["BUNDLE_DIR", "COMMIT_MARKER", "Consumption", "Delivery", "Place", "RECEIPT_COPY", "RUN_RECEIPT",

@@ -200,8 +200,7 @@ def output_check(target: Target, root_fd: int, plan: dict, yes: bool) -> Callabl
 
 def execute_plan(core: Core, root_text: str, plan: dict, yes: bool) -> dict:
     """Executes one admitted plan (its value form, as the run envelope holds it)."""
-    ast, binding = plan["canonical_ast"], plan["binding"]
-    intent, attempt = plan["intent_id"], plan["attempt_id"]
+    binding, intent = plan["binding"], plan["intent_id"]
     root, root_fd = delivery.open_root(root_text, "run root", "RUN_PATH_INVALID")
     area_names = [delivery.RUN_STATE, "runs", intent, "workspace"]
     try:
@@ -229,7 +228,6 @@ def execute_plan(core: Core, root_text: str, plan: dict, yes: bool) -> dict:
 
 def _execute_locked(core: Core, root: str, root_fd: int, area_fd: int, area_names: List[str], target: Target,
                     plan: dict, yes: bool) -> dict:
-    ast, binding = plan["canonical_ast"], plan["binding"]
     intent, attempt = plan["intent_id"], plan["attempt_id"]
     allowed = output_check(target, root_fd, plan, yes)
     allowed()
