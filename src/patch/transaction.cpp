@@ -56,6 +56,15 @@ Result<PatchTransactionJournal> parse_journal(std::string_view text) {
 
 Error unsafe_private_file() { return make_error("private patch transaction file is unsafe or oversized"); }
 
+// A killed writer leaves its temporary beside the journal or the preimage; a
+// rerun that finds the file already written never allocates that temporary
+// again, so every opening of the directory sweeps them.
+PrivateDirectory swept(PrivateDirectory dir) {
+    for (std::string_view name : {kJournalFile, kPreimageFile})
+        fs::sweep_leftovers(dir.handle.fd(), fs::temporary_name_pattern(Path(name), ".tmp", fs::LeftoverType::file));
+    return dir;
+}
+
 // A transaction directory that must already exist; none when it does not.
 Result<std::optional<PrivateDirectory>> existing_transaction_directory(const store::WorkspaceStore& store,
                                                                        std::string_view undo_id) {
@@ -68,7 +77,7 @@ Result<std::optional<PrivateDirectory>> existing_transaction_directory(const sto
             return std::move(child).error().context("patch transaction path is not a direct directory");
         return std::move(child).error().context("cannot open patch transaction directory");
     }
-    return std::optional<PrivateDirectory>(PrivateDirectory{std::move(child).value(), path});
+    return std::optional<PrivateDirectory>(swept(PrivateDirectory{std::move(child).value(), path}));
 }
 
 }  // namespace
@@ -163,7 +172,7 @@ Result<PrivateDirectory> patch_transaction_directory(const store::WorkspaceStore
     const Path path = root.path / undo_id;
     fs::DirHandle dir =
         TRY(private_child(root.handle, undo_id, path, "patch transaction path is not a direct directory", true));
-    return PrivateDirectory{std::move(dir), path};
+    return swept(PrivateDirectory{std::move(dir), path});
 }
 
 Status save_private_patch_file(const PrivateDirectory& dir, std::string_view name, std::string_view bytes) {

@@ -504,3 +504,20 @@ def test_timed_kills_never_leave_a_mixture(run_core, core_exe, tmp_path):
         converge(staged, request, patch_id)
         assert time.monotonic() - start < 30
     print("patch-apply timed kills:", trials, "window", round(window, 3), outcomes)
+
+
+def test_rerun_sweeps_temporaries_a_killed_writer_left(staged, ended_pid):
+    """A writer killed between creating its temporary and publishing it leaves
+    the temporary; the rerun finds the file written and sweeps what is dead."""
+    request, patch_id = staged.prepared("--after-json", "4")
+    art = ok_doc(staged.apply(request, patch_id))["artifact"]
+    txn = staged.state / "private/patch-transactions" / art["undo_id"]
+    dead = [f".preimage.bin.{ended_pid}.0.tmp", f".journal.json.{ended_pid}.3.tmp"]
+    kept = [f".preimage.bin.{os.getpid()}.0.tmp", f".preimage.bin.{ended_pid}.0.tmp.x"]
+    for name in dead + kept:
+        (txn / name).write_bytes(b"{")
+    assert ok_doc(staged.apply(request, patch_id))["artifact"]["outcome"] == "already_applied"
+    assert sorted(p.name for p in txn.iterdir()) == sorted(kept + ["journal.json", "preimage.bin"])
+    (txn / dead[0]).write_bytes(b"{")
+    ok_doc(staged.undo(art["undo_id"]))
+    assert dead[0] not in {p.name for p in txn.iterdir()}
