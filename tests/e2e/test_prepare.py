@@ -264,6 +264,48 @@ def test_parquet_and_jsonl_sources(run_core, tmp_path):
         assert labels == (["x", "?", "z"] if fmt == "parquet" else ["x", "?"])
 
 
+def test_parquet_v2_pages_with_level_sections(run_core, tmp_path):
+    """v2 pages that store repetition levels (and, on required columns,
+    definition levels) as zero runs at bit width 0 read as pyarrow reads them;
+    a level that zero width cannot hold is refused."""
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    import parquet_pages
+
+    rows = 250
+    table = pa.table({
+        "id": pa.array(range(rows), pa.int64()),
+        "flag": pa.array([None if i % 6 == 2 else (i * 7919) % 11 < 5 for i in range(rows)], pa.bool_()),
+        "n": pa.array([None if i % 4 == 1 else (i - 100) * 987654321 for i in range(rows)], pa.int64()),
+        "label": pa.array([None if i % 9 == 4 else f"label {i % 7}" for i in range(rows)], pa.string()),
+    })
+    table = table.cast(table.schema.set(0, pa.field("id", pa.int64(), nullable=False)))
+    recipe = {"namespace": "vostrel", "kind": "prepare", "schema_version": 1, "source": {"format": "parquet"},
+              "output": {"format": "jsonl"}, "id_field": "id", "steps": []}
+    (tmp_path / "recipe.json").write_text(json.dumps(recipe))
+
+    def plan_parquet(name):
+        return run_core("prepare-plan", tmp_path / name, "--recipe", tmp_path / "recipe.json",
+                        "--output", tmp_path / f"{name}.jsonl", "--plan", tmp_path / f"{name}.plan.json")
+
+    parquet_pages.write_flat_v2(tmp_path / "rows.parquet", table, parquet_pages.zero_run, parquet_pages.zero_run,
+                                column_encoding={"flag": "RLE"}, use_dictionary=["label"], row_group_size=100,
+                                compression="snappy")
+    expected = "".join(json.dumps(r, sort_keys=True, separators=(",", ":")) + "\n"
+                       for r in pq.read_table(tmp_path / "rows.parquet").to_pylist()).encode()
+    planned = ok(plan_parquet("rows.parquet"))
+    document = json.loads((tmp_path / "rows.parquet.plan.json").read_text())
+    assert (document["source_rows"], document["output_rows"]) == (rows, rows)
+    assert document["output_content_id"] == tagged("prepared", "vostrel-prepared-jsonl-v1", expected)
+    ok(apply(run_core, tmp_path / "rows.parquet.plan.json", planned["artifact"]["plan_id"]))
+    assert (tmp_path / "rows.parquet.jsonl").read_bytes() == expected
+
+    parquet_pages.write_flat_v2(tmp_path / "nested.parquet", table, parquet_pages.one_at_width_1,
+                                column_encoding={"flag": "RLE"}, use_dictionary=False)
+    err = failure(plan_parquet("nested.parquet"))
+    assert (err["code"], err["message"]) == ("PREPARE_INVALID_DATA", "invalid Parquet row 1")
+
+
 def test_hub_import_receipt_as_source(run_core, tmp_path):
     from hub_server import HubServer
 

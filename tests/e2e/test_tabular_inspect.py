@@ -84,3 +84,49 @@ def test_inspection_errors(run_core, tmp_path):
     (tmp_path / "wide.csv").write_bytes(b"id,a,a\n")
     err = run_error(run_core, "inspect", tmp_path / "wide.csv")
     assert (err["code"], err["message"]) == ("INVALID_ARGUMENT", "tabular schema contains duplicate fields")
+
+
+# v2 pages that store the levels of a maximum level 0 (zero runs at bit width
+# 0), put into pyarrow's pages; pyarrow's reading is the reference.
+@pytest.mark.parametrize("repetition,definition", [("zero_run", "zero_run"), ("zero_groups", None)])
+def test_parquet_v2_pages_with_level_sections(run_core, tmp_path, repetition, definition):
+    pa = pytest.importorskip("pyarrow")
+    import parquet_pages
+
+    rows = 300
+    table = pa.table({
+        "id": pa.array(range(rows), pa.int64()),
+        "flag": pa.array([None if i % 7 == 3 else i % 3 == 0 for i in range(rows)], pa.bool_()),
+        "label": pa.array([None if i % 5 == 1 else f"l{i % 4}" for i in range(rows)], pa.string()),
+    })
+    table = table.cast(table.schema.set(0, pa.field("id", pa.int64(), nullable=False)))
+    src = tmp_path / "levels.parquet"
+    parquet_pages.write_flat_v2(src, table, getattr(parquet_pages, repetition),
+                                definition and getattr(parquet_pages, definition),
+                                column_encoding={"flag": "RLE", "id": "DELTA_BINARY_PACKED"},
+                                use_dictionary=["label"], row_group_size=120)
+    doc = run_json(run_core, "inspect", src, "--id-field", "id")
+    art = doc["artifact"]
+    assert (doc["decision"], art["records"], art["findings"]) == ("prepare", rows, 0)
+    kinds = {"id": "number", "flag": "boolean", "label": "string"}
+    assert art["fields"] == [
+        {"name": name, "present": rows, "nulls": table.column(name).null_count, "empty_strings": 0,
+         "types": sorted({kinds[name]} | ({"null"} if table.column(name).null_count else set()))}
+        for name in sorted(table.column_names)
+    ]
+
+
+# Levels that a zero bit width cannot hold: the column is not flat.
+@pytest.mark.parametrize("repetition,definition", [("one_at_width_1", None), ("zero_run", "one_at_width_1")])
+def test_parquet_v2_levels_of_a_nested_column_are_refused(run_core, tmp_path, repetition, definition):
+    pa = pytest.importorskip("pyarrow")
+    import parquet_pages
+
+    table = pa.table({"id": pa.array(range(100), pa.int64()), "flag": pa.array([i % 2 == 0 for i in range(100)])})
+    table = table.cast(pa.schema([pa.field("id", pa.int64(), nullable=False), pa.field("flag", pa.bool_())]))
+    src = tmp_path / "nested.parquet"
+    parquet_pages.write_flat_v2(src, table, getattr(parquet_pages, repetition),
+                                definition and getattr(parquet_pages, definition), column_encoding={"flag": "RLE"},
+                                use_dictionary=False)
+    err = run_error(run_core, "inspect", src, "--id-field", "id")
+    assert (err["code"], err["message"]) == ("INSPECTION_ERROR", "invalid Parquet row 1")

@@ -105,6 +105,20 @@ template Status decode_hybrid<std::uint8_t>(std::string_view, int, std::size_t, 
 template Status decode_hybrid<std::uint32_t>(std::string_view, int, std::size_t, std::uint32_t,
                                              std::vector<std::uint32_t>&);
 
+Status check_zero_levels(std::string_view data, std::size_t count) {
+    std::uint64_t covered = 0;
+    while (covered < count) {
+        std::uint64_t header = TRY(uleb(data));
+        std::uint64_t run = header >> 1;
+        if (run == 0) return make_error(header & 1 ? "empty bit-packed run" : "empty RLE run");
+        // A bit-packed run counts groups of eight.
+        if (header & 1) run = run > count / 8 ? count : run * 8;
+        covered += std::min<std::uint64_t>(run, count - covered);
+    }
+    if (!data.empty()) return make_error("levels hold more than zeros");
+    return {};
+}
+
 Status decode_bit_packed_msb(std::string_view data, int width, std::size_t count, std::uint32_t max_value,
                              std::vector<std::uint8_t>& out) {
     if (width < 0 || width > 32) return make_error("invalid bit width");

@@ -17,6 +17,12 @@ template <class T>
 Status decode_hybrid(std::string_view data, int width, std::size_t count, std::uint32_t max_value,
                      std::vector<T>& out);
 
+// Levels of a column whose maximum level is 0: bit width 0, so the runs
+// carry no value bytes and every level is 0. The runs must cover `count`
+// values and use up `data`; bytes left over would be levels this width
+// cannot hold.
+Status check_zero_levels(std::string_view data, std::size_t count);
+
 // Legacy levels: `count` values of `width` bits packed high bit first.
 Status decode_bit_packed_msb(std::string_view data, int width, std::size_t count, std::uint32_t max_value,
                              std::vector<std::uint8_t>& out);

@@ -311,17 +311,26 @@ Status ColumnReader::load_page() {
             if (d.num_values < 0 || d.num_nulls < 0 || d.num_nulls > d.num_values || d.repetition_levels_byte_length < 0 ||
                 d.definition_levels_byte_length < 0)
                 return make_error("invalid data page header");
-            if (d.repetition_levels_byte_length != 0) return make_error("flat column has repetition levels");
-            if (!optional_ && d.definition_levels_byte_length != 0)
-                return make_error("required column has definition levels");
             level_count = static_cast<std::uint64_t>(d.num_values);
             nulls_declared = static_cast<std::uint64_t>(d.num_nulls);
             encoding = d.encoding;
+            // Both level sections are stored uncompressed, repetition first.
+            auto rep_len = static_cast<std::uint64_t>(d.repetition_levels_byte_length);
             auto def_len = static_cast<std::uint64_t>(d.definition_levels_byte_length);
-            if (def_len > stored || def_len > declared) return make_error("definition levels exceed the page");
-            levels_bytes = std::string_view(body_).substr(0, def_len);
-            std::string_view stored_values = std::string_view(body_).substr(def_len);
-            std::uint64_t expected = declared - def_len;
+            std::uint64_t levels_len = rep_len + def_len;
+            if (levels_len > stored || levels_len > declared) return make_error("levels exceed the page");
+            std::string_view body = body_;
+            // Some writers store the levels of a maximum level 0 anyway, as
+            // runs of zeros; anything else means the column is not flat.
+            if (rep_len > 0)
+                TRY(check_zero_levels(body.substr(0, rep_len), level_count)
+                        .context("flat column has repetition levels"));
+            if (!optional_ && def_len > 0)
+                TRY(check_zero_levels(body.substr(rep_len, def_len), level_count)
+                        .context("required column has definition levels"));
+            levels_bytes = body.substr(rep_len, def_len);
+            std::string_view stored_values = body.substr(levels_len);
+            std::uint64_t expected = declared - levels_len;
             if (d.is_compressed && codec_ != Codec::uncompressed) {
                 TRY(hold_page(stored + expected));
                 page_.resize(static_cast<std::size_t>(expected));

@@ -3,7 +3,9 @@
 pyarrow writes the files and reads them back as the reference; a few files
 are put together by hand (a small Thrift compact encoder below) where pyarrow
 cannot write what is needed: crafted budgets, legacy LZ4 framing, gzip pages
-of several members, values out of range, broken metadata.
+of several members, values out of range, broken metadata. Level sections that
+pyarrow leaves out are put into its pages by the end-to-end tests' page
+rewriter.
 
 Each X.parquet gets X.expected: line 1 the header list as JSON (or null when
 the file fails before it), one JSON line per row, and a last line
@@ -20,6 +22,9 @@ from pathlib import Path
 
 import pyarrow as pa
 import pyarrow.parquet as pq
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "e2e"))
+import parquet_pages  # noqa: E402
 
 OUT = Path(sys.argv[1])
 N = 700
@@ -247,6 +252,57 @@ def write_pyarrow_files():
         write_expected(path, ["null"], f'Parquet field "c\\"{name}" {message}')
 
 
+# ------------------------------------------------------------ level sections
+
+def write_level_section_files():
+    """v2 pages that store the levels of a maximum level 0 as runs of zeros
+    at bit width 0: repetition levels on every column, definition levels on
+    the required ones; several pages per chunk and two row groups."""
+    table = pa.table({
+        "flag": pa.array([None if i % 7 == 3 else (i * 7919) % 11 < 5 for i in range(N)], pa.bool_()),
+        "i64": pa.array([None if i % 5 == 1 else (i - 350) * 123456789 for i in range(N)], pa.int64()),
+        "s": pa.array([f"s{i % 13}-" + "x" * (i % 4) for i in range(N)], pa.string()),
+        "n": pa.array([i * 3 for i in range(N)], pa.int64()),
+    })
+    table = table.cast(pa.schema([table.schema.field(0), table.schema.field(1),
+                                  pa.field("s", pa.string(), nullable=False), pa.field("n", pa.int64(), nullable=False)]))
+    zeros = parquet_pages.zero_run
+    cases = {
+        "rle": (zeros, zeros, "none", None),
+        "packed": (parquet_pages.zero_groups, parquet_pages.zero_groups, "zstd", None),
+        "repeated": (parquet_pages.one_at_width_1, None, "snappy", "invalid Parquet row 1"),
+        "required_def": (zeros, parquet_pages.one_at_width_1, "snappy", "invalid Parquet row 1"),
+    }
+    for name, (repetition, definition, codec, error) in cases.items():
+        path = OUT / f"levels_v2_{name}.parquet"
+        parquet_pages.write_flat_v2(path, table, repetition, definition, use_dictionary=["s"], compression=codec,
+                                    column_encoding={"flag": "RLE", "i64": "PLAIN", "n": "DELTA_BINARY_PACKED"},
+                                    row_group_size=400)
+        if error is None:
+            expect_from_pyarrow(path)
+        else:
+            write_expected(path, [json.dumps(table.column_names)], error)
+    # A repetition section that claims more than its page holds; pyarrow
+    # refuses it too.
+    path = OUT / "levels_v2_past_page.parquet"
+    parquet_pages.write_flat_v2(path, table, zeros, zeros, compression="none", column_encoding={"flag": "RLE"},
+                                use_dictionary=False)
+    data = bytearray(path.read_bytes())
+    reader = parquet_pages.Reader(data, 4)
+    header = reader.struct()
+    parquet_pages.put(parquet_pages.get(header, 8), 6, parquet_pages.I32, parquet_pages.get(header, 3) + 1)
+    encoded = parquet_pages.encode_struct(header)
+    assert len(encoded) == reader.at - 4
+    data[4:reader.at] = encoded
+    path.write_bytes(bytes(data))
+    try:
+        pq.read_table(path)
+        raise AssertionError("pyarrow read a page whose levels exceed it")
+    except OSError:
+        pass
+    write_expected(path, [json.dumps(table.column_names)], "invalid Parquet row 1")
+
+
 # ------------------------------------------------------------ crafted files
 
 def uvarint(n):
@@ -418,4 +474,5 @@ def write_crafted_files():
 
 OUT.mkdir(parents=True, exist_ok=True)
 write_pyarrow_files()
+write_level_section_files()
 write_crafted_files()

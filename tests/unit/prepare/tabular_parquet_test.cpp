@@ -131,7 +131,8 @@ TEST_F(ParquetFixtures, TruncatedFilesFailWithoutCrashing) {
 // the damage hits only value bytes, other values), never a crash.
 TEST_F(ParquetFixtures, DamagedFilesNeverCrash) {
     for (const char* name : {"types_snappy_v1_dict.parquet", "types_none_v2_plain.parquet", "types_gzip_v1_plain.parquet",
-                             "enc_delta_v1.parquet", "enc_split_v2.parquet", "enc_prefix_v1.parquet"}) {
+                             "enc_delta_v1.parquet", "enc_split_v2.parquet", "enc_prefix_v1.parquet",
+                             "levels_v2_rle.parquet"}) {
         std::string bytes = testing::read_file(dir_->path() / name);
         stdfs::path damaged = dir_->path() / "damaged.bin";
         for (std::size_t at = 4; at + 8 < bytes.size(); at += 1 + at / 12) {
