@@ -14,7 +14,7 @@
 namespace vostrel_core::agent {
 
 // The descriptor format's version, recorded in the agent contract.
-inline constexpr std::int64_t kCommandSchemaVersion = 3;
+inline constexpr std::int64_t kCommandSchemaVersion = 2;
 
 struct InputDescriptor {
     std::string name;  // snake_case
@@ -23,16 +23,13 @@ struct InputDescriptor {
     bool repeatable = false;
     std::optional<std::string> default_value;  // left out when absent
     std::string description;
-    // Other option names that set the same input; left out when there are none.
-    std::optional<std::vector<std::string>> aliases;
 
     static constexpr std::string_view kJsonName = "InputDescriptor";
     static constexpr auto json_fields() {
         using T = InputDescriptor;
         return json::fields(json::field<&T::name>("name"), json::field<&T::kind>("kind"),
                             json::field<&T::required>("required"), json::field<&T::repeatable>("repeatable"),
-                            json::field<&T::default_value>("default"), json::field<&T::description>("description"),
-                            json::field<&T::aliases>("aliases"));
+                            json::field<&T::default_value>("default"), json::field<&T::description>("description"));
     }
 };
 

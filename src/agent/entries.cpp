@@ -1,5 +1,7 @@
 // The 44 catalogue entries. Every text is contract data hashed into the
-// agent contract identity: change one and the identity changes.
+// agent contract identity: change one and the identity changes. They restate
+// the command line by hand and leave out `status --format` and the
+// `--workers` alias; a unit test lists every such difference.
 #include "agent/entries.hpp"
 
 #include <initializer_list>
@@ -58,13 +60,6 @@ InputDescriptor input(std::string_view name, std::string_view kind, Arity arity,
                       std::string_view description) {
     InputDescriptor i = input(name, kind, arity, description);
     i.default_value = std::string(fallback.text);
-    return i;
-}
-
-// `--threads`, which every command that has it also takes as `--workers`.
-InputDescriptor threads(std::string_view description) {
-    InputDescriptor i = input("threads", "integer", optional, Default{"1"}, description);
-    i.aliases = std::vector<std::string>{"workers"};
     return i;
 }
 
@@ -158,7 +153,7 @@ void workspace_entries(std::vector<CommandDescriptor>& out) {
             input("intent", "string", required, "Bounded human-readable purpose of the data task."),
             input("task_id", "string", required, "External Agent or research task identifier."),
             input("state", "path", optional, Default{".vostrel"}, "Schema-2 workspace state directory."),
-            threads("Worker count; valid range is 1 through 8."),
+            input("threads", "integer", optional, Default{"1"}, "Worker count; valid range is 1 through 8."),
             input("actor_kind", "string", optional, Default{"agent"}, "Actor category recorded with the declaration."),
         },
         output("change_declared"), artifact_written()));
@@ -170,7 +165,7 @@ void workspace_entries(std::vector<CommandDescriptor>& out) {
         {
             input("change", "content_id:chg|selector:@active|@latest", required, "Change declaration returned by changeset-begin; @active and @latest resolve only when one declaration matches the current workspace HEAD."),
             input("state", "path", optional, Default{".vostrel"}, "Schema-2 workspace state directory."),
-            threads("Worker count; valid range is 1 through 8."),
+            input("threads", "integer", optional, Default{"1"}, "Worker count; valid range is 1 through 8."),
         },
         output("changeset_staged"), artifact_written()));
     out.push_back(command(
@@ -180,7 +175,7 @@ void workspace_entries(std::vector<CommandDescriptor>& out) {
         access(writes, {"read_dataset", "read_workspace", "write_review"}, kUnix),
         {
             input("state", "path", optional, Default{".vostrel"}, "Workspace state directory created by init."),
-            threads("Worker count; valid range is 1 through 8."),
+            input("threads", "integer", optional, Default{"1"}, "Worker count; valid range is 1 through 8."),
             input("phash_threshold", "integer", optional, Default{"6"}, "Maximum 64-bit pHash Hamming distance; valid range is 0 through 64."),
             input("change", "content_id:chg", optional, "Optional task declaration; @active and @latest resolve only when one compatible declaration exists; omit both selectors to resolve the unique active pair; requires changeset when supplied."),
             input("changeset", "content_id:changeset", optional, "Optional staged candidate; @latest and @active resolve only when one compatible stage exists; omit both selectors to resolve the unique active pair; requires change when supplied."),
@@ -197,7 +192,7 @@ void workspace_entries(std::vector<CommandDescriptor>& out) {
             input("source_receipt", "path", optional, "Optional verified transform receipt; binds plan, provider, query, inputs, and output identity into revision provenance."),
             input("policy", "path", optional, "Optional schema-1 JSONL quality policy; creates a schema-4 workspace and supports changed_only or full gating."),
             input("state", "path", optional, Default{".vostrel"}, "Workspace state directory; it must stay outside the dataset."),
-            threads("Worker count; valid range is 1 through 8."),
+            input("threads", "integer", optional, Default{"1"}, "Worker count; valid range is 1 through 8."),
         },
         output("workspace_initialized"), artifact_written()));
     out.push_back(command(
@@ -240,7 +235,7 @@ void workspace_entries(std::vector<CommandDescriptor>& out) {
         access(writes, {"read_dataset", "read_review", "write_revision", "write_ref"}, kUnix),
         {
             input("state", "path", optional, Default{".vostrel"}, "Workspace state directory created by init."),
-            threads("Freshness-verification worker count; valid range is 1 through 8."),
+            input("threads", "integer", optional, Default{"1"}, "Freshness-verification worker count; valid range is 1 through 8."),
             input("message", "string", optional, Default{"Accept dataset revision"}, "Human-readable reason stored in revision provenance."),
             input("accept_report", "content_id:review", optional, "Exact latest review ID required when a passing review contains findings."),
             input("change", "content_id:chg", optional, "Optional task declaration or alias; omit both selectors to resolve the unique active pair; requires changeset when supplied."),
@@ -250,15 +245,13 @@ void workspace_entries(std::vector<CommandDescriptor>& out) {
     out.push_back(command(
         "status",
         "Inspect HEAD and current dataset identity without writing review artifacts.",
-        "vostrel status [--state <DIR>] [--threads <1..8>] [--change <chg_ID> --changeset <changeset_ID>] "
-        "[--format <json|text>]",
+        "vostrel status [--state <DIR>] [--threads <1..8>] [--change <chg_ID> --changeset <changeset_ID>]",
         access(reads_only, {"read_dataset", "read_workspace"}, kUnix),
         {
             input("state", "path", optional, Default{".vostrel"}, "Workspace state directory created by init."),
-            threads("Worker count; valid range is 1 through 8."),
+            input("threads", "integer", optional, Default{"1"}, "Worker count; valid range is 1 through 8."),
             input("change", "content_id:chg", optional, "Optional task declaration or alias; omit both selectors to inspect the unique active pair; requires changeset when supplied."),
             input("changeset", "content_id:changeset", optional, "Optional staged candidate or alias; omit both selectors to inspect the unique active pair; requires change when supplied."),
-            input("format", "enum:json|text", optional, Default{"json"}, "Render the agent envelope as JSON or include a compact human summary."),
         },
         output("workspace_status"), success_or_invalid()));
 }
@@ -559,7 +552,7 @@ void dataset_entries(std::vector<CommandDescriptor>& out) {
         {
             input("root", "path", required, "Dataset directory to inspect."),
             input("output", "path", required, "Destination for the complete inventory JSON artifact."),
-            threads("Worker count; valid range is 1 through 8."),
+            input("threads", "integer", optional, Default{"1"}, "Worker count; valid range is 1 through 8."),
         },
         output("inventory_created"), artifact_written()));
     out.push_back(command(
@@ -582,7 +575,7 @@ void dataset_entries(std::vector<CommandDescriptor>& out) {
             input("before_ref", "dataset_ref:path|inventory", required, "Baseline path:<directory>, inventory:<file>, or bare directory path."),
             input("after_ref", "dataset_ref:path|inventory", required, "Candidate path:<directory>, inventory:<file>, or bare directory path."),
             input("output", "path", required, "Destination for the complete schema-1 review report."),
-            threads("Path-reference worker count; valid range is 1 through 8."),
+            input("threads", "integer", optional, Default{"1"}, "Path-reference worker count; valid range is 1 through 8."),
             input("phash_threshold", "integer", optional, Default{"6"}, "Maximum 64-bit pHash Hamming distance; valid range is 0 through 64."),
         },
         output("review_created"), artifact_written()));
@@ -594,7 +587,7 @@ void dataset_entries(std::vector<CommandDescriptor>& out) {
         {
             input("root", "path", required, "Directory to snapshot."),
             input("output", "path", required, "Destination for the complete manifest JSON artifact."),
-            threads("Content-hashing worker count."),
+            input("threads", "integer", optional, Default{"1"}, "Content-hashing worker count."),
         },
         output("snapshot_created"), artifact_written()));
     out.push_back(command(

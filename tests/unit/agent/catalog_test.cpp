@@ -64,7 +64,7 @@ TEST(Catalog, TokenVocabulariesAreComplete) {
     }
     EXPECT_EQ(requirements.size(), 42u);
     EXPECT_EQ(effects.size(), 59u);
-    EXPECT_EQ(kinds.size(), 35u);
+    EXPECT_EQ(kinds.size(), 34u);
 }
 
 TEST(Catalog, RequirementTableIsKeyedByExactName) {
@@ -103,6 +103,38 @@ TEST(Catalog, SerializesWithSortedMembersAndNoAbsentDefault) {
     EXPECT_EQ(json::to_compact(inspect.find("inputs")->as_array()[2]),
               R"({"default":",","description":"One-byte ASCII CSV delimiter; invalid for JSONL and Parquet.",)"
               R"("kind":"string","name":"delimiter","repeatable":false,"required":false})");
+}
+
+// The parser's extras (`status --format`, the `--workers` alias) stay out of
+// the contract: an input has these six members at most.
+TEST(Catalog, InputsCarryOnlyTheirDescriptorMembers) {
+    const std::set<std::string> members = {"default", "description", "kind", "name", "repeatable", "required"};
+    for (const CommandDescriptor& e : command_catalog()) {
+        const json::Value value = to_value(e);
+        for (const json::Value& input : value.find("inputs")->as_array()) {
+            for (const json::Member& m : input.as_object()) {
+                EXPECT_TRUE(members.contains(m.key)) << e.name << " " << m.key;
+            }
+        }
+    }
+    EXPECT_EQ(json::to_compact(to_value(*command_descriptor("status"))),
+              R"({"effects":["read_dataset","read_workspace"],)"
+              R"("exit_codes":[{"code":0,"meaning":"success"},{"code":2,"meaning":"invalid argument or artifact"}],)"
+              R"("inputs":[{"default":".vostrel","description":"Workspace state directory created by init.",)"
+              R"("kind":"path","name":"state","repeatable":false,"required":false},)"
+              R"({"default":"1","description":"Worker count; valid range is 1 through 8.",)"
+              R"("kind":"integer","name":"threads","repeatable":false,"required":false},)"
+              R"({"description":"Optional task declaration or alias; omit both selectors to inspect the unique )"
+              R"(active pair; requires changeset when supplied.",)"
+              R"("kind":"content_id:chg","name":"change","repeatable":false,"required":false},)"
+              R"({"description":"Optional staged candidate or alias; omit both selectors to inspect the unique )"
+              R"(active pair; requires change when supplied.",)"
+              R"("kind":"content_id:changeset","name":"changeset","repeatable":false,"required":false}],)"
+              R"("name":"status","output":{"bounded":true,"channel":"stdout","kind":"workspace_status"},)"
+              R"("platforms":["linux","macos"],"read_only":true,"requires":["workspace:initialized"],)"
+              R"("summary":"Inspect HEAD and current dataset identity without writing review artifacts.",)"
+              R"("usage":"vostrel status [--state <DIR>] [--threads <1..8>] [--change <chg_ID> --changeset )"
+              R"(<changeset_ID>]"})");
 }
 
 TEST(Catalog, EntriesKeepTheirOwnWording) {

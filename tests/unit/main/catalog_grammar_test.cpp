@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -25,10 +26,23 @@ const std::set<std::tuple<std::string, std::string, std::string>> kDeliberate = 
     // The contract names one SQL input; the parser takes it inline or from a file.
     {"transform-plan", "sql", "required"},
     {"transform-plan", "sql_file", "listed"},
+    // A text rendering for people; agents read the JSON envelope.
+    {"status", "format", "listed"},
+};
+
+// Long aliases the parser takes and the catalogue does not list, by option:
+// every `--threads` is also `--workers`.
+const std::map<std::string, std::vector<std::string>> kUnlistedAliases = {
+    {"threads", {"workers"}},
 };
 
 bool deliberate(const std::string& command, const std::string& input, const std::string& what) {
     return kDeliberate.contains({command, input, what});
+}
+
+std::vector<std::string> unlisted_aliases(const std::string& input) {
+    auto found = kUnlistedAliases.find(input);
+    return found == kUnlistedAliases.end() ? std::vector<std::string>{} : found->second;
 }
 
 std::string snake(std::string name) {
@@ -63,7 +77,8 @@ TEST(CatalogGrammar, SameCommands) {
 
 // Every visible argument of every subcommand is an input of its entry with
 // the same name (options by their long name, positionals in order), arity,
-// default, aliases and kind family; and the entry lists nothing more.
+// default and kind family, with no alias but the unlisted ones; and the
+// entry lists nothing more.
 TEST(CatalogGrammar, EveryEntryDescribesItsArguments) {
     const cli::Command root = main::command_definition();
     for (const auto& entry : agent::command_catalog()) {
@@ -98,7 +113,7 @@ TEST(CatalogGrammar, EveryEntryDescribesItsArguments) {
                 const auto expected = optional_flag ? std::optional<std::string>("false") : arg.default_text;
                 EXPECT_EQ(input.default_value, expected) << where;
             }
-            EXPECT_EQ(input.aliases.value_or(std::vector<std::string>{}), arg.aliases) << where;
+            EXPECT_EQ(arg.aliases, unlisted_aliases(name)) << where;
             EXPECT_TRUE(kind_fits(arg, input.kind)) << where << " kind " << input.kind;
         }
         // What is left describes the positionals, in order.
