@@ -1,37 +1,77 @@
-"""The README's quickstart, run as its reader would: every command of the
-fenced block marked `sh quickstart`, verbatim, with `vostrel` on the search
-path."""
+"""The README's examples, run as its reader would: every fenced block with a
+name (```sh quickstart, ```json pipeline, ```python to-rgb, ...), verbatim,
+with `vostrel` on the search path; and the limits it states."""
 
 import json
+import os
 import re
 import subprocess
+import sys
 from pathlib import Path
 
+import pytest
+from PIL import Image
+
 REPO = Path(__file__).resolve().parents[2]
-QUICKSTART = re.compile(r"^```sh quickstart\n(.*?)^```$", re.S | re.M)
+NAMED_BLOCK = re.compile(r"^```\w+ ([\w-]+)\n(.*?)^```$", re.S | re.M)
 
 
-def quickstart_script():
-    blocks = QUICKSTART.findall((REPO / "README.md").read_text())
-    assert len(blocks) == 1, "README.md holds one ```sh quickstart block"
+def readme_block(name):
+    blocks = [text for found, text in NAMED_BLOCK.findall((REPO / "README.md").read_text()) if found == name]
+    assert len(blocks) == 1, f"README.md holds one block named {name}"
     return blocks[0]
 
 
-def test_readme_quickstart_runs_verbatim(provider_python, tmp_path):
-    # `vostrel` as the installed entry point runs it: the package with the
-    # built core, under an interpreter that has DuckDB.
+def documents(text):
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def kinds(docs):
+    return [(d["kind"], d.get("decision")) for d in docs]
+
+
+@pytest.fixture
+def shell(provider_python, tmp_path):
+    """Runs a named README block with bash in a directory, `vostrel` being the
+    installed entry point: the package with the built core, under an
+    interpreter that has DuckDB."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     entry = bin_dir / "vostrel"
     entry.write_text(f'#!/bin/sh\nexec "{provider_python}" -c "from vostrel._entry import main; main()" "$@"\n')
     entry.chmod(0o755)
     env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "HOME": str(tmp_path)}
-    run = subprocess.run(["bash", "-euo", "pipefail", "-c", quickstart_script()], cwd=tmp_path, env=env,
-                         capture_output=True, text=True)
+
+    def run(name, cwd=tmp_path, script=None):
+        return subprocess.run(["bash", "-euo", "pipefail", "-c", script or readme_block(name)], cwd=cwd, env=env,
+                              capture_output=True, text=True)
+    return run
+
+
+def succeeded(run):
     assert run.returncode == 0, run.stderr
     assert run.stderr == ""
-    docs = [json.loads(line) for line in run.stdout.splitlines()]
-    assert [(d["kind"], d.get("decision")) for d in docs] == [
+    return documents(run.stdout)
+
+
+def refused(run):
+    """The documents a block printed before its last command was refused, and
+    that command's error."""
+    assert run.returncode == 2, run.stdout
+    [error] = documents(run.stderr)
+    return documents(run.stdout), error["error"]
+
+
+def delivered_records(out):
+    rows = []
+    for path in sorted((out / "bundle").rglob("*.jsonl")):
+        rows += [json.loads(line) for line in path.read_text().splitlines()]
+    return rows
+
+
+def test_readme_quickstart_runs_verbatim(shell, tmp_path):
+    docs = succeeded(shell("quickstart"))
+    assert kinds(docs) == [
         ("dataset_inspection", "ready"),
         ("workspace_initialized", "ready"),
         ("change_declared", "edit"),
@@ -49,3 +89,211 @@ def test_readme_quickstart_runs_verbatim(provider_python, tmp_path):
     assert verified["artifact"]["bundle_id"] == exported["artifact"]["bundle_id"]
     lines = (tmp_path / "quickstart/dataset.jsonl").read_text().splitlines()
     assert [json.loads(line)["id"] for line in lines] == ["a", "b", "c"]
+
+
+def test_readme_aliases_refuse_a_change_staged_twice(shell, tmp_path):
+    succeeded(shell("quickstart"))
+    workspace = tmp_path / "quickstart"
+    docs, error = refused(shell("staged-twice", cwd=workspace))
+    assert kinds(docs) == [("change_declared", "edit"), ("changeset_staged", "review"),
+                           ("changeset_staged", "review")]
+    first, second = docs[1]["artifact"]["changeset_id"], docs[2]["artifact"]["changeset_id"]
+    assert first != second
+    refusal = ("INVALID_ARGUMENT", "cannot resolve @active/@latest: found 2 compatible staged change pairs; "
+                                   "pass explicit chg_... and changeset_... IDs")
+    assert (error["code"], error["message"]) == refusal
+    _, bare = refused(shell(None, cwd=workspace, script="vostrel check --state .vostrel"))
+    assert (bare["code"], bare["message"]) == refusal
+
+    check, sealed = succeeded(shell("staged-twice-check", cwd=workspace))
+    assert (check["kind"], check["decision"]) == ("workspace_checked", "seal")
+    assert check["artifact"]["changeset_id"] == second
+    assert (sealed["kind"], sealed["decision"]) == ("dataset_sealed", "revision_created")
+    assert '"Field notes, 2"' in (workspace / "dataset.jsonl").read_text()
+
+
+def test_readme_run_tasks_run_verbatim(shell, tmp_path):
+    docs = succeeded(shell("tasks"))
+    assert kinds(docs) == [("run_plan_accepted", "ready"), ("run_plan_accepted", "ready"),
+                           ("run_plan_ready", "confirmation_required"), ("run_plan_accepted", "ready"),
+                           ("run_plan_accepted", "ready")]
+    first, totals, planned, resumed, again = (d["artifact"] for d in docs)
+    assert planned["execution_status"] == "planned"
+    assert [a["execution_status"] for a in (first, totals, resumed, again)] == ["committed"] * 4
+    assert resumed["attempt_id"] == planned["attempt_id"]
+    # The rerun found the first task's delivery and replaced it, with --yes.
+    assert again["intent_id"] == first["intent_id"]
+    assert again["authorization"] == {"level": "dangerous", "status": "authorized"}
+
+    root = tmp_path / "tasks"
+    by_id = lambda rows, key: sorted(rows, key=lambda r: r[key])
+    assert by_id(delivered_records(root / "bundle"), "id") == [
+        {"id": "1", "name": "ANN", "score": "7"}, {"id": "3", "name": "CY", "score": "10"},
+        {"id": "4", "name": "DEE", "score": "9"}]
+    assert by_id(delivered_records(root / "totals"), "customer") == [
+        {"customer": "c1", "orders": 2, "total": 8}, {"customer": "c2", "orders": 1, "total": 7},
+        {"customer": "c3", "orders": 1, "total": 0}]
+    assert by_id(delivered_records(root / "catalog"), "sku") == [
+        {"name": "lamp", "price": 12.5, "sku": "A1"}, {"name": "chair", "price": 45.0, "sku": "C3"}]
+    consumption = json.loads((root / "catalog/consumption-train-1.json").read_text())
+    assert (consumption["consumer"], consumption["split"], consumption["run_dir"]) == (
+        "python", "train", str(root.resolve() / "runs/train-1"))
+
+    # A changed task refuses task 1's delivery, with --yes too, and leaves no run state.
+    runs = sorted(p.name for p in (root / ".vostrel/runs").iterdir())
+    marker = (root / "bundle/.vostrel-commit.json").read_bytes()
+    changed = readme_block("task-changed")
+    for script in (changed, changed.rstrip("\n") + " --yes\n"):
+        docs, error = refused(shell(None, cwd=root, script=script))
+        assert docs == []
+        assert (error["code"], error["message"], error["remediation"]["summary"]) == (
+            "RUN_AUTHORIZATION_REJECTED", "fatal run preflight failed; no run state was created",
+            "choose an empty output or the Vostrel delivery owned by this intent")
+    assert sorted(p.name for p in (root / ".vostrel/runs").iterdir()) == runs
+    assert (root / "bundle/.vostrel-commit.json").read_bytes() == marker
+
+    [elsewhere] = succeeded(shell("task-changed-output", cwd=root))
+    assert elsewhere["artifact"]["execution_status"] == "committed"
+    assert elsewhere["artifact"]["intent_id"] != first["intent_id"]
+    assert by_id(delivered_records(root / "bundle-trimmed"), "id") == [
+        {"id": "1", "name": "Ann", "score": "7"}, {"id": "3", "name": "Cy", "score": "10"},
+        {"id": "4", "name": "Dee", "score": "9"}]
+
+
+def test_readme_pipeline_example_fails_and_its_complete_form_runs(run_core, python_package, provider_python,
+                                                                  tmp_path):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data/events.csv").write_text("user_id,amount\nu1,5\nu2,7\nu1,3\nu3,1\n")
+    env = dict(os.environ, PYTHONPATH=str(python_package), _VOSTREL_PROVIDER_PYTHON=str(provider_python))
+
+    def pipeline():
+        return subprocess.run([sys.executable, "-m", "vostrel.pipeline", "pipeline.json"], cwd=tmp_path, env=env,
+                              capture_output=True, text=True)
+
+    example = json.loads(run_core("artifact-schema", "pipeline-config").stdout)["artifact"]["example"]
+    assert example["validate"] == {"quality_policy": {"inline": {}}}
+    (tmp_path / "pipeline.json").write_text(json.dumps(example))
+    failed = pipeline()
+    assert failed.returncode == 2, failed.stdout
+    error = json.loads(failed.stderr)["error"]
+    assert (error["code"], error["message"]) == (
+        "WORKSPACE_ERROR", "invalid JSONL quality policy: missing field `namespace` at line 1 column 2")
+
+    # The complete configuration, in the same directory after the failure.
+    (tmp_path / "pipeline.json").write_text(readme_block("pipeline"))
+    done = pipeline()
+    assert done.returncode == 0, done.stderr
+    art = json.loads(done.stdout)["artifact"]
+    delivered = tmp_path / "deliveries/user-agg-train"
+    assert art["delivery"] == str(delivered)
+    rows = sorted(delivered_records(delivered), key=lambda r: r["id"])
+    assert [(r["id"], r["total"]) for r in rows] == [("u1", "8"), ("u2", "7"), ("u3", "1")]
+    assert (tmp_path / "prepared/training.jsonl").is_file()
+    status = json.loads(run_core("status", "--state", tmp_path / "workspace/.vostrel").stdout)["artifact"]
+    assert status["decision"] == "clean"
+    [plan] = art["consumption_plans"]
+    written = json.loads(Path(plan).read_text())
+    assert (Path(plan).parent, written["consumer"], written["run_dir"]) == (
+        delivered, "pytorch", str(tmp_path / "runs/run-001"))
+
+
+def striped(mode, period, vertical):
+    """A 32x32 image of stripes, distinct per period and direction."""
+    image = Image.new("RGB", (32, 32))
+    for x in range(32):
+        for y in range(32):
+            on = ((x if vertical else y) // period) % 2
+            image.putpixel((x, y), (230, 40 + 150 * on, 200 * on) if on else (20, 90, 30))
+    return image.convert(mode)
+
+
+def test_readme_images_of_other_channel_counts_block_seal_until_converted(run_core, tmp_path):
+    images = tmp_path / "images"
+    for relative, mode, period, vertical in [("train/cat/0.png", "RGB", 2, True), ("train/cat/1.png", "L", 4, True),
+                                             ("train/dog/0.png", "RGBA", 2, False), ("train/dog/1.png", "RGB", 8, False)]:
+        (images / relative).parent.mkdir(parents=True, exist_ok=True)
+        striped(mode, period, vertical).save(images / relative)
+
+    def add_and_check(state, name):
+        striped("RGB", 16, name.endswith("3.png")).save(images / name)
+        out = run_core("check", "--state", state)
+        assert out.returncode == 0, out.stderr
+        checked = json.loads(out.stdout)["artifact"]
+        report = json.loads((state / "latest.review.json").read_text())
+        return checked, sorted({(f["code"], f["severity"]) for f in report["findings"]})
+
+    state = tmp_path / "images.vostrel"
+    assert run_core("init", images, "--state", state).returncode == 0
+    checked, found = add_and_check(state, "train/dog/2.png")
+    assert checked["decision"] == "inspect"
+    assert ("UNEXPECTED_CHANNELS", "warning") in found
+    sealed = run_core("seal", "--state", state, "--accept-report", checked["report_content_id"], "--message", "x")
+    assert sealed.returncode == 2
+    assert json.loads(sealed.stderr)["error"]["message"] == "latest workspace review must pass before it can be sealed"
+
+    # The README's conversion, run beside images/.
+    converted = subprocess.run([sys.executable, "-c", readme_block("to-rgb")], cwd=tmp_path, capture_output=True,
+                               text=True)
+    assert converted.returncode == 0, converted.stderr
+    assert {Image.open(p).mode for p in images.rglob("*.png")} == {"RGB"}
+    # The old baseline still holds its warnings, even against the conversion.
+    checked, found = add_and_check(state, "train/dog/2.png")
+    assert checked["decision"] == "inspect" and ("UNEXPECTED_CHANNELS", "warning") in found
+
+    fresh = tmp_path / "fresh.vostrel"
+    assert run_core("init", images, "--state", fresh).returncode == 0
+    checked, found = add_and_check(fresh, "train/dog/3.png")
+    assert (checked["decision"], found) == ("seal", [("SAMPLE_ADDED", "info")])
+    sealed = run_core("seal", "--state", fresh, "--accept-report", checked["report_content_id"], "--message", "x")
+    assert sealed.returncode == 0, sealed.stderr
+
+
+def synthetic_inventory(path, count):
+    """An ImageFolder inventory of `count` distinct images, as `inventory`
+    writes it, without the images."""
+    records, files = [], []
+    for i in range(count):
+        name = f"train/c{i % 2}/{i:06d}.png"
+        digest = f"{i:064x}"
+        phash = f"{(i * 0x9E3779B97F4A7C15) % (1 << 64):016x}"
+        files.append(f'{{"content_hash":"{digest}","relative_path":"{name}","size":100}}')
+        records.append(f'{{"channels":3,"content_hash":"{digest}","decode_error":null,"height":32,'
+                       f'"label":"c{i % 2}","logical_path":"{i:06d}.png","media_format":"PNG","mtime_ns":1,'
+                       f'"perceptual_hash":"{phash}","relative_path":"{name}","size":100,'
+                       f'"snapshot":"/data/images","split":"train","width":32}}')
+    order = sorted(range(count), key=lambda i: f"train/c{i % 2}/{i:06d}.png")
+    summary = (f'{{"enumerated_files":{count},"failed_files":0,"findings":0,"records":{count},'
+               f'"supported_files":{count},"unsupported_files":0}}')
+    path.write_text(
+        '{"namespace":"vostrel","adapter":"imagefolder","coverage":"all_files_v2",'
+        f'"files":[{",".join(files[i] for i in order)}],"findings":[],'
+        f'"records":[{",".join(records[i] for i in order)}],"root":"/data/images","schema_version":2,'
+        f'"summary":{summary},"unsupported_paths":[]}}')
+    return path
+
+
+def test_readme_review_holds_at_most_250000_samples_of_both_sides(run_core, tmp_path):
+    half = synthetic_inventory(tmp_path / "half.json", 125000)
+    more = synthetic_inventory(tmp_path / "more.json", 125001)
+    ok = run_core("review", f"inventory:{half}", f"inventory:{half}", "--output", tmp_path / "ok.json")
+    assert ok.returncode == 0, ok.stderr
+    assert json.loads(ok.stdout)["artifact"]["status"] == "pass"
+
+    out = run_core("review", f"inventory:{more}", f"inventory:{half}", "--output", tmp_path / "over.json")
+    assert out.returncode == 2, out.stdout
+    error = json.loads(out.stderr)["error"]
+    assert error["code"] == "REVIEW_ERROR"
+    assert re.fullmatch(r"generated review failed schema validation: invalid report JSON: report array exceeds "
+                        r"250000 entries at line \d+ column \d+", error["message"]), error["message"]
+    assert not (tmp_path / "over.json").exists()
+
+
+def test_readme_inspect_reads_past_the_record_limit(run_core, tmp_path):
+    source = tmp_path / "big.jsonl"
+    source.write_text("".join(f'{{"id":{i}}}\n' for i in range(250001)))
+    inspected = run_core("inspect", source, "--id-field", "id")
+    assert inspected.returncode == 0, inspected.stderr
+    assert json.loads(inspected.stdout)["artifact"]["records"] == 250001
+    init = run_core("init", source, "--id-field", "id", "--state", tmp_path / ".vostrel")
+    assert init.returncode == 2
+    assert json.loads(init.stderr)["error"]["message"] == "record diff exceeds 250000 records per input"
