@@ -27,8 +27,7 @@ constexpr CommandSpec kCommands[] = {
     {"capabilities", L::None, std::nullopt, S::OwnDocument, arm<Capabilities, arms::run_capabilities>},
     {"describe", L::None, std::nullopt, S::OwnDocument, arm<Describe, arms::run_describe>},
     {"tutorial", L::None, F::Workspace, S::Envelope, arm<Tutorial, arms::run_tutorial>},
-    // Classified by the run control, run task and provider identity classifiers.
-    {"run", L::None, std::nullopt, S::Envelope, arm<Run, arms::run_run>, precheck<Run, arms::precheck_run>},
+    {"run", L::None, F::Run, S::Envelope, arm<Run, arms::run_run>, precheck<Run, arms::precheck_run>},
     {"init", L::None, F::Workspace, S::Envelope, arm<Init, arms::run_init>},
     {"export", L::Shared, F::Export, S::Envelope, arm<Export, arms::run_export>, precheck<Export, arms::precheck_export>},
     {"export-info", L::None, F::Bundle, S::Envelope, arm<ExportInfo, arms::run_export_info>},

@@ -23,11 +23,13 @@ using transform::TransformOutputErrorKind;
 using transform::TransformProviderExecutionError;
 
 // One test of a family's list: when the chain holds the marker, the code is
-// `code`, or what `refine` reads from the marker's fields.
+// `code`, or what `refine` reads from the marker's fields; `reduce`, when
+// set, gives the chain the failure is reported with.
 struct Rule {
     bool (*holds)(const Error&);
     std::string_view code;
     std::string_view (*refine)(const Error&) = nullptr;
+    Error (*reduce)(const Error&) = nullptr;
 };
 
 struct FamilyTable {
@@ -39,6 +41,12 @@ struct FamilyTable {
 template <class M>
 bool holds(const Error& e) {
     return e.find<M>() != nullptr;
+}
+
+// The chain's outermost M without the context around it.
+template <class M>
+Error alone(const Error& e) {
+    return Error::marker(*e.find<M>());
 }
 
 bool holds_source_limit(const Error& e) {
@@ -77,6 +85,38 @@ std::string_view output_code(const Error& e) {
         case TransformOutputErrorKind::OutputLimit: return "OUTPUT_LIMIT_EXCEEDED";
         default: return "TRANSFORM_OUTPUT_INVALID";
     }
+}
+
+// The run control codes that callers tell apart; every other one is an
+// argument error.
+constexpr std::string_view kRunControlCodes[] = {
+    "RUN_PLAN_CORRUPT",        "RUN_PLAN_MISMATCH",          "RUN_PLAN_CONFLICT",
+    "RUN_PLAN_READ_FAILED",    "RUN_PLAN_WRITE_FAILED",      "RUN_ATTEMPT_NOT_FOUND",
+    "RUN_STATE_CONFLICT",      "RUN_STATE_LIMIT_EXCEEDED",   "RUN_CONSUMPTION_CONFLICT",
+    "RUN_AUTHORIZATION_REJECTED", "RUN_PATH_INVALID",        "RUN_PATH_OVERLAP",
+    "SOURCE_LOAD_FAILED",      "SOURCE_FORMAT_MISMATCH",     "SOURCE_FORMAT_UNSUPPORTED",
+    "MIXED_FORMAT",
+};
+
+// The task language codes kept; the rest are argument errors.
+constexpr std::string_view kRunTaskCodes[] = {"UNSUPPORTED_TASK", "DSL_INTERNAL_ERROR"};
+
+// The table's own static copy of code, or INVALID_ARGUMENT.
+template <std::size_t N>
+std::string_view kept_or_invalid_argument(const std::string_view (&kept)[N], std::string_view code) {
+    for (std::string_view k : kept)
+        if (k == code) return k;
+    return "INVALID_ARGUMENT";
+}
+
+std::string_view run_command_code(const Error& e) { return run::code_name(e.find<run::RunCommandError>()->code); }
+
+std::string_view run_task_code(const Error& e) {
+    return kept_or_invalid_argument(kRunTaskCodes, e.find<run_dsl::RunDslError>()->code);
+}
+
+std::string_view run_control_code(const Error& e) {
+    return kept_or_invalid_argument(kRunControlCodes, e.find<run::RunControlError>()->code);
 }
 
 constexpr Rule kInvalidArgument{holds<core::InvalidArgumentError>, "INVALID_ARGUMENT"};
@@ -145,6 +185,14 @@ constexpr Rule kRepositoryRules[] = {
 };
 constexpr Rule kStaleOrArgumentRules[] = {kStaleInput, kInvalidArgument};
 
+// Each run marker is reported alone; the error document takes a task or run
+// control error's message and remediation from it.
+constexpr Rule kRunRules[] = {
+    {holds<run::RunCommandError>, {}, run_command_code, alone<run::RunCommandError>},
+    {holds<run_dsl::RunDslError>, {}, run_task_code, alone<run_dsl::RunDslError>},
+    {holds<run::RunControlError>, {}, run_control_code, alone<run::RunControlError>},
+};
+
 constexpr std::span<const Rule> kNone{};
 
 // Indexed by Family.
@@ -169,27 +217,9 @@ constexpr FamilyTable kFamilies[] = {
     {kStaleOrArgumentRules, "REVIEW_IO_ERROR", "REVIEW_ERROR"},
     {kStaleOrArgumentRules, "REPORT_IO_ERROR", "SNAPSHOT_ERROR"},
     {kNone, "REPORT_IO_ERROR", "INVALID_MANIFEST"},
+    {kRunRules, "INTERNAL_ERROR", "INTERNAL_ERROR"},
 };
-static_assert(std::size(kFamilies) == static_cast<std::size_t>(Family::Manifest) + 1);
-
-constexpr std::string_view kRunControlCodes[] = {
-    "RUN_PLAN_CORRUPT",        "RUN_PLAN_MISMATCH",          "RUN_PLAN_CONFLICT",
-    "RUN_PLAN_READ_FAILED",    "RUN_PLAN_WRITE_FAILED",      "RUN_ATTEMPT_NOT_FOUND",
-    "RUN_STATE_CONFLICT",      "RUN_STATE_LIMIT_EXCEEDED",   "RUN_CONSUMPTION_CONFLICT",
-    "RUN_AUTHORIZATION_REJECTED", "RUN_PATH_INVALID",        "RUN_PATH_OVERLAP",
-    "SOURCE_LOAD_FAILED",      "SOURCE_FORMAT_MISMATCH",     "SOURCE_FORMAT_UNSUPPORTED",
-    "MIXED_FORMAT",
-};
-
-constexpr std::string_view kRunTaskCodes[] = {"UNSUPPORTED_TASK", "DSL_INTERNAL_ERROR"};
-
-// The table's own static copy of code, or INVALID_ARGUMENT.
-template <std::size_t N>
-std::string_view kept_or_invalid_argument(const std::string_view (&kept)[N], std::string_view code) {
-    for (std::string_view k : kept)
-        if (k == code) return k;
-    return "INVALID_ARGUMENT";
-}
+static_assert(std::size(kFamilies) == static_cast<std::size_t>(Family::Run) + 1);
 
 }  // namespace
 
@@ -212,27 +242,13 @@ RunError classify(Family family, Error error) {
     for (const Rule& rule : table.rules) {
         if (!rule.holds(error)) continue;
         const std::string_view code = rule.refine ? rule.refine(error) : rule.code;
-        return run_error(code, std::move(error));
+        return run_error(code, rule.reduce ? rule.reduce(error) : std::move(error));
     }
     const bool io = error.has_os_error();
     if (family == Family::Report)
         return run_error(io ? table.io_code : table.other_code,
                          Error::msg(io ? "cannot read report" : "report does not match schema version 1"));
     return run_error(io ? table.io_code : table.other_code, std::move(error));
-}
-
-RunError classify_run_control(run::RunControlError error) {
-    std::string_view code = kept_or_invalid_argument(kRunControlCodes, error.code);
-    return RunError{code, 2, Error::marker(std::move(error))};
-}
-
-RunError classify_run_task(run_dsl::RunDslError error) {
-    std::string_view code = kept_or_invalid_argument(kRunTaskCodes, error.code);
-    return RunError{code, 2, Error::marker(std::move(error))};
-}
-
-RunError classify_provider_identity(const Error& reader_error) {
-    return RunError{"PROVIDER_INCOMPATIBLE", 2, Error::msg("invalid run provider identity: " + reader_error.render())};
 }
 
 }  // namespace vostrel_core::main

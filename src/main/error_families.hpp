@@ -5,13 +5,6 @@
 
 #include "platform/error.hpp"
 
-namespace vostrel_core::run {
-class RunControlError;
-}
-namespace vostrel_core::run_dsl {
-class RunDslError;
-}
-
 namespace vostrel_core::main {
 
 // A failed command: the code, the exit status (2, or 4 when the addressed
@@ -50,19 +43,13 @@ enum class Family {
     Review,
     Snapshot,
     Manifest,
+    Run,
 };
 
 // The first marker of the family's list that the chain holds decides the
 // code; otherwise the family's I/O or non-I/O fallback does. The report
-// family replaces the chain with a fixed message.
+// family replaces the chain with a fixed message; the run family keeps the
+// deciding marker alone.
 RunError classify(Family family, Error error);
-
-// Keeps the sixteen run control codes that callers tell apart; every other
-// code is an argument error.
-RunError classify_run_control(run::RunControlError error);
-// Keeps "UNSUPPORTED_TASK" and "DSL_INTERNAL_ERROR"; the rest are argument errors.
-RunError classify_run_task(run_dsl::RunDslError error);
-// A provider identity the JSON reader refused.
-RunError classify_provider_identity(const Error& reader_error);
 
 }  // namespace vostrel_core::main

@@ -22,6 +22,10 @@ struct ConsumptionPayload {
     }
 };
 
+Error argument_error(std::string_view message) {
+    return command_error(RunCommandCode::InvalidArgument, std::string(message));
+}
+
 bool is_run_id_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == ':' || c == '-';
@@ -46,11 +50,11 @@ Result<std::optional<RunConsumptionBinding>> run_consumption_binding(bool consum
                                                                      const std::optional<std::string>& run_id,
                                                                      const std::optional<std::filesystem::path>& run_dir) {
     if (!consume) {
-        if (consumer || run_id || run_dir) return Error::msg(std::string(kConsumeOptionsMessage));
+        if (consumer || run_id || run_dir) return argument_error(kConsumeOptionsMessage);
         return std::optional<RunConsumptionBinding>{};
     }
-    if (!consumer || !run_id || !run_dir) return Error::msg(std::string(kConsumeOptionsMessage));
-    if (!utf8::is_valid(run_dir->native())) return Error::msg("--run-dir must be valid UTF-8");
+    if (!consumer || !run_id || !run_dir) return argument_error(kConsumeOptionsMessage);
+    if (!utf8::is_valid(run_dir->native())) return argument_error("--run-dir must be valid UTF-8");
     return std::optional<RunConsumptionBinding>{RunConsumptionBinding{*consumer, *run_id, run_dir->native()}};
 }
 

@@ -30,9 +30,9 @@ inline constexpr std::string_view kConsumeOptionsMessage =
     "--consume requires --consumer, --run-id, and --run-dir; example: --consume --consumer pytorch --run-id "
     "training-001 --run-dir runs/training-001";
 
-// The binding the consumption options ask for, none without the flag; a
-// plain message on failure (an argument error of the command). Values given
-// without the flag are refused rather than ignored.
+// The binding the consumption options ask for, none without the flag; an
+// argument error of the command on failure. Values given without the flag
+// are refused rather than ignored.
 Result<std::optional<RunConsumptionBinding>> run_consumption_binding(bool consume, const std::optional<std::string>& consumer,
                                                                      const std::optional<std::string>& run_id,
                                                                      const std::optional<std::filesystem::path>& run_dir);

@@ -22,4 +22,8 @@ Error io_error(std::string_view code, const Error& error) {
     return control_error(code, error.render(), "verify path ownership and permissions, then retry");
 }
 
+Error command_error(RunCommandCode code, std::string message) {
+    return Error::marker(RunCommandError(code, std::move(message)));
+}
+
 }  // namespace vostrel_core::run

@@ -16,9 +16,9 @@ namespace vostrel_core::run {
 
 namespace {
 
-Error direct(std::string_view code, std::string message) {
-    return Error::marker(RunCommandError(std::string(code), std::move(message)));
-}
+constexpr std::string_view kProviderUnavailableMessage =
+    "the run provider identity is not bound; install with pip install 'vostrel[duckdb]' and invoke the vostrel "
+    "Python entrypoint";
 
 std::vector<std::string> resume_args(const RunPlanArtifact& plan, bool with_yes) {
     std::vector<std::string> args{"--resume", plan.attempt_id, "--accept-plan", plan.plan_id};
@@ -56,11 +56,21 @@ bool strict_value_truthy(const char* value) {
     return true;
 }
 
+Result<store::TransformProviderIdentity> read_run_provider_identity(const std::optional<std::string>& text) {
+    if (!text) return command_error(RunCommandCode::ProviderUnavailable, std::string(kProviderUnavailableMessage));
+    auto provider = store::TransformProviderIdentity::from_json(*text);
+    if (!provider.ok())
+        return command_error(RunCommandCode::ProviderIncompatible,
+                             "invalid run provider identity: " + provider.error().render());
+    return provider;
+}
+
 Result<AuthorizationLevel> reverify_resumed_run(const fs::Path& root, const RunPlanArtifact& plan) {
     const std::string engine = run_engine_version();
     if (plan.binding.engine_version != engine)
-        return direct("RUN_ENGINE_DRIFT", "run engine changed after planning: expected " + plan.binding.engine_version +
-                                              ", observed " + engine + "; create and accept a new run plan");
+        return command_error(RunCommandCode::RunEngineDrift, "run engine changed after planning: expected " +
+                                                                 plan.binding.engine_version + ", observed " + engine +
+                                                                 "; create and accept a new run plan");
     run_dsl::CompiledRunTask task = TRY(run_dsl::canonicalize_run_task(plan.canonical_ast));
     const fs::Path source(task.task_ast.source.path);
     TRY(resolve_run_source_format(root, std::move(task)));
@@ -71,12 +81,13 @@ Result<AuthorizationLevel> reverify_resumed_run(const fs::Path& root, const RunP
     TRY(validate_run_consumption_target(root, plan.binding.consumption));
     std::string observed = TRY(fingerprint_run_source(root, source));
     if (observed != plan.binding.source_content_id)
-        return direct("SOURCE_CHANGED", "run source changed after planning: expected " + plan.binding.source_content_id +
-                                            ", observed " + observed + "; create a new run plan");
+        return command_error(RunCommandCode::SourceChanged, "run source changed after planning: expected " +
+                                                                plan.binding.source_content_id + ", observed " +
+                                                                observed + "; create a new run plan");
     RunAuthorizationDecision now = TRY(classify_run_output(root, output, plan.intent_id));
     if (now.level == AuthorizationLevel::fatal)
-        return direct("RUN_AUTHORIZATION_REJECTED",
-                      "run output eligibility changed after planning; the target is no longer safe");
+        return command_error(RunCommandCode::RunAuthorizationRejected,
+                             "run output eligibility changed after planning; the target is no longer safe");
     return now.level;
 }
 

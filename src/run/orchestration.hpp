@@ -18,15 +18,6 @@ namespace vostrel_core::run {
 
 inline constexpr std::string_view kRunEngineVersion = "vostrel-run-engine-v1/0.9.0";
 
-// A failure of the run command that carries its code directly and has no remediation.
-class RunCommandError final : public Marker {
-public:
-    RunCommandError(std::string code, std::string message) : code(std::move(code)), message(std::move(message)) {}
-    std::string text() const override { return code + ": " + message; }
-    std::string code;
-    std::string message;
-};
-
 std::string run_engine_version();
 
 // "<pid>-<nanoseconds since the epoch>", 0 nanoseconds before the epoch.
@@ -34,6 +25,11 @@ std::string run_attempt_nonce();
 
 // "1", or "true" in any ASCII case; null (unset) is false.
 bool strict_value_truthy(const char* value);
+
+// The provider identity the control plane passes as one JSON text:
+// "PROVIDER_UNAVAILABLE" without one, "PROVIDER_INCOMPATIBLE" when the text
+// does not read as an identity.
+Result<store::TransformProviderIdentity> read_run_provider_identity(const std::optional<std::string>& text);
 
 // Re-checks engine, task, format, paths, consumption, source and output of a
 // persisted plan against the present; the output class found now.

@@ -1,4 +1,6 @@
 import json
+import os
+import subprocess
 from pathlib import Path
 
 import blake3
@@ -137,6 +139,49 @@ def test_refusals_leave_no_run_state(run_core, root, args, code, message):
     if message is not None:
         assert e["message"].startswith(message), e
     assert not runs_dir(root).exists()
+
+
+HELP = [{"command": "run", "args": ["--help"]}]
+ARGUMENT_HINT = {"summary": "Inspect the run argument contract and retry."}
+
+
+# One refusal of each kind, as the whole error document: a run control error
+# brings its remediation, a code the command raises itself has none, and an
+# argument error gets the command's argument hint.
+@pytest.mark.parametrize("args, error, next_actions", [
+    (["run", TASK, "--output", "../out"],
+     {"code": "RUN_PATH_INVALID", "message": "output must be a non-empty relative path without `..`",
+      "remediation": {"summary": "provide output relative to the current working directory"}}, HELP),
+    (["run", TASK],
+     {"code": "PROVIDER_UNAVAILABLE", "message": "the run provider identity is not bound; install with pip install "
+      "'vostrel[duckdb]' and invoke the vostrel Python entrypoint"}, []),
+    (["run", TASK, "--provider-identity", "{}"],
+     {"code": "PROVIDER_INCOMPATIBLE",
+      "message": "invalid run provider identity: missing field `protocol` at line 1 column 2"}, []),
+    (["run", TASK, "--consume", "--consumer", "pytorch", "--run-id", "t-1", "--run-dir", os.fsdecode(b"runs/\xff")],
+     {"code": "INVALID_ARGUMENT", "message": "--run-dir must be valid UTF-8", "remediation": ARGUMENT_HINT}, HELP),
+    (["run", "--resume", "attempt_" + "0" * 64, "--accept-plan", "plan_" + "0" * 64, "--strict"],
+     {"code": "INVALID_ARGUMENT", "message": RESUME_MESSAGE, "remediation": ARGUMENT_HINT}, HELP),
+])
+def test_refusal_documents(run_core, root, args, error, next_actions):
+    out = run_core(*args, cwd=root)
+    assert (out.returncode, out.stdout) == (2, b"")
+    assert json.loads(out.stderr) == {"agent_api_version": 1, "error": {**error, "retryable": False},
+                                      "next_actions": next_actions}
+
+
+def test_unreadable_working_directory(core_exe, tmp_path):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+
+    def enter_and_remove():
+        os.chdir(gone)
+        os.rmdir(gone)
+
+    out = subprocess.run([str(core_exe), "run", TASK], capture_output=True, preexec_fn=enter_and_remove)
+    assert (out.returncode, out.stdout) == (2, b"")
+    assert json.loads(out.stderr) == {"agent_api_version": 1, "next_actions": [], "error": {
+        "code": "RUN_PATH_INVALID", "message": "No such file or directory", "retryable": False}}
 
 
 def test_fatal_output_is_rejected_before_any_state(run_core, root):

@@ -12,7 +12,6 @@
 #include "run/paths.hpp"
 #include "run/source.hpp"
 #include "run/state.hpp"
-#include "run_dsl/errors.hpp"
 #include "run_dsl/phrase.hpp"
 
 namespace vostrel_core::main::arms {
@@ -21,22 +20,12 @@ namespace {
 
 constexpr std::string_view kResumeOnlyMessage =
     "--resume accepts only --accept-plan and optional --yes; all execution inputs come from the immutable plan";
-constexpr std::string_view kProviderUnavailableMessage =
-    "the run provider identity is not bound; install with pip install 'vostrel[duckdb]' and invoke the vostrel "
-    "Python entrypoint";
 
-RunError argument_error(std::string_view message) { return RunError{"INVALID_ARGUMENT", 2, Error::msg(std::string(message))}; }
+using run::RunCommandCode;
 
-// A failure of the task compiler, the run control services or the resume checks.
-RunError classify_run_failure(Error error) {
-    if (auto* direct = error.find<run::RunCommandError>())
-        return RunError{direct->code == "SOURCE_CHANGED"       ? "SOURCE_CHANGED"
-                        : direct->code == "RUN_ENGINE_DRIFT"   ? "RUN_ENGINE_DRIFT"
-                                                               : "RUN_AUTHORIZATION_REJECTED",
-                        2, Error::msg(direct->message)};
-    if (auto* task = error.find<run_dsl::RunDslError>()) return classify_run_task(*task);
-    if (auto* control = error.find<run::RunControlError>()) return classify_run_control(*control);
-    return run_error("INTERNAL_ERROR", std::move(error));
+// The pre-checks run before the arm, so they are classified here.
+RunError argument_error(std::string message) {
+    return classify(Family::Run, run::command_error(RunCommandCode::InvalidArgument, std::move(message)));
 }
 
 json::Value run_envelope(const run::RunEnvelopeDecision& d, json::Value artifact) {
@@ -57,48 +46,34 @@ bool is_default_output(const std::filesystem::path& output) {
 }
 
 ArmResult plan_new_run(const Run& c, const fs::Path& root) {
-    auto compiled = run_dsl::compile_task(c.task.value_or(""));
-    if (!compiled.ok()) return classify_run_failure(std::move(compiled).error());
-    auto task = run::resolve_run_source_format(root, std::move(*compiled));
-    if (!task.ok()) return classify_run_failure(std::move(task).error());
-    const fs::Path source(task->task_ast.source.path);
-    if (auto s = run::validate_run_source_output_separation(source, c.output); !s.ok())
-        return classify_run_failure(std::move(s).error());
-    if (auto s = run::validate_run_output_target(root, c.output); !s.ok())
-        return classify_run_failure(std::move(s).error());
-    auto source_id = run::fingerprint_run_source(root, source);
-    if (!source_id.ok()) return classify_run_failure(std::move(source_id).error());
+    run_dsl::CompiledRunTask compiled = TRY(run_dsl::compile_task(c.task.value_or("")));
+    run_dsl::CompiledRunTask task = TRY(run::resolve_run_source_format(root, std::move(compiled)));
+    const fs::Path source(task.task_ast.source.path);
+    TRY(run::validate_run_source_output_separation(source, c.output));
+    TRY(run::validate_run_output_target(root, c.output));
+    std::string source_id = TRY(run::fingerprint_run_source(root, source));
     if (!utf8::is_valid(c.output.native()))
-        return RunError{"RUN_PATH_INVALID", 2, Error::msg("--output must be valid UTF-8")};
-    auto output_class = run::classify_run_output(root, c.output, task->intent_id);
-    if (!output_class.ok()) return classify_run_failure(std::move(output_class).error());
-    auto consumption = run::run_consumption_binding(c.consume, c.consumer, c.run_id, c.run_dir);
-    if (!consumption.ok()) return RunError{"INVALID_ARGUMENT", 2, std::move(consumption).error()};
-    if (*consumption)
-        if (auto s = run::validate_run_source_consumption_separation(source, **consumption); !s.ok())
-            return classify_run_failure(std::move(s).error());
-    if (auto s = run::validate_run_consumption_target(root, *consumption); !s.ok())
-        return classify_run_failure(std::move(s).error());
-    if (!c.provider_identity) return RunError{"PROVIDER_UNAVAILABLE", 2, Error::msg(std::string(kProviderUnavailableMessage))};
-    auto provider = store::TransformProviderIdentity::from_json(*c.provider_identity);
-    if (!provider.ok()) return classify_provider_identity(provider.error());
+        return run::command_error(RunCommandCode::RunPathInvalid, "--output must be valid UTF-8");
+    run::RunAuthorizationDecision output_class = TRY(run::classify_run_output(root, c.output, task.intent_id));
+    std::optional<run::RunConsumptionBinding> consumption =
+        TRY(run::run_consumption_binding(c.consume, c.consumer, c.run_id, c.run_dir));
+    if (consumption) TRY(run::validate_run_source_consumption_separation(source, *consumption));
+    TRY(run::validate_run_consumption_target(root, consumption));
+    store::TransformProviderIdentity provider = TRY(run::read_run_provider_identity(c.provider_identity));
 
-    run::RunPlanBinding binding{*source_id, run::run_engine_version(), std::move(*provider), c.output.native(),
-                                std::move(*consumption)};
-    auto plan = run::create_run_plan(*task, binding, run::run_attempt_nonce(), output_class->level, c.yes);
-    if (!plan.ok()) return classify_run_failure(std::move(plan).error());
-    auto persisted = run::persist_run_plan(root, *plan);
-    if (!persisted.ok()) return classify_run_failure(std::move(persisted).error());
+    run::RunPlanBinding binding{std::move(source_id), run::run_engine_version(), std::move(provider),
+                                c.output.native(), std::move(consumption)};
+    run::RunPlanArtifact plan =
+        TRY(run::create_run_plan(task, binding, run::run_attempt_nonce(), output_class.level, c.yes));
+    run::PersistedRunPlan persisted = TRY(run::persist_run_plan(root, plan));
     const bool strict = c.strict || run::strict_value_truthy(std::getenv("VOSTREL_STRICT"));
-    return run_envelope(run::new_plan_decision(*plan, strict), run::run_response_artifact(*plan, persisted->plan_path));
+    return run_envelope(run::new_plan_decision(plan, strict), run::run_response_artifact(plan, persisted.plan_path));
 }
 
 ArmResult resume_run(const Run& c, const fs::Path& root) {
-    auto plan = run::load_run_plan_for_resume(root, *c.resume, c.accept_plan.value_or(""));
-    if (!plan.ok()) return classify_run_failure(std::move(plan).error());
-    auto now = run::reverify_resumed_run(root, *plan);
-    if (!now.ok()) return classify_run_failure(std::move(now).error());
-    return run_envelope(run::resumed_plan_decision(*plan, c.yes, *now), run::run_response_artifact(*plan, std::nullopt));
+    run::RunPlanArtifact plan = TRY(run::load_run_plan_for_resume(root, *c.resume, c.accept_plan.value_or("")));
+    run::AuthorizationLevel now = TRY(run::reverify_resumed_run(root, plan));
+    return run_envelope(run::resumed_plan_decision(plan, c.yes, now), run::run_response_artifact(plan, std::nullopt));
 }
 
 }  // namespace
@@ -107,20 +82,20 @@ std::optional<RunError> precheck_run(const Run& c) {
     if (c.resume) {
         if (c.strict || c.consume || c.consumer || c.run_id || c.run_dir || c.provider_identity ||
             !is_default_output(c.output))
-            return argument_error(kResumeOnlyMessage);
+            return argument_error(std::string(kResumeOnlyMessage));
         return std::nullopt;
     }
     // Consumption values without the flag are refused as well as an incomplete set.
     const bool any = c.consumer || c.run_id || c.run_dir;
     const bool all = c.consumer && c.run_id && c.run_dir;
-    if (c.consume ? !all : any) return argument_error(run::kConsumeOptionsMessage);
+    if (c.consume ? !all : any) return argument_error(std::string(run::kConsumeOptionsMessage));
     return std::nullopt;
 }
 
 ArmResult run_run(const Run& c) {
     std::error_code ec;
     fs::Path root = std::filesystem::current_path(ec);
-    if (ec) return RunError{"RUN_PATH_INVALID", 2, Error::msg(ec.message())};
+    if (ec) return run::command_error(RunCommandCode::RunPathInvalid, ec.message());
     return c.resume ? resume_run(c, root) : plan_new_run(c, root);
 }
 

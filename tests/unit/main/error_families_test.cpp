@@ -202,28 +202,57 @@ TEST(ErrorFamilies, RunControlPassesSixteenCodes) {
         "SOURCE_LOAD_FAILED",       "SOURCE_FORMAT_MISMATCH", "SOURCE_FORMAT_UNSUPPORTED", "MIXED_FORMAT",
     };
     for (const char* code : kept) {
-        RunError out = classify_run_control(run::RunControlError(code, "m", "r"));
+        RunError out = classify(Family::Run, wrapped(run::RunControlError(code, "m", "r")));
         EXPECT_EQ(out.code, code);
         EXPECT_EQ(out.exit_status, 2);
         ASSERT_NE(out.error.find<run::RunControlError>(), nullptr);
+        // The marker alone, without the context it was raised under.
+        EXPECT_EQ(out.error.render(), std::string(code) + ": m");
     }
     for (const char* code : {"INVALID_RUN_PLAN", "SOURCE_CHANGED", "RUN_ENGINE_DRIFT", "run_plan_corrupt"})
-        EXPECT_EQ(classify_run_control(run::RunControlError(code, "m", "r")).code, "INVALID_ARGUMENT");
+        EXPECT_EQ(classify(Family::Run, core::raise(run::RunControlError(code, "m", "r"))).code, "INVALID_ARGUMENT");
 }
 
-TEST(ErrorFamilies, RunTaskAndProviderIdentity) {
-    auto dsl = [](const char* code) { return run_dsl::RunDslError(code, "task", 3, "bad", "fix"); };
-    EXPECT_EQ(classify_run_task(dsl("UNSUPPORTED_TASK")).code, "UNSUPPORTED_TASK");
-    EXPECT_EQ(classify_run_task(dsl("DSL_INTERNAL_ERROR")).code, "DSL_INTERNAL_ERROR");
-    EXPECT_EQ(classify_run_task(dsl("INVALID_DSL")).code, "INVALID_ARGUMENT");
-    EXPECT_EQ(classify_run_task(dsl("RESERVED_FIELD_CONFLICT")).code, "INVALID_ARGUMENT");
-    RunError task = classify_run_task(dsl("INVALID_DSL"));
+TEST(ErrorFamilies, RunTaskAndCommandCodes) {
+    auto dsl = [](const char* code) { return wrapped(run_dsl::RunDslError(code, "task", 3, "bad", "fix")); };
+    EXPECT_EQ(classify(Family::Run, dsl("UNSUPPORTED_TASK")).code, "UNSUPPORTED_TASK");
+    EXPECT_EQ(classify(Family::Run, dsl("DSL_INTERNAL_ERROR")).code, "DSL_INTERNAL_ERROR");
+    EXPECT_EQ(classify(Family::Run, dsl("INVALID_DSL")).code, "INVALID_ARGUMENT");
+    EXPECT_EQ(classify(Family::Run, dsl("RESERVED_FIELD_CONFLICT")).code, "INVALID_ARGUMENT");
+    RunError task = classify(Family::Run, dsl("INVALID_DSL"));
     EXPECT_EQ(task.error.render(), "INVALID_DSL at task (byte 3): bad. fix");
+    ASSERT_NE(task.error.find<run_dsl::RunDslError>(), nullptr);
 
-    RunError identity = classify_provider_identity(Error::msg("unknown field `x`").context("line 1"));
-    EXPECT_EQ(identity.code, "PROVIDER_INCOMPATIBLE");
-    EXPECT_EQ(identity.exit_status, 2);
-    EXPECT_EQ(identity.error.render(), "invalid run provider identity: line 1: unknown field `x`");
+    using run::RunCommandCode;
+    const std::pair<RunCommandCode, std::string_view> commands[] = {
+        {RunCommandCode::InvalidArgument, "INVALID_ARGUMENT"},
+        {RunCommandCode::RunPathInvalid, "RUN_PATH_INVALID"},
+        {RunCommandCode::ProviderUnavailable, "PROVIDER_UNAVAILABLE"},
+        {RunCommandCode::ProviderIncompatible, "PROVIDER_INCOMPATIBLE"},
+        {RunCommandCode::RunEngineDrift, "RUN_ENGINE_DRIFT"},
+        {RunCommandCode::SourceChanged, "SOURCE_CHANGED"},
+        {RunCommandCode::RunAuthorizationRejected, "RUN_AUTHORIZATION_REJECTED"},
+    };
+    for (const auto& [command, code] : commands) {
+        RunError out = classify(Family::Run, run::command_error(command, "refused").context("cannot plan run"));
+        EXPECT_EQ(out.code, code);
+        EXPECT_EQ(out.exit_status, 2);
+        // The message alone: the error document prints it as it is.
+        EXPECT_EQ(out.error.render(), "refused");
+    }
+    // A command error decides before a control error in the same chain.
+    Error both = core::raise(run::RunControlError("RUN_PLAN_CORRUPT", "m", "r"))
+                     .context("cannot resume run")
+                     .classified(run::RunCommandError(RunCommandCode::SourceChanged, "changed"));
+    RunError first = classify(Family::Run, std::move(both));
+    EXPECT_EQ(first.code, "SOURCE_CHANGED");
+    EXPECT_EQ(first.error.render(), "changed");
+
+    for (auto make : {io_error, plain_error}) {
+        RunError out = classify(Family::Run, make());
+        EXPECT_EQ(out.code, "INTERNAL_ERROR");
+        EXPECT_EQ(out.error.render(), make().render());
+    }
 }
 
 TEST(ErrorFamilies, ExitStatuses) {

@@ -104,15 +104,34 @@ TEST(RunOrchestration, ReverifyFindsDriftAndChange) {
     auto drift = reverify_resumed_run(root, make_plan(AuthorizationLevel::safe, false, "engine-0", source_id));
     ASSERT_FALSE(drift.ok());
     ASSERT_NE(drift.error().find<RunCommandError>(), nullptr);
-    EXPECT_EQ(drift.error().find<RunCommandError>()->code, "RUN_ENGINE_DRIFT");
+    EXPECT_EQ(drift.error().find<RunCommandError>()->code, RunCommandCode::RunEngineDrift);
 
     { std::ofstream(root / "a.csv") << "x\n2\n"; }
     auto changed = reverify_resumed_run(root, make_plan(AuthorizationLevel::safe, false, run_engine_version(), source_id));
     ASSERT_FALSE(changed.ok());
     const RunCommandError* e = changed.error().find<RunCommandError>();
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->code, "SOURCE_CHANGED");
+    EXPECT_EQ(e->code, RunCommandCode::SourceChanged);
     EXPECT_NE(e->message.find("expected " + source_id + ", observed source_"), std::string::npos) << e->message;
+}
+
+TEST(RunOrchestration, ProviderIdentityText) {
+    auto missing = read_run_provider_identity(std::nullopt);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().find<RunCommandError>()->code, RunCommandCode::ProviderUnavailable);
+    EXPECT_EQ(missing.error().render(),
+              "the run provider identity is not bound; install with pip install 'vostrel[duckdb]' and invoke the "
+              "vostrel Python entrypoint");
+
+    auto unread = read_run_provider_identity(std::string("{}"));
+    ASSERT_FALSE(unread.ok());
+    EXPECT_EQ(unread.error().find<RunCommandError>()->code, RunCommandCode::ProviderIncompatible);
+    const std::string reader = store::TransformProviderIdentity::from_json("{}").error().render();
+    EXPECT_EQ(unread.error().render(), "invalid run provider identity: " + reader);
+
+    auto read = read_run_provider_identity(json::encode_compact(provider()));
+    ASSERT_TRUE(read.ok()) << read.error().render();
+    EXPECT_EQ(*read, provider());
 }
 
 TEST(RunConsumption, OptionsToBinding) {
@@ -138,6 +157,9 @@ TEST(RunConsumption, OptionsToBinding) {
         if (!c.error.empty()) {
             ASSERT_FALSE(b.ok());
             EXPECT_EQ(b.error().render(), c.error);
+            const RunCommandError* e = b.error().find<RunCommandError>();
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->code, RunCommandCode::InvalidArgument);
             continue;
         }
         ASSERT_TRUE(b.ok()) << b.error().render();
