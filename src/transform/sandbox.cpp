@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "core/errors.hpp"
 #include "platform/fs/dir_handle.hpp"
@@ -26,6 +31,46 @@ Error invalid_argument(std::string message) { return core::raise(core::InvalidAr
 
 constexpr std::string_view kSandboxPurpose = "vostrel-transform";
 
+// The provider probe on a thread of its own. Without a thread it runs when
+// waited for; an exception it throws is rethrown there.
+class BackgroundProbe {
+public:
+    BackgroundProbe(const stdfs::path& python, const TransformLimits& limits) : python_(python), limits_(limits) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    BackgroundProbe(const BackgroundProbe&) = delete;
+    BackgroundProbe& operator=(const BackgroundProbe&) = delete;
+    ~BackgroundProbe() { join(); }
+
+    Result<TransformProviderIdentity> wait() {
+        join();
+        if (!result_ && !failure_) run();
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+        return std::move(*result_);
+    }
+
+private:
+    void run() {
+        try {
+            result_.emplace(probe_transform_provider(python_, limits_));
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    stdfs::path python_;
+    TransformLimits limits_;
+    std::optional<Result<TransformProviderIdentity>> result_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
 }  // namespace
 
 void sweep_stale_sandboxes(const stdfs::path& parent) {
@@ -42,16 +87,31 @@ Result<Sandbox> Sandbox::create(const stdfs::path& parent) {
 
 Result<TransformRun> run_transform(const std::vector<TransformInputSpec>& inputs, const std::string& sql,
                                    const std::vector<json::Value>& parameters, const std::string& id_field,
-                                   const stdfs::path& python, const TransformLimits& limits, Sandbox sandbox,
-                                   const TransformProviderIdentity* planned) {
-    std::vector<StagedTransformSource> staged = TRY(stage_transform_sources(inputs, sandbox.path(), limits));
+                                   const stdfs::path& python, const TransformLimits& limits, Sandbox sandbox) {
+    // The gate needs only the aliases, which the inputs name before staging;
+    // its verdict still waits for staging's.
     std::vector<std::string> aliases;
-    for (const auto& source : staged) aliases.push_back(source.source.alias);
-    ValidatedTransformQuery query = TRY(validate_transform_query(
-        sql, parameters, aliases, id_field, SqlPolicyLimits{limits.sql_bytes, limits.parameters, limits.parameter_bytes}));
-    // A stop request that came while staging needs no provider started.
+    for (const auto& input : inputs) aliases.push_back(input.alias);
+    auto query = validate_transform_query(sql, parameters, aliases, id_field,
+                                          SqlPolicyLimits{limits.sql_bytes, limits.parameters, limits.parameter_bytes});
+    // The probe's interpreter starts while the inputs are copied; a query the
+    // gate refuses starts no provider at all.
+    std::optional<BackgroundProbe> probe;
+    if (query.ok()) probe.emplace(python, limits);
+    auto staged_sources = stage_transform_sources(inputs, sandbox.path(), limits);
+    if (!staged_sources.ok()) {
+        if (probe) {
+            // A stop request the probe took is still the command's to report.
+            auto probed = probe->wait();
+            if (!probed.ok() && probed.error().find<process::TerminatedError>()) return std::move(probed).error();
+        }
+        return std::move(staged_sources).error();
+    }
+    std::vector<StagedTransformSource> staged = std::move(staged_sources).value();
+    ValidatedTransformQuery validated = TRY(std::move(query));
+    TransformProviderIdentity provider = TRY(probe->wait());
+    // A stop request that came while staging needs no provider executed.
     TRY(process::check_termination());
-    TransformProviderIdentity provider = planned ? *planned : TRY(probe_transform_provider(python, limits));
 
     const stdfs::path temp = sandbox.path() / kProviderTempName;
     if (::mkdir(temp.c_str(), 0777) != 0) return Error::last_os();
@@ -59,15 +119,11 @@ Result<TransformRun> run_transform(const std::vector<TransformInputSpec>& inputs
     const stdfs::path canonical = sandbox.path() / kCanonicalName;
     std::string correlation = transform_correlation_id(sql, staged);
     ProviderRequest request = TRY(ProviderRequest::execute(std::move(correlation), provider, staged, sql, parameters,
-                                                           id_field, candidate, temp, limits, query.sql_content_id));
-    auto executed = execute_transform_provider(python, request, std::chrono::seconds(limits.wall_time_seconds));
-    if (!executed.ok() && planned) {
-        const auto* failure = executed.error().find<TransformProviderExecutionError>();
-        if (failure && failure->code == "PROVIDER_DRIFT")
-            return Error::marker(TransformDriftError("transform provider changed after planning"));
-    }
-    ProviderExecutionSummary summary = TRY(std::move(executed));
-    TRY(query.validate_output_rows(summary.rows));
+                                                           id_field, candidate, temp, limits,
+                                                           validated.sql_content_id));
+    ProviderExecutionSummary summary =
+        TRY(execute_transform_provider(python, request, std::chrono::seconds(limits.wall_time_seconds)));
+    TRY(validated.validate_output_rows(summary.rows));
     VerifiedTransformOutput output = TRY(verify_transform_candidate_mode(
         summary.candidate_path, canonical, id_field, summary.schema, limits, CandidateMode::write_canonical));
     if (summary.rows != output.rows || summary.bytes != output.bytes)

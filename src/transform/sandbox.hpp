@@ -44,13 +44,12 @@ struct TransformRun {
     VerifiedTransformOutput output;  // canonical.jsonl, still inside the sandbox
 };
 
-// `planned` is the provider an accepted plan names: the execution itself
-// proves it is the one running, so no probe process is started first, and
-// another provider is the drift "transform provider changed after planning".
+// Stages, checks the query, probes the provider (while the inputs are being
+// staged), executes and verifies; `provider` is the identity the probe gave.
 Result<TransformRun> run_transform(const std::vector<TransformInputSpec>& inputs, const std::string& sql,
                                    const std::vector<json::Value>& parameters, const std::string& id_field,
                                    const std::filesystem::path& python, const TransformLimits& limits,
-                                   Sandbox sandbox, const TransformProviderIdentity* planned = nullptr);
+                                   Sandbox sandbox);
 
 TransformExpectedOutput expected_output(const VerifiedTransformOutput& output);
 

@@ -1,5 +1,6 @@
 import json
 import os
+import platform
 import signal
 import subprocess
 import sys
@@ -174,6 +175,88 @@ def test_drift_and_refusals_of_apply(run_core, provider_python, tmp_path, csv_in
 
     Path(str(tmp_path / "out.jsonl") + ".vostrel.transform.json").write_text("{}")
     assert err(apply(run_core, provider_python, planned))["code"] == "OUTPUT_EXISTS"
+
+
+# The real provider behind a state file: it reports the Python version the
+# file names, proves the lockdown or not, and answers an execution either
+# with the identity the request expects or with its own (without refusing
+# the other). Every operation it is asked for is logged.
+STATEFUL_PROVIDER = """#!{python}
+import json, platform, sys
+from vostrel.providers import duckdb as provider
+
+STATE = {state!r}
+with open(STATE) as f:
+    state = json.load(f)
+platform.python_version = lambda: state["python_version"]
+read_request, probe = provider.read_request, provider.probe
+
+
+def logged_request():
+    request = read_request()
+    with open(STATE + ".log", "a") as log:
+        log.write(request["operation"] + "\\n")
+    if request["operation"] == "execute":
+        if state["answer"] == "expected":
+            provider.provider_identity = lambda: request["expected_provider"]
+        else:
+            request["expected_provider"] = provider.provider_identity()
+    return request
+
+
+provider.read_request = logged_request
+provider.probe = lambda request: dict(probe(request), lockdown_supported=state["lockdown"])
+sys.modules.setdefault("pandas", None)
+sys.exit(provider.main())
+"""
+
+
+def stateful_provider(provider_python, root, **state):
+    root.mkdir()
+    script, state_file = root / "python", root / "state.json"
+    state_file.write_text(json.dumps(state))
+    script.write_text(STATEFUL_PROVIDER.format(python=provider_python, state=str(state_file)))
+    script.chmod(0o755)
+
+    def change(**changes):
+        state_file.write_text(json.dumps(dict(json.loads(state_file.read_text()), **changes)))
+
+    def asked():
+        return (root / "state.json.log").read_text().split()
+
+    return script, change, asked
+
+
+def test_apply_probes_the_provider_again(run_core, provider_python, tmp_path):
+    python = platform.python_version()
+    # A plain plan and apply: the provider is probed before each execution.
+    script, _, asked = stateful_provider(provider_python, tmp_path / "same", python_version=python,
+                                         lockdown=True, answer="own")
+    (tmp_path / "events.csv").write_bytes(CSV)
+    csv_input = f"events={tmp_path / 'events.csv'}"
+    ok_doc(apply(run_core, script, ok_doc(plan(run_core, script, tmp_path, csv_input))))
+    assert (tmp_path / "out.jsonl").read_bytes() == EXPECTED
+    assert asked() == ["probe", "execute", "probe", "execute"]
+
+    cases = [
+        # Another version runs at apply, answering as if it were the planned one ...
+        ("expected", dict(python_version=python + "1"), "TRANSFORM_DRIFT", "transform provider changed after planning"),
+        # ... or reporting its own identity.
+        ("own", dict(python_version=python + "1"), "TRANSFORM_DRIFT", "transform provider changed after planning"),
+        # The same provider, but its probe at apply no longer proves the lockdown.
+        ("own", dict(lockdown=False), "PROVIDER_PROTOCOL_ERROR",
+         "transform provider protocol failed: provider probe did not prove the required lockdown"),
+    ]
+    for n, (answer, change_to, code, message) in enumerate(cases):
+        work = tmp_path / f"case{n}"
+        script, change, asked = stateful_provider(provider_python, work, python_version=python, lockdown=True,
+                                                  answer=answer)
+        planned = ok_doc(plan(run_core, script, work, csv_input))
+        change(**change_to)
+        e = err(apply(run_core, script, planned))
+        assert (e["code"], e["message"]) == (code, message), (answer, change_to)
+        assert asked()[:3] == ["probe", "execute", "probe"]
+        assert sorted(p.name for p in work.iterdir()) == ["plan.json", "python", "state.json", "state.json.log"]
 
 
 def providers_run_by(python):
