@@ -156,6 +156,38 @@ def test_run_without_the_right_duckdb_fails_as_the_core_says(entry, python_packa
     assert not (root / "bundle").exists()
 
 
+@pytest.mark.parametrize("task, message", [
+    ("from data/rows.csv source-id-field id export id-field idd", 'export id field "idd"'),
+    ("from data/rows.csv source-id-field id prepare rename name to title export id-field name",
+     'export id field "name"'),
+    ("from data/rows.csv source-id-field id aggregate by nam total=sum(score) export", 'aggregate by field "nam"'),
+    ("from data/rows.csv source-id-field id aggregate by name total=sum(scor) export",
+     'field "scor" of aggregate total=sum(scor)'),
+])
+def test_names_the_task_gives_generated_sql_are_checked_first(entry, root, task, message):
+    # The user wrote no query: the refusal is in the task's words, with the columns there are.
+    out = entry(root, "run", task, "--yes")
+    error = failed(out)
+    columns = '"id", "score", "title"' if "rename" in task else '"id", "name", "score"'
+    assert error == {
+        "code": "INVALID_ARGUMENT", "retryable": False,
+        "message": f"{message} is not a column of the prepared data; columns are {columns}",
+        "remediation": {"summary": "Name one of those columns in the task, or make it in prepare (with rename, "
+                                   "for example), and run the task again."}}
+    assert json.loads(out.stderr)["next_actions"] == [{"command": "run", "args": ["--help"]}]
+    assert not (root / "bundle").exists()
+
+
+def test_an_aggregate_field_in_another_case_still_runs(entry, root):
+    # DuckDB finds it regardless of ASCII case, so the check lets it through.
+    art = ok(entry(root, "run", "from data/rows.csv source-id-field id aggregate by name n=count(ID) export",
+                   "--yes"))["artifact"]
+    assert art["execution_status"] == "committed"
+    rows = [json.loads(line) for path in (root / "bundle/bundle").rglob("*.jsonl")
+            for line in path.read_text().splitlines()]
+    assert sorted((r["name"], r["n"]) for r in rows) == [(" ann ", 1), (" cy", 1), ("bob", 1), ("dee ", 1)]
+
+
 def test_killed_execution_converges_on_rerun(entry, run_core, root):
     # A larger source so that the kill lands inside the execution.
     (root / "data" / "rows.csv").write_text("id,name,score\n" + "".join(f"{i},n{i},{i % 50}\n" for i in range(4000)))

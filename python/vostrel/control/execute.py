@@ -60,6 +60,50 @@ def transform_sql(transform: dict, id_field: str) -> str:
     return (f"SELECT {', '.join(columns)} FROM source GROUP BY {by} ORDER BY {quote_identifier(order)}")
 
 
+def _generated_names(transform: dict, id_field: str) -> List[Tuple[str, str, str, bool]]:
+    """The prepared columns a query made here reads: each with the task's
+    words before and after it, and whether only the exact name does (the
+    record identity and the group must be the column itself; DuckDB finds an
+    aggregate's field regardless of ASCII case). None for the task's own SQL."""
+    if "sql" not in transform:
+        return [("aggregate by field", transform["by"], "", True)] + [
+            ("field", a["field"], f" of aggregate {a['alias']}={a['function']}({a['field']})", False)
+            for a in transform["aggregations"]]
+    return [("export id field", id_field, "", True)] if transform.get("generated") else []
+
+
+_LISTED_COLUMNS = 20
+
+
+def check_generated_columns(core: Core, prepared: str, prepared_id_field: str, transform: dict,
+                            id_field: str) -> None:
+    """Refuses, in the task's words, a query made here that would read a
+    column the prepared data lacks: the user wrote no query to fix."""
+    wanted = _generated_names(transform, id_field)
+    if not wanted:
+        return
+    try:
+        inspection = core("inspect", prepared, "--id-field", prepared_id_field)["artifact"]
+    except CoreFailure:
+        return  # past the inspection's limits: the transform reports what it finds
+    if inspection["fields_truncated"] or not inspection["records"]:
+        return  # not every column is listed, or there is none: likewise
+    columns = [f["name"] for f in inspection["fields"]]
+    folded = {c.encode().lower() for c in columns}
+    for before, name, after, exact in wanted:
+        if name in columns or (not exact and name.encode().lower() in folded):
+            continue
+        listed = ", ".join(json.dumps(c, ensure_ascii=False) for c in columns[:_LISTED_COLUMNS])
+        if len(columns) > _LISTED_COLUMNS:
+            listed += f" and {len(columns) - _LISTED_COLUMNS} more"
+        raise CoreFailure.of("INVALID_ARGUMENT",
+                             f"{before} {json.dumps(name, ensure_ascii=False)}{after} is not a column of the "
+                             f"prepared data; columns are {listed}",
+                             "Name one of those columns in the task, or make it in prepare (with rename, for "
+                             "example), and run the task again.",
+                             [{"command": "run", "args": ["--help"]}])
+
+
 def split_arguments(splits: dict) -> List[str]:
     return [f"{name}={splits[name]}" for name in ("train", "val", "test") if splits.get(name)]
 
@@ -283,6 +327,7 @@ def _build_and_deliver(core: Core, root: str, root_fd: int, work_fd: int, work: 
                           "--output", prepared, "--plan", os.path.join(work, "prepare-plan.json")))
 
     id_field = ast["export"]["id_field"]
+    check_generated_columns(core, prepared, recipe["id_field"], ast["transform"], id_field)
     dataset = os.path.join(work, "dataset.jsonl")
     transformed = apply_step(core, core("transform-plan", "--input", f"source={prepared}",
                                         "--sql", transform_sql(ast["transform"], id_field), "--id-field", id_field,
