@@ -84,6 +84,7 @@ def test_run_executes_delivers_and_then_needs_confirmation(entry, run_core, root
     doc = ok(entry(root, "run", TASK, "--yes"))
     art = doc["artifact"]
     assert (doc["kind"], doc["decision"], art["execution_status"]) == ("run_plan_accepted", "ready", "committed")
+    assert art["execution"]["accept_plan"] is None and art["execution"]["consumption_plans"] == {}
     out = root / "bundle"
     marker, receipt = check_delivery(run_core, out, art["intent_id"])
     state = root / ".vostrel/runs" / art["intent_id"] / "workspace/state/pipelines" / marker["pipeline_id"]
@@ -308,12 +309,21 @@ def test_delivered_consumption_is_consumed_by_the_bound_adapter(entry, python_pa
     plan = root.resolve() / "bundle" / f"consumption-{run_id}.json"
     [(delivered, plan_id)] = art["execution"]["consumption_plans"].items()
     assert delivered == str(plan)
+    # The identity to accept, named as such; the run's own consumption_id is another.
+    assert art["execution"]["accept_plan"] == plan_id != art["consumption_id"]
     run_dir = root.resolve() / "runs" / run_id
     assert not run_dir.exists()
 
     env = dict(os.environ, PYTHONPATH=str(python_package), HF_HUB_OFFLINE="1", HF_HOME=str(root / "hf-home"))
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(CONSUMERS[consumer]), plan, plan_id],
-                         capture_output=True, env=env, cwd=root)
+    refused = subprocess.run([sys.executable, "-c", textwrap.dedent(CONSUMERS[consumer]), plan,
+                              art["consumption_id"]], capture_output=True, env=env, cwd=root)
+    assert refused.returncode != 0 and refused.stdout == b""
+    said = refused.stderr.decode().strip().splitlines()[-1]
+    assert said == (f"vostrel.adapters._core.ConsumptionError: CONSUMPTION_NOT_AUTHORIZED: accepted training "
+                    f"consumption plan identity does not match: {plan} is plan {plan_id}, not "
+                    f"{art['consumption_id']}"), said
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(CONSUMERS[consumer]), plan,
+                          art["execution"]["accept_plan"]], capture_output=True, env=env, cwd=root)
     assert out.returncode == 0, out.stderr.decode()
     manifest = json.loads((root / "bundle/bundle/vostrel.bundle.json").read_bytes())
     expected = [json.loads(line)["id"] for shard in manifest["shards"] if shard["split"] == "train"

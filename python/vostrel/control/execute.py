@@ -355,7 +355,11 @@ def _build_and_deliver(core: Core, root: str, root_fd: int, work_fd: int, work: 
         marker_members={"run": run, "source_content_id": binding["source_content_id"]},
         run_receipt={**run, "source_content_id": binding["source_content_id"], "output": binding["output"]},
     )
-    return delivery.deliver(core, target, d, allowed)
+    result = delivery.deliver(core, target, d, allowed)
+    # What a training script passes as accept_plan= with the delivered plan:
+    # the plan's own identity, not the run's consumption_id.
+    result["accept_plan"] = next(iter(result["consumption_plans"].values()), None)
+    return result
 
 
 def run_command(exe: Path, args: List[str], env: dict) -> int:
