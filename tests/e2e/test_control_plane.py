@@ -189,6 +189,41 @@ def test_an_aggregate_field_in_another_case_still_runs(entry, root):
     assert sorted((r["name"], r["n"]) for r in rows) == [(" ann ", 1), (" cy", 1), ("bob", 1), ("dee ", 1)]
 
 
+# Runs as the named Python would: sys.version_info says so, and DuckDB is out of reach.
+OLD_PYTHON = """
+import sys
+sys.version_info = tuple(int(p) for p in sys.argv[1].split(".")) + ("final", 0)
+code = sys.argv[3]
+sys.argv = ["-c"]
+exec(compile(code, "<string>", "exec"), {"__name__": "__main__"})
+"""
+
+
+def test_run_where_duckdb_cannot_be_installed_says_why(entry, python_package, root, tmp_path_factory):
+    fake = tmp_path_factory.mktemp("old-python")
+    (fake / "old.py").write_text(OLD_PYTHON)
+    python = fake / "python"
+    python.write_text(f"#!/bin/sh\nshift\nPYTHONPATH={python_package} exec {sys.executable} -S {fake / 'old.py'} "
+                      "3.9.18 \"$@\"\n")
+    python.chmod(0o755)
+    env = {"_VOSTREL_PROVIDER_PYTHON": str(python)}
+    out = entry(root, "run", TASK, "--yes", env_extra=env)
+    error = failed(out)
+    assert error == {
+        "code": "PROVIDER_UNAVAILABLE", "retryable": False,
+        "message": "the run provider identity is not bound: the duckdb package is not installed; DuckDB 1.5 needs "
+                   f"Python 3.10 or later, and this interpreter is Python 3.9.18 ({python})",
+        "remediation": {"summary": "Run vostrel under Python 3.10 or later, installed with pip install "
+                                   "'vostrel[duckdb]'; under this Python every command but run and the SQL "
+                                   "transforms works."}}
+    assert "pip install 'vostrel[duckdb]' and invoke" not in out.stderr.decode()
+    # The source is still checked first, as without any provider.
+    missing = failed(entry(root, "run", "from data/none.csv source-id-field id export id-field id", "--yes",
+                           env_extra=env))
+    assert missing["code"] == "SOURCE_LOAD_FAILED"
+    assert not (root / "bundle").exists()
+
+
 def test_killed_execution_converges_on_rerun(entry, run_core, root):
     # A larger source so that the kill lands inside the execution.
     (root / "data" / "rows.csv").write_text("id,name,score\n" + "".join(f"{i},n{i},{i % 50}\n" for i in range(4000)))

@@ -24,7 +24,7 @@ from typing import Callable, List, Tuple
 
 from vostrel import _files as files
 from vostrel.control import delivery
-from vostrel.control.core import Core, CoreFailure
+from vostrel.control.core import Core, CoreFailure, parse_error
 from vostrel.control.delivery import Consumption, Delivery, Place, Target
 from vostrel.control.identity import content_id, pretty_json
 
@@ -367,7 +367,13 @@ def run_command(exe: Path, args: List[str], env: dict) -> int:
     from vostrel._entry import bind_run_arguments
 
     core = Core(exe, env)
-    planned = core.raw(["run", *bind_run_arguments(args, env)])
+    bound, provider = bind_run_arguments(args, env)
+    planned = core.raw(["run", *bound])
+    if planned.returncode != 0 and provider.get("unsupported_python"):
+        refused = parse_error(planned.stderr, planned.returncode)
+        if refused["error"].get("code") == "PROVIDER_UNAVAILABLE":
+            sys.stderr.buffer.write(_unsupported_python(refused, provider, env, planned.returncode).line())
+            return planned.returncode
     if planned.returncode != 0 or not _may_execute(planned.stdout):
         sys.stdout.buffer.write(planned.stdout)
         sys.stderr.buffer.write(planned.stderr)
@@ -389,6 +395,22 @@ def run_command(exe: Path, args: List[str], env: dict) -> int:
     sys.stdout.buffer.write(json.dumps(envelope, ensure_ascii=False, sort_keys=True,
                                        separators=(",", ":")).encode() + b"\n")
     return 0
+
+
+def _unsupported_python(refused: dict, provider: dict, env: dict, status: int) -> CoreFailure:
+    """The core's refusal of a run without a provider identity, when the
+    provider's interpreter is one that no DuckDB 1.5 installs on: installing
+    the extra would fail there, so the message says why instead."""
+    from vostrel._entry import PROVIDER_PYTHON
+
+    python = env.get(PROVIDER_PYTHON) or sys.executable
+    return CoreFailure.of(
+        "PROVIDER_UNAVAILABLE",
+        f"the run provider identity is not bound: {provider.get('message') or 'the provider is unavailable'}; "
+        f"{provider['unsupported_python']} ({python})",
+        "Run vostrel under Python 3.10 or later, installed with pip install 'vostrel[duckdb]'; under this "
+        "Python every command but run and the SQL transforms works.",
+        refused.get("next_actions", []), status=status)
 
 
 def _may_execute(stdout: bytes) -> bool:
