@@ -13,7 +13,7 @@ import os
 import subprocess
 import sys
 from pathlib import Path
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 from vostrel._files import die_with_parent
 
@@ -21,14 +21,15 @@ PROVIDER_PYTHON = "_VOSTREL_PROVIDER_PYTHON"
 
 # Asks the provider interpreter, started as the core starts it, for the
 # identity it reports to transforms; a missing or wrong DuckDB answers with
-# the provider's failure code instead.
+# the provider's failure code instead, and with why no DuckDB can be there
+# when the interpreter is too old for it.
 _IDENTITY_PROBE = """
 import json, sys
 from vostrel.providers import duckdb as p
 try:
     answer = {"identity": p.provider_identity()}
 except p.Failure as failure:
-    answer = {"code": failure.code, "message": failure.message}
+    answer = {"code": failure.code, "message": failure.message, "unsupported_python": p.unsupported_python()}
 sys.stdout.write(json.dumps(answer))
 """
 
@@ -44,17 +45,23 @@ def core_environment(env: Optional[dict] = None) -> dict:
     return out
 
 
-def provider_identity_text(env: dict) -> Optional[str]:
-    """The compact identity text of the installed provider, or None when
-    DuckDB or blake3 is missing; a DuckDB of another release gives a text the
-    core refuses as an incompatible identity."""
+def provider_answer(env: dict) -> dict:
+    """The provider interpreter's answer to the probe: its identity, or the
+    code and message of what is missing; empty when it gave none."""
     python = env.get(PROVIDER_PYTHON) or sys.executable
     try:
         out = subprocess.run([python, "-I", "-c", _IDENTITY_PROBE], capture_output=True, env={}, timeout=120,
                              preexec_fn=die_with_parent())
         answer = json.loads(out.stdout)
     except (OSError, ValueError, subprocess.SubprocessError):
-        return None
+        return {}
+    return answer if isinstance(answer, dict) else {}
+
+
+def identity_text(answer: dict) -> Optional[str]:
+    """The compact identity text of the provider's answer, or None when
+    DuckDB or blake3 is missing; a DuckDB of another release gives a text the
+    core refuses as an incompatible identity."""
     if "identity" in answer:
         return json.dumps(answer["identity"], separators=(",", ":"), ensure_ascii=False)
     if answer.get("code") == "PROVIDER_INCOMPATIBLE":
@@ -63,15 +70,17 @@ def provider_identity_text(env: dict) -> Optional[str]:
     return None
 
 
-def bind_run_arguments(args: List[str], env: dict) -> List[str]:
-    """The run arguments with the provider identity bound. A resume takes
-    everything from its plan, and an identity given by hand is kept."""
+def bind_run_arguments(args: List[str], env: dict) -> Tuple[List[str], dict]:
+    """The run arguments with the provider identity bound, and the provider's
+    answer (empty when none was asked for). A resume takes everything from
+    its plan, and an identity given by hand is kept."""
     if "--resume" in args or any(a == "--provider-identity" or a.startswith("--provider-identity=") for a in args):
-        return list(args)
+        return list(args), {}
     if any(a in ("-h", "--help") for a in args):
-        return list(args)
-    identity = provider_identity_text(env)
-    return list(args) if identity is None else [*args, "--provider-identity", identity]
+        return list(args), {}
+    answer = provider_answer(env)
+    identity = identity_text(answer)
+    return (list(args) if identity is None else [*args, "--provider-identity", identity]), answer
 
 
 def main() -> None:

@@ -216,7 +216,8 @@ REFUSED = """
             yielded = list(iterable_dataset(plan, accept_plan=accept))
         print(json.dumps({"yielded": len(yielded)}))
     except ConsumptionError as e:
-        print(json.dumps({"code": e.code, "message": e.message, "yielded": len(locals().get("yielded", []))}))
+        print(json.dumps({"code": e.code, "message": e.message, "remediation": e.remediation,
+                          "next_actions": e.next_actions, "yielded": len(locals().get("yielded", []))}))
 """
 
 
@@ -228,6 +229,15 @@ def test_tampered_or_unaccepted_consumptions_are_refused_before_any_record(bundl
     for args, code in [(("python", python_plan, torch_id), "CONSUMPTION_NOT_AUTHORIZED"),
                        (("pytorch", python_plan, python_id), "INVALID_ARGUMENT")]:
         assert consume(REFUSED, *args)["code"] == code, args
+    # A refused identity: the refusal names the one the plan has, and how to accept it.
+    for consumer, (plan_path, plan_id, _) in plans.items():
+        result = consume(REFUSED, consumer, plan_path, torch_id if consumer != "pytorch" else python_id)
+        assert result["message"] == (f"accepted training consumption plan identity does not match: {plan_path} is "
+                                     f"plan {plan_id}, not {torch_id if consumer != 'pytorch' else python_id}")
+        assert f'accept_plan="{plan_id}"' in result["remediation"] and "execution.accept_plan" in result["remediation"]
+        assert result["next_actions"] == [{"command": "consume-info",
+                                           "args": [plan_path, "--verify", "--accept-plan", plan_id]}]
+        assert result["yielded"] == 0
 
     # A shard changed after planning: every adapter refuses at the start.
     manifest = json.loads(bundle.read_text())

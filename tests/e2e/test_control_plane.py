@@ -84,6 +84,7 @@ def test_run_executes_delivers_and_then_needs_confirmation(entry, run_core, root
     doc = ok(entry(root, "run", TASK, "--yes"))
     art = doc["artifact"]
     assert (doc["kind"], doc["decision"], art["execution_status"]) == ("run_plan_accepted", "ready", "committed")
+    assert art["execution"]["accept_plan"] is None and art["execution"]["consumption_plans"] == {}
     out = root / "bundle"
     marker, receipt = check_delivery(run_core, out, art["intent_id"])
     state = root / ".vostrel/runs" / art["intent_id"] / "workspace/state/pipelines" / marker["pipeline_id"]
@@ -153,6 +154,73 @@ def test_run_without_the_right_duckdb_fails_as_the_core_says(entry, python_packa
     assert error["code"] == code
     if version:
         assert "the installed DuckDB 1.1.0 is not DuckDB 1.5" in error["message"]
+    assert not (root / "bundle").exists()
+
+
+@pytest.mark.parametrize("task, message", [
+    ("from data/rows.csv source-id-field id export id-field idd", 'export id field "idd"'),
+    ("from data/rows.csv source-id-field id prepare rename name to title export id-field name",
+     'export id field "name"'),
+    ("from data/rows.csv source-id-field id aggregate by nam total=sum(score) export", 'aggregate by field "nam"'),
+    ("from data/rows.csv source-id-field id aggregate by name total=sum(scor) export",
+     'field "scor" of aggregate total=sum(scor)'),
+])
+def test_names_the_task_gives_generated_sql_are_checked_first(entry, root, task, message):
+    # The user wrote no query: the refusal is in the task's words, with the columns there are.
+    out = entry(root, "run", task, "--yes")
+    error = failed(out)
+    columns = '"id", "score", "title"' if "rename" in task else '"id", "name", "score"'
+    assert error == {
+        "code": "INVALID_ARGUMENT", "retryable": False,
+        "message": f"{message} is not a column of the prepared data; columns are {columns}",
+        "remediation": {"summary": "Name one of those columns in the task, or make it in prepare (with rename, "
+                                   "for example), and run the task again."}}
+    assert json.loads(out.stderr)["next_actions"] == [{"command": "run", "args": ["--help"]}]
+    assert not (root / "bundle").exists()
+
+
+def test_an_aggregate_field_in_another_case_still_runs(entry, root):
+    # DuckDB finds it regardless of ASCII case, so the check lets it through.
+    art = ok(entry(root, "run", "from data/rows.csv source-id-field id aggregate by name n=count(ID) export",
+                   "--yes"))["artifact"]
+    assert art["execution_status"] == "committed"
+    rows = [json.loads(line) for path in (root / "bundle/bundle").rglob("*.jsonl")
+            for line in path.read_text().splitlines()]
+    assert sorted((r["name"], r["n"]) for r in rows) == [(" ann ", 1), (" cy", 1), ("bob", 1), ("dee ", 1)]
+
+
+# Runs as the named Python would: sys.version_info says so, and DuckDB is out of reach.
+OLD_PYTHON = """
+import sys
+sys.version_info = tuple(int(p) for p in sys.argv[1].split(".")) + ("final", 0)
+code = sys.argv[3]
+sys.argv = ["-c"]
+exec(compile(code, "<string>", "exec"), {"__name__": "__main__"})
+"""
+
+
+def test_run_where_duckdb_cannot_be_installed_says_why(entry, python_package, root, tmp_path_factory):
+    fake = tmp_path_factory.mktemp("old-python")
+    (fake / "old.py").write_text(OLD_PYTHON)
+    python = fake / "python"
+    python.write_text(f"#!/bin/sh\nshift\nPYTHONPATH={python_package} exec {sys.executable} -S {fake / 'old.py'} "
+                      "3.9.18 \"$@\"\n")
+    python.chmod(0o755)
+    env = {"_VOSTREL_PROVIDER_PYTHON": str(python)}
+    out = entry(root, "run", TASK, "--yes", env_extra=env)
+    error = failed(out)
+    assert error == {
+        "code": "PROVIDER_UNAVAILABLE", "retryable": False,
+        "message": "the run provider identity is not bound: the duckdb package is not installed; DuckDB 1.5 needs "
+                   f"Python 3.10 or later, and this interpreter is Python 3.9.18 ({python})",
+        "remediation": {"summary": "Run vostrel under Python 3.10 or later, installed with pip install "
+                                   "'vostrel[duckdb]'; under this Python every command but run and the SQL "
+                                   "transforms works."}}
+    assert "pip install 'vostrel[duckdb]' and invoke" not in out.stderr.decode()
+    # The source is still checked first, as without any provider.
+    missing = failed(entry(root, "run", "from data/none.csv source-id-field id export id-field id", "--yes",
+                           env_extra=env))
+    assert missing["code"] == "SOURCE_LOAD_FAILED"
     assert not (root / "bundle").exists()
 
 
@@ -276,12 +344,21 @@ def test_delivered_consumption_is_consumed_by_the_bound_adapter(entry, python_pa
     plan = root.resolve() / "bundle" / f"consumption-{run_id}.json"
     [(delivered, plan_id)] = art["execution"]["consumption_plans"].items()
     assert delivered == str(plan)
+    # The identity to accept, named as such; the run's own consumption_id is another.
+    assert art["execution"]["accept_plan"] == plan_id != art["consumption_id"]
     run_dir = root.resolve() / "runs" / run_id
     assert not run_dir.exists()
 
     env = dict(os.environ, PYTHONPATH=str(python_package), HF_HUB_OFFLINE="1", HF_HOME=str(root / "hf-home"))
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(CONSUMERS[consumer]), plan, plan_id],
-                         capture_output=True, env=env, cwd=root)
+    refused = subprocess.run([sys.executable, "-c", textwrap.dedent(CONSUMERS[consumer]), plan,
+                              art["consumption_id"]], capture_output=True, env=env, cwd=root)
+    assert refused.returncode != 0 and refused.stdout == b""
+    said = refused.stderr.decode().strip().splitlines()[-1]
+    assert said == (f"vostrel.adapters._core.ConsumptionError: CONSUMPTION_NOT_AUTHORIZED: accepted training "
+                    f"consumption plan identity does not match: {plan} is plan {plan_id}, not "
+                    f"{art['consumption_id']}"), said
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(CONSUMERS[consumer]), plan,
+                          art["execution"]["accept_plan"]], capture_output=True, env=env, cwd=root)
     assert out.returncode == 0, out.stderr.decode()
     manifest = json.loads((root / "bundle/bundle/vostrel.bundle.json").read_bytes())
     expected = [json.loads(line)["id"] for shard in manifest["shards"] if shard["split"] == "train"

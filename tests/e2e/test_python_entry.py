@@ -35,3 +35,30 @@ def test_entry_sets_provider_python_only_when_unset(python_package, tmp_path):
 
     out = run_entry(tmp_path, extra_env={"_VOSTREL_PROVIDER_PYTHON": "/opt/python"})
     assert out.stdout.decode() == "/opt/python"
+
+
+def test_provider_check_knows_where_duckdb_cannot_be_installed(monkeypatch):
+    from pathlib import Path
+
+    monkeypatch.syspath_prepend(str(Path(__file__).resolve().parents[2] / "python"))
+    from vostrel.providers import duckdb as provider
+
+    for version, reason in [
+        ((3, 9, 2, "final", 0), "DuckDB 1.5 needs Python 3.10 or later, and this interpreter is Python 3.9.2"),
+        ((3, 10, 0, "final", 0), None),
+        ((3, 13, 1, "final", 0), None),
+    ]:
+        monkeypatch.setattr(sys, "version_info", version)
+        assert provider.unsupported_python() == reason, version
+        # What a transform without DuckDB says to do: nothing that fails to install.
+        monkeypatch.setitem(sys.modules, "duckdb", None)
+        try:
+            provider.provider_identity()
+        except provider.Failure as failure:
+            assert (failure.code, failure.message) == ("PROVIDER_UNAVAILABLE", "the duckdb package is not installed")
+            assert (failure.remediation == "Install the provider with pip install 'vostrel[duckdb]'.") == (
+                reason is None), failure.remediation
+            if reason:
+                assert "Python 3.10 or later" in failure.remediation
+        else:
+            raise AssertionError("no DuckDB, yet an identity")

@@ -344,6 +344,7 @@ class Dom(HTMLParser):
     def __init__(self, text):
         super().__init__()
         self.groups, self.images, self.summary, self.missing, self.skipped = [], [], {}, 0, 0
+        self.image_attributes, self.about = [], False
         self._summary, self._shown, self.shown = None, False, None
         self._notice, self.notice = False, None
         self.feed(text)
@@ -352,10 +353,18 @@ class Dom(HTMLParser):
         a = dict(attrs)
         if tag == "section" and "group" in a.get("class", "").split():
             self.groups.append({"kinds": a["data-kinds"].split("/"), "splits": a["data-splits"].split("/"),
-                                "hidden": "hidden" in a, "images": 0})
+                                "hidden": "hidden" in a, "images": 0, "status": a.get("data-baseline-status"),
+                                "members": [], "no_pairs": False})
+        elif tag == "figure" and a.get("class") == "member":
+            self.groups[-1]["members"].append(a)
+        elif tag == "p" and a.get("class") == "no-pairs":
+            self.groups[-1]["no_pairs"] = True
+        elif tag == "p" and a.get("id") == "about":
+            self.about = True
         elif tag == "img":
             # A copy of an earlier picture gets its source from the page's script.
             self.images.append(a.get("src"))
+            self.image_attributes.append(a)
             self.groups[-1]["images"] += 1
         elif tag == "li" and "data-summary" in a:
             self._summary = a["data-summary"]
@@ -465,3 +474,115 @@ def test_gallery_bounds_its_pictures_and_embeds_each_content_once(python_package
     total = MAX_PICTURES + extra
     assert dom.notice == (f"Images are drawn for the first {MAX_PICTURES} of {total} grouped samples; "
                           f"the other {extra} are listed without images.")
+
+
+def pattern_image(bits):
+    """A 32 x 32 grey image whose perceptual hash is the given 64 bits (a
+    coefficient for each bit of the 8 x 8 low-frequency block, positive for
+    a 1; with 32 ones, the first the DC term's, the median falls between)."""
+    import numpy as np
+
+    assert bits >> 63 == 1 and bin(bits).count("1") == 32
+    n = np.arange(32)
+    basis = np.cos(np.pi * np.outer(np.arange(8), 2 * n + 1) / 64)  # [frequency, position]
+    signs = np.array([1.0 if bits >> (63 - i) & 1 else -1.0 for i in range(64)]).reshape(8, 8)
+    signs[0, 0] = 0.0
+    pixels = 128 + 1.5 * basis.T @ signs @ basis  # [row, column]
+    return Image.fromarray(np.clip(np.rint(pixels), 0, 255).astype(np.uint8), "L")
+
+
+def flip(bits, ones, zeros):
+    """The bits with the given ones cleared and zeros set (bit 0 the most significant)."""
+    for i in ones:
+        assert bits >> (63 - i) & 1
+        bits &= ~(1 << (63 - i))
+    for i in zeros:
+        assert not bits >> (63 - i) & 1
+        bits |= 1 << (63 - i)
+    return bits
+
+
+def random_pattern(rng):
+    return 1 << 63 | sum(1 << (63 - i) for i in rng.sample(range(1, 64), 31))
+
+
+def phash_distance(a, b):
+    return bin(int(a["perceptual_hash"], 16) ^ int(b["perceptual_hash"], 16)).count("1")
+
+
+# Measures every picture once the page has loaded, as the browser lays it out.
+MEASURE = """<script>
+window.addEventListener("load", function () {
+  Array.prototype.forEach.call(document.querySelectorAll("img"), function (img) {
+    var box = img.getBoundingClientRect();
+    img.setAttribute("data-box", box.width + "x" + box.height);
+    img.setAttribute("data-natural", img.naturalWidth + "x" + img.naturalHeight);
+    img.setAttribute("data-rendering", getComputedStyle(img).imageRendering);
+  });
+  document.body.setAttribute("data-measured", "yes");
+});
+</script></body>"""
+
+
+def test_gallery_of_small_images_enlarges_orders_by_baseline_and_shows_joins(python_package, core_exe, tmp_path):
+    import random
+
+    rng = random.Random(7)
+    chain0 = random_pattern(rng)
+    ones = [i for i in range(1, 64) if chain0 >> (63 - i) & 1]
+    zeros = [i for i in range(1, 64) if not chain0 >> (63 - i) & 1]
+    chain1 = flip(chain0, ones[:2], zeros[:2])
+    chain2 = flip(chain1, ones[2:4], zeros[2:4])  # 4 from chain1, 8 from chain0
+    copy, near = random_pattern(rng), random_pattern(rng)
+    near_ones = [i for i in range(1, 64) if near >> (63 - i) & 1]
+    near_zeros = [i for i in range(1, 64) if not near >> (63 - i) & 1]
+    before = {
+        # In path order a, b, c the chain's far end b comes before its middle c.
+        "train/chain/a.png": chain0, "train/chain/c.png": chain1,
+        "train/dup/q.png": copy, "val/dup/q.png": copy,
+    }
+    now = {**before, "train/chain/b.png": chain2,
+           "test/new/r.png": near, "test/new/s.png": flip(near, near_ones[:1], near_zeros[:1]),
+           **{f"test/big/{i:03d}.png": random_pattern(random.Random(11)) for i in range(65)}}
+    for name, files in (("before", before), ("now", now)):
+        for rel, bits in files.items():
+            (tmp_path / name / rel).parent.mkdir(parents=True, exist_ok=True)
+            pattern_image(bits).save(tmp_path / name / rel)
+    old = inventory(core_exe, tmp_path / "before", tmp_path / "before.json")
+    inv = inventory(core_exe, tmp_path / "now", tmp_path / "now.json")
+    page = tmp_path / "gallery.html"
+    analysed(python_package, inv, "--baseline", old, "--output", tmp_path / "a.json", "--gallery", page)
+    doc = json.loads((tmp_path / "a.json").read_bytes())
+    groups = {g["members"][0]["relative_path"]: g for g in doc["groups"]}
+    chain = groups["train/chain/a.png"]
+    a, b, c = chain["members"]
+    # The chain as built: a-c and c-b within the threshold, a-b beyond it.
+    assert (phash_distance(a, c), phash_distance(c, b), phash_distance(a, b)) == (4, 4, 8)
+    assert b["distance_to_first"] == 8 and doc["threshold"] == 6
+
+    measured = tmp_path / "measured.html"
+    measured.write_text(page.read_text().replace("</body>", MEASURE))
+    dom = Dom(chromium(tmp_path / "profile", "--virtual-time-budget=10000", "--dump-dom", measured.as_uri()))
+    assert dom.about
+    # New and changed before unchanged, though the unchanged group is leakage.
+    assert [(g["status"], g["kinds"]) for g in dom.groups] == [
+        ("new", ["near_duplicate"]), ("new", ["near_duplicate"]), ("changed", ["near_duplicate"]),
+        ("unchanged", ["cross_split"])]
+    # Each member shows the member it joined through and their distance.
+    shown = dom.groups[2]["members"]
+    assert [(m.get("data-joined-through"), m.get("data-join-distance")) for m in shown] == [
+        (None, None), ("train/chain/c.png", "4"), ("train/chain/a.png", "4")]
+    assert all(m["data-join-distance"] == "0" for m in dom.groups[0]["members"][1:])
+    # Only the group of more than 64 leaves its pairwise distances out.
+    assert [len(g["members"]) for g in dom.groups] == [65, 2, 3, 2]
+    assert [g["no_pairs"] for g in dom.groups] == [True, False, False, False]
+
+    assert len(dom.image_attributes) == 72
+    for img in dom.image_attributes:
+        width, height = map(float, img["data-box"].split("x"))
+        assert max(width, height) >= 96 and img["data-natural"] == "32x32", img["data-box"]
+        assert img["data-rendering"] == "pixelated" and img["src"].startswith("data:image/png;base64,")
+
+    shot = tmp_path / "gallery.png"
+    chromium(tmp_path / "profile", "--window-size=1280,1400", f"--screenshot={shot}", page.as_uri())
+    assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

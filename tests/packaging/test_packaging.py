@@ -263,6 +263,23 @@ def test_a_transform_on_python_3_9_names_the_missing_provider(bullseye):
     assert (error["code"], error["message"]) == ("PROVIDER_UNAVAILABLE", "the duckdb package is not installed")
 
 
+def test_a_run_on_python_3_9_says_why_it_cannot_bind_the_provider(bullseye):
+    # No install command that would fail there: the reason instead.
+    root, env = bullseye["root"], bullseye["env"]
+    (root / "work4").mkdir()
+    (root / "work4/rows.csv").write_bytes(TRANSFORM_CSV)
+    run = in_root(root, env, "cd /work4; /opt/vostrel/bin/vostrel run 'from rows.csv source-id-field id export "
+                             "id-field id' --yes || echo rc=$?")
+    assert run.returncode == 0 and run.stdout == "rc=2\n", run
+    error = json.loads(run.stderr)["error"]
+    assert error["code"] == "PROVIDER_UNAVAILABLE"
+    assert error["message"].startswith("the run provider identity is not bound: the duckdb package is not "
+                                       "installed; DuckDB 1.5 needs Python 3.10 or later, and this interpreter is "
+                                       "Python 3.9."), error
+    assert "Python 3.10 or later" in error["remediation"]["summary"]
+    assert not (root / "work4/bundle").exists()
+
+
 def test_two_builds_from_the_repository_take_turns(tmp_path):
     # Both would write build/python; the backend makes the second wait. The
     # CMake build itself is stood in for by one that notes when it runs.

@@ -15,12 +15,15 @@ import os
 import random
 from typing import Any, Dict, Iterable, Iterator, List, Optional
 
+from vostrel._errors import error_document
 from vostrel._files import create_file_at, open_dir, open_dir_below, read_regular
 from vostrel.adapters._core import ConsumptionError, call
 
 RECEIPT_NAME = "vostrel.consumed.json"
 PROGRESS_DIR = ".vostrel-consumption"
 CLAIM = "all_verified_split_records_crossed_adapter_boundary_at_least_once"
+# The core writes no plan file larger than this.
+PLAN_LIMIT = 4194304
 _SHARD_TAG = b"vostrel-training-shard-v1\0"
 _RECEIPT_TAG = b"vostrel-training-consumption-receipt-v1\0"
 
@@ -199,10 +202,38 @@ class Consumption:
             os.close(fd)
 
 
+def _plan_identity(plan: str) -> Optional[str]:
+    """The identity a plan file holds, or None when it cannot be read."""
+    try:
+        doc = json.loads(read_regular(plan, PLAN_LIMIT, label="training consumption plan"))
+    except (OSError, ValueError):
+        return None
+    found = doc.get("consumption_plan_id") if isinstance(doc, dict) else None
+    return found if isinstance(found, str) else None
+
+
+def _not_accepted(error: ConsumptionError, plan: str, accept_plan: str) -> ConsumptionError:
+    """The core's refusal of an identity the plan does not have, naming the one it has."""
+    actual = _plan_identity(plan)
+    if actual is None:
+        return error
+    message = f"{error.message}: {plan} is plan {actual}, not {accept_plan}"
+    remediation = (f'Pass accept_plan="{actual}" if that is the plan to consume: a run names it as '
+                   "execution.accept_plan (its top-level consumption_id is the run's own binding, not this plan).")
+    actions = [{"command": "consume-info", "args": [plan, "--verify", "--accept-plan", actual]}]
+    document = error_document(error.code, message, remediation, actions)
+    return ConsumptionError(error.code, message, remediation, error.retryable, actions, document, error.status)
+
+
 def open_consumption(plan: "os.PathLike[str] | str", accept_plan: str, consumer: str) -> Consumption:
     """Verifies the accepted plan and its bundle through the core, and checks
     that the plan binds this adapter."""
-    envelope = call("consume-info", os.fspath(plan), "--verify", "--accept-plan", accept_plan)
+    try:
+        envelope = call("consume-info", os.fspath(plan), "--verify", "--accept-plan", accept_plan)
+    except ConsumptionError as e:
+        if e.code != "CONSUMPTION_NOT_AUTHORIZED":
+            raise
+        raise _not_accepted(e, os.fspath(plan), accept_plan) from None
     consumption = Consumption(envelope["artifact"])
     if consumption.consumer != consumer:
         raise ConsumptionError("INVALID_ARGUMENT",

@@ -24,7 +24,7 @@ from typing import Callable, List, Tuple
 
 from vostrel import _files as files
 from vostrel.control import delivery
-from vostrel.control.core import Core, CoreFailure
+from vostrel.control.core import Core, CoreFailure, parse_error
 from vostrel.control.delivery import Consumption, Delivery, Place, Target
 from vostrel.control.identity import content_id, pretty_json
 
@@ -58,6 +58,50 @@ def transform_sql(transform: dict, id_field: str) -> str:
                       for a in transform["aggregations"]]
     order = transform.get("order_by") or id_field
     return (f"SELECT {', '.join(columns)} FROM source GROUP BY {by} ORDER BY {quote_identifier(order)}")
+
+
+def _generated_names(transform: dict, id_field: str) -> List[Tuple[str, str, str, bool]]:
+    """The prepared columns a query made here reads: each with the task's
+    words before and after it, and whether only the exact name does (the
+    record identity and the group must be the column itself; DuckDB finds an
+    aggregate's field regardless of ASCII case). None for the task's own SQL."""
+    if "sql" not in transform:
+        return [("aggregate by field", transform["by"], "", True)] + [
+            ("field", a["field"], f" of aggregate {a['alias']}={a['function']}({a['field']})", False)
+            for a in transform["aggregations"]]
+    return [("export id field", id_field, "", True)] if transform.get("generated") else []
+
+
+_LISTED_COLUMNS = 20
+
+
+def check_generated_columns(core: Core, prepared: str, prepared_id_field: str, transform: dict,
+                            id_field: str) -> None:
+    """Refuses, in the task's words, a query made here that would read a
+    column the prepared data lacks: the user wrote no query to fix."""
+    wanted = _generated_names(transform, id_field)
+    if not wanted:
+        return
+    try:
+        inspection = core("inspect", prepared, "--id-field", prepared_id_field)["artifact"]
+    except CoreFailure:
+        return  # past the inspection's limits: the transform reports what it finds
+    if inspection["fields_truncated"] or not inspection["records"]:
+        return  # not every column is listed, or there is none: likewise
+    columns = [f["name"] for f in inspection["fields"]]
+    folded = {c.encode().lower() for c in columns}
+    for before, name, after, exact in wanted:
+        if name in columns or (not exact and name.encode().lower() in folded):
+            continue
+        listed = ", ".join(json.dumps(c, ensure_ascii=False) for c in columns[:_LISTED_COLUMNS])
+        if len(columns) > _LISTED_COLUMNS:
+            listed += f" and {len(columns) - _LISTED_COLUMNS} more"
+        raise CoreFailure.of("INVALID_ARGUMENT",
+                             f"{before} {json.dumps(name, ensure_ascii=False)}{after} is not a column of the "
+                             f"prepared data; columns are {listed}",
+                             "Name one of those columns in the task, or make it in prepare (with rename, for "
+                             "example), and run the task again.",
+                             [{"command": "run", "args": ["--help"]}])
 
 
 def split_arguments(splits: dict) -> List[str]:
@@ -283,6 +327,7 @@ def _build_and_deliver(core: Core, root: str, root_fd: int, work_fd: int, work: 
                           "--output", prepared, "--plan", os.path.join(work, "prepare-plan.json")))
 
     id_field = ast["export"]["id_field"]
+    check_generated_columns(core, prepared, recipe["id_field"], ast["transform"], id_field)
     dataset = os.path.join(work, "dataset.jsonl")
     transformed = apply_step(core, core("transform-plan", "--input", f"source={prepared}",
                                         "--sql", transform_sql(ast["transform"], id_field), "--id-field", id_field,
@@ -310,7 +355,11 @@ def _build_and_deliver(core: Core, root: str, root_fd: int, work_fd: int, work: 
         marker_members={"run": run, "source_content_id": binding["source_content_id"]},
         run_receipt={**run, "source_content_id": binding["source_content_id"], "output": binding["output"]},
     )
-    return delivery.deliver(core, target, d, allowed)
+    result = delivery.deliver(core, target, d, allowed)
+    # What a training script passes as accept_plan= with the delivered plan:
+    # the plan's own identity, not the run's consumption_id.
+    result["accept_plan"] = next(iter(result["consumption_plans"].values()), None)
+    return result
 
 
 def run_command(exe: Path, args: List[str], env: dict) -> int:
@@ -318,7 +367,13 @@ def run_command(exe: Path, args: List[str], env: dict) -> int:
     from vostrel._entry import bind_run_arguments
 
     core = Core(exe, env)
-    planned = core.raw(["run", *bind_run_arguments(args, env)])
+    bound, provider = bind_run_arguments(args, env)
+    planned = core.raw(["run", *bound])
+    if planned.returncode != 0 and provider.get("unsupported_python"):
+        refused = parse_error(planned.stderr, planned.returncode)
+        if refused["error"].get("code") == "PROVIDER_UNAVAILABLE":
+            sys.stderr.buffer.write(_unsupported_python(refused, provider, env, planned.returncode).line())
+            return planned.returncode
     if planned.returncode != 0 or not _may_execute(planned.stdout):
         sys.stdout.buffer.write(planned.stdout)
         sys.stderr.buffer.write(planned.stderr)
@@ -340,6 +395,22 @@ def run_command(exe: Path, args: List[str], env: dict) -> int:
     sys.stdout.buffer.write(json.dumps(envelope, ensure_ascii=False, sort_keys=True,
                                        separators=(",", ":")).encode() + b"\n")
     return 0
+
+
+def _unsupported_python(refused: dict, provider: dict, env: dict, status: int) -> CoreFailure:
+    """The core's refusal of a run without a provider identity, when the
+    provider's interpreter is one that no DuckDB 1.5 installs on: installing
+    the extra would fail there, so the message says why instead."""
+    from vostrel._entry import PROVIDER_PYTHON
+
+    python = env.get(PROVIDER_PYTHON) or sys.executable
+    return CoreFailure.of(
+        "PROVIDER_UNAVAILABLE",
+        f"the run provider identity is not bound: {provider.get('message') or 'the provider is unavailable'}; "
+        f"{provider['unsupported_python']} ({python})",
+        "Run vostrel under Python 3.10 or later, installed with pip install 'vostrel[duckdb]'; under this "
+        "Python every command but run and the SQL transforms works.",
+        refused.get("next_actions", []), status=status)
 
 
 def _may_execute(stdout: bytes) -> bool:

@@ -32,6 +32,8 @@ SOURCE_LOADER_POLICY_VERSION = 2
 SQL_POLICY_VERSION = 1
 # The SQL gate of the core mirrors this DuckDB release's dialect.
 SUPPORTED_DUCKDB = (1, 5)
+# The oldest Python that release has wheels for.
+MIN_PYTHON = (3, 10)
 
 REQUEST_LIMIT = 4 * 1024 * 1024
 # Spilling is bounded by the data a query may read and write: a few copies
@@ -68,6 +70,23 @@ def limit_details(metric: str, observed: int, lower_bound: bool, limit: int, uni
 
 # ------------------------------------------------------------------ identity
 
+def unsupported_python():
+    """Why this interpreter cannot run the provider (DuckDB 1.5 publishes no
+    wheels before Python 3.10), or None when it can."""
+    version = tuple(sys.version_info[:3])
+    if version[:2] >= MIN_PYTHON:
+        return None
+    return (f"DuckDB {'.'.join(map(str, SUPPORTED_DUCKDB))} needs Python {'.'.join(map(str, MIN_PYTHON))} "
+            f"or later, and this interpreter is Python {'.'.join(map(str, version))}")
+
+
+def _install_remediation(what: str) -> str:
+    if unsupported_python() is None:
+        return f"Install {what} with pip install 'vostrel[duckdb]'."
+    return (f"Install {what} under Python {'.'.join(map(str, MIN_PYTHON))} or later, with "
+            "pip install 'vostrel[duckdb]': DuckDB 1.5 has no release for this Python.")
+
+
 def _package(name: str):
     import importlib
 
@@ -75,7 +94,7 @@ def _package(name: str):
         return importlib.import_module(name)
     except ImportError as exc:
         raise Failure("PROVIDER_UNAVAILABLE", f"the {name} package is not installed",
-                      "Install the provider with pip install 'vostrel[duckdb]'.") from exc
+                      _install_remediation("the provider")) from exc
 
 
 def _hasher(tag: bytes):
@@ -91,7 +110,7 @@ def _duckdb():
         wanted = ".".join(map(str, SUPPORTED_DUCKDB))
         raise Failure("PROVIDER_INCOMPATIBLE",
                       f"the installed DuckDB {version or 'of unknown version'} is not DuckDB {wanted}",
-                      "Install the supported DuckDB with pip install 'vostrel[duckdb]'.")
+                      _install_remediation("the supported DuckDB"))
     return duckdb
 
 

@@ -18,7 +18,7 @@ import json
 import os
 import re
 from dataclasses import dataclass
-from typing import Dict, List, NamedTuple, Optional, Union
+from typing import Dict, List, NamedTuple, Optional, Tuple, Union
 
 from vostrel._documents import DocumentError, parse_document
 from vostrel._files import read_regular
@@ -242,6 +242,46 @@ def _group_document(group: List[Sample]) -> dict:
         ],
         "pairs": pairs,
     }
+
+
+def join_tree(members: List[dict], threshold: int) -> List[Optional[Tuple[int, int]]]:
+    """How a group holds together: for each member but the first, the member
+    it joined through and their distance, at most the threshold. Members are
+    reached from the first one link at a time, each through the nearest
+    member of the step before; a member with the hash of an earlier one
+    joins through that one at distance 0."""
+    n = len(members)
+    if members[0]["perceptual_hash"] is None:
+        return [None] + [(0, 0)] * (n - 1)  # copies of bytes that do not decode
+    values, first, inverse = np.unique(matching.parse_hashes(m["perceptual_hash"] for m in members),
+                                       return_index=True, return_inverse=True)
+    inverse = inverse.reshape(-1)
+    a, b, d = matching.distinct_pairs(values, threshold)
+    src, dst, dist = np.concatenate((a, b)), np.concatenate((b, a)), np.concatenate((d, d))
+    step = np.full(len(values), -1, dtype=np.int64)
+    via = np.full(len(values), -1, dtype=np.int64)
+    via_distance = np.zeros(len(values), dtype=np.int64)
+    step[inverse[0]] = 0
+    level = 0
+    while True:
+        reach = (step[src] == level) & (step[dst] == -1)
+        if not reach.any():
+            break
+        s, t, e = src[reach], dst[reach], dist[reach]
+        order = np.lexsort((e, t))  # by target, nearest first
+        t, keep = np.unique(t[order], return_index=True)
+        step[t] = level + 1
+        via[t] = s[order][keep]
+        via_distance[t] = e[order][keep]
+        level += 1
+    out: List[Optional[Tuple[int, int]]] = [None] * n
+    for i in range(1, n):
+        v = int(inverse[i])
+        if first[v] != i:
+            out[i] = (int(first[v]), 0)
+        elif step[v] > 0:  # always, in a group made at this threshold
+            out[i] = (int(first[via[v]]), int(via_distance[v]))
+    return out
 
 
 def _groups(inventory: Inventory, threshold: int, chunks: Optional[int]) -> List[dict]:

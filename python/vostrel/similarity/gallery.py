@@ -1,11 +1,12 @@
 """A self-contained HTML gallery of a similarity analysis.
 
-One file: styles, script and thumbnails (JPEG data URIs made with Pillow from
-the dataset files) are inline, and its content security policy lets the page
+One file: styles, script and thumbnails (data URIs made with Pillow from the
+dataset files) are inline, and its content security policy lets the page
 load nothing else, so it opens offline. A thumbnail is drawn only from a file
 whose bytes still have the content hash the inventory recorded. Each content
 is decoded and embedded once (its copies show the same picture), and at most
-MAX_PICTURES members get one, so the page stays bounded.
+MAX_PICTURES members get one, so the page stays bounded. Small images are
+drawn enlarged by a whole factor, pixel for pixel, so that they can be judged.
 """
 
 from __future__ import annotations
@@ -14,13 +15,16 @@ import base64
 import html
 import io
 import os
-from typing import Dict, List, Optional
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
 from vostrel._files import read_regular
-from vostrel.similarity.analysis import INSTALL_REMEDIATION, SimilarityError
+from vostrel.similarity.analysis import INSTALL_REMEDIATION, PAIR_LIMIT, SimilarityError, join_tree
 
 THUMBNAIL_SIDE = 192
 THUMBNAIL_QUALITY = 80
+# The long side a thumbnail is drawn at, at least: smaller images are drawn
+# enlarged, and kept lossless (PNG) so that their pixels show as they are.
+MIN_DRAWN_SIDE = 96
 # The inventory scan decodes files up to this size; larger ones get no thumbnail.
 MEDIA_LIMIT = 33554432
 # Members past this many, in page order, are listed without a picture.
@@ -34,9 +38,11 @@ def _kinds(group: dict) -> List[str]:
     return kinds or ["near_duplicate"]
 
 
-def _rank(group: dict) -> int:
-    # Leakage with a conflict first, then leakage, then conflicts, then the rest.
-    return {(True, True): 0, (True, False): 1, (False, True): 2, (False, False): 3}[
+def _rank(group: dict) -> Tuple[int, int]:
+    # Against a baseline, what is new or changed first; then leakage with a
+    # conflict, leakage, conflicts, and the rest.
+    unchanged = group.get("baseline_status") == "unchanged"
+    return unchanged, {(True, True): 0, (True, False): 1, (False, True): 2, (False, False): 3}[
         (group["cross_split"], group["label_conflict"])]
 
 
@@ -61,8 +67,15 @@ def _current_bytes(root: str, member: dict) -> Optional[bytes]:
     return data if blake3.blake3(data).hexdigest() == member["content_hash"] else None
 
 
-def _thumbnail(data: bytes) -> Optional[str]:
-    """A JPEG data URI of an image's bytes, or None when they do not decode."""
+class Thumbnail(NamedTuple):
+    uri: str
+    width: int  # the size it is drawn at
+    height: int
+    enlarged: bool
+
+
+def _thumbnail(data: bytes) -> Optional[Thumbnail]:
+    """A thumbnail of an image's bytes, or None when they do not decode."""
     _, Image = _modules()
     try:
         with Image.open(io.BytesIO(data)) as image:
@@ -72,8 +85,21 @@ def _thumbnail(data: bytes) -> Optional[str]:
     except (OSError, ValueError, SyntaxError, Image.DecompressionBombError):
         return None
     out = io.BytesIO()
-    thumb.save(out, format="JPEG", quality=THUMBNAIL_QUALITY)
-    return "data:image/jpeg;base64," + base64.b64encode(out.getvalue()).decode("ascii")
+    width, height = thumb.size
+    side = max(width, height)
+    if side >= MIN_DRAWN_SIDE:
+        thumb.save(out, format="JPEG", quality=THUMBNAIL_QUALITY)
+        return Thumbnail("data:image/jpeg;base64," + base64.b64encode(out.getvalue()).decode("ascii"),
+                         width, height, False)
+    thumb.save(out, format="PNG")
+    factor = -(-MIN_DRAWN_SIDE // side)
+    return Thumbnail("data:image/png;base64," + base64.b64encode(out.getvalue()).decode("ascii"),
+                     width * factor, height * factor, True)
+
+
+def _size_attributes(thumb: Thumbnail) -> str:
+    enlarged = ' class="enlarged"' if thumb.enlarged else ""
+    return f'width="{thumb.width}" height="{thumb.height}"{enlarged}'
 
 
 def _e(value) -> str:
@@ -92,7 +118,8 @@ class Pictures:
         self.root = root
         self.drawn = 0
         self.skipped = 0
-        self._by_content: Dict[str, Optional[str]] = {}  # content hash: element id, None if undecodable
+        # content hash: the first picture's element id and size attributes, None if undecodable
+        self._by_content: Dict[str, Optional[Tuple[str, str]]] = {}
 
     def html(self, member: dict) -> str:
         if self.drawn >= MAX_PICTURES:
@@ -106,31 +133,42 @@ class Pictures:
         alt = _e(member["relative_path"])
         if content in self._by_content:
             first = self._by_content[content]
-            return f'<img alt="{alt}" data-picture="{first}">' if first else _MISSING
-        uri = _thumbnail(data)
-        first = f"picture-{len(self._by_content)}" if uri else None
+            return f'<img alt="{alt}" data-picture="{first[0]}" {first[1]}>' if first else _MISSING
+        thumb = _thumbnail(data)
+        if thumb is None:
+            self._by_content[content] = None
+            return _MISSING
+        first = (f"picture-{len(self._by_content)}", _size_attributes(thumb))
         self._by_content[content] = first
-        return f'<img id="{first}" alt="{alt}" src="{uri}">' if uri else _MISSING
+        return f'<img id="{first[0]}" alt="{alt}" src="{thumb.uri}" {first[1]}>'
 
 
-def _member_html(pictures: Pictures, member: dict, first: bool) -> str:
+def _member_html(pictures: Pictures, member: dict, join: Optional[Tuple[int, int]], members: List[dict]) -> str:
     picture = pictures.html(member)
-    distance = "reference" if first else f"distance {member['distance_to_first']}"
+    if join is None:
+        joined, attributes = "first of the group", ""
+    else:
+        through = members[join[0]]["relative_path"]
+        joined = f"distance {join[1]} to {through}"
+        attributes = f' data-joined-through="{_e(through)}" data-join-distance="{join[1]}"'
     size = ""
     if member["width"] is not None and member["height"] is not None:
         size = f'<span class="size">{member["width"]}&times;{member["height"]}</span>'
-    return (f'<figure class="member" data-split="{_e(member["split"])}" data-label="{_e(member["label"])}">'
-            f'{picture}<figcaption>'
+    return (f'<figure class="member" data-split="{_e(member["split"])}" data-label="{_e(member["label"])}"'
+            f'{attributes}>{picture}<figcaption>'
             f'<span class="split">{_e(member["split"])}</span> '
             f'<span class="label">{_e(member["label"])}</span>'
             f'<span class="path">{_e(member["relative_path"])}</span>'
-            f'<span class="distance">{_e(distance)}</span>{size}'
+            f'<span class="distance">{_e(joined)}</span>{size}'
             f'</figcaption></figure>')
 
 
 def _pairs_html(group: dict) -> str:
+    if group["pairs"] is None:
+        return (f'<p class="no-pairs">{len(group["members"])} samples: more than {PAIR_LIMIT}, so the pairwise '
+                f'distances are not listed.</p>')
     # Two members: the one distance is already under the second picture.
-    if not group["pairs"] or len(group["members"]) < 3:
+    if len(group["members"]) < 3:
         return ""
     paths = [m["relative_path"] for m in group["members"]]
     rows = "".join(f"<tr><td>{_e(paths[i])}</td><td>{_e(paths[j])}</td><td>{d}</td></tr>"
@@ -140,15 +178,18 @@ def _pairs_html(group: dict) -> str:
             f'</details>')
 
 
-def _group_html(pictures: Pictures, group: dict) -> str:
+def _group_html(pictures: Pictures, group: dict, threshold: int) -> str:
     kinds = _kinds(group)
     badges = "".join(f'<span class="badge {k}">{k.replace("_", " ")}</span>' for k in kinds)
     if group["exact_copies"]:
         badges += '<span class="badge exact">exact copies</span>'
+    status = ""
     if "baseline_status" in group:
         badges += f'<span class="badge status">{_e(group["baseline_status"])}</span>'
-    members = "".join(_member_html(pictures, m, i == 0) for i, m in enumerate(group["members"]))
-    return (f'<section class="group" id="{_e(group["group_id"])}" data-kinds="{"/".join(kinds)}" '
+        status = f' data-baseline-status="{_e(group["baseline_status"])}"'
+    joins = join_tree(group["members"], threshold)
+    members = "".join(_member_html(pictures, m, j, group["members"]) for m, j in zip(group["members"], joins))
+    return (f'<section class="group" id="{_e(group["group_id"])}"{status} data-kinds="{"/".join(kinds)}" '
             f'data-splits="{_e("/".join(group["splits"]))}" data-labels="{_e("/".join(group["labels"]))}">'
             f'<h2>{badges}<span class="count">{len(group["members"])} samples</span>'
             f'<code>{_e(group["group_id"])}</code></h2>'
@@ -178,7 +219,10 @@ main{padding:12px 16px}
 .badge.near_duplicate{background:#3d6b9a}.badge.exact{background:#555}.badge.status{background:#2e7d32}
 .members{display:flex;gap:12px;overflow-x:auto}
 .member{margin:0;width:200px;flex:none}
-.member img{display:block;max-width:192px;max-height:192px;border:1px solid #ddd}
+.member img{display:block;border:1px solid #ddd}
+.member img.enlarged{image-rendering:pixelated}
+.about{margin:0 0 12px;max-width:60em;color:#444}
+.no-pairs{margin:6px 0 0;color:#555;font-size:12px}
 .missing,.skipped{width:192px;height:120px;display:flex;align-items:center;text-align:center;background:#eee;color:#777}
 .notice{margin:0 0 8px;padding:4px 8px;background:#fff3cd;border:1px solid #e0c060;border-radius:4px}
 figcaption span{display:block;overflow-wrap:anywhere}
@@ -246,7 +290,8 @@ _SCRIPT = """
 
 
 def render(doc: dict) -> str:
-    """The gallery page of an analysis document, leakage and label conflicts first."""
+    """The gallery page of an analysis document: against a baseline, new and
+    changed groups first; then leakage and label conflicts first."""
     groups = sorted(doc["groups"], key=_rank)  # stable: keeps the document's order within a rank
     summary = doc["summary"]
     items = [
@@ -271,7 +316,13 @@ def render(doc: dict) -> str:
                + _options("label", labels, {})
                + f'<span>showing <b id="shown">{len(groups)}</b> of {len(groups)} groups</span>')
     pictures = Pictures(doc["root"])
-    body = "".join(_group_html(pictures, g) for g in groups) or '<p class="empty">No near duplicates.</p>'
+    body = ("".join(_group_html(pictures, g, doc["threshold"]) for g in groups)
+            or '<p class="empty">No near duplicates.</p>')
+    about = (f'<p class="about" id="about">A group holds the samples whose perceptual hashes lie within '
+             f'{_e(doc["threshold"])} bits of another member\'s, and it grows link by link: when a is that close '
+             f'to b and b to c, a, b and c form one group even if a and c are further apart. Under each sample is '
+             f'the member it joined through and their distance. Groups of up to {PAIR_LIMIT} samples list every '
+             f'pairwise distance; larger ones leave the list out.</p>')
     notice = ""
     if pictures.skipped:
         notice = (f'<p class="notice" id="pictures-notice">Images are drawn for the first {pictures.drawn} of '
@@ -284,4 +335,4 @@ def render(doc: dict) -> str:
             f"<title>Near duplicates of {_e(doc['root'])}</title><style>{_STYLE}</style></head><body>"
             f"<header><h1>Near duplicates of <code>{_e(doc['root'])}</code></h1>"
             f"<ul class=\"summary\">{summary_html}</ul>{notice}<div class=\"filters\">{filters}</div></header>"
-            f"<main>{body}</main><script>{_SCRIPT}</script></body></html>\n")
+            f"<main>{about}{body}</main><script>{_SCRIPT}</script></body></html>\n")
