@@ -4,25 +4,24 @@
 the typed wrappers (`vostrel.run`, `vostrel.export`, ...) cover the common
 ones. A failed command raises `vostrel.VostrelError`."""
 
-__version__ = "0.9.0"
-
-from vostrel.api import (  # noqa: E402
-    VostrelError,
-    artifact_schema,
-    call,
-    capabilities,
-    consume_info,
-    consume_plan,
-    export,
-    export_info,
-    init,
-    run,
-    run_pipeline,
-    seal,
-    status,
-)
+from vostrel._version import __version__
 
 __all__ = [
     "VostrelError", "artifact_schema", "call", "capabilities", "consume_info", "consume_plan", "export",
     "export_info", "init", "run", "run_pipeline", "seal", "status",
 ]
+
+
+# The API loads on first use, so that what runs inside this package without
+# it (the sandboxed transform provider, the entry point) does not load it.
+def __getattr__(name: str):
+    if name in __all__ or name == "api":
+        import importlib
+
+        api = importlib.import_module("vostrel.api")
+        return api if name == "api" else getattr(api, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted({*globals(), *__all__, "api"})

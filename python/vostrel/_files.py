@@ -17,7 +17,7 @@ import os
 import secrets
 import signal
 import stat
-from typing import Callable, Iterator, List, Optional, Sequence, Tuple
+from typing import Callable, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _RENAME_NOREPLACE = 1
@@ -112,13 +112,15 @@ def temp_pattern(name: str) -> "Leftover":
     return Leftover(f".{name}.vostrel-tmp-", "-", file=True)
 
 
-def _write_temp(dir_fd: int, name: str, data: bytes, mode: int) -> str:
+def _write_temp(dir_fd: int, name: str, chunks: Iterable[bytes], mode: int) -> str:
+    """A synced new file beside name holding the chunks; its name."""
     temp = _temp_name(name)
     fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=dir_fd)
     try:
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
+        for chunk in chunks:
+            view = memoryview(chunk)
+            while view:
+                view = view[os.write(fd, view):]
         os.fsync(fd)
     except BaseException:
         os.close(fd)
@@ -128,26 +130,40 @@ def _write_temp(dir_fd: int, name: str, data: bytes, mode: int) -> str:
     return temp
 
 
+def _publish(dir_fd: int, temp: str, name: str, replace: bool) -> None:
+    """Gives the written temporary file its name (renamed over an existing
+    entry with replace; never replacing one without: FileExistsError), then
+    syncs the directory."""
+    moved = False
+    try:
+        if replace:
+            os.rename(temp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+            moved = True
+        else:
+            os.link(temp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd, follow_symlinks=False)
+    finally:
+        if not moved:
+            os.unlink(temp, dir_fd=dir_fd)
+    os.fsync(dir_fd)
+
+
 def replace_file_at(dir_fd: int, name: str, data: bytes, mode: int = 0o666) -> None:
     """Writes beside the target, syncs, renames over it, syncs the directory."""
-    temp = _write_temp(dir_fd, name, data, mode)
-    try:
-        os.rename(temp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-    except BaseException:
-        os.unlink(temp, dir_fd=dir_fd)
-        raise
-    os.fsync(dir_fd)
+    _publish(dir_fd, _write_temp(dir_fd, name, [data], mode), name, replace=True)
 
 
 def create_file_at(dir_fd: int, name: str, data: bytes, mode: int = 0o666) -> None:
     """Publishes a new file atomically; an existing entry is never replaced
     (FileExistsError)."""
-    temp = _write_temp(dir_fd, name, data, mode)
-    try:
-        os.link(temp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd, follow_symlinks=False)
-    finally:
-        os.unlink(temp, dir_fd=dir_fd)
-    os.fsync(dir_fd)
+    _publish(dir_fd, _write_temp(dir_fd, name, [data], mode), name, replace=False)
+
+
+def _chunks(fd: int) -> Iterator[bytes]:
+    while True:
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            return
+        yield chunk
 
 
 def copy_file_at(source: str, dir_fd: int, name: str, replace: bool, mode: int = 0o666) -> None:
@@ -157,31 +173,36 @@ def copy_file_at(source: str, dir_fd: int, name: str, replace: bool, mode: int =
     try:
         if not stat.S_ISREG(os.fstat(src).st_mode):
             raise OSError(errno.EINVAL, f"{source} is not a regular file")
-        temp = _temp_name(name)
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=dir_fd)
-        try:
-            try:
-                while True:
-                    chunk = os.read(src, 1 << 20)
-                    if not chunk:
-                        break
-                    view = memoryview(chunk)
-                    while view:
-                        view = view[os.write(fd, view):]
-                os.fsync(fd)
-            finally:
-                os.close(fd)
-            if replace:
-                os.rename(temp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-            else:
-                os.link(temp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd, follow_symlinks=False)
-        finally:
-            try:
-                os.unlink(temp, dir_fd=dir_fd)
-            except FileNotFoundError:
-                pass
+        temp = _write_temp(dir_fd, name, _chunks(src), mode)
     finally:
         os.close(src)
+    _publish(dir_fd, temp, name, replace)
+
+
+def sync_dir(path: str) -> None:
+    """Syncs a directory (not through a final link), so the entries made in it last."""
+    fd = open_dir(path)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def sync_tree(dir_fd: int) -> None:
+    """Syncs every regular file below the directory, each one's directory,
+    and the directory itself."""
+    for names, info in walk_regular_files(dir_fd):
+        if stat.S_ISREG(info.st_mode):
+            parent = open_dir_below(dir_fd, names[:-1])
+            try:
+                fd = os.open(names[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent)
+                try:
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+                os.fsync(parent)
+            finally:
+                os.close(parent)
     os.fsync(dir_fd)
 
 

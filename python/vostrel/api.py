@@ -10,10 +10,10 @@ from __future__ import annotations
 import json
 import os
 import re
-import subprocess
-import sys
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+
+from vostrel._core import parse_error, run_entry
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -76,22 +76,12 @@ class VostrelError(Exception):
                    bool(error.get("retryable", False)), document.get("next_actions", []), document, status)
 
 
-def _command_line(command: str, args: Sequence[Any]) -> List[str]:
-    return [sys.executable, "-m", "vostrel", command, *(os.fspath(a) if isinstance(a, os.PathLike) else str(a)
-                                                        for a in args)]
-
-
 def call(command: str, *args: Any, cwd: Optional[PathLike] = None,
          env: Optional[Mapping[str, str]] = None) -> Dict[str, Any]:
     """Runs one command and returns its envelope (a dict). A command that
     prints text rather than JSON (help, --version) gives {"text": ...}."""
-    run_env = dict(os.environ if env is None else env)
-    package_root = str(Path(__file__).resolve().parent.parent)
-    run_env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, run_env.get("PYTHONPATH")) if p)
-    out = subprocess.run(_command_line(command, args), capture_output=True, cwd=cwd, env=run_env)
+    out = run_entry([command, *args], cwd=cwd, env=env)
     if out.returncode != 0:
-        from vostrel.control.core import parse_error
-
         raise VostrelError.from_document(parse_error(out.stderr, out.returncode), out.returncode)
     text = out.stdout.decode("utf-8")
     try:

@@ -25,13 +25,12 @@ from typing import Any, Dict, List, Mapping, Optional
 
 from vostrel import _files as files
 from vostrel import _schema
+from vostrel._core import Core, CoreFailure, core_environment, core_executable
 from vostrel._documents import DocumentError, parse_document
-from vostrel._entry import core_environment, core_executable
+from vostrel._identities import content_id, hasher, pretty_json
 from vostrel.control import delivery
-from vostrel.control.core import Core, CoreFailure
 from vostrel.control.delivery import Consumption, Delivery, Place, Target
 from vostrel.control.execute import apply_step
-from vostrel.control.identity import content_id, pretty_json
 
 MAX_CONFIG_BYTES = 1048576
 CODE = "INVALID_PIPELINE_CONFIG"
@@ -160,14 +159,12 @@ def _precheck_target(core: Core, config: dict, layout: Layout) -> Optional[dict]
 
 
 def _digest(path: str) -> Optional[str]:
-    import blake3
-
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except FileNotFoundError:
         return None
     try:
-        h = blake3.blake3()
+        h = hasher()
         while True:
             chunk = os.read(fd, 1 << 20)
             if not chunk:

@@ -263,8 +263,7 @@ def test_the_delivered_source_is_the_planned_one(env, project, python_package):
     plan = json.loads(planned.stdout)["artifact"]
     (project / "data" / "rows.csv").write_text(ROWS + "5,eve,8\n")
     code = ("import json, sys\n"
-            "from vostrel._entry import core_environment, core_executable\n"
-            "from vostrel.control.core import Core, CoreFailure\n"
+            "from vostrel._core import Core, CoreFailure, core_environment, core_executable\n"
             "from vostrel.control.execute import execute_plan\n"
             "try:\n"
             "    execute_plan(Core(core_executable(), core_environment()), '.', json.loads(sys.argv[1]), True)\n"

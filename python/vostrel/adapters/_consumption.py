@@ -16,7 +16,8 @@ import random
 from typing import Any, Dict, Iterable, Iterator, List, Optional
 
 from vostrel._errors import error_document
-from vostrel._files import create_file_at, open_dir, open_dir_below, read_regular
+from vostrel._files import create_file_at, open_dir, open_dir_below, read_regular, sync_dir
+from vostrel._identities import canonical_json_as_given, digest_id
 from vostrel.adapters._core import ConsumptionError, call
 
 RECEIPT_NAME = "vostrel.consumed.json"
@@ -24,33 +25,27 @@ PROGRESS_DIR = ".vostrel-consumption"
 CLAIM = "all_verified_split_records_crossed_adapter_boundary_at_least_once"
 # The core writes no plan file larger than this.
 PLAN_LIMIT = 4194304
-_SHARD_TAG = b"vostrel-training-shard-v1\0"
-_RECEIPT_TAG = b"vostrel-training-consumption-receipt-v1\0"
+_SHARD_DOMAIN = "vostrel-training-shard-v1"
+_RECEIPT_DOMAIN = "vostrel-training-consumption-receipt-v1"
 
 Record = Dict[str, Any]
 Shard = Dict[str, Any]
 
 
-def _digest(tag: bytes, payload: bytes) -> str:
+def _identity(prefix: str, domain: str, payload: bytes) -> str:
     try:
-        from blake3 import blake3
+        return digest_id(prefix, domain, payload)
     except ImportError:
         raise ConsumptionError("ADAPTER_UNAVAILABLE", "training adapters need the blake3 package",
                                "install with pip install 'vostrel[pytorch]', 'vostrel[huggingface]' "
                                "or pip install blake3") from None
-    return blake3(tag + payload).hexdigest()
-
-
-def canonical_json(value: Any) -> bytes:
-    """Compact JSON with only the standard escapes, members in the given
-    order: the bytes every identity of the system is taken over."""
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()
 
 
 def receipt_identity(receipt: Dict[str, Any]) -> str:
-    """The receipt's "consumed_" identity over all its other members."""
+    """The receipt's "consumed_" identity over all its other members, in
+    the receipt's own order."""
     payload = {k: v for k, v in receipt.items() if k != "consumption_receipt_id"}
-    return "consumed_" + _digest(_RECEIPT_TAG, canonical_json(payload))
+    return _identity("consumed", _RECEIPT_DOMAIN, canonical_json_as_given(payload))
 
 
 def _stale(detail: str) -> ConsumptionError:
@@ -79,7 +74,7 @@ class Consumption:
         """The records of one shard, only once its bytes match the identity,
         size and record count the verified plan gives for it."""
         data = self._shard_bytes(shard)
-        if "shard_" + _digest(_SHARD_TAG, data) != shard["shard_id"]:
+        if _identity("shard", _SHARD_DOMAIN, data) != shard["shard_id"]:
             raise _stale(f"{shard['relative_path']} does not match its shard identity")
         lines = data.split(b"\n")
         if lines[-1] != b"" or len(lines) - 1 != shard["records"]:
@@ -155,11 +150,7 @@ class Consumption:
                                  os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644))
             except FileExistsError:
                 pass
-        fd = open_dir(progress)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
+        sync_dir(progress)
         if set(map(self._marker, self.shards)) <= set(os.listdir(progress)):
             self._publish_receipt()
 

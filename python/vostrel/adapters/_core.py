@@ -6,9 +6,8 @@ import json
 import os
 from typing import Any, Dict
 
-from vostrel._entry import core_executable
+from vostrel._core import Core, core_executable, parse_error
 from vostrel.api import VostrelError
-from vostrel.control.core import Core, parse_error
 
 
 class ConsumptionError(VostrelError):

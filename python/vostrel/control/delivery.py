@@ -23,9 +23,9 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, List, Optional, Sequence
 
 from vostrel import _files as files
+from vostrel._core import Core, CoreFailure
 from vostrel._documents import DocumentError, NumberText, parse_document
-from vostrel.control.core import Core, CoreFailure
-from vostrel.control.identity import pipeline_receipt_id, pretty_json, run_receipt_id
+from vostrel._identities import PIPELINE_RECEIPT_DOMAIN, digest_id, pipeline_receipt_id, pretty_json, run_receipt_id
 
 COMMIT_MARKER = ".vostrel-commit.json"
 RECEIPT_COPY = "pipeline-receipt.json"
@@ -143,6 +143,7 @@ def open_root(path: str, label: str, code: str):
 # ------------------------------------------------------------------ markers
 
 def _canonical(value: Any) -> str:
+    # The sorted canonical form of a marker read back, its numbers as written.
     if isinstance(value, NumberText):
         return str(value)
     if isinstance(value, dict):
@@ -177,11 +178,9 @@ def _canonical_id(value: Any, prefix: str) -> bool:
 
 
 def _receipt_id_holds(marker: dict) -> bool:
-    import blake3
-
     body = {k: v for k, v in marker.items() if k != "pipeline_receipt_id"}
-    h = blake3.blake3(b"vostrel-pipeline-receipt-v1\0" + _canonical(body).encode("utf-8"))
-    return marker.get("pipeline_receipt_id") == "piped_" + h.hexdigest()
+    return marker.get("pipeline_receipt_id") == digest_id("piped", PIPELINE_RECEIPT_DOMAIN,
+                                                          _canonical(body).encode("utf-8"))
 
 
 def _delivered_marker(parent_fd: int, name: str, final: str) -> Optional[tuple]:
@@ -289,22 +288,6 @@ class Target:
         files.remove_tree_at(self.parent_fd, name)
 
 
-def sync_tree(dir_fd: int) -> None:
-    for names, info in files.walk_regular_files(dir_fd):
-        if stat.S_ISREG(info.st_mode):
-            parent = files.open_dir_below(dir_fd, names[:-1])
-            try:
-                fd = os.open(names[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent)
-                try:
-                    os.fsync(fd)
-                finally:
-                    os.close(fd)
-                os.fsync(parent)
-            finally:
-                os.close(parent)
-    os.fsync(dir_fd)
-
-
 # ------------------------------------------------------------------ deliveries
 
 @dataclass
@@ -393,7 +376,7 @@ def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], N
                 }
                 receipt["run_receipt_id"] = run_receipt_id(receipt)
                 files.create_file_at(stage_fd, RUN_RECEIPT, pretty_json(receipt))
-            sync_tree(stage_fd)
+            files.sync_tree(stage_fd)
         finally:
             os.close(stage_fd)
 

@@ -23,13 +23,14 @@ from pathlib import Path
 from typing import Callable, List, Tuple
 
 from vostrel import _files as files
+from vostrel._core import Core, CoreFailure, parse_error
+from vostrel._identities import content_id, hasher, pretty_json
 from vostrel.control import delivery
-from vostrel.control.core import Core, CoreFailure, parse_error
 from vostrel.control.delivery import Consumption, Delivery, Place, Target
-from vostrel.control.identity import content_id, pretty_json
+from vostrel.control.provider import bind_run_arguments, provider_python
 
 CONSUMED_SPLIT = "train"
-_SOURCE_TAG = b"vostrel-run-source-v1\0"
+_SOURCE_DOMAIN = "vostrel-run-source-v1"
 _CHUNK = 1 << 20
 # What an attempt keeps once delivered: the sealed state the receipts name.
 _KEPT = ("state",)
@@ -157,13 +158,11 @@ def snapshot_source(root_fd: int, root: str, source: str, work_fd: int, work: st
     fingerprint over exactly the bytes copied, and returns the copy's path.
     A fingerprint other than the plan's is SOURCE_CHANGED: what is prepared
     is always what was planned."""
-    import blake3
-
     place = Place(root_fd, root, delivery.relative_names(source, "source", "RUN_PATH_INVALID"), "source",
                   "RUN_PATH_INVALID")
     place.check_links()
     parent, name, members, is_dir = _members(root_fd, place)
-    digest = blake3.blake3(_SOURCE_TAG)
+    digest = hasher(_SOURCE_DOMAIN)
     os.mkdir("source", 0o700, dir_fd=work_fd)
     copies = files.open_dir("source", work_fd)
     try:
@@ -364,8 +363,6 @@ def _build_and_deliver(core: Core, root: str, root_fd: int, work_fd: int, work: 
 
 def run_command(exe: Path, args: List[str], env: dict) -> int:
     """`vostrel run`: plan (or resume) in the core, then execute what may run."""
-    from vostrel._entry import bind_run_arguments
-
     core = Core(exe, env)
     bound, provider = bind_run_arguments(args, env)
     planned = core.raw(["run", *bound])
@@ -401,9 +398,7 @@ def _unsupported_python(refused: dict, provider: dict, env: dict, status: int) -
     """The core's refusal of a run without a provider identity, when the
     provider's interpreter is one that no DuckDB 1.5 installs on: installing
     the extra would fail there, so the message says why instead."""
-    from vostrel._entry import PROVIDER_PYTHON
-
-    python = env.get(PROVIDER_PYTHON) or sys.executable
+    python = provider_python(env)
     return CoreFailure.of(
         "PROVIDER_UNAVAILABLE",
         f"the run provider identity is not bound: {provider.get('message') or 'the provider is unavailable'}; "

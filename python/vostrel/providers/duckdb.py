@@ -128,7 +128,7 @@ def compact(value) -> bytes:
 
 
 def provider_identity() -> dict:
-    from vostrel import __version__
+    from vostrel._version import __version__
 
     duckdb = _duckdb()
     identity = {

@@ -22,6 +22,7 @@ from typing import Dict, List, NamedTuple, Optional, Tuple, Union
 
 from vostrel._documents import DocumentError, parse_document
 from vostrel._files import read_regular
+from vostrel._identities import hasher
 from vostrel.similarity import matching
 
 try:
@@ -79,11 +80,10 @@ class Inventory:
 
 def _hasher():
     try:
-        import blake3
+        return hasher()
     except ImportError as exc:
         raise SimilarityError("the blake3 package is not installed; install vostrel[similarity]",
                               INSTALL_REMEDIATION) from exc
-    return blake3.blake3()
 
 
 def require_modules() -> None:

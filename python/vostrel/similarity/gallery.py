@@ -18,6 +18,7 @@ import os
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
 from vostrel._files import read_regular
+from vostrel._identities import hex_digest
 from vostrel.similarity.analysis import INSTALL_REMEDIATION, PAIR_LIMIT, SimilarityError, join_tree
 
 THUMBNAIL_SIDE = 192
@@ -48,23 +49,23 @@ def _rank(group: dict) -> Tuple[int, int]:
 
 def _modules():
     try:
-        import blake3
+        hex_digest(b"")
         from PIL import Image
     except ImportError as exc:
         raise SimilarityError("the gallery needs Pillow and blake3; install vostrel[similarity]",
                               INSTALL_REMEDIATION) from exc
-    return blake3, Image
+    return Image
 
 
 def _current_bytes(root: str, member: dict) -> Optional[bytes]:
     """The bytes of the member's file, or None when it is gone or no longer has its content hash."""
-    blake3, _ = _modules()
+    _modules()
     path = os.path.join(root, *member["relative_path"].split("/"))
     try:
         data = read_regular(path, MEDIA_LIMIT, label="sample")
     except (OSError, ValueError):
         return None
-    return data if blake3.blake3(data).hexdigest() == member["content_hash"] else None
+    return data if hex_digest(data) == member["content_hash"] else None
 
 
 class Thumbnail(NamedTuple):
@@ -76,7 +77,7 @@ class Thumbnail(NamedTuple):
 
 def _thumbnail(data: bytes) -> Optional[Thumbnail]:
     """A thumbnail of an image's bytes, or None when they do not decode."""
-    _, Image = _modules()
+    Image = _modules()
     try:
         with Image.open(io.BytesIO(data)) as image:
             image.draft("RGB", (THUMBNAIL_SIDE, THUMBNAIL_SIDE))

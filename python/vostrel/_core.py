@@ -1,14 +1,48 @@
-"""Runs core commands and reads their envelopes and error documents."""
+"""The one door to the bundled core: where its executable is, the
+environment it runs in, and its processes, which die with this one."""
 
 from __future__ import annotations
 
 import json
+import os
 import subprocess
+import sys
 from pathlib import Path
-from typing import Optional, Sequence
+from typing import Any, List, Mapping, Optional, Sequence
 
 from vostrel._errors import ToolError, error_document
 from vostrel._files import die_with_parent
+
+# The interpreter the core starts the transform provider with.
+PROVIDER_PYTHON = "_VOSTREL_PROVIDER_PYTHON"
+
+
+def core_executable() -> Path:
+    return Path(__file__).resolve().parent / "_bin" / "vostrel-core"
+
+
+def core_environment(env: Optional[dict] = None) -> dict:
+    out = dict(os.environ if env is None else env)
+    # The transform provider runs under the interpreter that runs this entry.
+    out.setdefault(PROVIDER_PYTHON, sys.executable)
+    return out
+
+
+def exec_core(exe: Path, args: Sequence[str], env: dict) -> None:
+    """Becomes the core: the same bytes and exit status as running it."""
+    os.execve(str(exe), [str(exe), *args], env)
+
+
+def run_entry(args: Sequence[Any], cwd: Optional[Any] = None,
+              env: Optional[Mapping[str, str]] = None) -> subprocess.CompletedProcess:
+    """Runs the package's entry point (the `vostrel` executable) in a child
+    interpreter that finds this package first."""
+    run_env = dict(os.environ if env is None else env)
+    package_root = str(Path(__file__).resolve().parent.parent)
+    run_env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, run_env.get("PYTHONPATH")) if p)
+    command: List[str] = [sys.executable, "-m", "vostrel",
+                          *(os.fspath(a) if isinstance(a, os.PathLike) else str(a) for a in args)]
+    return subprocess.run(command, capture_output=True, cwd=cwd, env=run_env)
 
 
 class CoreFailure(ToolError):

@@ -1,0 +1,70 @@
+"""Content identities and the two canonical JSON forms they are taken over.
+
+An identity is the prefix, "_", and the BLAKE3-256 digest of the domain
+text, one NUL byte and the payload. The control plane's records take the
+compact JSON with members in ascending byte order; the training
+consumption receipt takes it with members in the order given."""
+
+from __future__ import annotations
+
+import json
+from typing import Any, Optional
+
+PIPELINE_RECEIPT_DOMAIN = "vostrel-pipeline-receipt-v1"
+RUN_RECEIPT_DOMAIN = "vostrel-run-receipt-v1"
+
+
+def canonical_json_sorted(value: Any) -> bytes:
+    # Python's escapes are the canonical ones (short forms, lowercase \u00xx,
+    # "/" and non-ASCII as themselves); keys sort by code point, which is the
+    # byte order of their UTF-8 encodings.
+    return json.dumps(value, ensure_ascii=False, sort_keys=True, separators=(",", ":"),
+                      allow_nan=False).encode("utf-8")
+
+
+def canonical_json_as_given(value: Any) -> bytes:
+    """Compact JSON with only the standard escapes, members in the given order."""
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()
+
+
+def pretty_json(value: Any) -> bytes:
+    return json.dumps(value, ensure_ascii=False, sort_keys=True, indent=2, allow_nan=False).encode("utf-8") + b"\n"
+
+
+def hasher(domain: Optional[str] = None):
+    """A BLAKE3-256 hasher that has taken the domain text and one NUL byte,
+    when there is a domain. ImportError without the blake3 package."""
+    import blake3
+
+    h = blake3.blake3()
+    if domain is not None:
+        h.update(domain.encode("utf-8") + b"\0")
+    return h
+
+
+def hex_digest(data: bytes) -> str:
+    """The plain BLAKE3-256 digest of the bytes, as hexadecimal text."""
+    h = hasher()
+    h.update(data)
+    return h.hexdigest()
+
+
+def digest_id(prefix: str, domain: str, payload: bytes) -> str:
+    h = hasher(domain)
+    h.update(payload)
+    return prefix + "_" + h.hexdigest()
+
+
+def content_id(prefix: str, domain: str, value: Any) -> str:
+    return digest_id(prefix, domain, canonical_json_sorted(value))
+
+
+def pipeline_receipt_id(receipt: dict) -> str:
+    """The identity of a pipeline receipt: over every member but its own."""
+    body = {k: v for k, v in receipt.items() if k != "pipeline_receipt_id"}
+    return content_id("piped", PIPELINE_RECEIPT_DOMAIN, body)
+
+
+def run_receipt_id(receipt: dict) -> str:
+    body = {k: v for k, v in receipt.items() if k != "run_receipt_id"}
+    return content_id("runrcpt", RUN_RECEIPT_DOMAIN, body)
