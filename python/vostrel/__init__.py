@@ -4,7 +4,7 @@
 the typed wrappers (`vostrel.run`, `vostrel.export`, ...) cover the common
 ones. A failed command raises `vostrel.VostrelError`."""
 
-from vostrel._version import __version__
+from vostrel._version import __version__  # noqa: F401
 
 __all__ = [
     "VostrelError", "artifact_schema", "call", "capabilities", "consume_info", "consume_plan", "export",

@@ -159,12 +159,12 @@ def _precheck_target(core: Core, config: dict, layout: Layout) -> Optional[dict]
 
 
 def _digest(path: str) -> Optional[str]:
+    h = hasher()
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except FileNotFoundError:
         return None
     try:
-        h = hasher()
         while True:
             chunk = os.read(fd, 1 << 20)
             if not chunk:

@@ -158,11 +158,11 @@ def snapshot_source(root_fd: int, root: str, source: str, work_fd: int, work: st
     fingerprint over exactly the bytes copied, and returns the copy's path.
     A fingerprint other than the plan's is SOURCE_CHANGED: what is prepared
     is always what was planned."""
+    digest = hasher(_SOURCE_DOMAIN)
     place = Place(root_fd, root, delivery.relative_names(source, "source", "RUN_PATH_INVALID"), "source",
                   "RUN_PATH_INVALID")
     place.check_links()
     parent, name, members, is_dir = _members(root_fd, place)
-    digest = hasher(_SOURCE_DOMAIN)
     os.mkdir("source", 0o700, dir_fd=work_fd)
     copies = files.open_dir("source", work_fd)
     try:

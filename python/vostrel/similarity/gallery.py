@@ -18,7 +18,7 @@ import os
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
 from vostrel._files import read_regular
-from vostrel._identities import hex_digest
+from vostrel._identities import hasher, hex_digest
 from vostrel.similarity.analysis import INSTALL_REMEDIATION, PAIR_LIMIT, SimilarityError, join_tree
 
 THUMBNAIL_SIDE = 192
@@ -49,7 +49,7 @@ def _rank(group: dict) -> Tuple[int, int]:
 
 def _modules():
     try:
-        hex_digest(b"")
+        hasher()
         from PIL import Image
     except ImportError as exc:
         raise SimilarityError("the gallery needs Pillow and blake3; install vostrel[similarity]",
