@@ -8,7 +8,7 @@ the records, and the escapes \\n, \\" and \\u00e9) and each record size
 RUNS runs: one `b3sum --num-threads 1` pass (the unit), one `cp` of the file
 plus fsync (the floor of materialize; twice it is the floor of export, which
 writes a private copy and the shards), `git status` of the committed file
-and `git add` + `git commit` of an edit, and for every build given: init,
+and `git add` + `git commit` of an edit (unless --no-git), and for every build given: init,
 status of the unchanged workspace, changeset-begin, changeset-stage, check,
 seal, export, export --view, export-info --verify, materialize and inspect
 (all cores, and one core through taskset). Each figure is printed in seconds,
@@ -167,7 +167,7 @@ class Table:
             print(f"{label:<36} {med:10.4f} {med / self.base:9.2f} {floor} {rss:9.1f}   {runs}")
 
 
-def peers(tmp, data, edited, runs):
+def peers(tmp, data, edited, runs, git=True):
     """b3sum, cp + fsync, git status of the committed file, git add + commit of an edit."""
     b3 = [run(b3sum_command(data))[0] for _ in range(runs)]
     base = statistics.median(b3)
@@ -178,6 +178,8 @@ def peers(tmp, data, edited, runs):
     for _ in range(runs):
         table.add("cp + fsync", run(["sh", "-c", 'cp "$1" "$2" && sync "$2"', "sh", data, copy])[:2])
         os.unlink(copy)
+    if not git:
+        return table
     repo = os.path.join(tmp, "git")
     os.mkdir(repo)
     git = ["git", "-c", "user.name=bench", "-c", "user.email=bench@example.invalid"]
@@ -230,19 +232,26 @@ def road(tmp, label, core, data, edited, runs, table):
     recipe = os.path.join(work, "recipe.json")
     with open(recipe, "w") as f:
         json.dump(RECIPE, f)
+    # Outputs go once timed (the first bundle is verified below): a 1 GB file has 1 GB outputs.
     for k in range(runs):
-        table.add("export", run([core, "export", "--state", state, "--output", os.path.join(work, f"export-{k}"),
-                                 *SPLITS])[:2])
+        bundle = os.path.join(work, f"export-{k}")
+        table.add("export", run([core, "export", "--state", state, "--output", bundle, *SPLITS])[:2])
+        if k:
+            shutil.rmtree(bundle)
     for k in range(runs):
-        table.add("export --view", run([core, "export", "--state", state, "--output",
-                                        os.path.join(work, f"view-{k}"), *SPLITS, "--view", recipe])[:2])
+        view = os.path.join(work, f"view-{k}")
+        table.add("export --view", run([core, "export", "--state", state, "--output", view, *SPLITS,
+                                        "--view", recipe])[:2])
+        shutil.rmtree(view)
     manifest = os.path.join(work, "export-0", "vostrel.bundle.json")
     for k in range(runs):
         table.add("export-info --verify", run([core, "export-info", manifest, "--verify"])[:2])
+    shutil.rmtree(os.path.join(work, "export-0"))
     head = json.load(open(os.path.join(state, "refs.json")))["head"]
     for k in range(runs):
-        table.add("materialize", run([core, "materialize", head, "--state", state, "--output",
-                                      os.path.join(work, f"mat-{k}.jsonl")])[:2])
+        materialized = os.path.join(work, f"mat-{k}.jsonl")
+        table.add("materialize", run([core, "materialize", head, "--state", state, "--output", materialized])[:2])
+        os.unlink(materialized)
     for k in range(runs):
         table.add("inspect (all cores)", run([core, "inspect", live, "--id-field", "id"])[:2])
     for k in range(runs):
@@ -259,6 +268,7 @@ def main():
     parser.add_argument("--profiles", default="ascii,text", help="text profiles, comma separated")
     parser.add_argument("--record-bytes", default="1000,4000", help="record sizes in bytes, comma separated")
     parser.add_argument("--tmp", default=None, help="directory for the generated files")
+    parser.add_argument("--no-git", action="store_true", help="leave out the git peers (minutes on a 1 GB file)")
     args = parser.parse_args()
     builds = [b.split("=", 1) for b in args.builds]
     profiles = args.profiles.split(",")
@@ -281,22 +291,21 @@ def main():
                 edit(data, edited)
                 total = os.path.getsize(data)
                 subprocess.run(["cat", data, edited], stdout=subprocess.DEVNULL, check=True)  # warm the page cache
-                table = peers(tmp, data, edited, runs)
+                table = peers(tmp, data, edited, runs, git=not args.no_git)
                 title = f"{profile}, {count} records, {total / count:.0f} B a record, {total / 1e6:.1f} MB"
                 table.print(f"{title}: peers")
                 base = table.base
-                git_status = table.median("git status")
-                git_commit = table.median("git add + git commit")
                 copy = table.median("cp + fsync")
                 floors = {"materialize": copy, "export": 2 * copy, "export --view": 2 * copy}
                 for label, build in builds:
                     ours = Table(base)
                     road(tmp, label, os.path.abspath(os.path.join(build, "vostrel-core")), data, edited, runs, ours)
                     ours.print(f"{title}: {label} ({build})", floors)
-                    print(f"status / git status: {ours.median('status (unchanged)') / git_status:.1f}x;"
-                          f" edit cycle / (git add + git commit):"
-                          f" {ours.median('edit cycle (begin+stage+check+seal)') / git_commit:.2f}x;"
-                          f" inspect {total / 1e6 / ours.median('inspect (all cores)'):.0f} MB/s all cores,"
+                    if not args.no_git:
+                        print(f"status / git status: {ours.median('status (unchanged)') / table.median('git status'):.1f}x;"
+                              f" edit cycle / (git add + git commit):"
+                              f" {ours.median('edit cycle (begin+stage+check+seal)') / table.median('git add + git commit'):.2f}x")
+                    print(f"inspect {total / 1e6 / ours.median('inspect (all cores)'):.0f} MB/s all cores,"
                           f" {total / 1e6 / ours.median('inspect (1 core)'):.0f} MB/s one core")
                 sys.stdout.flush()
 
