@@ -1,19 +1,27 @@
 #!/usr/bin/env python3
 """The everyday keyed JSONL road, timed in one run against its peers.
 
-For each generated file (251 MB and 1 GB; a small one with --quick) this
-times, as medians of RUNS runs: one `b3sum --num-threads 1` pass, `git status`
-of the committed file and `git add` + `git commit` of an edit, and for every
-build given: init, status of the unchanged workspace, changeset-begin,
-changeset-stage, check, seal, export, export --view, export-info --verify,
-materialize and inspect (all cores, and one core through taskset). Each figure
-is printed in seconds and as a multiple of the b3sum pass, with the peak RSS
-of the slowest run.
+For each text profile (`ascii`: letters and spaces as before; `text`: words
+with an accented Latin letter every few words, CJK and emoji in a share of
+the records, and the escapes \\n, \\" and \\u00e9) and each record size
+(about 1 KB and 4 KB; a small file with --quick) this times, as medians of
+RUNS runs: one `b3sum --num-threads 1` pass (the unit), one `cp` of the file
+plus fsync (the floor of materialize; twice it is the floor of export, which
+writes a private copy and the shards), `git status` of the committed file
+and `git add` + `git commit` of an edit (unless --no-git), and for every build given: init,
+status of the unchanged workspace, changeset-begin, changeset-stage, check,
+seal, export, export --view, export-info --verify, materialize and inspect
+(all cores, and one core through taskset). Each figure is printed in seconds,
+as a multiple of the b3sum pass and, for the write-bound commands, of their
+floor, with the peak RSS of the slowest run.
 
-250,000 records each (the workspace record cap), so the larger file has larger
-records.
+250,000 records each (the workspace record cap). Pin the whole run with
+taskset (taskset -c 0-3 bench/jsonl_road_bench.py ...): the children, and so
+the thread pools of the core, follow the affinity. --quick runs every profile
+and size on a few hundred records once, as a smoke test of the bench itself.
 
-Usage: bench/jsonl_road_bench.py [--quick] [--runs N] [--sizes MB,MB] LABEL=BUILD_DIR [LABEL=BUILD_DIR ...]
+Usage: bench/jsonl_road_bench.py [--quick] [--runs N] [--profiles ascii,text] [--record-bytes 1000,4000]
+                                 LABEL=BUILD_DIR [LABEL=BUILD_DIR ...]
 """
 import argparse
 import json
@@ -32,29 +40,92 @@ SPLITS = ["--split", "train=8", "--split", "val=1", "--split", "test=1"]
 RECIPE = {"namespace": "vostrel", "kind": "subset_view", "schema_version": 1,
           "where": [{"field": "label", "op": "in", "values": ["cat", "dog"]}]}
 ALPHABET = "abcdefghij klmnop"
+# Bytes of a record around its text.
+FRAME = 120
+
+SYLLABLES = ["ka", "lo", "mi", "ne", "ra", "sto", "vel", "dan", "tri", "por", "en", "al", "gu", "si", "ber"]
+ACCENTED = "éèàüöñçøåíóúâêô"
+# A private-use character that stands for the escape \u00e9 until the line is written.
+ESCAPED_E = "\ue000"
 
 
-def generate(path, count, size):
+def text_words(rnd):
+    """Words and their UTF-8 sizes: plain ones, and one in four with an accented letter."""
+    words = []
+    for _ in range(4000):
+        word = "".join(rnd.choices(SYLLABLES, k=rnd.randint(1, 4)))
+        if rnd.random() < 0.25:
+            at = rnd.randrange(len(word))
+            word = word[:at] + rnd.choice(ACCENTED) + word[at + 1:]
+        words.append(word)
+    # Sentences end now and then, some with a line break or a quotation: one word in fifty.
+    words += 20 * ["end.", "end.\n", '"quoted"', "caf" + ESCAPED_E]
+    return words
+
+
+def cjk(rnd, k):
+    return "".join(chr(rnd.randint(0x4E00, 0x9FFF)) for _ in range(k))
+
+
+def emoji(rnd, k):
+    return "".join(chr(rnd.randint(0x1F600, 0x1F64F)) for _ in range(k))
+
+
+def utf8_size(text):
+    return len(text.encode()) + text.count(ESCAPED_E) * 3 + text.count("\n") + text.count('"')
+
+
+def draw_text(rnd, profile, words, word_bytes, target):
+    """About `target` bytes of record text in the profile."""
+    if profile == "ascii":
+        return "".join(rnd.choices(ALPHABET, k=target))
+    parts = []
+    if rnd.random() < 0.2:
+        parts.append(cjk(rnd, rnd.randint(8, 40)))
+    if rnd.random() < 0.1:
+        parts.append(emoji(rnd, rnd.randint(1, 4)))
+    used = sum(utf8_size(p) + 1 for p in parts)
+    k = max(1, round((target - used) / word_bytes))
+    parts.append(" ".join(rnd.choices(words, k=k)))
+    rnd.shuffle(parts)
+    return " ".join(parts)
+
+
+def line_of(rec):
+    return json.dumps(rec, ensure_ascii=False).replace(ESCAPED_E, "\\u00e9") + "\n"
+
+
+def generate(path, count, size, profile):
     """The record shape of jsonl_records.py, about `size` bytes a record, drawn faster (whole texts at once)."""
     rnd = random.Random(1)
-    with open(path, "w") as f:
+    words = text_words(rnd)
+    # Bytes of a word in the line, with its space.
+    word_bytes = statistics.mean(utf8_size(w) + 1 for w in words)
+    with open(path, "w", encoding="utf-8") as f:
         for i in range(count):
-            text = "".join(rnd.choices(ALPHABET, k=size - 120))
             rec = {"id": f"rec-{i:08d}", "label": rnd.choice(["cat", "dog", "bird"]),
                    "score": round(rnd.random(), 6), "tags": ["a", "b"], "meta": {"n": i, "ok": True},
-                   "text": text}
-            f.write(json.dumps(rec) + "\n")
+                   "text": draw_text(rnd, profile, words, word_bytes, size - FRAME)}
+            f.write(line_of(rec))
 
 
 def edit(source, target, every=1000):
     """Every `every`-th record's score set to 2: a changed file of the same records."""
-    with open(source) as src, open(target, "w") as out:
+    with open(source, encoding="utf-8") as src, open(target, "w", encoding="utf-8") as out:
         for i, line in enumerate(src):
             if i % every == 0:
                 rec = json.loads(line)
                 rec["score"] = 2
-                line = json.dumps(rec) + "\n"
+                line = json.dumps(rec, ensure_ascii=False) + "\n"
             out.write(line)
+
+
+def b3sum_command(path):
+    """One single-thread BLAKE3 pass: b3sum, or the blake3 package where b3sum is missing."""
+    if shutil.which("b3sum"):
+        return ["b3sum", "--num-threads", "1", path]
+    return [sys.executable, "-c", "import sys, blake3; print(blake3.blake3(max_threads=1).update_mmap(sys.argv[1]).hexdigest())",
+            path]
 
 
 def run(cmd, cwd=None):
@@ -83,23 +154,32 @@ class Table:
     def median(self, label):
         return statistics.median(t for t, _ in self.rows[label])
 
-    def print(self, title):
+    def print(self, title, floors=None):
+        """Seconds, multiples of the b3sum pass and, where `floors` names one, of the command's floor."""
+        floors = floors or {}
         print(f"\n{title}")
-        print(f"{'command':<36} {'median s':>10} {'x b3sum':>9} {'peak MiB':>9}   runs")
+        print(f"{'command':<36} {'median s':>10} {'x b3sum':>9} {'x floor':>9} {'peak MiB':>9}   runs")
         for label, samples in self.rows.items():
             med = statistics.median(t for t, _ in samples)
             rss = max(r for _, r in samples)
             runs = " ".join(f"{t:.3f}" for t, _ in samples)
-            print(f"{label:<36} {med:10.4f} {med / self.base:9.2f} {rss:9.1f}   {runs}")
+            floor = f"{med / floors[label]:9.2f}" if label in floors else f"{'':9}"
+            print(f"{label:<36} {med:10.4f} {med / self.base:9.2f} {floor} {rss:9.1f}   {runs}")
 
 
-def peers(tmp, data, edited, runs):
-    """b3sum, git status of the committed file, git add + commit of an edit."""
-    b3 = [run(["b3sum", "--num-threads", "1", data])[0] for _ in range(runs)]
+def peers(tmp, data, edited, runs, git=True):
+    """b3sum, cp + fsync, git status of the committed file, git add + commit of an edit."""
+    b3 = [run(b3sum_command(data))[0] for _ in range(runs)]
     base = statistics.median(b3)
     table = Table(base)
     for t in b3:
         table.add("b3sum --num-threads 1", (t, 0))
+    copy = os.path.join(tmp, "copy.jsonl")
+    for _ in range(runs):
+        table.add("cp + fsync", run(["sh", "-c", 'cp "$1" "$2" && sync "$2"', "sh", data, copy])[:2])
+        os.unlink(copy)
+    if not git:
+        return table
     repo = os.path.join(tmp, "git")
     os.mkdir(repo)
     git = ["git", "-c", "user.name=bench", "-c", "user.email=bench@example.invalid"]
@@ -152,19 +232,26 @@ def road(tmp, label, core, data, edited, runs, table):
     recipe = os.path.join(work, "recipe.json")
     with open(recipe, "w") as f:
         json.dump(RECIPE, f)
+    # Outputs go once timed (the first bundle is verified below): a 1 GB file has 1 GB outputs.
     for k in range(runs):
-        table.add("export", run([core, "export", "--state", state, "--output", os.path.join(work, f"export-{k}"),
-                                 *SPLITS])[:2])
+        bundle = os.path.join(work, f"export-{k}")
+        table.add("export", run([core, "export", "--state", state, "--output", bundle, *SPLITS])[:2])
+        if k:
+            shutil.rmtree(bundle)
     for k in range(runs):
-        table.add("export --view", run([core, "export", "--state", state, "--output",
-                                        os.path.join(work, f"view-{k}"), *SPLITS, "--view", recipe])[:2])
+        view = os.path.join(work, f"view-{k}")
+        table.add("export --view", run([core, "export", "--state", state, "--output", view, *SPLITS,
+                                        "--view", recipe])[:2])
+        shutil.rmtree(view)
     manifest = os.path.join(work, "export-0", "vostrel.bundle.json")
     for k in range(runs):
         table.add("export-info --verify", run([core, "export-info", manifest, "--verify"])[:2])
+    shutil.rmtree(os.path.join(work, "export-0"))
     head = json.load(open(os.path.join(state, "refs.json")))["head"]
     for k in range(runs):
-        table.add("materialize", run([core, "materialize", head, "--state", state, "--output",
-                                      os.path.join(work, f"mat-{k}.jsonl")])[:2])
+        materialized = os.path.join(work, f"mat-{k}.jsonl")
+        table.add("materialize", run([core, "materialize", head, "--state", state, "--output", materialized])[:2])
+        os.unlink(materialized)
     for k in range(runs):
         table.add("inspect (all cores)", run([core, "inspect", live, "--id-field", "id"])[:2])
     for k in range(runs):
@@ -176,42 +263,51 @@ def road(tmp, label, core, data, edited, runs, table):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("builds", nargs="+", help="LABEL=BUILD_DIR")
-    parser.add_argument("--quick", action="store_true", help="one small file, 3 runs: a smoke test")
+    parser.add_argument("--quick", action="store_true", help="a few hundred records, one run: a smoke test")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--sizes", default="251,1024", help="file sizes in MB, comma separated")
+    parser.add_argument("--profiles", default="ascii,text", help="text profiles, comma separated")
+    parser.add_argument("--record-bytes", default="1000,4000", help="record sizes in bytes, comma separated")
     parser.add_argument("--tmp", default=None, help="directory for the generated files")
+    parser.add_argument("--no-git", action="store_true", help="leave out the git peers (minutes on a 1 GB file)")
     args = parser.parse_args()
     builds = [b.split("=", 1) for b in args.builds]
-    sizes = [2] if args.quick else [int(s) for s in args.sizes.split(",")]
-    runs = 3 if args.quick else args.runs
+    profiles = args.profiles.split(",")
+    for profile in profiles:
+        if profile not in ("ascii", "text"):
+            sys.exit(f"unknown profile {profile}: ascii or text")
+    sizes = [int(s) for s in args.record_bytes.split(",")]
+    count = 300 if args.quick else RECORDS
+    runs = 1 if args.quick else args.runs
     for label, build in builds:
         if not os.access(os.path.join(build, "vostrel-core"), os.X_OK):
             sys.exit(f"{label}: no vostrel-core in {build}")
-    for mb in sizes:
-        count = 2000 if args.quick else RECORDS
-        size = mb * 1000 * 1000 // count
-        with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
-            data = os.path.join(tmp, "a.jsonl")
-            edited = os.path.join(tmp, "b.jsonl")
-            generate(data, count, size)
-            edit(data, edited)
-            size = os.path.getsize(data)
-            subprocess.run(["cat", data, edited], stdout=subprocess.DEVNULL, check=True)  # warm the page cache
-            table = peers(tmp, data, edited, runs)
-            table.print(f"{count} records, {size / 1e6:.1f} MB: peers")
-            base = table.base
-            git_status = table.median("git status")
-            git_commit = table.median("git add + git commit")
-            for label, build in builds:
-                ours = Table(base)
-                road(tmp, label, os.path.abspath(os.path.join(build, "vostrel-core")), data, edited, runs, ours)
-                ours.print(f"{count} records, {size / 1e6:.1f} MB: {label} ({build})")
-                print(f"status / git status: {ours.median('status (unchanged)') / git_status:.1f}x;"
-                      f" edit cycle / (git add + git commit):"
-                      f" {ours.median('edit cycle (begin+stage+check+seal)') / git_commit:.2f}x;"
-                      f" inspect {size / 1e6 / ours.median('inspect (all cores)'):.0f} MB/s all cores,"
-                      f" {size / 1e6 / ours.median('inspect (1 core)'):.0f} MB/s one core")
-            sys.stdout.flush()
+    print(f"cpus {sorted(os.sched_getaffinity(0))}, {runs} runs each, medians")
+    for profile in profiles:
+        for size in sizes:
+            with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
+                data = os.path.join(tmp, "a.jsonl")
+                edited = os.path.join(tmp, "b.jsonl")
+                generate(data, count, size, profile)
+                edit(data, edited)
+                total = os.path.getsize(data)
+                subprocess.run(["cat", data, edited], stdout=subprocess.DEVNULL, check=True)  # warm the page cache
+                table = peers(tmp, data, edited, runs, git=not args.no_git)
+                title = f"{profile}, {count} records, {total / count:.0f} B a record, {total / 1e6:.1f} MB"
+                table.print(f"{title}: peers")
+                base = table.base
+                copy = table.median("cp + fsync")
+                floors = {"materialize": copy, "export": 2 * copy, "export --view": 2 * copy}
+                for label, build in builds:
+                    ours = Table(base)
+                    road(tmp, label, os.path.abspath(os.path.join(build, "vostrel-core")), data, edited, runs, ours)
+                    ours.print(f"{title}: {label} ({build})", floors)
+                    if not args.no_git:
+                        print(f"status / git status: {ours.median('status (unchanged)') / table.median('git status'):.1f}x;"
+                              f" edit cycle / (git add + git commit):"
+                              f" {ours.median('edit cycle (begin+stage+check+seal)') / table.median('git add + git commit'):.2f}x")
+                    print(f"inspect {total / 1e6 / ours.median('inspect (all cores)'):.0f} MB/s all cores,"
+                          f" {total / 1e6 / ours.median('inspect (1 core)'):.0f} MB/s one core")
+                sys.stdout.flush()
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "platform/utf8.hpp"
 
+#include "platform/utf8_simd.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
@@ -70,11 +72,9 @@ std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
     return i;
 }
 
-}  // namespace
-
-std::size_t valid_prefix_length(std::string_view bytes) {
-    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size(), i = 0;
+// The sequence-at-a-time check, with a fast path over ASCII.
+std::size_t scalar_prefix_length(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
     while (i < n) {
         i = skip_ascii(p, i, n);
         if (i == n) break;
@@ -97,6 +97,49 @@ std::size_t valid_prefix_length(std::string_view bytes) {
         i += len;
     }
     return n;
+}
+
+detail::Kernel detect_kernel() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return detail::Kernel::avx2;
+    if (__builtin_cpu_supports("ssse3")) return detail::Kernel::ssse3;
+    return detail::Kernel::scalar;
+}
+
+// Shorter texts are checked faster a sequence at a time.
+constexpr std::size_t kVectorMinBytes = 64;
+
+}  // namespace
+
+std::size_t detail::restart_before(const unsigned char* p, std::size_t block) {
+    std::size_t r = block;
+    for (int k = 0; k < 4 && r > 0; ++k)
+        if ((p[--r] & 0xC0) != 0x80) return r;
+    return 0;
+}
+
+detail::Kernel detail::best_kernel() {
+    static const Kernel kernel = detect_kernel();
+    return kernel;
+}
+
+std::size_t detail::valid_prefix_length(std::string_view bytes, Kernel kernel) {
+    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t from = 0;
+    switch (kernel) {
+        case Kernel::avx2: from = checked_prefix_avx2(p, n); break;
+        case Kernel::ssse3: from = checked_prefix_ssse3(p, n); break;
+        case Kernel::scalar: break;
+    }
+    if (from == n) return n;
+    return from + scalar_prefix_length(p + from, n - from);
+}
+
+std::size_t valid_prefix_length(std::string_view bytes) {
+    if (bytes.size() < kVectorMinBytes)
+        return scalar_prefix_length(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return detail::valid_prefix_length(bytes, detail::best_kernel());
 }
 
 bool is_valid(std::string_view bytes) { return valid_prefix_length(bytes) == bytes.size(); }

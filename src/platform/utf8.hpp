@@ -12,6 +12,7 @@ namespace vostrel_core::utf8 {
 bool is_valid(std::string_view bytes);
 
 // Offset of the first invalid byte, or bytes.size() when all are valid.
+// Long texts are checked a vector at a time, as wide as the CPU allows.
 std::size_t valid_prefix_length(std::string_view bytes);
 
 // "invalid utf-8 sequence from index N", N the first invalid byte.
@@ -41,5 +42,20 @@ enum class CaseMapping { lower, upper };
 // Full Unicode case mapping of valid UTF-8 without language tailoring
 // (sharp s becomes SS; a final capital sigma becomes the final small sigma).
 std::string map_case(std::string_view bytes, CaseMapping mapping);
+
+namespace detail {
+
+// The ways valid_prefix_length can check bytes: a sequence at a time, or
+// with SSSE3 or AVX2 vectors.
+enum class Kernel { scalar, ssse3, avx2 };
+
+// The widest kernel the CPU runs, the one valid_prefix_length takes.
+Kernel best_kernel();
+
+// valid_prefix_length through the given kernel, at any length; the same
+// answer from every kernel.
+std::size_t valid_prefix_length(std::string_view bytes, Kernel kernel);
+
+}  // namespace detail
 
 }  // namespace vostrel_core::utf8

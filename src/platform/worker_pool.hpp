@@ -1,4 +1,5 @@
-// A pool of exactly N worker threads that maps work items to results in input order.
+// Maps work items to results in input order on N threads: the caller and
+// N - 1 helpers from one process-wide set of threads, kept for the next call.
 #pragma once
 
 #include <atomic>
@@ -6,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -14,13 +16,22 @@
 
 namespace vostrel_core::worker_pool {
 
-// The threads the machine runs at once, at least 1.
+// The CPUs this process may use, at least 1: those of its affinity mask,
+// fewer under a cgroup CPU quota. Every thread count follows it.
 std::size_t core_count();
 
-// Calls run(i) once for every i in [0, count) on min(workers, count) threads
-// (workers < 1 counts as 1), handing out indices dynamically. With one thread
-// the calling thread does the work. An exception thrown by run stops the
-// hand-out and is rethrown on the calling thread after every worker joined.
+// The CPUs a cgroup v2 "cpu.max" text allows, rounded up: "200000 100000"
+// is 2; none for "max" (no quota) and for text that is not a quota.
+std::optional<std::size_t> cpu_quota(std::string_view cpu_max);
+
+// Calls run(i) once for every i in [0, count) on min(workers, count, four
+// per core) threads (workers < 1 counts as 1), the calling thread among
+// them, handing out indices dynamically. With one thread the calling thread
+// does the work. Called from inside other work, it takes only helpers that
+// are idle or can be started while the set stays within four per core. An exception thrown
+// by run stops the hand-out and is rethrown on the calling thread once no
+// helper works on the call any more; a helper that cannot be started throws
+// std::system_error before any work.
 void run_indexed(std::size_t workers, std::size_t count, const std::function<void(std::size_t)>& run);
 
 // Results of f(0) ... f(count - 1), in index order whatever the worker count.

@@ -12,6 +12,7 @@
 #include "core/identity.hpp"
 #include "platform/fs/attributes.hpp"
 #include "platform/fs/copy_hashing.hpp"
+#include "platform/fs/mapped.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
 #include "platform/worker_pool.hpp"
@@ -23,25 +24,6 @@ namespace vostrel_core::training {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 1 << 20;
-
-Result<std::size_t> pread_some(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
-    for (;;) {
-        ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return Error::last_os();
-    }
-}
-
-Status pread_exact(int fd, std::string& out, std::uint64_t length, std::uint64_t offset) {
-    out.resize(length);
-    std::size_t done = 0;
-    while (done < length) {
-        std::size_t n = TRY(pread_some(fd, out.data() + done, length - done, offset + done));
-        if (n == 0) return Error::os(EIO);
-        done += n;
-    }
-    return {};
-}
 
 Error utf8_error(std::string_view text) {
     return make_error(utf8::invalid_sequence_message(text));
@@ -103,16 +85,19 @@ private:
     bool pending_ = false;
 };
 
-// Shard bytes through a small buffer, hashed as they are written.
+// Shard bytes through a buffer, hashed as they are written.
 class ShardWriter {
 public:
     explicit ShardWriter(fs::Fd file) : file_(std::move(file)), hasher_(core::kTrainingShard) {
         buffer_.reserve(kWriteBuffer);
     }
+    // Hashed a buffer at a time: the hasher is fastest on long input.
     Status write(std::string_view bytes) {
-        hasher_.update(bytes);
         if (buffer_.size() + bytes.size() > kWriteBuffer) TRY(flush());
-        if (bytes.size() >= kWriteBuffer) return fs::write_all(file_, bytes);
+        if (bytes.size() >= kWriteBuffer) {
+            hasher_.update(bytes);
+            return fs::write_all(file_, bytes);
+        }
         buffer_.append(bytes);
         return {};
     }
@@ -126,6 +111,7 @@ public:
 private:
     Status flush() {
         if (buffer_.empty()) return {};
+        hasher_.update(buffer_);
         TRY(fs::write_all(file_, buffer_));
         buffer_.clear();
         return {};
@@ -371,17 +357,24 @@ Result<std::vector<TrainingShard>> write_training_shards(const fs::Fd& snapshot,
         }
     }
 
+    // The records lie all over the snapshot, in shard order: they are read
+    // from a mapping, not with a read each.
+    const struct stat st = TRY(fs::fstat(snapshot));
+    const fs::MappedFile mapped = TRY_CTX(fs::MappedFile::map(snapshot, static_cast<std::uint64_t>(st.st_size)),
+                                          "cannot map training export source snapshot");
+    const std::string_view source = mapped.bytes();
     auto write_shard = [&](std::size_t i) -> Result<TrainingShard> {
         const Planned& p = plan[i];
         const std::string& split = config.splits[p.split_index].name;
         ShardWriter writer{TRY(split_dirs[p.split_index]->create_new(shard_file_name(p.index), 0600))};
-        std::string record;
         std::uint64_t bytes = 0;
         for (std::size_t at = p.first; at != p.last; ++at) {
-            TRY(pread_exact(snapshot.get(), record, records[at].length, records[at].offset));
-            record.push_back('\n');
-            TRY(writer.write(record));
-            bytes += record.size();
+            const IndexedTrainingRecord& record = records[at];
+            if (record.offset > source.size() || record.length > source.size() - record.offset)
+                return Error::os(EIO);
+            TRY(writer.write(source.substr(record.offset, record.length)));
+            TRY(writer.write("\n"));
+            bytes += record.length + 1;
         }
         TRY(writer.finish());
         return TrainingShard{shard_path(split, p.index), split, p.index, p.last - p.first, bytes, writer.shard_id()};

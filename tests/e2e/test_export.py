@@ -6,6 +6,7 @@ import sys
 import blake3
 import pytest
 
+from test_records import cpu_sets, long_jsonl, run_on_cpus
 from test_views import canonical_int
 from test_workspace import HOLDER, err, head, ok_doc
 
@@ -114,6 +115,26 @@ def test_export_matches_an_independent_rebuild(run_core, workspace, tmp_path):
     assert plan["records"] == art["splits"]["train"]["records"]
     assert [s["relative_path"] for s in plan["splits"][0]["shards"]] == [p for p in sorted(expected)
                                                                          if p.startswith("train/")]
+
+
+def test_export_threads_follow_the_cpus_it_may_use(run_core, core_exe, tmp_path):
+    data = tmp_path / "data.jsonl"
+    long_jsonl(data)
+    state = tmp_path / "state"
+    ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
+    bundles = []
+    for k, cpus in enumerate(cpu_sets()):
+        out = tmp_path / f"bundle-{k}"
+        doc, most = run_on_cpus([core_exe, "export", "--state", state, "--output", out, *SPLITS,
+                                 "--max-shard-records", "5000"], cpus)
+        assert most <= len(cpus), (sorted(cpus), most)
+        if len(cpus) <= 2:
+            assert most == len(cpus), (sorted(cpus), most)
+        verified, most = run_on_cpus([core_exe, "export-info", out / "vostrel.bundle.json", "--verify"], cpus)
+        assert most <= len(cpus), (sorted(cpus), most)
+        bundles.append((json.loads(doc)["artifact"]["bundle_id"], bundle_files(out)))
+    assert len(bundles[0][1]) > 12
+    assert bundles[1] == bundles[0] and bundles[2] == bundles[0]
 
 
 def test_export_sweeps_the_staging_of_killed_exports(run_core, workspace, tmp_path, ended_pid):

@@ -2,6 +2,9 @@
 import json
 import os
 import struct
+import subprocess
+import tempfile
+import time
 from decimal import Decimal
 
 import blake3
@@ -68,6 +71,46 @@ def load(line: str):
     return json.loads(line, parse_int=Num, parse_float=Num)
 
 
+# ---- CPUs and threads --------------------------------------------------------
+
+def run_on_cpus(cmd, cpus):
+    """Runs cmd with its affinity set to `cpus`: exit status, stdout and the
+    most threads /proc showed it with while it ran."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as errs:
+        proc = subprocess.Popen([str(c) for c in cmd], stdout=out, stderr=errs,
+                                preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        most = 0
+        while proc.poll() is None:
+            try:
+                with open(f"/proc/{proc.pid}/status") as f:
+                    status = f.read()
+            except OSError:
+                break
+            for line in status.splitlines():
+                if line.startswith("Threads:"):
+                    most = max(most, int(line.split()[1]))
+            time.sleep(0.001)
+        proc.wait()
+        out.seek(0)
+        errs.seek(0)
+        assert proc.returncode == 0, errs.read()
+        return out.read(), most
+
+
+def long_jsonl(path, count=60000):
+    """About 30 MB of records with accents and escapes: long enough to watch the threads of a command that reads it."""
+    with open(path, "w", encoding="utf-8") as f:
+        for i in range(count):
+            f.write(json.dumps({"id": f"r{i}", "text": f"caf\u00e9 {i} \"na\u00efve\"\n" + "lorem ipsum " * 38},
+                               ensure_ascii=False) + "\n")
+
+
+def cpu_sets():
+    """One CPU, two, and all this process may use (fewer where it has fewer)."""
+    mine = sorted(os.sched_getaffinity(0))
+    return [set(mine[:1]), set(mine[:2]), set(mine)]
+
+
 # ---- inspect -----------------------------------------------------------------
 
 def test_inspect_counts_findings_and_names_the_bytes(run_core, tmp_path):
@@ -107,6 +150,21 @@ def test_inspect_counts_findings_and_names_the_bytes(run_core, tmp_path):
         {"name": "tags", "nulls": 0, "present": 1, "types": ["array"]},
     ]
     assert list(art) == sorted(art) and len(art) == 22
+
+
+def test_inspect_threads_follow_the_cpus_it_may_use(core_exe, tmp_path):
+    data = tmp_path / "long.jsonl"
+    long_jsonl(data)
+    outputs = []
+    for cpus in cpu_sets():
+        out, most = run_on_cpus([core_exe, "inspect", data, "--id-field", "id"], cpus)
+        outputs.append(out)
+        # The calling thread and a helper per further CPU, never more.
+        assert most <= len(cpus), (sorted(cpus), most)
+        if len(cpus) <= 2:
+            assert most == len(cpus), (sorted(cpus), most)
+    assert outputs[1] == outputs[0] and outputs[2] == outputs[0]
+    assert json.loads(outputs[0])["artifact"]["records"] == 60000
 
 
 def test_inspect_clean_file_suggests_init(run_core, tmp_path):

@@ -133,12 +133,11 @@ Status Reader::parse_ident(std::string_view rest) {
 Result<std::string_view> Reader::parse_string(std::string& scratch) {
     scratch.clear();
     const std::size_t n = text_.size();
-    bool ascii = true;
+    // Escapes decode to whole code points: the raw runs are what may be invalid.
+    bool valid = true;
     while (true) {
         std::size_t start = i_;
-        bool high = false;
-        i_ = detail::plain_run_end(text_, i_, false, high);
-        ascii &= !high;
+        i_ = detail::checked_run_end(text_, i_, valid);
         if (i_ == n) return error("EOF while parsing a string");
         char c = text_[i_];
         if (c == '"') {
@@ -150,7 +149,7 @@ Result<std::string_view> Reader::parse_string(std::string& scratch) {
                 out = scratch;
             }
             ++i_;
-            if ((!ascii || !scratch.empty()) && !utf8::is_valid(out)) return error("invalid unicode code point");
+            if (!valid) return error("invalid unicode code point");
             return out;
         }
         if (c != '\\') {

@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/utf8.hpp"
+
 namespace vostrel_core::json::detail {
 
 // Offset of the first byte at or after `from` that ends a plain run: '"',
@@ -37,6 +39,31 @@ inline std::size_t plain_run_end(std::string_view text, std::size_t from, bool s
         high = high || c >= 0x80;
     }
     return i;
+}
+
+// The end of the plain run at `from`, as plain_run_end finds it without
+// stopping at high bytes, through the given kernel; `valid` cleared when the
+// run is not well-formed UTF-8 on its own, checked in the same pass. The
+// escapes between runs decode to whole code points, so a string is valid
+// exactly when each of its runs is.
+std::size_t checked_run_end(std::string_view text, std::size_t from, bool& valid, utf8::detail::Kernel kernel);
+
+// The same through the widest kernel; a short ASCII run ends here.
+inline std::size_t checked_run_end(std::string_view text, std::size_t from, bool& valid) {
+#ifdef __SSE2__
+    if (from + 16 <= text.size()) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        const __m128i control_max = _mm_set1_epi8(0x1F);
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+        const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (stops != 0) {
+            const unsigned end = static_cast<unsigned>(__builtin_ctz(stops));
+            if ((static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1u << end) - 1)) == 0) return from + end;
+        }
+    }
+#endif
+    return checked_run_end(text, from, valid, utf8::detail::best_kernel());
 }
 
 }  // namespace vostrel_core::json::detail

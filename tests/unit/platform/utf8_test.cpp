@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "platform/utf8.hpp"
 
 using namespace vostrel_core;
@@ -42,4 +46,113 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
         {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},               // nor is U+200B
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::trim_white_space(c.text), c.trimmed) << c.text;
+}
+
+namespace {
+
+using utf8::detail::Kernel;
+
+// The vector kernels this CPU runs; the scalar one is the reference.
+std::vector<Kernel> vector_kernels() {
+    std::vector<Kernel> out;
+    if (__builtin_cpu_supports("ssse3")) out.push_back(Kernel::ssse3);
+    if (__builtin_cpu_supports("avx2")) out.push_back(Kernel::avx2);
+    return out;
+}
+
+// Every kernel's answer equals the scalar one's; that answer.
+std::size_t agreed_prefix(std::string_view bytes) {
+    const std::size_t scalar = utf8::detail::valid_prefix_length(bytes, Kernel::scalar);
+    for (Kernel k : vector_kernels())
+        EXPECT_EQ(utf8::detail::valid_prefix_length(bytes, k), scalar)
+            << "kernel " << static_cast<int>(k) << ", " << bytes.size() << " bytes";
+    return scalar;
+}
+
+}  // namespace
+
+TEST(Utf8, KernelsReportTheFirstInvalidByteAtEveryBlockPosition) {
+    struct Case {
+        std::string bytes;
+        std::size_t valid;  // offset of the first invalid byte
+    } cases[] = {
+        {"\xC3\xA9", 2},
+        {"\xE2\x82\xAC", 3},
+        {"\xF0\x9F\x98\x80", 4},
+        {"\xF4\x8F\xBF\xBF", 4},        // U+10FFFF
+        {"\xED\x9F\xBF", 3},            // U+D7FF
+        {"\xEE\x80\x80", 3},            // U+E000
+        {"\xC0\xAF", 0},                // overlong 2
+        {"\xC1\xBF", 0},
+        {"\xE0\x9F\xBF", 0},            // overlong 3
+        {"\xF0\x8F\xBF\xBF", 0},        // overlong 4
+        {"\xED\xA0\x80", 0},            // D800
+        {"\xED\xBF\xBF", 0},            // DFFF
+        {"\xF4\x90\x80\x80", 0},        // above U+10FFFF
+        {"\xF5\x80\x80\x80", 0},
+        {"\xF8\x88\x80\x80\x80", 0},    // five-byte form
+        {"\xFF", 0},
+        {"\x80", 0},                    // continuation bytes alone
+        {"\xBF\xBF", 0},
+        {"\xC3\xA9\x80", 2},            // one continuation too many
+        {"\xE2\x82\xAC\x80\x80", 3},
+        {"\xE2\x82", 0},                // truncated
+        {"\xE2\x82x", 0},
+        {"\xF0\x9F\x98", 0},
+        {"\xF0\x9F\x98\xC3\xA9", 0},
+        {"\xC3\xA9\xC3", 2},
+    };
+    // Each case after every length of ASCII run around the first two block
+    // boundaries, then at the end or before more text.
+    for (const auto& c : cases) {
+        for (std::size_t lead = 0; lead < 140; ++lead) {
+            if (lead > 8 && (lead < 56 || lead > 72) && lead < 120) continue;
+            for (std::string_view tail : {"", "tail text", "\xC3\xA9 and more text after it, long enough to cross a block"}) {
+                const std::string bytes = std::string(lead, 'a') + c.bytes + std::string(tail);
+                const std::size_t expected = c.valid == c.bytes.size() ? bytes.size() : lead + c.valid;
+                EXPECT_EQ(agreed_prefix(bytes), expected) << "lead " << lead << ", case " << utf8::quote(c.bytes);
+            }
+        }
+    }
+}
+
+TEST(Utf8, KernelsFindSequencesCutAtEveryPositionAcrossABlockBoundary) {
+    for (std::string_view seq : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        for (std::size_t cut = 1; cut <= seq.size(); ++cut) {
+            for (std::size_t start : {60u, 61u, 62u, 63u, 64u, 124u, 125u, 126u, 127u}) {
+                std::string bytes = std::string(start, 'a');
+                bytes += seq.substr(0, cut);
+                const bool whole = cut == seq.size();
+                EXPECT_EQ(agreed_prefix(bytes), whole ? bytes.size() : start);
+                bytes += std::string(70, 'b');
+                EXPECT_EQ(agreed_prefix(bytes), whole ? bytes.size() : start);
+            }
+        }
+    }
+}
+
+TEST(Utf8, KernelsAgreeWithTheScalarCheckOnRandomBuffers) {
+    // Mostly well-formed text with a fault now and then, at every length
+    // from 0 to 200 and at random offsets from an allocation's start.
+    const std::string_view pieces[] = {"a", "b c", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xED\x9F\xBF",
+                                       "\xF4\x8F\xBF\xBF", "\xE0\xA0\x80", "\xF0\x90\x80\x80"};
+    std::mt19937 rng(7);
+    std::size_t faults = 0;
+    for (std::size_t length = 0; length <= 200; ++length) {
+        for (int trial = 0; trial < 40; ++trial) {
+            std::string text;
+            while (text.size() < length) text += pieces[rng() % std::size(pieces)];
+            text.resize(length);  // may cut the last sequence
+            if (length > 0 && trial % 2 == 0) {
+                // One byte anywhere replaced by any value.
+                text[rng() % length] = static_cast<char>(rng() % 256);
+            }
+            const std::size_t offset = rng() % 64;
+            std::string padded(offset, 'x');
+            padded += text;
+            const std::size_t at = agreed_prefix(std::string_view(padded).substr(offset));
+            faults += at != length;
+        }
+    }
+    EXPECT_GT(faults, 1000u);  // both answers were asked often
 }

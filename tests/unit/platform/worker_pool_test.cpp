@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -36,7 +39,9 @@ TEST(WorkerPool, ResultsInInputOrderForAnyWorkerCount) {
 }
 
 TEST(WorkerPool, RunsExactlyTheRequestedNumberOfThreads) {
+    // Up to four threads per core.
     for (std::size_t workers : {1u, 3u, 8u}) {
+        workers = std::min(workers, 4 * worker_pool::core_count());
         std::mutex mutex;
         std::condition_variable cv;
         std::set<std::thread::id> ids;
@@ -84,4 +89,72 @@ TEST(WorkerPool, ExceptionIsRethrownOnCallerAfterJoin) {
                                           }),
                  std::runtime_error);
     EXPECT_LT(done.load(), 1000);
+}
+
+TEST(WorkerPool, ThreadsAreKeptForTheNextCall) {
+    // A hundred calls on four threads each: without kept threads, three
+    // hundred helpers would start.
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    for (int call = 0; call < 100; ++call) {
+        worker_pool::run_indexed(4, 16, [&](std::size_t) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::lock_guard<std::mutex> lock(mutex);
+            ids.insert(std::this_thread::get_id());
+        });
+    }
+    EXPECT_GE(ids.size(), 2u);
+    EXPECT_LE(ids.size(), 32u);
+}
+
+TEST(WorkerPool, CallsFromInsideWorkFinish) {
+    std::atomic<std::size_t> sum{0};
+    worker_pool::run_indexed(4, 8, [&](std::size_t i) {
+        worker_pool::run_indexed(4, 100, [&](std::size_t j) { sum += i * 100 + j; });
+    });
+    EXPECT_EQ(sum.load(), 799u * 800u / 2u);
+}
+
+TEST(WorkerPool, CoreCountFollowsTheAffinityMask) {
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_GE(worker_pool::core_count(), 1u);
+    EXPECT_LE(worker_pool::core_count(), static_cast<std::size_t>(CPU_COUNT(&set)));
+}
+
+TEST(WorkerPool, CpuQuotaOfCgroupCpuMax) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::size_t> cpus;
+    } cases[] = {
+        {"max 100000\n", std::nullopt},
+        {"max 100000", std::nullopt},
+        {"200000 100000\n", 2},
+        {"150000 100000\n", 2},
+        {"100000 100000", 1},
+        {"50000 100000\n", 1},
+        {"1 1000000", 1},
+        {"", std::nullopt},
+        {"\n", std::nullopt},
+        {"200000", std::nullopt},
+        {"200000 0", std::nullopt},
+        {"0 100000", std::nullopt},
+        {"-200000 100000", std::nullopt},
+        {"abc 100000", std::nullopt},
+        {"200000 100000 7", std::nullopt},
+        {"200000  100000", std::nullopt},
+        {"99999999999999999999999 100000", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(worker_pool::cpu_quota(c.text), c.cpus) << c.text;
+}
+
+TEST(WorkerPool, AtMostFourThreadsPerCore) {
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    worker_pool::run_indexed(1000, 4000, [&](std::size_t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        std::lock_guard<std::mutex> lock(mutex);
+        ids.insert(std::this_thread::get_id());
+    });
+    EXPECT_LE(ids.size(), 4 * worker_pool::core_count());
 }

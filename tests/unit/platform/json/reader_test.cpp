@@ -51,6 +51,9 @@ TEST(JsonReader, SyntaxErrorsWithPositions) {
         {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
         {R"("\u12g4")", "invalid escape at line 1 column 7"},
         {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
+        // A sequence an escape cuts, and a continuation after one.
+        {"\"\xC3\\n\"", "invalid unicode code point at line 1 column 5"},
+        {"\"\xC3\xA9\\n\xA9\"", "invalid unicode code point at line 1 column 7"},
         // Past the first eight bytes of a long string.
         {"\"abcdefghij\x01klmnopqr\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
         {"\"abcdefghijklmnop\xFFqrstuvw\"", "invalid unicode code point at line 1 column 26"},
