@@ -5,7 +5,6 @@ script, plus the record-state build and the record diff: MB/s and peak RSS.
 
 Usage: bench/jsonl_bench.py [BUILD_DIR] [RECORDS] [RECORD_BYTES]
 """
-import json
 import os
 import subprocess
 import sys

@@ -145,7 +145,7 @@ def test_capabilities_document(served, run_core):
 
 
 def test_every_schema_accepts_its_own_example(served):
-    for name, doc in served["schemas"].items():
+    for doc in served["schemas"].values():
         schema = doc["artifact"]["schema"]
         jsonschema.Draft202012Validator.check_schema(schema)
         jsonschema.Draft202012Validator(schema).validate(doc["artifact"]["example"])

@@ -44,7 +44,7 @@ def rebuild(source, seed, weights, max_records):
                             + digest).digest()
         slot = (int.from_bytes(key[:8], "big") * 10000) >> 64
         running = 0
-        for index, name in enumerate(names):
+        for index, name in enumerate(names):  # noqa: B007 (index is the split found)
             running += points[name]
             if running > slot:
                 break

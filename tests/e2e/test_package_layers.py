@@ -119,5 +119,5 @@ def test_the_provider_imports_only_its_small_modules():
 
 
 def test_every_module_parses_as_python_3_9():
-    for name, path in module_files(PACKAGE).items():
+    for path in module_files(PACKAGE).values():
         ast.parse(path.read_bytes(), str(path), feature_version=(3, 9))

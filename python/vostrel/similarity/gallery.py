@@ -198,7 +198,7 @@ def _group_html(pictures: Pictures, group: dict, threshold: int) -> str:
 
 
 def _options(name: str, values: List[str], label: Dict[str, str]) -> str:
-    items = [f'<option value="">all</option>']
+    items = ['<option value="">all</option>']
     items += [f'<option value="{_e(v)}">{_e(label.get(v, v))}</option>' for v in values]
     return f'<label>{name} <select id="filter-{name}">{"".join(items)}</select></label>'
 
