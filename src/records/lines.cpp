@@ -1,7 +1,9 @@
 #include "records/lines.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "core/identity.hpp"
@@ -14,6 +16,8 @@ namespace {
 constexpr std::size_t kBatchBytes = 8 << 20;
 constexpr std::size_t kBufferBytes = kBatchBytes + kMaxLineBytes + 2;
 constexpr std::size_t kReadBytes = 1 << 20;
+constexpr std::size_t kGrowingBatchBytes = 1 << 20;
+constexpr auto kGrowingPause = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -22,15 +26,24 @@ Error jsonl_line_too_long(std::uint64_t number) {
                                                   std::to_string(kMaxLineBytes) + " bytes"));
 }
 
-JsonlBatchReader::JsonlBatchReader(const fs::Fd& fd) : fd_(&fd) {
+JsonlBatchReader::JsonlBatchReader(const fs::Fd& fd, const GrowingFile* growing)
+    : fd_(&fd), growing_(growing), batch_bytes_(growing ? kGrowingBatchBytes : kBatchBytes) {
     buffers_[0].reset(new char[kBufferBytes]);
     buffers_[1].reset(new char[kBufferBytes]);
 }
 
 Result<std::size_t> JsonlBatchReader::read_into(char* at, std::size_t room) {
-    std::size_t n = TRY(fs::read_some(*fd_, at, std::min(kReadBytes, room)));
-    if (n == 0) eof_ = true;
-    return n;
+    for (;;) {
+        // Taken before the read: once set, that read sees every byte written.
+        const bool written = !growing_ || growing_->written->load(std::memory_order_acquire);
+        std::size_t n = TRY(fs::read_some(*fd_, at, std::min(kReadBytes, room)));
+        if (n > 0) return n;
+        if (written) {
+            eof_ = true;
+            return n;
+        }
+        std::this_thread::sleep_for(kGrowingPause);
+    }
 }
 
 Result<std::optional<JsonlBatch>> JsonlBatchReader::next() {
@@ -42,7 +55,7 @@ Result<std::optional<JsonlBatch>> JsonlBatchReader::next() {
     std::memcpy(buffer, buffers_[current_].get() + tail_begin_, end);
     current_ = 1 - current_;
     tail_begin_ = tail_end_ = 0;
-    while (!eof_ && end < kBatchBytes) end += TRY(read_into(buffer + end, kBufferBytes - end));
+    while (!eof_ && end < batch_bytes_) end += TRY(read_into(buffer + end, kBufferBytes - end));
     std::size_t last = std::string_view(buffer, end).rfind('\n');
     // Without a line feed, read on until one comes or the line is too long.
     while (last == std::string_view::npos && !eof_ && end < kBufferBytes) {

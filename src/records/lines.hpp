@@ -3,6 +3,7 @@
 // identity on the way.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,11 +36,18 @@ struct JsonlBatch {
     bool overlong_next = false;
 };
 
+// A file that another process may still be writing: at the current end a
+// reader waits for more bytes until `written` is set, then reads on to the
+// end. Its batches are smaller, so each is taken soon after it was written.
+struct GrowingFile {
+    const std::atomic<bool>* written;
+};
+
 class JsonlBatchReader {
 public:
-    // Reads from the descriptor's current offset; the descriptor must outlive
-    // the reader.
-    explicit JsonlBatchReader(const fs::Fd& fd);
+    // Reads from the descriptor's current offset; the descriptor (and the
+    // growing file's flag) must outlive the reader.
+    explicit JsonlBatchReader(const fs::Fd& fd, const GrowingFile* growing = nullptr);
 
     // The next batch, or none at the end of the file. A batch stays valid
     // until the second call after the one that returned it, so the next one
@@ -51,6 +59,8 @@ private:
     Result<std::size_t> read_into(char* at, std::size_t room);
 
     const fs::Fd* fd_;
+    const GrowingFile* growing_;
+    std::size_t batch_bytes_;
     std::unique_ptr<char[]> buffers_[2];
     int current_ = 0;                      // the buffer of the last batch
     std::size_t tail_begin_ = 0, tail_end_ = 0;  // what follows that batch
@@ -85,11 +95,13 @@ std::vector<std::string_view> split_at_line_ends(std::string_view lines, std::si
 // the batch with its subtrees hashed on the same threads. Then
 // `merge(result, part)` takes the parts in file order on this thread. False
 // when a read fails, a line is overlong, or a merge says no: the caller then
-// reads the file again with an exact reader.
+// reads the file again with an exact reader. A growing file is read as it
+// is written.
 template <class Part, class Scan, class Whole, class Merge>
-bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan, Whole&& whole, Merge&& merge) {
+bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan, Whole&& whole, Merge&& merge,
+                              const GrowingFile* growing = nullptr) {
     constexpr bool hasher = std::is_same_v<std::remove_cvref_t<Whole>, blake3::Hasher>;
-    JsonlBatchReader reader(fd);
+    JsonlBatchReader reader(fd, growing);
     std::optional<Result<std::optional<JsonlBatch>>> batch;
     batch.emplace(reader.next());
     for (;;) {

@@ -3,12 +3,18 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "core/errors.hpp"
 #include "core/identity.hpp"
 #include "platform/fs/atomic.hpp"
 #include "platform/fs/attributes.hpp"
+#include "platform/fs/copy_hashing.hpp"
+#include "platform/hash/blake3.hpp"
 #include "platform/json/number.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/strict.hpp"
@@ -437,6 +443,15 @@ RenderedPart render_part(std::string_view lines, const std::vector<SchemaField>&
     return part;
 }
 
+// A candidate read while the provider still writes it: every byte read is
+// hashed, and the pass gives up once `abandoned` is set.
+struct FollowedRead {
+    records::GrowingFile file;
+    const std::atomic<bool>* abandoned;
+    blake3::Hasher raw;
+    std::uint64_t raw_bytes = 0;
+};
+
 // The common candidate on every worker: each batch's parts rendered by the
 // fast path and checked against the limits in file order here, then their
 // IDs, hash and writes settled while the next batch is rendered. None when
@@ -445,12 +460,17 @@ RenderedPart render_part(std::string_view lines, const std::vector<SchemaField>&
 std::optional<RowPass> render_rows_in_parallel(const fs::Fd& candidate, const fs::Fd* write_handle,
                                                const std::vector<SchemaField>& fields,
                                                const std::string& output_id_field, const TransformLimits& limits,
-                                               std::size_t row_bound, std::size_t workers) {
+                                               std::size_t row_bound, std::size_t workers,
+                                               FollowedRead* followed = nullptr) {
     RowPass pass(row_bound);
     CanonicalWriter writer(write_handle);
     std::vector<RenderedPart> pending;  // the last batch's parts, not settled yet
     bool refused = false;
-    auto settle = [&](std::string_view) {
+    auto settle = [&](std::string_view batch) {
+        if (followed) {
+            followed->raw.update(batch);
+            followed->raw_bytes += batch.size();
+        }
         for (const RenderedPart& part : pending) {
             constexpr std::size_t kAhead = 16;
             const std::size_t count = part.ids.size();
@@ -464,9 +484,13 @@ std::optional<RowPass> render_rows_in_parallel(const fs::Fd& candidate, const fs
             }
             pass.hasher.update(part.rendered);
         }
+        // While the provider still writes, the canonical form goes to storage
+        // as it grows.
+        if (followed && write_handle && !pending.empty()) (void)fs::start_writeback(*write_handle);
         pending.clear();
     };
     auto merge = [&](RenderedPart& part, std::string_view) {
+        if (followed && followed->abandoned->load(std::memory_order_relaxed)) return false;
         if (refused || part.irregular || part.rows > limits.output_rows - pass.rows ||
             part.rendered.size() > limits.output_bytes - pass.size)
             return false;
@@ -477,7 +501,8 @@ std::optional<RowPass> render_rows_in_parallel(const fs::Fd& candidate, const fs
     };
     const bool read = records::scan_batches_in_parallel<RenderedPart>(
         candidate, workers > 0 ? workers : worker_pool::core_count(),
-        [&](std::string_view part) { return render_part(part, fields, output_id_field); }, settle, merge);
+        [&](std::string_view part) { return render_part(part, fields, output_id_field); }, settle, merge,
+        followed ? &followed->file : nullptr);
     if (!read) return std::nullopt;
     settle({});
     if (refused || !writer.flush().ok()) return std::nullopt;
@@ -544,6 +569,98 @@ Result<VerifiedTransformOutput> verify_transform_candidate_mode(
     out.unique_ids = pass->ids.size();
     out.canonical = std::move(kept);
     guard.kept = true;
+    return out;
+}
+
+struct FollowedVerification::State {
+    stdfs::path candidate_path, directory;
+    std::string output_id_field;
+    std::vector<TransformField> schema;
+    TransformLimits limits;
+    std::uint64_t expected_rows = 0;
+    std::atomic<bool> written{false}, abandoned{false};
+    // What the thread found: the pass, the bytes it read and their hash.
+    std::optional<RowPass> pass;
+    std::optional<fs::Fd> canonical;
+    blake3::Digest raw{};
+    std::uint64_t raw_bytes = 0;
+    std::thread thread;
+
+    void follow();
+};
+
+void FollowedVerification::State::follow() {
+    auto fields = check_schema(schema, output_id_field, limits);
+    if (!fields.ok()) return;
+    std::optional<fs::Fd> candidate;
+    while (!candidate) {
+        const bool ended = written.load(std::memory_order_acquire);
+        if (auto opened = open_regular_file_nofollow(candidate_path); opened.ok())
+            candidate = std::move(opened).value();
+        else if (ended || abandoned.load(std::memory_order_relaxed))
+            return;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto file = fs::create_unnamed(directory, 0600);
+    if (!file.ok() || !fs::fchmod(*file, 0600).ok()) return;
+    FollowedRead followed{records::GrowingFile{&written}, &abandoned, {}, 0};
+    const auto row_bound = static_cast<std::size_t>(std::min(limits.output_rows, expected_rows));
+    pass = render_rows_in_parallel(*candidate, &*file, *fields, output_id_field, limits, row_bound, 0, &followed);
+    if (!pass) return;
+    canonical = std::move(file).value();
+    raw = followed.raw.finalize();
+    raw_bytes = followed.raw_bytes;
+}
+
+FollowedVerification::FollowedVerification(stdfs::path candidate_path, stdfs::path directory,
+                                           std::string output_id_field, std::vector<TransformField> expected_schema,
+                                           const TransformLimits& limits, std::uint64_t expected_rows)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.candidate_path = std::move(candidate_path);
+    s.directory = std::move(directory);
+    s.output_id_field = std::move(output_id_field);
+    s.schema = std::move(expected_schema);
+    s.limits = limits;
+    s.expected_rows = expected_rows;
+    try {
+        s.thread = std::thread([&s] { s.follow(); });
+    } catch (const std::system_error&) {
+    }
+}
+
+FollowedVerification::~FollowedVerification() {
+    state_->abandoned.store(true, std::memory_order_relaxed);
+    state_->written.store(true, std::memory_order_release);
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::optional<VerifiedTransformOutput> FollowedVerification::take(const std::vector<TransformField>& declared_schema,
+                                                                  const stdfs::path& canonical_path) {
+    State& s = *state_;
+    s.written.store(true, std::memory_order_release);
+    if (s.thread.joinable()) s.thread.join();
+    if (!s.pass || declared_schema != s.schema) return std::nullopt;
+    // The candidate as the provider left it must be the bytes followed.
+    auto candidate = open_regular_file_nofollow(s.candidate_path);
+    if (!candidate.ok()) return std::nullopt;
+    auto st = fs::fstat(*candidate);
+    if (!st.ok() || static_cast<std::uint64_t>(st->st_size) != s.raw_bytes || s.raw_bytes > s.limits.output_bytes)
+        return std::nullopt;
+    blake3::Hasher now;
+    auto read = fs::copy_hashing(*candidate, nullptr, [&](std::string_view chunk) { now.update(chunk); });
+    if (!read.ok() || read->bytes != s.raw_bytes || now.finalize() != s.raw) return std::nullopt;
+    if (!fs::fsync(*s.canonical).ok() || !fs::link_unnamed(*s.canonical, canonical_path).ok()) return std::nullopt;
+
+    VerifiedTransformOutput out;
+    out.schema = declared_schema;
+    out.output_content_id = s.pass->hasher.content_id();
+    out.path = canonical_path;
+    out.rows = s.pass->rows;
+    out.bytes = s.pass->size;
+    out.unique_ids = s.pass->ids.size();
+    out.canonical = std::move(s.canonical);
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,34 @@ Result<VerifiedTransformOutput> verify_transform_candidate_mode(const std::files
                                                                 const std::vector<TransformField>& schema,
                                                                 const TransformLimits& limits, CandidateMode mode,
                                                                 std::size_t workers = 0);
+
+// The verification of a candidate while the provider is still writing it,
+// on a thread of its own, under the schema the output is expected to have.
+// Its result stands only when the provider declared that schema and the
+// candidate it left holds exactly the bytes followed; then it is the one
+// verify_transform_candidate_mode would give. Otherwise that call verifies
+// the candidate afresh.
+class FollowedVerification {
+public:
+    // The canonical form goes to a file in `directory` that has no name
+    // while the provider runs; `expected_rows` sizes the ID set.
+    FollowedVerification(std::filesystem::path candidate_path, std::filesystem::path directory,
+                         std::string output_id_field, std::vector<TransformField> expected_schema,
+                         const TransformLimits& limits, std::uint64_t expected_rows);
+    // Stops following; nothing it wrote stays.
+    ~FollowedVerification();
+    FollowedVerification(const FollowedVerification&) = delete;
+    FollowedVerification& operator=(const FollowedVerification&) = delete;
+
+    // Once the provider has ended: the verified output, its canonical file
+    // named canonical_path, or none.
+    std::optional<VerifiedTransformOutput> take(const std::vector<TransformField>& declared_schema,
+                                                const std::filesystem::path& canonical_path);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Read-only, close-on-exec, the last component not followed; a regular file.
 Result<fs::Fd> open_regular_file_nofollow(const std::filesystem::path& path);

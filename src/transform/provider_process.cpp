@@ -78,13 +78,12 @@ Status writer_result(ThreadSlot<bool>& slot) {
     return {};
 }
 
-// Starts the provider, feeds and drains it on three threads, and waits for
-// it against the deadline; the group is killed whichever way it ends.
-Result<ProviderOutput> run_provider(const stdfs::path& python, const RunSetup& setup) {
+// Feeds and drains a started provider on three threads and waits for it
+// against the deadline; the group is killed whichever way it ends.
+Result<ProviderOutput> drive_provider(process::Child child, const RunSetup& setup) {
     const auto remove_candidate = [&] {
         if (setup.candidate) cleanup_candidate(*setup.candidate);
     };
-    process::Child child = TRY_CTX(process::spawn(provider_command(python)), std::string(setup.start_context));
     fs::Fd in = child.take_stdin();
     fs::Fd out = child.take_stdout();
     fs::Fd err = child.take_stderr();
@@ -153,7 +152,19 @@ Result<ProviderOutput> run_provider(const stdfs::path& python, const RunSetup& s
     return ProviderOutput{*status, std::move(stdout_bytes).value(), stderr_bytes->size()};
 }
 
+Result<ProviderOutput> run_provider(const stdfs::path& python, const RunSetup& setup) {
+    process::Child child = TRY_CTX(process::spawn(provider_command(python)), std::string(setup.start_context));
+    return drive_provider(std::move(child), setup);
+}
+
 }  // namespace
+
+StartedProvider start_transform_provider(const stdfs::path& python) {
+    StartedProvider started;
+    started.checked_ = validate_provider_executable(python);
+    if (started.checked_.ok()) started.child_.emplace(process::spawn(provider_command(*started.checked_)));
+    return started;
+}
 
 Result<stdfs::path> validate_provider_executable(const stdfs::path& python) {
     stdfs::path resolved = TRY_CTX(fs::canonicalize(python), "cannot resolve transform provider executable");
@@ -187,15 +198,23 @@ Result<TransformProviderIdentity> probe_transform_provider(const stdfs::path& py
 
 Result<ProviderExecutionSummary> execute_transform_provider(const stdfs::path& python, const ProviderRequest& request,
                                                             std::chrono::nanoseconds deadline) {
-    stdfs::path checked = TRY(validate_provider_executable(python));
+    return execute_transform_provider(start_transform_provider(python), request, deadline);
+}
+
+Result<ProviderExecutionSummary> execute_transform_provider(StartedProvider provider, const ProviderRequest& request,
+                                                            std::chrono::nanoseconds deadline) {
+    TRY(std::move(provider.checked_));
     const std::string bytes = TRY(request.to_json());
     const stdfs::path candidate(request.candidate_path);
     const stdfs::path parent = candidate.parent_path();
     if (parent.empty()) return make_error("transform candidate has no parent directory");
+    // Taken now, not when the process started: before its request the
+    // provider does not know the sandbox.
     const std::set<std::string> before = TRY(directory_entries(parent));
 
-    ProviderOutput output = TRY(run_provider(
-        checked, RunSetup{bytes, deadline, &request.limits, "cannot start transform provider", &candidate}));
+    process::Child child = TRY_CTX(std::move(*provider.child_), "cannot start transform provider");
+    ProviderOutput output = TRY(drive_provider(
+        std::move(child), RunSetup{bytes, deadline, &request.limits, "cannot start transform provider", &candidate}));
     if (!output.status.success()) {
         cleanup_candidate(candidate);
         return provider_failure(output.stdout_bytes, request.correlation_id, "provider", output.stderr_bytes);

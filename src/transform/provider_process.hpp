@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -34,6 +35,29 @@ Result<TransformProviderIdentity> probe_transform_provider(const std::filesystem
 
 Result<ProviderExecutionSummary> execute_transform_provider(const std::filesystem::path& python,
                                                             const ProviderRequest& request,
+                                                            std::chrono::nanoseconds deadline);
+
+// An execution's provider started before its request is ready, so that its
+// interpreter starts up meanwhile. A failure to check or start it is
+// reported by the execution; dropped unused, the process group is killed.
+class StartedProvider {
+public:
+    StartedProvider(StartedProvider&&) = default;
+
+private:
+    StartedProvider() = default;
+    friend StartedProvider start_transform_provider(const std::filesystem::path& python);
+    friend Result<ProviderExecutionSummary> execute_transform_provider(StartedProvider provider,
+                                                                       const ProviderRequest& request,
+                                                                       std::chrono::nanoseconds deadline);
+    Result<std::filesystem::path> checked_ = std::filesystem::path();
+    std::optional<Result<process::Child>> child_;
+};
+
+StartedProvider start_transform_provider(const std::filesystem::path& python);
+
+// The same as above with a provider started before.
+Result<ProviderExecutionSummary> execute_transform_provider(StartedProvider provider, const ProviderRequest& request,
                                                             std::chrono::nanoseconds deadline);
 
 // Removes the candidate, ignoring every failure.

@@ -87,17 +87,22 @@ Result<Sandbox> Sandbox::create(const stdfs::path& parent) {
 
 Result<TransformRun> run_transform(const std::vector<TransformInputSpec>& inputs, const std::string& sql,
                                    const std::vector<json::Value>& parameters, const std::string& id_field,
-                                   const stdfs::path& python, const TransformLimits& limits, Sandbox sandbox) {
+                                   const stdfs::path& python, const TransformLimits& limits, Sandbox sandbox,
+                                   const TransformExpectedOutput* expected) {
     // The gate needs only the aliases, which the inputs name before staging;
     // its verdict still waits for staging's.
     std::vector<std::string> aliases;
     for (const auto& input : inputs) aliases.push_back(input.alias);
     auto query = validate_transform_query(sql, parameters, aliases, id_field,
                                           SqlPolicyLimits{limits.sql_bytes, limits.parameters, limits.parameter_bytes});
-    // The probe's interpreter starts while the inputs are copied; a query the
-    // gate refuses starts no provider at all.
+    // The probe and the execution's interpreter start while the inputs are
+    // copied; a query the gate refuses starts no provider at all.
     std::optional<BackgroundProbe> probe;
-    if (query.ok()) probe.emplace(python, limits);
+    std::optional<StartedProvider> executor;
+    if (query.ok()) {
+        probe.emplace(python, limits);
+        executor.emplace(start_transform_provider(python));
+    }
     auto staged_sources = stage_transform_sources(inputs, sandbox.path(), limits);
     if (!staged_sources.ok()) {
         if (probe) {
@@ -121,11 +126,17 @@ Result<TransformRun> run_transform(const std::vector<TransformInputSpec>& inputs
     ProviderRequest request = TRY(ProviderRequest::execute(std::move(correlation), provider, staged, sql, parameters,
                                                            id_field, candidate, temp, limits,
                                                            validated.sql_content_id));
+    std::optional<FollowedVerification> followed;
+    if (expected) followed.emplace(candidate, sandbox.path(), id_field, expected->schema, limits, expected->rows);
     ProviderExecutionSummary summary =
-        TRY(execute_transform_provider(python, request, std::chrono::seconds(limits.wall_time_seconds)));
+        TRY(execute_transform_provider(std::move(*executor), request, std::chrono::seconds(limits.wall_time_seconds)));
     TRY(validated.validate_output_rows(summary.rows));
-    VerifiedTransformOutput output = TRY(verify_transform_candidate_mode(
-        summary.candidate_path, canonical, id_field, summary.schema, limits, CandidateMode::write_canonical));
+    std::optional<VerifiedTransformOutput> verified;
+    if (followed) verified = followed->take(summary.schema, canonical);
+    if (!verified)
+        verified = TRY(verify_transform_candidate_mode(summary.candidate_path, canonical, id_field, summary.schema,
+                                                       limits, CandidateMode::write_canonical));
+    VerifiedTransformOutput output = std::move(*verified);
     if (summary.rows != output.rows || summary.bytes != output.bytes)
         return Error::marker(TransformDriftError("provider metadata does not match the independently verified output"));
     cleanup_candidate(summary.candidate_path);

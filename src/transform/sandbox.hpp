@@ -46,10 +46,12 @@ struct TransformRun {
 
 // Stages, checks the query, probes the provider (while the inputs are being
 // staged), executes and verifies; `provider` is the identity the probe gave.
+// Given the output an accepted plan expects, the verification follows the
+// provider's writing; the result is the same without it.
 Result<TransformRun> run_transform(const std::vector<TransformInputSpec>& inputs, const std::string& sql,
                                    const std::vector<json::Value>& parameters, const std::string& id_field,
                                    const std::filesystem::path& python, const TransformLimits& limits,
-                                   Sandbox sandbox);
+                                   Sandbox sandbox, const TransformExpectedOutput* expected = nullptr);
 
 TransformExpectedOutput expected_output(const VerifiedTransformOutput& output);
 

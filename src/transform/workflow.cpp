@@ -113,7 +113,7 @@ Result<TransformApplyArtifact> apply_transform_with_optional_provider(const Path
         inputs.push_back(TRY(TransformInputSpec::make(source.alias, Path(source.path), source.format)));
     Sandbox sandbox = TRY(Sandbox::create(parent_or_dot(output)));
     TransformRun run = TRY(run_transform(inputs, plan.sql, plan.parameters, plan.id_field, *provider_python,
-                                         plan.limits, std::move(sandbox)));
+                                         plan.limits, std::move(sandbox), &plan.expected));
     bool same_sources = run.sources.size() == plan.sources.size();
     for (std::size_t i = 0; same_sources && i < run.sources.size(); ++i)
         same_sources = run.sources[i].source == plan.sources[i];

@@ -259,6 +259,24 @@ def test_apply_probes_the_provider_again(run_core, provider_python, tmp_path):
         assert sorted(p.name for p in work.iterdir()) == ["plan.json", "python", "state.json", "state.json.log"]
 
 
+def test_apply_reproduces_a_large_plan_byte_for_byte(run_core, provider_python, tmp_path):
+    # Some MiB of output, so that apply verifies the provider's writing over many batches.
+    rows = 60000
+    (tmp_path / "big.csv").write_text("id,score\n" + "".join(f"{(i * 7919) % rows},{i % 1000}\n" for i in range(rows)))
+    sql = ("SELECT CAST(id AS BIGINT) AS id, 'n' || score || '\t\"\u00e9\\' AS name, "
+           "CAST(score AS DOUBLE) / 7 AS ratio, CASE WHEN CAST(score AS BIGINT) % 3 = 0 THEN NULL "
+           "ELSE CAST(score AS BIGINT) END AS maybe FROM big ORDER BY id")
+    planned = ok_doc(plan(run_core, provider_python, tmp_path, f"big={tmp_path / 'big.csv'}", sql=sql, params=None))
+    art = planned["artifact"]
+    assert art["rows"] == rows and art["bytes"] > 4 << 20
+    applied = ok_doc(apply(run_core, provider_python, planned))["artifact"]
+    data = (tmp_path / "out.jsonl").read_bytes()
+    assert applied["output_content_id"] == art["output_content_id"] == prepared_id(data)
+    first = json.loads(data.split(b"\n")[0])
+    assert first == {"id": 0, "maybe": None, "name": 'n0\t"\u00e9\\', "ratio": 0.0}
+    ok_doc(run_core("transform-info", applied["receipt"], "--verify"))
+
+
 def providers_run_by(python):
     """The live provider processes started with this interpreter."""
     found = []

@@ -472,6 +472,8 @@ def output_columns(description, limits: dict, id_field: str):
     return schema, encoders
 
 
+# The candidate is scratch: the core reads it while and after it is written
+# and syncs its own canonical copy, so neither writer syncs it.
 def write_candidate(cursor, schema, encoders, limits: dict, candidate_path: str) -> tuple[int, int]:
     order = sorted(range(len(schema)), key=lambda i: schema[i]["name"].encode("utf-8"))
     keys = [_encode_string(schema[i]["name"]) + ":" for i in order]
@@ -504,8 +506,6 @@ def write_candidate(cursor, schema, encoders, limits: dict, candidate_path: str)
                               f"{limits['output_bytes']} bytes", "Select fewer rows or smaller values.",
                               limit_details("output_bytes", size, True, limits["output_bytes"], "bytes"))
             out.write(data)
-        out.flush()
-        os.fsync(fd)
     return rows, size
 
 
@@ -622,8 +622,6 @@ def write_candidate_in_duckdb(con, statement, parameters, limits: dict, id_field
             exact = rows <= limits["output_rows"] and size <= limits["output_bytes"]
             while exact and (chunk := os.read(fd, HASH_CHUNK)):
                 exact = UNRENDERED.encode() not in chunk
-            if exact:
-                os.fsync(fd)
         finally:
             os.close(fd)
     except BaseException as exc:
@@ -724,10 +722,24 @@ def error_answer(correlation_id: str, failure: Failure) -> dict:
                                          "remediation": failure.remediation, "details": failure.details}}
 
 
+def preload() -> None:
+    """Imports DuckDB and BLAKE3 while the request is still to come: the core
+    starts an execution's provider ahead of its request. A package that does
+    not import is reported where it is needed, with its code."""
+    import importlib
+
+    for name in ("duckdb", "blake3"):
+        try:
+            importlib.import_module(name)
+        except Exception:
+            pass
+
+
 def main() -> int:
     global LIFELINE
     LIFELINE = Lifeline()
     correlation_id = ""
+    preload()
     try:
         request = read_request()
         LIFELINE.limit_wall_time(request)
@@ -759,4 +771,8 @@ if __name__ == "__main__":
     # parameter is a data frame, and that import is most of a run's start-up.
     # No parameter this process binds ever is one, so it goes without.
     sys.modules.setdefault("pandas", None)
-    sys.exit(main())
+    exit_status = main()
+    # The answer is out and every file closed: tearing down an interpreter
+    # that loaded DuckDB would only keep the core waiting.
+    sys.stderr.flush()
+    os._exit(exit_status)

@@ -91,6 +91,15 @@ Result<Fd> open_directory(const Path& path) {
     return open_with(path, O_RDONLY | O_DIRECTORY, 0);
 }
 
+Result<Fd> create_unnamed(const Path& directory, mode_t mode) { return open_with(directory, O_RDWR | O_TMPFILE, mode); }
+
+Status link_unnamed(const Fd& fd, const Path& path) {
+    // Through /proc, which needs no privilege where AT_EMPTY_PATH would.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    const char* p = TRY(c_path(path));
+    return status_of(::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, p, AT_SYMLINK_FOLLOW));
+}
+
 Result<struct stat> fstat(const Fd& fd) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Error::last_os();
@@ -165,6 +174,8 @@ Status fsync(const Fd& fd) {
     } while (rc != 0 && errno == EINTR);
     return status_of(rc);
 }
+
+Status start_writeback(const Fd& fd) { return status_of(::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE)); }
 
 Status fsync_directory(const Path& path) {
     Fd dir = TRY(open_directory(path));

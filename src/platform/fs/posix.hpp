@@ -52,6 +52,11 @@ Result<Fd> open_read_write(const Path& path, OpenFlags flags = {}, bool create =
 // already has the name.
 Result<Fd> create_new(const Path& path, mode_t mode);
 Result<Fd> open_directory(const Path& path);
+// Read-write, O_TMPFILE: a file in `directory` without a name, gone when
+// closed unless link_unnamed gives it one.
+Result<Fd> create_unnamed(const Path& directory, mode_t mode);
+// Names the unnamed file; fails with EEXIST when `path` exists.
+Status link_unnamed(const Fd& fd, const Path& path);
 
 Result<struct stat> fstat(const Fd& fd);
 Result<struct stat> stat(const Path& path);   // follows symbolic links
@@ -76,6 +81,9 @@ Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size);
 
 Status write_all(const Fd& fd, std::string_view bytes);
 Status fsync(const Fd& fd);
+// Starts writing the file's dirty pages to storage without waiting, so that
+// a later fsync has less left to wait for.
+Status start_writeback(const Fd& fd);
 // Opens the directory read-only and flushes it.
 Status fsync_directory(const Path& path);
 Status fchmod(const Fd& fd, mode_t mode);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/identity.hpp"
 #include "platform/fs/posix.hpp"
@@ -90,4 +93,47 @@ TEST(JsonlLineReader, SplitsCutRightAfterLineFeeds) {
         }
         EXPECT_EQ(joined, lines);
     }
+}
+
+// A file still being written is read as it grows: the first batch comes
+// while the writer waits for it, and the rest once the writer is done.
+TEST(JsonlBatchReader, FollowsAGrowingFileUntilItIsWritten) {
+    TempDir dir;
+    const auto path = dir / "growing.jsonl";
+    std::string first, rest;
+    for (int i = 0; i < 100000; ++i) first += "{\"id\":" + std::to_string(i) + "}\n";
+    for (int i = 0; i < 1000; ++i) rest += "{\"id\":" + std::to_string(-i) + "}\n";
+    rest += "{\"last\":true}";
+    std::ofstream(path, std::ios::binary) << "";
+    fs::Fd fd = fs::open_read(path).value();
+    std::atomic<bool> written{false}, first_batch{false};
+    std::thread writer([&] {
+        {
+            std::ofstream(path, std::ios::binary | std::ios::app) << first;
+        }
+        while (!first_batch.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (std::size_t at = 0; at < rest.size(); at += 997) {
+            std::ofstream(path, std::ios::binary | std::ios::app) << rest.substr(at, 997);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        written.store(true);
+    });
+    GrowingFile growing{&written};
+    JsonlBatchReader reader(fd, &growing);
+    std::string joined;
+    bool followed = false;
+    for (;;) {
+        auto batch = reader.next();
+        ASSERT_TRUE(batch.ok());
+        if (!*batch) break;
+        if (!first_batch.exchange(true)) followed = !written.load();
+        const std::string_view lines = (*batch)->lines;
+        joined += lines;
+        if (joined.size() < first.size() + rest.size()) {
+            EXPECT_EQ(lines.back(), '\n');
+        }
+    }
+    writer.join();
+    EXPECT_TRUE(followed);
+    EXPECT_EQ(joined, first + rest);
 }

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -14,6 +18,7 @@
 
 using namespace vostrel_core;
 using namespace vostrel_core::transform;
+using vostrel_core::testing::names_in;
 using vostrel_core::testing::read_file;
 using vostrel_core::testing::TempDir;
 using vostrel_core::testing::write_file;
@@ -320,4 +325,87 @@ TEST(OutputVerification, SameResultAtEveryWorkerCount) {
             EXPECT_EQ(bytes, *first_bytes) << workers << " workers";
         }
     }
+}
+
+namespace {
+
+// Appends the text in pieces, as a provider writes its candidate.
+void write_in_pieces(const std::filesystem::path& path, const std::string& text, std::size_t pieces) {
+    const std::size_t step = text.size() / pieces + 1;
+    for (std::size_t at = 0; at < text.size(); at += step) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << text.substr(at, step);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
+// Followed while it is written, a candidate verifies as it would afterwards,
+// or the verification is left to verify_transform_candidate_mode.
+TEST(OutputVerification, AFollowedCandidateVerifiesAsItWouldAfterwards) {
+    const std::vector<TransformField> schema{field("id", "integer"), field("x", "double", true)};
+    std::string clean;
+    for (int i = 0; i < 120000; ++i)
+        clean += "{\"x\":" + (i % 5 ? std::to_string(i % 7) + ".50" : "null") + ",\"id\":" + std::to_string(i) + "}\n";
+    std::string changed = clean;
+    changed[changed.find("2.50")] = '3';  // the same size, another value
+    const std::vector<TransformField> other{field("id", "integer"), field("x", "double", false)};
+    struct Case {
+        std::string name;
+        std::string written;
+        std::vector<TransformField> declared;
+        std::string left;  // what the candidate holds when the provider ends
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {"clean", clean, schema, clean, true},
+        {"another declared schema", clean, other, clean, false},
+        {"rewritten after it was read", clean, schema, changed, false},
+        {"a row for the exact checks", clean + "{\"id\":7,\"x\":1}\n", schema, clean + "{\"id\":7,\"x\":1}\n",
+         false},
+        {"never written", "", schema, "", false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto candidate = dir / "provider-candidate.jsonl";
+        FollowedVerification followed(candidate, dir.path(), "id", schema, TransformLimits{}, 1000);
+        if (!c.written.empty()) {
+            write_file(candidate, "");
+            write_in_pieces(candidate, c.written, 40);
+        }
+        if (c.left != c.written) write_file(candidate, c.left);
+        auto taken = followed.take(c.declared, dir / "canonical.jsonl");
+        EXPECT_EQ(taken.has_value(), c.taken) << c.name;
+        if (!taken) {
+            EXPECT_FALSE(std::filesystem::exists(dir / "canonical.jsonl")) << c.name;
+            continue;
+        }
+        auto afterwards = verify_transform_candidate_mode(candidate, dir / "afterwards.jsonl", "id", c.declared, {},
+                                                          CandidateMode::write_canonical);
+        ASSERT_TRUE(afterwards.ok()) << afterwards.error().render();
+        EXPECT_EQ(read_file(dir / "canonical.jsonl"), read_file(dir / "afterwards.jsonl"));
+        EXPECT_EQ(taken->output_content_id, afterwards->output_content_id);
+        EXPECT_EQ(std::tie(taken->rows, taken->bytes, taken->unique_ids),
+                  std::tie(afterwards->rows, afterwards->bytes, afterwards->unique_ids));
+        EXPECT_EQ(taken->schema, c.declared);
+        EXPECT_EQ(taken->path, dir / "canonical.jsonl");
+        EXPECT_EQ(fs::lstat(dir / "canonical.jsonl")->st_mode & 0777, 0600u);
+        ASSERT_TRUE(taken->publish_new(dir / "out.jsonl").ok());
+        EXPECT_EQ(read_file(dir / "out.jsonl"), read_file(dir / "afterwards.jsonl"));
+    }
+}
+
+TEST(OutputVerification, AFollowedVerificationDroppedMidwayLeavesNothing) {
+    TempDir dir;
+    const auto candidate = dir / "provider-candidate.jsonl";
+    std::string rows;
+    for (int i = 0; i < 100000; ++i) rows += "{\"id\":" + std::to_string(i) + "}\n";
+    write_file(candidate, rows);
+    const auto begin = std::chrono::steady_clock::now();
+    {
+        FollowedVerification followed(candidate, dir.path(), "id", {field("id", "integer")}, TransformLimits{}, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"provider-candidate.jsonl"});
 }

@@ -252,3 +252,47 @@ TEST(ProviderProcess, TheCandidateAndTheSandboxAreCheckedAfterTheAnswer) {
         EXPECT_EQ(std::filesystem::exists(run.candidate), c.candidate_left) << c.body;
     }
 }
+
+// An execution's provider runs before its request comes, and one that is
+// never given a request ends with its group.
+TEST(ProviderProcess, AProviderStartedAheadRunsOnceItsRequestComes) {
+    ProviderRun run;
+    const auto started = run.tools / "started";
+    const auto python = run.tools / "fake-python";
+    write_file(python, "#!" + vostrel_core::testing::test_python().string() + "\nimport os\nopen('" +
+                           started.string() + "', 'a').write(str(os.getpid()) + ' ')\n" +
+                           std::string(vostrel_core::testing::kFakePrelude) +
+                           "execute_ok('{\"id\":1}\\n', ID_SCHEMA)\n");
+    ::chmod(python.c_str(), 0755);
+    const auto started_once = [&](std::size_t count) {
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            std::ifstream in(started);
+            std::vector<pid_t> pids;
+            for (pid_t pid; in >> pid;) pids.push_back(pid);
+            if (pids.size() >= count) return pids.back();
+            std::this_thread::sleep_for(5ms);
+        }
+        return pid_t{0};
+    };
+
+    StartedProvider ahead = start_transform_provider(python);
+    ASSERT_NE(started_once(1), 0);
+    auto summary = execute_transform_provider(std::move(ahead), run.request(), 10s);
+    ASSERT_TRUE(summary.ok()) << summary.error().render();
+    EXPECT_EQ(summary->rows, 1u);
+
+    pid_t unused = 0;
+    {
+        StartedProvider dropped = start_transform_provider(python);
+        unused = started_once(2);
+        ASSERT_NE(unused, 0);
+    }
+    EXPECT_TRUE(gone_within(unused, 2000ms));
+
+    // A provider that cannot be started fails the execution as it would have.
+    std::filesystem::remove(run.candidate);
+    auto missing = execute_transform_provider(start_transform_provider("no-such-python-here"), run.request(), 10s);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().render().starts_with("cannot resolve transform provider executable: "));
+}

@@ -79,6 +79,24 @@ TEST(PosixFile, OpenNoFollowRefusesSymlinkAndCreateNewRefusesAnything) {
     EXPECT_TRUE(fs::path_exists_no_follow(dir / "dangling"));
 }
 
+TEST(PosixFile, AnUnnamedFileIsNamedOnceWithoutReplacing) {
+    TempDir dir;
+    auto file = fs::create_unnamed(dir.path(), 0600);
+    ASSERT_TRUE(file.ok()) << file.error().render();
+    ASSERT_TRUE(fs::write_all(*file, "bytes").ok());
+    EXPECT_TRUE(vostrel_core::testing::names_in(dir.path()).empty());
+    ASSERT_TRUE(fs::link_unnamed(*file, dir / "named").ok());
+    EXPECT_EQ(read_file(dir / "named"), "bytes");
+    EXPECT_EQ(fs::lstat(dir / "named")->st_mode & 0777, 0600u);
+    write_file(dir / "taken", "old");
+    auto again = fs::create_unnamed(dir.path(), 0600);
+    ASSERT_TRUE(again.ok());
+    Status refused = fs::link_unnamed(*again, dir / "taken");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().os_errno(), EEXIST);
+    EXPECT_EQ(read_file(dir / "taken"), "old");
+}
+
 TEST(PosixFile, RenameNoreplaceRefusesExistingTarget) {
     TempDir dir;
     write_file(dir / "a", "new");
