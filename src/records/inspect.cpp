@@ -322,48 +322,62 @@ struct PartScan {
     }
 };
 
-// Content digests of a part's records, hashed eight at a time: each record's
-// canonical bytes gather in a hasher of their own, and the small ones share
-// the SIMD lanes.
-class ContentLanes {
+// The identity and content digests of a part's records, hashed many at a
+// time: each record's hashed bytes gather in a buffer of their own until a
+// round fills, and the round shares the SIMD lanes.
+class RecordLanes {
 public:
-    explicit ContentLanes(std::vector<PartScan::Keyed>& keyed) : keyed_(keyed) {}
+    explicit RecordLanes(std::vector<PartScan::Keyed>& keyed) : keyed_(keyed) {}
 
-    // Hashes a record from its canonical value encoding.
-    void add(std::size_t index, std::string_view canonical) {
-        blake3::Hasher& hasher = hashers_[pending_];
-        hasher.reset();
-        hasher.update(kRecordContentTag);
-        hasher.update(canonical);
-        auto small = hasher.small_input();
-        if (!small) {
-            keyed_[index].content = hasher.finalize();
-            return;
-        }
-        inputs_[pending_] = *small;
-        targets_[pending_] = index;
-        if (++pending_ == kLanes) flush();
+    // Hashes the identity of a record from the id member's kind and text,
+    // and its content from its canonical value encoding when given.
+    void add(std::size_t index, RecordIdKind kind, std::string_view id, std::optional<std::string_view> canonical) {
+        Slot& slot = slots_[pending_];
+        slot.index = index;
+        record_id_hash_input(kind, kind == RecordIdKind::number ? std::string_view(number_ = canonical_number(id)) : id,
+                             slot.id);
+        slot.with_content = canonical.has_value();
+        if (canonical) record_content_hash_input(*canonical, slot.content);
+        if (++pending_ == kRound) flush();
     }
 
     void flush() {
-        Digest digests[kLanes];
-        blake3::hash_small_many(std::span(inputs_.data(), pending_), digests);
-        for (std::size_t i = 0; i < pending_; ++i) keyed_[targets_[i]].content = digests[i];
+        std::array<std::span<const std::uint8_t>, 2 * kRound> inputs;
+        std::size_t n = 0;
+        auto bytes = [](const std::string& s) {
+            return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+        };
+        for (std::size_t i = 0; i < pending_; ++i) {
+            inputs[n++] = bytes(slots_[i].id);
+            if (slots_[i].with_content) inputs[n++] = bytes(slots_[i].content);
+        }
+        Digest digests[2 * kRound];
+        blake3::hash_small_many(std::span(inputs.data(), n), digests);
+        n = 0;
+        for (std::size_t i = 0; i < pending_; ++i) {
+            PartScan::Keyed& keyed = keyed_[slots_[i].index];
+            keyed.id = digests[n++];
+            if (slots_[i].with_content) keyed.content = digests[n++];
+        }
         pending_ = 0;
     }
 
 private:
-    static constexpr std::size_t kLanes = 8;
+    static constexpr std::size_t kRound = 16;
+    struct Slot {
+        std::size_t index = 0;
+        bool with_content = false;
+        std::string id, content;
+    };
     std::vector<PartScan::Keyed>& keyed_;
-    std::unique_ptr<blake3::Hasher[]> hashers_{new blake3::Hasher[kLanes]};
-    std::array<std::span<const std::uint8_t>, kLanes> inputs_;
-    std::array<std::size_t, kLanes> targets_{};
+    std::array<Slot, kRound> slots_;
+    std::string number_;
     std::size_t pending_ = 0;
 };
 
 PartScan scan_part(std::string_view part, std::string_view id_field, bool with_contents) {
     PartScan out;
-    ContentLanes lanes(out.keyed);
+    RecordLanes lanes(out.keyed);
     TopLevelScanner scanner(id_field);
     CanonicalEncoder encoder;
     ScanAndEncode both{scanner, encoder};
@@ -411,10 +425,11 @@ PartScan scan_part(std::string_view part, std::string_view id_field, bool with_c
             case json::Type::object: return refuse(kInvalidIdType, out.invalid_ids);
             default: break;
         }
-        auto digest = id_digest(scanner.id_type(), scanner.id_text());
-        if (!digest) return refuse(kEmptyId, out.invalid_ids);
-        out.keyed.push_back(PartScan::Keyed{line.number, *digest, {}});
-        if (with_contents) lanes.add(out.keyed.size() - 1, encoder.bytes());
+        const bool number = scanner.id_type() == json::Type::number;
+        if (!number && is_blank(scanner.id_text())) return refuse(kEmptyId, out.invalid_ids);
+        out.keyed.push_back(PartScan::Keyed{line.number, {}, {}});
+        lanes.add(out.keyed.size() - 1, number ? RecordIdKind::number : RecordIdKind::string, scanner.id_text(),
+                  with_contents ? std::optional<std::string_view>(encoder.bytes()) : std::nullopt);
     });
     lanes.flush();
     return out;

@@ -104,6 +104,52 @@ void hash4(const std::uint8_t* const* inputs, std::size_t blocks, const std::uin
 
 }  // namespace
 
+void hash_chunks4_sse41(const std::uint8_t* const* inputs, const std::size_t* lens, const std::uint32_t* counters,
+                        const std::uint8_t* end_flags, std::uint8_t* out) {
+    std::uint8_t last[4][kBlockLen] = {};
+    std::uint32_t blocks[4], last_len[4];
+    std::uint32_t most = 1;
+    for (int i = 0; i < 4; ++i) {
+        blocks[i] = lens[i] == 0 ? 1 : static_cast<std::uint32_t>((lens[i] + kBlockLen - 1) / kBlockLen);
+        last_len[i] = static_cast<std::uint32_t>(lens[i] - (blocks[i] - 1) * kBlockLen);
+        if (last_len[i] > 0) std::memcpy(last[i], inputs[i] + (blocks[i] - 1) * kBlockLen, last_len[i]);
+        if (blocks[i] > most) most = blocks[i];
+    }
+    const __m128i block_counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks));
+    const __m128i counter_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counters));
+    __m128i h[8];
+    for (int i = 0; i < 8; ++i) h[i] = set1(kIv[i]);
+    for (std::uint32_t b = 0; b < most; ++b) {
+        // A lane past its last block compresses that block again and keeps
+        // its chaining value.
+        const std::uint8_t* ptrs[4];
+        std::uint32_t len_words[4], flag_words[4];
+        for (int i = 0; i < 4; ++i) {
+            const bool final_block = b + 1 >= blocks[i];
+            ptrs[i] = final_block ? last[i] : inputs[i] + b * kBlockLen;
+            len_words[i] = final_block ? last_len[i] : static_cast<std::uint32_t>(kBlockLen);
+            flag_words[i] = (b == 0 ? kChunkStart : 0u) | (final_block ? end_flags[i] : 0u);
+        }
+        __m128i m[16];
+        load_message(ptrs, 0, m);
+        __m128i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+                         set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
+                         counter_lo, _mm_setzero_si128(),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(len_words)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(flag_words))};
+#pragma GCC unroll 7
+        for (int r = 0; r < 7; ++r) round_fn(v, m, r);
+        const __m128i live = _mm_cmpgt_epi32(block_counts, set1(b));
+        for (int i = 0; i < 8; ++i) h[i] = _mm_blendv_epi8(h[i], xor_(v[i], v[i + 8]), live);
+    }
+    transpose(h);
+    transpose(h + 4);
+    for (int i = 0; i < 4; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * i), h[i]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * i + 16), h[4 + i]);
+    }
+}
+
 void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs,
                      std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
                      bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
