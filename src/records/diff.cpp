@@ -12,10 +12,9 @@ void note(JsonlRecordDiff& diff, std::uint64_t& count, const char* kind, const D
         diff.change_items.push_back(JsonlRecordChange{kind, record_id_text(key), before_line, after_line});
 }
 
-}  // namespace
-
-JsonlRecordDiff diff_record_maps(std::string_view before_content_id, std::string_view after_content_id,
-                                 std::string_view id_field, const RecordMap& before, const RecordMap& after) {
+template <class Records>
+JsonlRecordDiff merge_records(std::string_view before_content_id, std::string_view after_content_id,
+                              std::string_view id_field, const Records& before, const Records& after) {
     JsonlRecordDiff diff;
     diff.id_field = std::string(id_field);
     diff.before_content_id = std::string(before_content_id);
@@ -44,6 +43,19 @@ JsonlRecordDiff diff_record_maps(std::string_view before_content_id, std::string
     diff.byte_only_changed = diff.total_changes == 0 && before_content_id != after_content_id;
     diff.changes_truncated = diff.total_changes > diff.change_items.size();
     return diff;
+}
+
+}  // namespace
+
+JsonlRecordDiff diff_record_maps(std::string_view before_content_id, std::string_view after_content_id,
+                                 std::string_view id_field, const RecordMap& before, const RecordMap& after) {
+    return merge_records(before_content_id, after_content_id, id_field, before, after);
+}
+
+JsonlRecordDiff diff_sorted_records(std::string_view before_content_id, std::string_view after_content_id,
+                                    std::string_view id_field, const SortedRecords& before,
+                                    const SortedRecords& after) {
+    return merge_records(before_content_id, after_content_id, id_field, before, after);
 }
 
 Result<JsonlRecordDiff> diff_jsonl_records(const fs::Path& before, const fs::Path& after, std::string_view id_field) {

@@ -363,7 +363,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kRound = 16;
+    static constexpr std::size_t kRound = 32;
     struct Slot {
         std::size_t index = 0;
         bool with_content = false;
@@ -495,10 +495,21 @@ std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::stri
         out.findings += part.findings - part.listed.size();
         return true;
     };
+    // The copy starts its way to the disk batch by batch, so that the sync
+    // of the finished copy finds little left to write.
+    bool copy_ok = limits.copy_to != nullptr;
+    std::uint64_t copy_offset = 0;
+    const std::function<void(std::string_view)> copy = [&](std::string_view lines) {
+        if (!copy_ok) return;
+        copy_ok = fs::write_all(*limits.copy_to, lines).ok();
+        if (copy_ok) (void)fs::start_writeback(*limits.copy_to, copy_offset, lines.size());
+        copy_offset += lines.size();
+    };
     const bool read = scan_batches_in_parallel<PartScan>(
         src.fd, workers, [&](std::string_view part) { return scan_part(part, id_field, with_contents); },
-        hasher, merge);
+        hasher, merge, limits.copy_to ? &copy : nullptr);
     if (!read) return std::nullopt;
+    out.copied = copy_ok && copy_offset == opening.size;
     out.dataset_content_id = core::format_content_id(core::kJsonlRecordsetV1.prefix, hasher.finalize());
     if (!unchanged_since(src.fd, src.canonical, opening) || bytes != opening.size) return std::nullopt;
     summarize_fields(out, table);

@@ -93,6 +93,9 @@ struct JsonlInspection {
     // The record map, read in the same pass, of a capped inspection without
     // findings; not serialized.
     std::optional<RecordMap> record_map;
+    // Every byte of the file, exactly those inspected, was written to the
+    // limits' copy_to; not serialized.
+    bool copied = false;
 
     // Counts the finding and lists it while fewer than 20 are listed.
     void push_finding(std::string_view code, std::uint64_t line, std::string_view message);
@@ -123,6 +126,9 @@ struct InspectLimits {
     // Threads that parse lines; 0 for one per core. The result is the same
     // at every count.
     std::size_t workers = 0;
+    // Where the bytes read are written as they are read, when given: a
+    // copy that matches the inspection when it says `copied`.
+    const fs::Fd* copy_to = nullptr;
 };
 
 // The `inspect` command body: no record cap, no byte limit.

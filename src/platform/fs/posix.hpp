@@ -76,6 +76,9 @@ Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size);
 
 Status write_all(const Fd& fd, std::string_view bytes);
 Status fsync(const Fd& fd);
+// Starts writing the range's dirty pages to the disk without waiting for
+// them, so that a later fsync has less to do; a hint where unsupported.
+Status start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length);
 // Opens the directory read-only and flushes it.
 Status fsync_directory(const Path& path);
 Status fchmod(const Fd& fd, mode_t mode);

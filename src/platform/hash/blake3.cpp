@@ -607,17 +607,22 @@ void update_parallel(Hasher& hasher, std::string_view bytes, std::size_t threads
 namespace {
 
 // Chunks whose chaining values one round of hash_small_many holds at once:
-// room for four inputs of the longest length.
-constexpr std::size_t kWindowChunks = 4 * kSmallInputLen / kChunkLen;
+// room for eight inputs of the longest length.
+constexpr std::size_t kWindowChunks = 8 * kSmallInputLen / kChunkLen;
 
-// The inputs of one round side by side: their chunks fill the SIMD lanes
-// in input order, then every tree is joined level by level, the parents of
+// The inputs of one round side by side: their chunks fill the SIMD lanes,
+// then every tree is joined level by level, the parents of
 // all inputs of a level in one many-input call and the roots in another.
 class ManyInputs {
 public:
-    ManyInputs(std::span<const std::span<const std::uint8_t>> inputs, Digest* out, bool wide)
-        : inputs_(inputs), out_(out), lanes_(wide ? 8 : 4), chunks_(wide ? hash_chunks8_avx2 : hash_chunks4_sse41),
-          parents_(kernel().fn) {}
+    ManyInputs(std::span<const std::span<const std::uint8_t>> inputs, Digest* out, detail::Backend backend)
+        : inputs_(inputs), out_(out), parents_(kernel().fn) {
+        switch (backend) {
+            case detail::Backend::avx512: lanes_ = 16, chunks_ = hash_chunks16_avx512; break;
+            case detail::Backend::avx2: lanes_ = 8, chunks_ = hash_chunks8_avx2; break;
+            default: lanes_ = 4, chunks_ = hash_chunks4_sse41; break;
+        }
+    }
 
     void run() {
         for (std::size_t i = 0; i < inputs_.size(); ++i) {
@@ -630,12 +635,11 @@ public:
             if (used_ + n > kWindowChunks) join_window();
             members_[count_++] = Member{i, used_, n};
             for (std::size_t c = 0; c < n; ++c) {
-                ptrs_[queued_] = in.data() + c * kChunkLen;
-                lens_[queued_] = std::min(kChunkLen, in.size() - c * kChunkLen);
-                counters_[queued_] = static_cast<std::uint32_t>(c);
-                ends_[queued_] = n == 1 ? static_cast<std::uint8_t>(kChunkEnd | kRoot) : kChunkEnd;
-                dest_[queued_] = cvs_ + 32 * (used_ + c);
-                if (++queued_ == lanes_) run_lanes();
+                Chunk& chunk = chunks_of_window_[used_ + c];
+                chunk.in = in.data() + c * kChunkLen;
+                chunk.len = std::min(kChunkLen, in.size() - c * kChunkLen);
+                chunk.counter = static_cast<std::uint32_t>(c);
+                chunk.end = n == 1 ? static_cast<std::uint8_t>(kChunkEnd | kRoot) : kChunkEnd;
             }
             used_ += n;
         }
@@ -643,11 +647,43 @@ public:
     }
 
 private:
+    struct Chunk {
+        const std::uint8_t* in;
+        std::size_t len;
+        std::uint32_t counter;
+        std::uint8_t end;
+    };
     struct Member {
         std::size_t input;
         std::size_t first;  // its chaining values, from cvs_ + 32 * first
         std::size_t count;
     };
+
+    // Every chunk of the window through the lanes, chunks of one block count
+    // side by side so that no lane idles while another compresses on.
+    void compress_chunks() {
+        std::size_t by_blocks[kChunkLen / kBlockLen + 1] = {};
+        auto blocks = [](const Chunk& c) { return c.len == 0 ? 1 : (c.len + kBlockLen - 1) / kBlockLen; };
+        for (std::size_t c = 0; c < used_; ++c) ++by_blocks[blocks(chunks_of_window_[c])];
+        std::size_t start[kChunkLen / kBlockLen + 1];
+        std::size_t at = 0;
+        for (std::size_t b = kChunkLen / kBlockLen; b > 0; --b) {
+            start[b] = at;
+            at += by_blocks[b];
+        }
+        std::size_t order[kWindowChunks];
+        for (std::size_t c = 0; c < used_; ++c) order[start[blocks(chunks_of_window_[c])]++] = c;
+        for (std::size_t k = 0; k < used_; ++k) {
+            const Chunk& chunk = chunks_of_window_[order[k]];
+            ptrs_[queued_] = chunk.in;
+            lens_[queued_] = chunk.len;
+            counters_[queued_] = chunk.counter;
+            ends_[queued_] = chunk.end;
+            dest_[queued_] = cvs_ + 32 * order[k];
+            if (++queued_ == lanes_) run_lanes();
+        }
+        run_lanes();
+    }
 
     void run_lanes() {
         if (queued_ == 0) return;
@@ -657,7 +693,7 @@ private:
             counters_[k] = 0;
             ends_[k] = kChunkEnd;
         }
-        std::uint8_t out[8 * 32];
+        std::uint8_t out[16 * 32];
         chunks_(ptrs_, lens_, counters_, ends_, out);
         for (std::size_t k = 0; k < queued_; ++k) std::memcpy(dest_[k], out + 32 * k, 32);
         queued_ = 0;
@@ -688,7 +724,7 @@ private:
     }
 
     void join_window() {
-        run_lanes();
+        compress_chunks();
         while (join_level()) {
         }
         const std::uint8_t* roots[kWindowChunks];
@@ -711,19 +747,20 @@ private:
 
     std::span<const std::span<const std::uint8_t>> inputs_;
     Digest* out_;
-    const std::size_t lanes_;
-    void (*const chunks_)(const std::uint8_t* const*, const std::size_t*, const std::uint32_t*, const std::uint8_t*,
-                          std::uint8_t*);
+    std::size_t lanes_;
+    void (*chunks_)(const std::uint8_t* const*, const std::size_t*, const std::uint32_t*, const std::uint8_t*,
+                    std::uint8_t*);
     const HashManyFn parents_;
+    Chunk chunks_of_window_[kWindowChunks];
     std::uint8_t cvs_[kWindowChunks * 32];
     Member members_[kWindowChunks];
     std::size_t count_ = 0, used_ = 0;
     // Chunks waiting for a full set of lanes.
-    const std::uint8_t* ptrs_[8];
-    std::size_t lens_[8];
-    std::uint32_t counters_[8];
-    std::uint8_t ends_[8];
-    std::uint8_t* dest_[8];
+    const std::uint8_t* ptrs_[16];
+    std::size_t lens_[16];
+    std::uint32_t counters_[16];
+    std::uint8_t ends_[16];
+    std::uint8_t* dest_[16];
     std::size_t queued_ = 0;
 };
 
@@ -735,7 +772,7 @@ void hash_small_many(std::span<const std::span<const std::uint8_t>> inputs, Dige
         for (std::size_t i = 0; i < inputs.size(); ++i) out[i] = hash(inputs[i]);
         return;
     }
-    ManyInputs(inputs, out, backend != detail::Backend::sse41).run();
+    ManyInputs(inputs, out, backend).run();
 }
 
 Digest hash(std::span<const std::uint8_t> bytes) {

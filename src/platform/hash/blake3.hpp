@@ -109,7 +109,8 @@ inline constexpr std::size_t kSmallInputLen = 16 * 1024;
 
 // The digests of independent inputs, each the digest hash() gives. Inputs
 // of at most kSmallInputLen bytes have their chunks compressed side by side,
-// eight lanes at a time with AVX2, four with SSE4.1, whichever the CPU has;
+// sixteen lanes at a time with AVX-512, eight with AVX2, four with SSE4.1,
+// the widest the CPU has;
 // longer ones are hashed one by one. `out` has room for one digest per input.
 void hash_small_many(std::span<const std::span<const std::uint8_t>> inputs, Digest* out);
 

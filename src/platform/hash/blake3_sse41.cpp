@@ -22,7 +22,7 @@ inline __m128i rotr8(__m128i x) {
 inline __m128i rotr12(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20)); }
 inline __m128i rotr7(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)); }
 
-inline void g(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
+[[gnu::always_inline]] inline void g(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
     v[a] = add(add(v[a], v[b]), x);
     v[d] = rotr16(xor_(v[d], v[a]));
     v[c] = add(v[c], v[d]);
@@ -33,7 +33,7 @@ inline void g(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
     v[b] = rotr7(xor_(v[b], v[c]));
 }
 
-inline void round_fn(__m128i* v, const __m128i* m, int r) {
+[[gnu::always_inline]] inline void round_fn(__m128i* v, const __m128i* m, int r) {
     const std::uint8_t* s = kSchedule.idx[r];
     g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
     g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
