@@ -65,6 +65,12 @@ Result<JsonlRecordDiff> diff_jsonl_records(const fs::Path& before, const fs::Pat
     if (b.findings != 0 || a.findings != 0)
         return core::raise(
             core::InvalidArgumentError("record diff requires both inputs to pass inspect without findings"));
+    if (b.sorted_records && a.sorted_records) {
+        TRY(validate_current_source(b.source, b.fingerprint));
+        TRY(validate_current_source(a.source, a.fingerprint));
+        return diff_sorted_records(b.dataset_content_id, a.dataset_content_id, id_field, *b.sorted_records,
+                                   *a.sorted_records);
+    }
     RecordMap before_map = TRY(inspected_record_map(b, id_field));
     RecordMap after_map = TRY(inspected_record_map(a, id_field));
     TRY(validate_current_source(b.source, b.fingerprint));

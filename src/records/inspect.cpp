@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <unordered_map>
 
 #include "core/errors.hpp"
@@ -435,6 +437,30 @@ PartScan scan_part(std::string_view part, std::string_view id_field, bool with_c
     return out;
 }
 
+// Sorts by identity on up to `workers` threads: runs sorted side by side,
+// then neighbouring runs merged side by side until one is left.
+void sort_by_id(SortedRecords& records, std::size_t workers) {
+    const auto less = [](const auto& a, const auto& b) { return DigestLess{}(a.first, b.first); };
+    const std::size_t runs = std::bit_floor(std::min(std::max<std::size_t>(workers, 1), records.size() / 4096 + 1));
+    if (runs < 2) {
+        std::sort(records.begin(), records.end(), less);
+        return;
+    }
+    std::vector<std::size_t> bounds(runs + 1);
+    for (std::size_t r = 0; r <= runs; ++r) bounds[r] = records.size() * r / runs;
+    const auto at = [&](std::size_t r) { return records.begin() + static_cast<std::ptrdiff_t>(bounds[r]); };
+    try {
+        worker_pool::run_indexed(workers, runs, [&](std::size_t r) { std::sort(at(r), at(r + 1), less); });
+        for (std::size_t width = 1; width < runs; width *= 2)
+            worker_pool::run_indexed(workers, runs / (2 * width), [&](std::size_t k) {
+                std::inplace_merge(at(2 * width * k), at(2 * width * k + width), at(2 * width * (k + 1)), less);
+            });
+    } catch (const std::system_error&) {
+        // No threads to be had: the whole sort on this one.
+        std::sort(records.begin(), records.end(), less);
+    }
+}
+
 // The inspection read on every worker, batch by batch, each batch's parts
 // merged in file order; none when the file needs the exact reader, which
 // then reads it again from the start.
@@ -450,7 +476,7 @@ std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::stri
     out.fingerprint = opening;
     FieldTable table;
     DigestSet seen;
-    std::vector<PartScan::Keyed> keyed;
+    SortedRecords keyed;  // in file order until the end
     blake3::Hasher hasher;
     hasher.update(core::kJsonlRecordsetV1.tag);
     std::uint64_t bytes = 0;
@@ -482,7 +508,7 @@ std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::stri
         auto listed = part.listed.begin();
         for (const auto& k : part.keyed) {
             if (seen.insert(k.id)) {
-                if (with_contents) keyed.push_back({base + k.line, k.id, k.content});
+                if (with_contents) keyed.emplace_back(k.id, RecordEntry{k.content, base + k.line});
                 continue;
             }
             for (; listed != part.listed.end() && listed->first < k.line; ++listed)
@@ -517,10 +543,8 @@ std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::stri
     out.fields_truncated = out.field_count > kListedFields;
     out.findings_truncated = out.findings > kListedFindings;
     if (with_contents && out.findings == 0) {
-        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return DigestLess{}(a.id, b.id); });
-        RecordMap map;
-        for (const auto& k : keyed) map.emplace_hint(map.end(), k.id, RecordEntry{k.content, k.line});
-        out.record_map = std::move(map);
+        sort_by_id(keyed, workers);
+        out.sorted_records = std::move(keyed);
     }
     return out;
 }
@@ -695,7 +719,7 @@ Result<RecordMap> index_jsonl_records(std::string_view source, std::string_view 
 }
 
 Result<RecordMap> inspected_record_map(const JsonlInspection& inspection, std::string_view id_field) {
-    if (inspection.record_map) return *inspection.record_map;
+    if (inspection.sorted_records) return RecordMap(inspection.sorted_records->begin(), inspection.sorted_records->end());
     return index_jsonl_records(inspection.source, id_field, inspection.dataset_content_id, inspection.fingerprint);
 }
 

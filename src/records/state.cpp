@@ -365,28 +365,32 @@ Result<BuiltJsonlRecordState> build_jsonl_record_state(const fs::Path& path, std
 
 Result<BuiltJsonlRecordState> build_jsonl_record_state_from_inspection(const JsonlInspection& inspection,
                                                                        std::string_view id_field) {
-    // The map the inspection kept is read in place.
-    RecordMap reread;
-    const RecordMap* index = &reread;
+    // The records the inspection kept are read in place.
+    SortedRecords reread;
+    const SortedRecords* index = &reread;
     if (inspection.findings == 0) {
-        if (inspection.record_map)
-            index = &*inspection.record_map;
-        else
-            reread = TRY(index_jsonl_records(inspection.source, id_field, inspection.dataset_content_id,
-                                             inspection.fingerprint));
+        if (inspection.sorted_records) {
+            index = &*inspection.sorted_records;
+        } else {
+            RecordMap map = TRY(index_jsonl_records(inspection.source, id_field, inspection.dataset_content_id,
+                                                    inspection.fingerprint));
+            reread.assign(map.begin(), map.end());
+        }
     }
 
-    // Facts cut into pages here; each page checked and named on a core of its own.
-    std::vector<std::vector<JsonlRecordPageFact>> facts((index->size() + kPageSize - 1) / kPageSize);
-    std::size_t at = 0;
-    for (const auto& [key, entry] : *index) {
-        std::vector<JsonlRecordPageFact>& page = facts[at++ / kPageSize];
-        if (page.empty()) page.reserve(kPageSize);
-        page.push_back(JsonlRecordPageFact{key, entry.content, entry.line});
-    }
+    // Each page cut, checked and named on a core of its own.
+    const std::size_t page_count = (index->size() + kPageSize - 1) / kPageSize;
     std::vector<JsonlRecordPage> pages = TRY(worker_pool::try_parallel_map<JsonlRecordPage>(
-        worker_pool::core_count(), facts.size(),
-        [&](std::size_t i) { return JsonlRecordPage::create(i, std::move(facts[i])); },
+        worker_pool::core_count(), page_count,
+        [&](std::size_t i) {
+            const std::size_t end = std::min<std::size_t>(index->size(), (i + 1) * kPageSize);
+            std::vector<JsonlRecordPageFact> facts;
+            facts.reserve(end - i * kPageSize);
+            for (std::size_t k = i * kPageSize; k < end; ++k)
+                facts.push_back(JsonlRecordPageFact{(*index)[k].first, (*index)[k].second.content,
+                                                    (*index)[k].second.line});
+            return JsonlRecordPage::create(i, std::move(facts));
+        },
         "cannot start record page workers"));
 
     JsonlRecordState state;

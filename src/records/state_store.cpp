@@ -51,10 +51,12 @@ std::optional<JsonlRecordStateBundle> load_binary_form(const store::WorkspaceSto
 }  // namespace
 
 Result<std::string> publish_record_state(const store::WorkspaceStore& store, const JsonlRecordStateBundle& bundle) {
-    // Pages are written and synced side by side; the state follows them all.
+    // Pages are written and synced two at a time, for each holds its whole
+    // text while it is written; the state follows them all.
+    constexpr std::size_t kPageWriters = 2;
     const auto& pages = bundle.pages();
     TRY(worker_pool::try_parallel_map<bool>(
-        worker_pool::core_count(), pages.size(),
+        kPageWriters, pages.size(),
         [&](std::size_t i) -> Result<bool> {
             std::string bytes = TRY(pages[i].to_json());
             TRY(store.publish_object(store::kRecordPages, pages[i].page_id, bytes));
