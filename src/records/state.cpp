@@ -364,7 +364,8 @@ Result<BuiltJsonlRecordState> build_jsonl_record_state(const fs::Path& path, std
 }
 
 Result<BuiltJsonlRecordState> build_jsonl_record_state_from_inspection(const JsonlInspection& inspection,
-                                                                       std::string_view id_field) {
+                                                                       std::string_view id_field,
+                                                                       std::size_t workers) {
     // The records the inspection kept are read in place.
     SortedRecords reread;
     const SortedRecords* index = &reread;
@@ -381,7 +382,7 @@ Result<BuiltJsonlRecordState> build_jsonl_record_state_from_inspection(const Jso
     // Each page cut, checked and named on a core of its own.
     const std::size_t page_count = (index->size() + kPageSize - 1) / kPageSize;
     std::vector<JsonlRecordPage> pages = TRY(worker_pool::try_parallel_map<JsonlRecordPage>(
-        worker_pool::core_count(), page_count,
+        workers > 0 ? workers : worker_pool::core_count(), page_count,
         [&](std::size_t i) {
             const std::size_t end = std::min<std::size_t>(index->size(), (i + 1) * kPageSize);
             std::vector<JsonlRecordPageFact> facts;
