@@ -12,10 +12,9 @@ void note(JsonlRecordDiff& diff, std::uint64_t& count, const char* kind, const D
         diff.change_items.push_back(JsonlRecordChange{kind, record_id_text(key), before_line, after_line});
 }
 
-}  // namespace
-
-JsonlRecordDiff diff_record_maps(std::string_view before_content_id, std::string_view after_content_id,
-                                 std::string_view id_field, const RecordMap& before, const RecordMap& after) {
+template <class Records>
+JsonlRecordDiff merge_records(std::string_view before_content_id, std::string_view after_content_id,
+                              std::string_view id_field, const Records& before, const Records& after) {
     JsonlRecordDiff diff;
     diff.id_field = std::string(id_field);
     diff.before_content_id = std::string(before_content_id);
@@ -46,6 +45,19 @@ JsonlRecordDiff diff_record_maps(std::string_view before_content_id, std::string
     return diff;
 }
 
+}  // namespace
+
+JsonlRecordDiff diff_record_maps(std::string_view before_content_id, std::string_view after_content_id,
+                                 std::string_view id_field, const RecordMap& before, const RecordMap& after) {
+    return merge_records(before_content_id, after_content_id, id_field, before, after);
+}
+
+JsonlRecordDiff diff_sorted_records(std::string_view before_content_id, std::string_view after_content_id,
+                                    std::string_view id_field, const SortedRecords& before,
+                                    const SortedRecords& after) {
+    return merge_records(before_content_id, after_content_id, id_field, before, after);
+}
+
 Result<JsonlRecordDiff> diff_jsonl_records(const fs::Path& before, const fs::Path& after, std::string_view id_field) {
     InspectLimits limits{kRecordCap, SourceByteLimit::none};
     JsonlInspection b = TRY(inspect_jsonl_with_limits(before, id_field, limits));
@@ -53,6 +65,12 @@ Result<JsonlRecordDiff> diff_jsonl_records(const fs::Path& before, const fs::Pat
     if (b.findings != 0 || a.findings != 0)
         return core::raise(
             core::InvalidArgumentError("record diff requires both inputs to pass inspect without findings"));
+    if (b.sorted_records && a.sorted_records) {
+        TRY(validate_current_source(b.source, b.fingerprint));
+        TRY(validate_current_source(a.source, a.fingerprint));
+        return diff_sorted_records(b.dataset_content_id, a.dataset_content_id, id_field, *b.sorted_records,
+                                   *a.sorted_records);
+    }
     RecordMap before_map = TRY(inspected_record_map(b, id_field));
     RecordMap after_map = TRY(inspected_record_map(a, id_field));
     TRY(validate_current_source(b.source, b.fingerprint));

@@ -80,4 +80,9 @@ Result<JsonlRecordDiff> diff_jsonl_records(const fs::Path& before, const fs::Pat
 JsonlRecordDiff diff_record_maps(std::string_view before_content_id, std::string_view after_content_id,
                                  std::string_view id_field, const RecordMap& before, const RecordMap& after);
 
+// The same merge over sorted records.
+JsonlRecordDiff diff_sorted_records(std::string_view before_content_id, std::string_view after_content_id,
+                                    std::string_view id_field, const SortedRecords& before,
+                                    const SortedRecords& after);
+
 }  // namespace vostrel_core::records

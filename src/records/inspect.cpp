@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <unordered_map>
 
 #include "core/errors.hpp"
@@ -322,48 +324,62 @@ struct PartScan {
     }
 };
 
-// Content digests of a part's records, hashed eight at a time: each record's
-// canonical bytes gather in a hasher of their own, and the small ones share
-// the SIMD lanes.
-class ContentLanes {
+// The identity and content digests of a part's records, hashed many at a
+// time: each record's hashed bytes gather in a buffer of their own until a
+// round fills, and the round shares the SIMD lanes.
+class RecordLanes {
 public:
-    explicit ContentLanes(std::vector<PartScan::Keyed>& keyed) : keyed_(keyed) {}
+    explicit RecordLanes(std::vector<PartScan::Keyed>& keyed) : keyed_(keyed) {}
 
-    // Hashes a record from its canonical value encoding.
-    void add(std::size_t index, std::string_view canonical) {
-        blake3::Hasher& hasher = hashers_[pending_];
-        hasher.reset();
-        hasher.update(kRecordContentTag);
-        hasher.update(canonical);
-        auto small = hasher.small_input();
-        if (!small) {
-            keyed_[index].content = hasher.finalize();
-            return;
-        }
-        inputs_[pending_] = *small;
-        targets_[pending_] = index;
-        if (++pending_ == kLanes) flush();
+    // Hashes the identity of a record from the id member's kind and text,
+    // and its content from its canonical value encoding when given.
+    void add(std::size_t index, RecordIdKind kind, std::string_view id, std::optional<std::string_view> canonical) {
+        Slot& slot = slots_[pending_];
+        slot.index = index;
+        record_id_hash_input(kind, kind == RecordIdKind::number ? std::string_view(number_ = canonical_number(id)) : id,
+                             slot.id);
+        slot.with_content = canonical.has_value();
+        if (canonical) record_content_hash_input(*canonical, slot.content);
+        if (++pending_ == kRound) flush();
     }
 
     void flush() {
-        Digest digests[kLanes];
-        blake3::hash_small_many(std::span(inputs_.data(), pending_), digests);
-        for (std::size_t i = 0; i < pending_; ++i) keyed_[targets_[i]].content = digests[i];
+        std::array<std::span<const std::uint8_t>, 2 * kRound> inputs;
+        std::size_t n = 0;
+        auto bytes = [](const std::string& s) {
+            return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+        };
+        for (std::size_t i = 0; i < pending_; ++i) {
+            inputs[n++] = bytes(slots_[i].id);
+            if (slots_[i].with_content) inputs[n++] = bytes(slots_[i].content);
+        }
+        Digest digests[2 * kRound];
+        blake3::hash_small_many(std::span(inputs.data(), n), digests);
+        n = 0;
+        for (std::size_t i = 0; i < pending_; ++i) {
+            PartScan::Keyed& keyed = keyed_[slots_[i].index];
+            keyed.id = digests[n++];
+            if (slots_[i].with_content) keyed.content = digests[n++];
+        }
         pending_ = 0;
     }
 
 private:
-    static constexpr std::size_t kLanes = 8;
+    static constexpr std::size_t kRound = 32;
+    struct Slot {
+        std::size_t index = 0;
+        bool with_content = false;
+        std::string id, content;
+    };
     std::vector<PartScan::Keyed>& keyed_;
-    std::unique_ptr<blake3::Hasher[]> hashers_{new blake3::Hasher[kLanes]};
-    std::array<std::span<const std::uint8_t>, kLanes> inputs_;
-    std::array<std::size_t, kLanes> targets_{};
+    std::array<Slot, kRound> slots_;
+    std::string number_;
     std::size_t pending_ = 0;
 };
 
 PartScan scan_part(std::string_view part, std::string_view id_field, bool with_contents) {
     PartScan out;
-    ContentLanes lanes(out.keyed);
+    RecordLanes lanes(out.keyed);
     TopLevelScanner scanner(id_field);
     CanonicalEncoder encoder;
     ScanAndEncode both{scanner, encoder};
@@ -411,13 +427,38 @@ PartScan scan_part(std::string_view part, std::string_view id_field, bool with_c
             case json::Type::object: return refuse(kInvalidIdType, out.invalid_ids);
             default: break;
         }
-        auto digest = id_digest(scanner.id_type(), scanner.id_text());
-        if (!digest) return refuse(kEmptyId, out.invalid_ids);
-        out.keyed.push_back(PartScan::Keyed{line.number, *digest, {}});
-        if (with_contents) lanes.add(out.keyed.size() - 1, encoder.bytes());
+        const bool number = scanner.id_type() == json::Type::number;
+        if (!number && is_blank(scanner.id_text())) return refuse(kEmptyId, out.invalid_ids);
+        out.keyed.push_back(PartScan::Keyed{line.number, {}, {}});
+        lanes.add(out.keyed.size() - 1, number ? RecordIdKind::number : RecordIdKind::string, scanner.id_text(),
+                  with_contents ? std::optional<std::string_view>(encoder.bytes()) : std::nullopt);
     });
     lanes.flush();
     return out;
+}
+
+// Sorts by identity on up to `workers` threads: runs sorted side by side,
+// then neighbouring runs merged side by side until one is left.
+void sort_by_id(SortedRecords& records, std::size_t workers) {
+    const auto less = [](const auto& a, const auto& b) { return DigestLess{}(a.first, b.first); };
+    const std::size_t runs = std::bit_floor(std::min(std::max<std::size_t>(workers, 1), records.size() / 4096 + 1));
+    if (runs < 2) {
+        std::sort(records.begin(), records.end(), less);
+        return;
+    }
+    std::vector<std::size_t> bounds(runs + 1);
+    for (std::size_t r = 0; r <= runs; ++r) bounds[r] = records.size() * r / runs;
+    const auto at = [&](std::size_t r) { return records.begin() + static_cast<std::ptrdiff_t>(bounds[r]); };
+    try {
+        worker_pool::run_indexed(workers, runs, [&](std::size_t r) { std::sort(at(r), at(r + 1), less); });
+        for (std::size_t width = 1; width < runs; width *= 2)
+            worker_pool::run_indexed(workers, runs / (2 * width), [&](std::size_t k) {
+                std::inplace_merge(at(2 * width * k), at(2 * width * k + width), at(2 * width * (k + 1)), less);
+            });
+    } catch (const std::system_error&) {
+        // No threads to be had: the whole sort on this one.
+        std::sort(records.begin(), records.end(), less);
+    }
 }
 
 // The inspection read on every worker, batch by batch, each batch's parts
@@ -435,7 +476,7 @@ std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::stri
     out.fingerprint = opening;
     FieldTable table;
     DigestSet seen;
-    std::vector<PartScan::Keyed> keyed;
+    SortedRecords keyed;  // in file order until the end
     blake3::Hasher hasher;
     hasher.update(core::kJsonlRecordsetV1.tag);
     std::uint64_t bytes = 0;
@@ -467,7 +508,7 @@ std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::stri
         auto listed = part.listed.begin();
         for (const auto& k : part.keyed) {
             if (seen.insert(k.id)) {
-                if (with_contents) keyed.push_back({base + k.line, k.id, k.content});
+                if (with_contents) keyed.emplace_back(k.id, RecordEntry{k.content, base + k.line});
                 continue;
             }
             for (; listed != part.listed.end() && listed->first < k.line; ++listed)
@@ -480,10 +521,21 @@ std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::stri
         out.findings += part.findings - part.listed.size();
         return true;
     };
+    // The copy starts its way to the disk batch by batch, so that the sync
+    // of the finished copy finds little left to write.
+    bool copy_ok = limits.copy_to != nullptr;
+    std::uint64_t copy_offset = 0;
+    const std::function<void(std::string_view)> copy = [&](std::string_view lines) {
+        if (!copy_ok) return;
+        copy_ok = fs::write_all(*limits.copy_to, lines).ok();
+        if (copy_ok) (void)fs::start_writeback(*limits.copy_to, copy_offset, lines.size());
+        copy_offset += lines.size();
+    };
     const bool read = scan_batches_in_parallel<PartScan>(
         src.fd, workers, [&](std::string_view part) { return scan_part(part, id_field, with_contents); },
-        hasher, merge);
+        hasher, merge, limits.copy_to ? &copy : nullptr);
     if (!read) return std::nullopt;
+    out.copied = copy_ok && copy_offset == opening.size;
     out.dataset_content_id = core::format_content_id(core::kJsonlRecordsetV1.prefix, hasher.finalize());
     if (!unchanged_since(src.fd, src.canonical, opening) || bytes != opening.size) return std::nullopt;
     summarize_fields(out, table);
@@ -491,10 +543,8 @@ std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::stri
     out.fields_truncated = out.field_count > kListedFields;
     out.findings_truncated = out.findings > kListedFindings;
     if (with_contents && out.findings == 0) {
-        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return DigestLess{}(a.id, b.id); });
-        RecordMap map;
-        for (const auto& k : keyed) map.emplace_hint(map.end(), k.id, RecordEntry{k.content, k.line});
-        out.record_map = std::move(map);
+        sort_by_id(keyed, workers);
+        out.sorted_records = std::move(keyed);
     }
     return out;
 }
@@ -669,7 +719,7 @@ Result<RecordMap> index_jsonl_records(std::string_view source, std::string_view 
 }
 
 Result<RecordMap> inspected_record_map(const JsonlInspection& inspection, std::string_view id_field) {
-    if (inspection.record_map) return *inspection.record_map;
+    if (inspection.sorted_records) return RecordMap(inspection.sorted_records->begin(), inspection.sorted_records->end());
     return index_jsonl_records(inspection.source, id_field, inspection.dataset_content_id, inspection.fingerprint);
 }
 

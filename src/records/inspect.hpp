@@ -65,6 +65,9 @@ struct RecordEntry {
 // Record identity digest -> entry, ascending by digest bytes.
 using RecordMap = std::map<Digest, RecordEntry, DigestLess>;
 
+// Records as (identity digest, entry) pairs, strictly ascending by digest.
+using SortedRecords = std::vector<std::pair<Digest, RecordEntry>>;
+
 struct JsonlInspection {
     std::string namespace_ = "vostrel";
     std::uint8_t schema_version = 1;
@@ -90,9 +93,12 @@ struct JsonlInspection {
     bool findings_truncated = false;
     // Taken when the file was opened; not serialized.
     fs::FileFingerprint fingerprint;
-    // The record map, read in the same pass, of a capped inspection without
-    // findings; not serialized.
-    std::optional<RecordMap> record_map;
+    // The records of the record map, read in the same pass, of a capped
+    // inspection without findings; not serialized.
+    std::optional<SortedRecords> sorted_records;
+    // Every byte of the file, exactly those inspected, was written to the
+    // limits' copy_to; not serialized.
+    bool copied = false;
 
     // Counts the finding and lists it while fewer than 20 are listed.
     void push_finding(std::string_view code, std::uint64_t line, std::string_view message);
@@ -123,6 +129,9 @@ struct InspectLimits {
     // Threads that parse lines; 0 for one per core. The result is the same
     // at every count.
     std::size_t workers = 0;
+    // Where the bytes read are written as they are read, when given: a
+    // copy that matches the inspection when it says `copied`.
+    const fs::Fd* copy_to = nullptr;
 };
 
 // The `inspect` command body: no record cap, no byte limit.
@@ -130,7 +139,7 @@ Result<JsonlInspection> inspect_jsonl(const fs::Path& path, std::string_view id_
 Result<JsonlInspection> inspect_jsonl_with_limits(const fs::Path& path, std::string_view id_field,
                                                   const InspectLimits& limits);
 
-// The record map of the inspection when it kept one; else the file re-read
+// The record map of the records the inspection kept; else the file re-read
 // by index_jsonl_records.
 Result<RecordMap> inspected_record_map(const JsonlInspection& inspection, std::string_view id_field);
 

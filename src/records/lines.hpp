@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,12 +94,14 @@ std::vector<std::string_view> split_at_line_ends(std::string_view lines, std::si
 // while one task reads the next batch and `whole` takes the whole batch:
 // a callable runs `whole(batch)` as one more task; a blake3::Hasher is fed
 // the batch with its subtrees hashed on the same threads. Then
-// `merge(result, part)` takes the parts in file order on this thread. False
-// when a read fails, a line is overlong, or a merge says no: the caller then
-// reads the file again with an exact reader. A growing file is read as it
-// is written.
+// `merge(result, part)` takes the parts in file order on this thread. A
+// `copy`, when given, takes every batch in file order as one more task.
+// False when a read fails, a line is overlong, or a merge says no: the
+// caller then reads the file again with an exact reader. A growing file is
+// read as it is written.
 template <class Part, class Scan, class Whole, class Merge>
 bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan, Whole&& whole, Merge&& merge,
+                              const std::function<void(std::string_view)>* copy = nullptr,
                               const GrowingFile* growing = nullptr) {
     constexpr bool hasher = std::is_same_v<std::remove_cvref_t<Whole>, blake3::Hasher>;
     JsonlBatchReader reader(fd, growing);
@@ -116,15 +119,18 @@ bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan
             split.emplace(whole, lines, workers);
             whole_jobs = split->jobs();
         }
-        const std::size_t first_part = 1 + whole_jobs;
+        const std::size_t copy_jobs = copy ? 1 : 0;
+        const std::size_t first_part = 1 + copy_jobs + whole_jobs;
         auto scanned = worker_pool::try_parallel_map<Part>(
             workers, parts.size() + first_part,
             [&](std::size_t i) -> Result<Part> {
                 if (i >= first_part) return scan(parts[i - first_part]);
                 if (i == 0) {
                     following.emplace(reader.next());
+                } else if (i <= copy_jobs) {
+                    (*copy)(lines);
                 } else if constexpr (hasher) {
-                    split->run(i - 1);
+                    split->run(i - 1 - copy_jobs);
                 } else {
                     whole(lines);
                 }

@@ -190,12 +190,31 @@ std::optional<std::string> canonical_scalar_key(const json::Value& value) {
     }
 }
 
+namespace {
+
+std::string_view record_id_kind_tag(RecordIdKind kind) {
+    return kind == RecordIdKind::number ? std::string_view("number\0", 7) : std::string_view("string\0", 7);
+}
+
+}  // namespace
+
 Digest record_id_hash(RecordIdKind kind, std::string_view payload) {
     blake3::Hasher hasher;
     hasher.update(kRecordIdTag);
-    hasher.update(kind == RecordIdKind::number ? std::string_view("number\0", 7) : std::string_view("string\0", 7));
+    hasher.update(record_id_kind_tag(kind));
     hasher.update(payload);
     return hasher.finalize();
+}
+
+void record_id_hash_input(RecordIdKind kind, std::string_view payload, std::string& out) {
+    out.assign(kRecordIdTag);
+    out.append(record_id_kind_tag(kind));
+    out.append(payload);
+}
+
+void record_content_hash_input(std::string_view canonical, std::string& out) {
+    out.assign(kRecordContentTag);
+    out.append(canonical);
 }
 
 std::optional<Digest> jsonl_record_id_digest(const json::Value& value) {

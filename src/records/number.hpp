@@ -60,6 +60,11 @@ enum class RecordIdKind { number, string };
 // The record identity digest of a key of the given kind.
 Digest record_id_hash(RecordIdKind kind, std::string_view payload);
 
+// The bytes those digests hash, into `out`: for hashing many side by side.
+// Of a content digest, from the canonical value encoding (CanonicalEncoder).
+void record_id_hash_input(RecordIdKind kind, std::string_view payload, std::string& out);
+void record_content_hash_input(std::string_view canonical, std::string& out);
+
 // The record identity digest of an id value: numbers by canonical text,
 // strings that are not blank by their exact bytes; none otherwise.
 std::optional<Digest> jsonl_record_id_digest(const json::Value& value);

@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/identity.hpp"
 #include "platform/hex.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace vostrel_core::records {
 namespace {
@@ -363,25 +364,35 @@ Result<BuiltJsonlRecordState> build_jsonl_record_state(const fs::Path& path, std
 }
 
 Result<BuiltJsonlRecordState> build_jsonl_record_state_from_inspection(const JsonlInspection& inspection,
-                                                                       std::string_view id_field) {
-    RecordMap index;
-    if (inspection.findings == 0)
-        index = TRY(inspected_record_map(inspection, id_field));
-
-    std::vector<JsonlRecordPage> pages;
-    std::vector<JsonlRecordPageFact> buffer;
-    buffer.reserve(kPageSize);
-    auto flush = [&]() -> Status {
-        pages.push_back(TRY(JsonlRecordPage::create(pages.size(), std::move(buffer))));
-        buffer = {};
-        buffer.reserve(kPageSize);
-        return {};
-    };
-    for (const auto& [key, entry] : index) {
-        buffer.push_back(JsonlRecordPageFact{key, entry.content, entry.line});
-        if (buffer.size() == kPageSize) TRY(flush());
+                                                                       std::string_view id_field,
+                                                                       std::size_t workers) {
+    // The records the inspection kept are read in place.
+    SortedRecords reread;
+    const SortedRecords* index = &reread;
+    if (inspection.findings == 0) {
+        if (inspection.sorted_records) {
+            index = &*inspection.sorted_records;
+        } else {
+            RecordMap map = TRY(index_jsonl_records(inspection.source, id_field, inspection.dataset_content_id,
+                                                    inspection.fingerprint));
+            reread.assign(map.begin(), map.end());
+        }
     }
-    if (!buffer.empty()) TRY(flush());
+
+    // Each page cut, checked and named on a core of its own.
+    const std::size_t page_count = (index->size() + kPageSize - 1) / kPageSize;
+    std::vector<JsonlRecordPage> pages = TRY(worker_pool::try_parallel_map<JsonlRecordPage>(
+        workers > 0 ? workers : worker_pool::core_count(), page_count,
+        [&](std::size_t i) {
+            const std::size_t end = std::min<std::size_t>(index->size(), (i + 1) * kPageSize);
+            std::vector<JsonlRecordPageFact> facts;
+            facts.reserve(end - i * kPageSize);
+            for (std::size_t k = i * kPageSize; k < end; ++k)
+                facts.push_back(JsonlRecordPageFact{(*index)[k].first, (*index)[k].second.content,
+                                                    (*index)[k].second.line});
+            return JsonlRecordPage::create(i, std::move(facts));
+        },
+        "cannot start record page workers"));
 
     JsonlRecordState state;
     state.id_field = std::string(id_field);
@@ -402,7 +413,7 @@ Result<BuiltJsonlRecordState> build_jsonl_record_state_from_inspection(const Jso
     for (const auto& f : inspection.finding_items) state.finding_items.push_back({f.code, f.line, f.message});
     state.findings_truncated = inspection.findings_truncated;
     for (const auto& page : pages) state.page_ids.push_back(page.page_id);
-    state.indexed_records = index.size();
+    state.indexed_records = index->size();
     TRY(state.validate_fields());
     state.record_state_id = state.compute_id();
     TRY(state.to_json());
@@ -411,24 +422,52 @@ Result<BuiltJsonlRecordState> build_jsonl_record_state_from_inspection(const Jso
 
 // ---------------------------------------------------------------- comparison
 
+namespace {
+
+// The records of a state as its record map holds them. Pages built here
+// already are in digest order: they are read as they are, and only other
+// spellings of the digests go through the map.
+Result<SortedRecords> sorted_records(const JsonlRecordStateBundle& bundle) {
+    if (bundle.state().findings != 0) {
+        Result<RecordMap> refused = bundle.record_map();
+        return std::move(refused).error();
+    }
+    SortedRecords out;
+    out.reserve(bundle.state().indexed_records);
+    for (const auto& page : bundle.pages())
+        for (const auto& fact : page.facts) {
+            if ((fact.record_id_case | fact.content_hash_case) != 0 ||
+                (!out.empty() && !DigestLess()(out.back().first, fact.record_id))) {
+                RecordMap map = TRY(bundle.record_map());
+                return SortedRecords(map.begin(), map.end());
+            }
+            out.emplace_back(fact.record_id, RecordEntry{fact.content_hash, fact.line});
+        }
+    return out;
+}
+
+}  // namespace
+
 Result<JsonlRecordDiff> diff_jsonl_record_states(const JsonlRecordStateBundle& base,
                                                  const JsonlRecordStateBundle& candidate) {
     TRY(require_valid_for_diff(base, candidate));
-    RecordMap before = TRY(base.record_map());
-    RecordMap after = TRY(candidate.record_map());
-    return diff_record_maps(base.state().dataset_content_id, candidate.state().dataset_content_id,
-                            base.state().id_field, before, after);
+    SortedRecords before = TRY(sorted_records(base));
+    SortedRecords after = TRY(sorted_records(candidate));
+    return diff_sorted_records(base.state().dataset_content_id, candidate.state().dataset_content_id,
+                               base.state().id_field, before, after);
 }
 
 Result<ChangedRecordIds> changed_record_ids(const JsonlRecordStateBundle& base,
                                             const JsonlRecordStateBundle& candidate) {
     TRY(require_valid_for_diff(base, candidate));
-    RecordMap before = TRY(base.record_map());
-    RecordMap after = TRY(candidate.record_map());
+    SortedRecords before = TRY(sorted_records(base));
+    SortedRecords after = TRY(sorted_records(candidate));
     ChangedRecordIds changed;
+    auto b = before.begin();
     for (const auto& [key, entry] : after) {
-        auto it = before.find(key);
-        if (it == before.end() || it->second.content != entry.content) changed.insert(changed.end(), key);
+        while (b != before.end() && DigestLess()(b->first, key)) ++b;
+        if (b == before.end() || b->first != key || b->second.content != entry.content)
+            changed.insert(changed.end(), key);
     }
     return changed;
 }

@@ -244,9 +244,12 @@ private:
 // Inspects the file (record cap 250000, no byte limit) and builds its state.
 Result<BuiltJsonlRecordState> build_jsonl_record_state(const fs::Path& path, std::string_view id_field);
 // Builds the state of an inspection the caller holds; indexes the file
-// again only when the inspection has no findings.
+// again only when the inspection kept no records and has no findings.
+// Pages are built on `workers` threads (0 for one per core); the state is
+// the same at every count.
 Result<BuiltJsonlRecordState> build_jsonl_record_state_from_inspection(const JsonlInspection& inspection,
-                                                                       std::string_view id_field);
+                                                                       std::string_view id_field,
+                                                                       std::size_t workers = 0);
 
 // 32 bytes from prefix + 64 hex digits (either case); errors name the label.
 Result<Digest> parse_digest(std::string_view text, std::string_view prefix, std::string_view label);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/worker_pool.hpp"
 #include "records/state_cache.hpp"
 
 namespace vostrel_core::records {
@@ -50,10 +51,18 @@ std::optional<JsonlRecordStateBundle> load_binary_form(const store::WorkspaceSto
 }  // namespace
 
 Result<std::string> publish_record_state(const store::WorkspaceStore& store, const JsonlRecordStateBundle& bundle) {
-    for (const auto& page : bundle.pages()) {
-        std::string bytes = TRY(page.to_json());
-        TRY(store.publish_object(store::kRecordPages, page.page_id, bytes));
-    }
+    // Pages are written and synced two at a time, for each holds its whole
+    // text while it is written; the state follows them all.
+    constexpr std::size_t kPageWriters = 2;
+    const auto& pages = bundle.pages();
+    TRY(worker_pool::try_parallel_map<bool>(
+        kPageWriters, pages.size(),
+        [&](std::size_t i) -> Result<bool> {
+            std::string bytes = TRY(pages[i].to_json());
+            TRY(store.publish_object(store::kRecordPages, pages[i].page_id, bytes));
+            return true;
+        },
+        "cannot start record page writers"));
     std::string bytes = TRY(bundle.state().to_json());
     TRY(store.publish_object(store::kRecordStates, bundle.state().record_state_id, bytes));
     save_binary_form(store, bundle);

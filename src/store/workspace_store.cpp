@@ -612,6 +612,29 @@ Result<std::uint64_t> WorkspaceStore::publish_jsonl_blob(const Path& source, std
     return std::move(copied).error();
 }
 
+Result<bool> WorkspaceStore::adopt_jsonl_blob(const fs::DirHandle& from, std::string_view name, const fs::Fd& copy,
+                                              std::string_view identity) const {
+    Path blob = TRY(jsonl_blob_path(identity));
+    const std::string blob_name = blob.filename().native();
+    fs::DirHandle dir = TRY(make_kind_directory(kJsonlBlobs.directory,
+                                                fill("cannot create ", kJsonlBlobLabel, " directory"),
+                                                fill("cannot create ", kJsonlBlobLabel, "")));
+    auto verify = [&]() -> Result<bool> {
+        TRY(verify_recordset(open_direct_file_at(dir, blob_name, kJsonlBlobLabel, true), identity));
+        return true;
+    };
+    if (dir.stat_entry(blob_name).ok()) return verify();
+    TRY_CTX(fs::fsync(copy), fill("cannot publish ", kJsonlBlobLabel, ""));
+    Status moved = fs::rename_noreplace_between(from.fd(), name, dir.fd(), blob_name);
+    if (!moved.ok()) {
+        // Another writer won the race, or something else holds the name.
+        if (moved.error().os_errno() == EEXIST) return verify();
+        return false;
+    }
+    TRY_CTX(dir.fsync(), fill("cannot publish ", kJsonlBlobLabel, ""));
+    return true;
+}
+
 Result<CopyOutcome> WorkspaceStore::materialize_jsonl_blob(std::string_view identity, std::uint64_t expected_bytes,
                                                            const Path& output) const {
     Path blob = TRY(jsonl_blob_path(identity));

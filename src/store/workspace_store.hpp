@@ -174,6 +174,12 @@ public:
     // Stores the bytes of a JSONL file as the blob of identity, or verifies
     // the blob already there; returns the byte count.
     Result<std::uint64_t> publish_jsonl_blob(const Path& source, std::string_view identity) const;
+    // Moves `name` of `from`, an owner-only private copy whose bytes were
+    // hashed as they were written and gave identity, in as its blob once it
+    // is synced; or verifies the blob already there. False when the copy
+    // cannot be moved (another file system): the caller publishes by copying.
+    Result<bool> adopt_jsonl_blob(const fs::DirHandle& from, std::string_view name, const fs::Fd& copy,
+                                  std::string_view identity) const;
     // Copies the verified blob to a new output file.
     Result<CopyOutcome> materialize_jsonl_blob(std::string_view identity, std::uint64_t expected_bytes,
                                                const Path& output) const;

@@ -501,7 +501,7 @@ std::optional<RowPass> render_rows_in_parallel(const fs::Fd& candidate, const fs
     };
     const bool read = records::scan_batches_in_parallel<RenderedPart>(
         candidate, workers > 0 ? workers : worker_pool::core_count(),
-        [&](std::string_view part) { return render_part(part, fields, output_id_field); }, settle, merge,
+        [&](std::string_view part) { return render_part(part, fields, output_id_field); }, settle, merge, nullptr,
         followed ? &followed->file : nullptr);
     if (!read) return std::nullopt;
     settle({});

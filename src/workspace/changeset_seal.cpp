@@ -18,6 +18,14 @@
 namespace vostrel_core::workspace {
 namespace {
 
+constexpr std::string_view kBlobCopyName = "dataset.jsonl";
+
+// Whether the store holds a blob of the identity: then nothing is copied.
+bool stored_blob(const store::WorkspaceStore& store, std::string_view identity) {
+    auto path = store.jsonl_blob_path(identity);
+    return path && fs::path_exists_no_follow(*path);
+}
+
 Result<std::optional<std::string>> accepted_record_report(const review::ReviewReport& report,
                                                           const std::string& report_id,
                                                           const std::optional<std::string>& accept_report,
@@ -61,7 +69,19 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(Session& session, const Loade
     // keeps this fingerprint, the proof stands without a second scan.
     const std::int64_t since_ns = fs::realtime_ns();
     const std::optional<fs::FileFingerprint> before = live_dataset_fingerprint(*config.dataset_path);
-    TRY(ensure_live_record_candidate(config, candidate.record_state_id, "seal"));
+    // A candidate not stored yet is copied by the scan that proves the live
+    // file holds it, and the copy becomes its blob without a second read.
+    std::optional<JsonlDatasetSnapshot> blob_copy;
+    std::optional<fs::Fd> blob_file;
+    if (!stored_blob(*TRY(session.store()), candidate.dataset_content_id))
+        if (auto created = JsonlDatasetSnapshot::create(state_dir); created.ok())
+            if (auto file = created->dir.dir().create_new(kBlobCopyName, 0600); file.ok()) {
+                blob_copy.emplace(std::move(created).value());
+                blob_file.emplace(std::move(file).value());
+            }
+    bool copied = false;
+    TRY(ensure_live_record_candidate(config, candidate.record_state_id, "seal", blob_file ? &*blob_file : nullptr,
+                                     &copied));
     std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(session, context));
 
     std::string bytes = TRY(read_latest_review(state_dir));
@@ -87,7 +107,9 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(Session& session, const Loade
 
     const store::WorkspaceStore& store = *TRY(session.store());
     if (accepted) TRY(review::publish_review(store, bytes, *accepted));
-    TRY(store.publish_jsonl_blob(dataset_path(config), candidate.dataset_content_id));
+    const bool adopted = copied && TRY(store.adopt_jsonl_blob(blob_copy->dir.dir(), kBlobCopyName, *blob_file,
+                                                              candidate.dataset_content_id));
+    if (!adopted) TRY(store.publish_jsonl_blob(dataset_path(config), candidate.dataset_content_id));
     TRY(store.publish_revision(revision));
 
     if (!live_dataset_unchanged(*config.dataset_path, before, since_ns)) {

@@ -19,6 +19,8 @@ namespace {
 
 Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
+constexpr std::string_view kBlobCopyName = "dataset.jsonl";
+
 // The state directory, or its nearest existing ancestor while it is new.
 Result<Path> staging_parent(const Path& state_dir) {
     Path candidate = state_dir;
@@ -99,7 +101,21 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
     const std::int64_t since_ns = fs::realtime_ns();
     const std::optional<fs::FileFingerprint> before =
         staged ? std::nullopt : live_dataset_fingerprint(file);
-    records::BuiltJsonlRecordState built = TRY(records::build_jsonl_record_state(source, id_field));
+    // The bytes inspected are written as they are read to a private copy
+    // beside the state directory, which becomes the stored blob without a
+    // second read. Without one the blob is copied from the source.
+    std::optional<JsonlDatasetSnapshot> blob_copy;
+    std::optional<fs::Fd> blob_file;
+    if (auto created = JsonlDatasetSnapshot::create(parent); created.ok())
+        if (auto file = created->dir.dir().create_new(kBlobCopyName, 0600); file.ok()) {
+            blob_copy.emplace(std::move(created).value());
+            blob_file.emplace(std::move(file).value());
+        }
+    records::InspectLimits limits{records::kRecordCap, records::SourceByteLimit::none};
+    limits.copy_to = blob_file ? &*blob_file : nullptr;
+    const records::JsonlInspection inspection = TRY(records::inspect_jsonl_with_limits(source, id_field, limits));
+    records::BuiltJsonlRecordState built =
+        TRY(records::build_jsonl_record_state_from_inspection(inspection, id_field));
     if (built.state().findings > 0) return argument("JSONL workspace baseline must pass inspection without findings");
     const std::string content_id = built.state().dataset_content_id;
     std::optional<records::JsonlQualityPolicy> policy;
@@ -113,7 +129,9 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
     const std::string state_id = TRY(records::publish_record_state(store, built.view()));
     std::optional<std::string> policy_id;
     if (policy) policy_id = TRY(records::publish_jsonl_quality_policy(store, *policy));
-    TRY(store.publish_jsonl_blob(source, content_id));
+    const bool adopted =
+        inspection.copied && TRY(store.adopt_jsonl_blob(blob_copy->dir.dir(), kBlobCopyName, *blob_file, content_id));
+    if (!adopted) TRY(store.publish_jsonl_blob(source, content_id));
 
     RootRevisionSteps steps;
     steps.build = [&]() -> Result<store::DatasetRevision> {

@@ -41,11 +41,14 @@ Result<store::DatasetChangeset> ImageFolderAdapter::stage(Session& session, cons
 
 namespace {
 
-Result<records::BuiltJsonlRecordState> scan_live(const WorkspaceConfig& config, records::SourceByteLimit limit) {
+Result<records::BuiltJsonlRecordState> scan_live(const WorkspaceConfig& config, records::SourceByteLimit limit,
+                                                 const fs::Fd* copy = nullptr, bool* copied = nullptr) {
     const Path path = dataset_path(config);
     TRY(ensure_jsonl_dataset_is_direct_file(path));
-    records::JsonlInspection inspection = TRY(records::inspect_jsonl_with_limits(
-        path, config.id_field(), records::InspectLimits{records::kRecordCap, limit}));
+    records::InspectLimits limits{records::kRecordCap, limit};
+    limits.copy_to = copy;
+    records::JsonlInspection inspection = TRY(records::inspect_jsonl_with_limits(path, config.id_field(), limits));
+    if (copied) *copied = inspection.copied;
     records::BuiltJsonlRecordState built =
         TRY(records::build_jsonl_record_state_from_inspection(inspection, config.id_field()));
     TRY(ensure_jsonl_dataset_is_direct_file(path));
@@ -104,8 +107,9 @@ Result<records::BuiltJsonlRecordState> scan_live_record_state_with_byte_limit(co
 
 Result<records::BuiltJsonlRecordState> ensure_live_record_candidate(const WorkspaceConfig& config,
                                                                     std::string_view candidate_state_id,
-                                                                    std::string_view action) {
-    records::BuiltJsonlRecordState live = TRY(scan_live_record_state(config));
+                                                                    std::string_view action, const fs::Fd* copy,
+                                                                    bool* copied) {
+    records::BuiltJsonlRecordState live = TRY(scan_live(config, records::SourceByteLimit::none, copy, copied));
     if (live.state().record_state_id != candidate_state_id)
         return core::raise(core::UnstagedChangesError(
             "live JSONL dataset differs from the staged changeset; stage it again before " + std::string(action)));

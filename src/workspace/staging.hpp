@@ -40,8 +40,12 @@ Result<records::BuiltJsonlRecordState> scan_live_record_state_with_byte_limit(co
 
 // The live state when it is the staged candidate; otherwise
 // UnstagedChangesError naming the action ("check", "plan", "seal", ...).
+// With `copy`, the bytes read are written there too, and `copied` tells
+// whether the copy holds exactly them.
 Result<records::BuiltJsonlRecordState> ensure_live_record_candidate(const WorkspaceConfig& config,
                                                                     std::string_view candidate_state_id,
-                                                                    std::string_view action);
+                                                                    std::string_view action,
+                                                                    const fs::Fd* copy = nullptr,
+                                                                    bool* copied = nullptr);
 
 }  // namespace vostrel_core::workspace

@@ -175,7 +175,17 @@ Status fsync(const Fd& fd) {
     return status_of(rc);
 }
 
-Status start_writeback(const Fd& fd) { return status_of(::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE)); }
+Status start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) {
+#if defined(__linux__)
+    return status_of(::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                                       SYNC_FILE_RANGE_WRITE));
+#else
+    (void)fd;
+    (void)offset;
+    (void)length;
+    return {};
+#endif
+}
 
 Status fsync_directory(const Path& path) {
     Fd dir = TRY(open_directory(path));

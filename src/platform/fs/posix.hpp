@@ -81,9 +81,10 @@ Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size);
 
 Status write_all(const Fd& fd, std::string_view bytes);
 Status fsync(const Fd& fd);
-// Starts writing the file's dirty pages to storage without waiting, so that
-// a later fsync has less left to wait for.
-Status start_writeback(const Fd& fd);
+// Starts writing the range's dirty pages to the disk without waiting for
+// them, so that a later fsync has less to do; a hint where unsupported. A
+// length of 0 reaches to the end of the file.
+Status start_writeback(const Fd& fd, std::uint64_t offset = 0, std::uint64_t length = 0);
 // Opens the directory read-only and flushes it.
 Status fsync_directory(const Path& path);
 Status fchmod(const Fd& fd, mode_t mode);

@@ -604,52 +604,175 @@ void update_parallel(Hasher& hasher, std::string_view bytes, std::size_t threads
     update_parallel(hasher, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), threads);
 }
 
-void hash_small_many(std::span<const std::span<const std::uint8_t>> inputs, Digest* out) {
-    std::size_t i = 0;
-    const detail::Backend backend = current_backend();
-    const bool wide = backend == detail::Backend::avx2 || backend == detail::Backend::avx512;
-    for (; wide && i + 8 <= inputs.size(); i += 8) {
-        const std::span<const std::uint8_t>* group = inputs.data() + i;
-        if (!std::all_of(group, group + 8, [](const auto& in) { return in.size() <= kSmallInputLen; })) {
-            for (std::size_t k = 0; k < 8; ++k) out[i + k] = hash(group[k]);
-            continue;
-        }
-        // The first chunk of every input side by side, then the second chunk
-        // of those that have one, joined under a root parent.
-        const std::uint8_t* ptrs[8];
-        std::size_t lens[8];
-        std::uint32_t counters[8] = {};
-        std::uint8_t ends[8];
-        bool second_chunks = false;
-        for (std::size_t k = 0; k < 8; ++k) {
-            const bool two = group[k].size() > kChunkLen;
-            ptrs[k] = group[k].data();
-            lens[k] = std::min(group[k].size(), kChunkLen);
-            ends[k] = two ? kChunkEnd : static_cast<std::uint8_t>(kChunkEnd | kRoot);
-            second_chunks = second_chunks || two;
-        }
-        std::uint8_t first[8 * 32];
-        hash_chunks8_avx2(ptrs, lens, counters, ends, first);
-        for (std::size_t k = 0; k < 8; ++k) std::memcpy(out[i + k].data(), first + 32 * k, 32);
-        if (!second_chunks) continue;
-        for (std::size_t k = 0; k < 8; ++k) {
-            const bool two = group[k].size() > kChunkLen;
-            ptrs[k] = two ? group[k].data() + kChunkLen : nullptr;
-            lens[k] = two ? group[k].size() - kChunkLen : 0;
-            counters[k] = 1;
-            ends[k] = kChunkEnd;
-        }
-        std::uint8_t second[8 * 32];
-        hash_chunks8_avx2(ptrs, lens, counters, ends, second);
-        for (std::size_t k = 0; k < 8; ++k) {
-            if (group[k].size() <= kChunkLen) continue;
-            std::uint8_t block[64];
-            std::memcpy(block, first + 32 * k, 32);
-            std::memcpy(block + 32, second + 32 * k, 32);
-            out[i + k] = parent_output(block).root();
+namespace {
+
+// Chunks whose chaining values one round of hash_small_many holds at once:
+// room for eight inputs of the longest length.
+constexpr std::size_t kWindowChunks = 8 * kSmallInputLen / kChunkLen;
+
+// The inputs of one round side by side: their chunks fill the SIMD lanes,
+// then every tree is joined level by level, the parents of
+// all inputs of a level in one many-input call and the roots in another.
+class ManyInputs {
+public:
+    ManyInputs(std::span<const std::span<const std::uint8_t>> inputs, Digest* out, detail::Backend backend)
+        : inputs_(inputs), out_(out), parents_(kernel().fn) {
+        switch (backend) {
+            case detail::Backend::avx512: lanes_ = 16, chunks_ = hash_chunks16_avx512; break;
+            case detail::Backend::avx2: lanes_ = 8, chunks_ = hash_chunks8_avx2; break;
+            default: lanes_ = 4, chunks_ = hash_chunks4_sse41; break;
         }
     }
-    for (; i < inputs.size(); ++i) out[i] = hash(inputs[i]);
+
+    void run() {
+        for (std::size_t i = 0; i < inputs_.size(); ++i) {
+            const std::span<const std::uint8_t> in = inputs_[i];
+            if (in.size() > kSmallInputLen) {
+                out_[i] = hash(in);
+                continue;
+            }
+            const std::size_t n = in.empty() ? 1 : (in.size() + kChunkLen - 1) / kChunkLen;
+            if (used_ + n > kWindowChunks) join_window();
+            members_[count_++] = Member{i, used_, n};
+            for (std::size_t c = 0; c < n; ++c) {
+                Chunk& chunk = chunks_of_window_[used_ + c];
+                chunk.in = in.data() + c * kChunkLen;
+                chunk.len = std::min(kChunkLen, in.size() - c * kChunkLen);
+                chunk.counter = static_cast<std::uint32_t>(c);
+                chunk.end = n == 1 ? static_cast<std::uint8_t>(kChunkEnd | kRoot) : kChunkEnd;
+            }
+            used_ += n;
+        }
+        join_window();
+    }
+
+private:
+    struct Chunk {
+        const std::uint8_t* in;
+        std::size_t len;
+        std::uint32_t counter;
+        std::uint8_t end;
+    };
+    struct Member {
+        std::size_t input;
+        std::size_t first;  // its chaining values, from cvs_ + 32 * first
+        std::size_t count;
+    };
+
+    // Every chunk of the window through the lanes, chunks of one block count
+    // side by side so that no lane idles while another compresses on.
+    void compress_chunks() {
+        std::size_t by_blocks[kChunkLen / kBlockLen + 1] = {};
+        auto blocks = [](const Chunk& c) { return c.len == 0 ? 1 : (c.len + kBlockLen - 1) / kBlockLen; };
+        for (std::size_t c = 0; c < used_; ++c) ++by_blocks[blocks(chunks_of_window_[c])];
+        std::size_t start[kChunkLen / kBlockLen + 1];
+        std::size_t at = 0;
+        for (std::size_t b = kChunkLen / kBlockLen; b > 0; --b) {
+            start[b] = at;
+            at += by_blocks[b];
+        }
+        std::size_t order[kWindowChunks];
+        for (std::size_t c = 0; c < used_; ++c) order[start[blocks(chunks_of_window_[c])]++] = c;
+        for (std::size_t k = 0; k < used_; ++k) {
+            const Chunk& chunk = chunks_of_window_[order[k]];
+            ptrs_[queued_] = chunk.in;
+            lens_[queued_] = chunk.len;
+            counters_[queued_] = chunk.counter;
+            ends_[queued_] = chunk.end;
+            dest_[queued_] = cvs_ + 32 * order[k];
+            if (++queued_ == lanes_) run_lanes();
+        }
+        run_lanes();
+    }
+
+    void run_lanes() {
+        if (queued_ == 0) return;
+        for (std::size_t k = queued_; k < lanes_; ++k) {
+            ptrs_[k] = nullptr;
+            lens_[k] = 0;
+            counters_[k] = 0;
+            ends_[k] = kChunkEnd;
+        }
+        std::uint8_t out[16 * 32];
+        chunks_(ptrs_, lens_, counters_, ends_, out);
+        for (std::size_t k = 0; k < queued_; ++k) std::memcpy(dest_[k], out + 32 * k, 32);
+        queued_ = 0;
+    }
+
+    // Joins pairs of neighbours on every tree above two values, an odd last
+    // value passing up; the tree shape is BLAKE3's left-full one.
+    bool join_level() {
+        const std::uint8_t* pairs[kWindowChunks / 2];
+        std::size_t jobs = 0;
+        for (std::size_t m = 0; m < count_; ++m)
+            if (members_[m].count > 2)
+                for (std::size_t p = 0; p < members_[m].count / 2; ++p) pairs[jobs++] = cvs_ + 32 * (members_[m].first + 2 * p);
+        if (jobs == 0) return false;
+        std::uint8_t out[kWindowChunks / 2 * 32];
+        parents_(pairs, jobs, 1, kIv, 0, false, kParent, 0, 0, out);
+        std::size_t job = 0;
+        for (std::size_t m = 0; m < count_; ++m) {
+            Member& member = members_[m];
+            if (member.count <= 2) continue;
+            const std::size_t halves = member.count / 2;
+            std::uint8_t* cv = cvs_ + 32 * member.first;
+            for (std::size_t p = 0; p < halves; ++p, ++job) std::memcpy(cv + 32 * p, out + 32 * job, 32);
+            if (member.count % 2 == 1) std::memcpy(cv + 32 * halves, cv + 32 * (member.count - 1), 32);
+            member.count = halves + member.count % 2;
+        }
+        return true;
+    }
+
+    void join_window() {
+        compress_chunks();
+        while (join_level()) {
+        }
+        const std::uint8_t* roots[kWindowChunks];
+        std::size_t targets[kWindowChunks];
+        std::size_t jobs = 0;
+        for (std::size_t m = 0; m < count_; ++m) {
+            const Member& member = members_[m];
+            if (member.count == 1) {
+                std::memcpy(out_[member.input].data(), cvs_ + 32 * member.first, 32);
+                continue;
+            }
+            roots[jobs] = cvs_ + 32 * member.first;
+            targets[jobs++] = member.input;
+        }
+        std::uint8_t out[kWindowChunks * 32];
+        parents_(roots, jobs, 1, kIv, 0, false, static_cast<std::uint8_t>(kParent | kRoot), 0, 0, out);
+        for (std::size_t j = 0; j < jobs; ++j) std::memcpy(out_[targets[j]].data(), out + 32 * j, 32);
+        count_ = used_ = 0;
+    }
+
+    std::span<const std::span<const std::uint8_t>> inputs_;
+    Digest* out_;
+    std::size_t lanes_;
+    void (*chunks_)(const std::uint8_t* const*, const std::size_t*, const std::uint32_t*, const std::uint8_t*,
+                    std::uint8_t*);
+    const HashManyFn parents_;
+    Chunk chunks_of_window_[kWindowChunks];
+    std::uint8_t cvs_[kWindowChunks * 32];
+    Member members_[kWindowChunks];
+    std::size_t count_ = 0, used_ = 0;
+    // Chunks waiting for a full set of lanes.
+    const std::uint8_t* ptrs_[16];
+    std::size_t lens_[16];
+    std::uint32_t counters_[16];
+    std::uint8_t ends_[16];
+    std::uint8_t* dest_[16];
+    std::size_t queued_ = 0;
+};
+
+}  // namespace
+
+void hash_small_many(std::span<const std::span<const std::uint8_t>> inputs, Digest* out) {
+    const detail::Backend backend = current_backend();
+    if (backend == detail::Backend::portable) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) out[i] = hash(inputs[i]);
+        return;
+    }
+    ManyInputs(inputs, out, backend).run();
 }
 
 Digest hash(std::span<const std::uint8_t> bytes) {

@@ -104,12 +104,14 @@ private:
 void update_parallel(Hasher& hasher, std::span<const std::uint8_t> bytes, std::size_t threads);
 void update_parallel(Hasher& hasher, std::string_view bytes, std::size_t threads);
 
-// Inputs up to this length are at most two chunks of the tree.
-inline constexpr std::size_t kSmallInputLen = 2048;
+// Inputs up to this length share the SIMD lanes in hash_small_many.
+inline constexpr std::size_t kSmallInputLen = 16 * 1024;
 
-// The digests of independent inputs of at most kSmallInputLen bytes each,
-// eight at a time on the AVX2 lanes where the CPU has them. `out` has room
-// for one digest per input.
+// The digests of independent inputs, each the digest hash() gives. Inputs
+// of at most kSmallInputLen bytes have their chunks compressed side by side,
+// sixteen lanes at a time with AVX-512, eight with AVX2, four with SSE4.1,
+// the widest the CPU has;
+// longer ones are hashed one by one. `out` has room for one digest per input.
 void hash_small_many(std::span<const std::span<const std::uint8_t>> inputs, Digest* out);
 
 Digest hash(std::span<const std::uint8_t> bytes);

@@ -31,7 +31,7 @@ inline __m256i rotr7(__m256i x) {
     return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
 }
 
-inline void g(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i y) {
+[[gnu::always_inline]] inline void g(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i y) {
     v[a] = add(add(v[a], v[b]), x);
     v[d] = rotr16(xor_(v[d], v[a]));
     v[c] = add(v[c], v[d]);
@@ -42,7 +42,7 @@ inline void g(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i y) {
     v[b] = rotr7(xor_(v[b], v[c]));
 }
 
-inline void round_fn(__m256i* v, const __m256i* m, int r) {
+[[gnu::always_inline]] inline void round_fn(__m256i* v, const __m256i* m, int r) {
     const std::uint8_t* s = kSchedule.idx[r];
     g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
     g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);

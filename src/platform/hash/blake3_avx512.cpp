@@ -3,10 +3,13 @@
 // instruction set is enabled here; it runs only when the CPU reports both.
 #pragma GCC target("avx2,avx512f,avx512vl")
 // GCC 12 flags the deliberately undefined pass-through operand inside the
-// unpack intrinsics of its own header.
+// unpack and rotate intrinsics of its own header.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <immintrin.h>
+
+#include <cstring>
 
 #include "platform/hash/blake3_internal.hpp"
 
@@ -18,7 +21,7 @@ inline __m512i add(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
 inline __m512i xor_(__m512i a, __m512i b) { return _mm512_xor_si512(a, b); }
 inline __m512i set1(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
 
-inline void g(__m512i* v, int a, int b, int c, int d, __m512i x, __m512i y) {
+[[gnu::always_inline]] inline void g(__m512i* v, int a, int b, int c, int d, __m512i x, __m512i y) {
     v[a] = add(add(v[a], v[b]), x);
     v[d] = _mm512_ror_epi32(xor_(v[d], v[a]), 16);
     v[c] = add(v[c], v[d]);
@@ -29,7 +32,7 @@ inline void g(__m512i* v, int a, int b, int c, int d, __m512i x, __m512i y) {
     v[b] = _mm512_ror_epi32(xor_(v[b], v[c]), 7);
 }
 
-inline void round_fn(__m512i* v, const __m512i* m, int r) {
+[[gnu::always_inline]] inline void round_fn(__m512i* v, const __m512i* m, int r) {
     const std::uint8_t* s = kSchedule.idx[r];
     g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
     g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
@@ -110,6 +113,49 @@ void hash16(const std::uint8_t* const* inputs, std::size_t blocks, const std::ui
 }
 
 }  // namespace
+
+void hash_chunks16_avx512(const std::uint8_t* const* inputs, const std::size_t* lens, const std::uint32_t* counters,
+                          const std::uint8_t* end_flags, std::uint8_t* out) {
+    std::uint8_t last[16][kBlockLen] = {};
+    std::uint32_t blocks[16], last_len[16];
+    std::uint32_t most = 1;
+    for (int i = 0; i < 16; ++i) {
+        blocks[i] = lens[i] == 0 ? 1 : static_cast<std::uint32_t>((lens[i] + kBlockLen - 1) / kBlockLen);
+        last_len[i] = static_cast<std::uint32_t>(lens[i] - (blocks[i] - 1) * kBlockLen);
+        if (last_len[i] > 0) std::memcpy(last[i], inputs[i] + (blocks[i] - 1) * kBlockLen, last_len[i]);
+        if (blocks[i] > most) most = blocks[i];
+    }
+    const __m512i block_counts = _mm512_loadu_si512(blocks);
+    const __m512i counter_lo = _mm512_loadu_si512(counters);
+    __m512i h[8];
+    for (int i = 0; i < 8; ++i) h[i] = set1(kIv[i]);
+    for (std::uint32_t b = 0; b < most; ++b) {
+        // A lane past its last block compresses that block again and keeps
+        // its chaining value.
+        std::uint32_t len_words[16], flag_words[16];
+        __m512i m[16];
+        for (int i = 0; i < 16; ++i) {
+            const bool final_block = b + 1 >= blocks[i];
+            m[i] = _mm512_loadu_si512(final_block ? last[i] : inputs[i] + b * kBlockLen);
+            len_words[i] = final_block ? last_len[i] : static_cast<std::uint32_t>(kBlockLen);
+            flag_words[i] = (b == 0 ? kChunkStart : 0u) | (final_block ? end_flags[i] : 0u);
+        }
+        transpose(m);
+        __m512i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+                         set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
+                         counter_lo, _mm512_setzero_si512(), _mm512_loadu_si512(len_words),
+                         _mm512_loadu_si512(flag_words)};
+#pragma GCC unroll 7
+        for (int r = 0; r < 7; ++r) round_fn(v, m, r);
+        const __mmask16 live = _mm512_cmpgt_epi32_mask(block_counts, set1(b));
+        for (int i = 0; i < 8; ++i) h[i] = _mm512_mask_blend_epi32(live, h[i], xor_(v[i], v[i + 8]));
+    }
+    alignas(64) std::uint32_t words[8][16];
+    for (int j = 0; j < 8; ++j) _mm512_store_si512(words[j], h[j]);
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 8; ++j) std::memcpy(out + 32 * i + 4 * j, &words[j][i], 4);  // little-endian target
+    _mm256_zeroupper();
+}
 
 void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t num_inputs,
                       std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,

@@ -64,6 +64,12 @@ void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t num_inputs,
 // its last block.
 void hash_chunks8_avx2(const std::uint8_t* const* inputs, const std::size_t* lens, const std::uint32_t* counters,
                        const std::uint8_t* end_flags, std::uint8_t* out);
+// The same for four chunks on the SSE4.1 lanes.
+void hash_chunks4_sse41(const std::uint8_t* const* inputs, const std::size_t* lens, const std::uint32_t* counters,
+                        const std::uint8_t* end_flags, std::uint8_t* out);
+// The same for sixteen chunks on the AVX-512 lanes.
+void hash_chunks16_avx512(const std::uint8_t* const* inputs, const std::size_t* lens, const std::uint32_t* counters,
+                          const std::uint8_t* end_flags, std::uint8_t* out);
 // Sixteen inputs per step; the rest goes to the AVX2 kernel.
 void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t num_inputs,
                       std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,

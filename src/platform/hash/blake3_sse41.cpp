@@ -22,7 +22,7 @@ inline __m128i rotr8(__m128i x) {
 inline __m128i rotr12(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20)); }
 inline __m128i rotr7(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)); }
 
-inline void g(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
+[[gnu::always_inline]] inline void g(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
     v[a] = add(add(v[a], v[b]), x);
     v[d] = rotr16(xor_(v[d], v[a]));
     v[c] = add(v[c], v[d]);
@@ -33,7 +33,7 @@ inline void g(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
     v[b] = rotr7(xor_(v[b], v[c]));
 }
 
-inline void round_fn(__m128i* v, const __m128i* m, int r) {
+[[gnu::always_inline]] inline void round_fn(__m128i* v, const __m128i* m, int r) {
     const std::uint8_t* s = kSchedule.idx[r];
     g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
     g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
@@ -103,6 +103,52 @@ void hash4(const std::uint8_t* const* inputs, std::size_t blocks, const std::uin
 }
 
 }  // namespace
+
+void hash_chunks4_sse41(const std::uint8_t* const* inputs, const std::size_t* lens, const std::uint32_t* counters,
+                        const std::uint8_t* end_flags, std::uint8_t* out) {
+    std::uint8_t last[4][kBlockLen] = {};
+    std::uint32_t blocks[4], last_len[4];
+    std::uint32_t most = 1;
+    for (int i = 0; i < 4; ++i) {
+        blocks[i] = lens[i] == 0 ? 1 : static_cast<std::uint32_t>((lens[i] + kBlockLen - 1) / kBlockLen);
+        last_len[i] = static_cast<std::uint32_t>(lens[i] - (blocks[i] - 1) * kBlockLen);
+        if (last_len[i] > 0) std::memcpy(last[i], inputs[i] + (blocks[i] - 1) * kBlockLen, last_len[i]);
+        if (blocks[i] > most) most = blocks[i];
+    }
+    const __m128i block_counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks));
+    const __m128i counter_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counters));
+    __m128i h[8];
+    for (int i = 0; i < 8; ++i) h[i] = set1(kIv[i]);
+    for (std::uint32_t b = 0; b < most; ++b) {
+        // A lane past its last block compresses that block again and keeps
+        // its chaining value.
+        const std::uint8_t* ptrs[4];
+        std::uint32_t len_words[4], flag_words[4];
+        for (int i = 0; i < 4; ++i) {
+            const bool final_block = b + 1 >= blocks[i];
+            ptrs[i] = final_block ? last[i] : inputs[i] + b * kBlockLen;
+            len_words[i] = final_block ? last_len[i] : static_cast<std::uint32_t>(kBlockLen);
+            flag_words[i] = (b == 0 ? kChunkStart : 0u) | (final_block ? end_flags[i] : 0u);
+        }
+        __m128i m[16];
+        load_message(ptrs, 0, m);
+        __m128i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+                         set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
+                         counter_lo, _mm_setzero_si128(),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(len_words)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(flag_words))};
+#pragma GCC unroll 7
+        for (int r = 0; r < 7; ++r) round_fn(v, m, r);
+        const __m128i live = _mm_cmpgt_epi32(block_counts, set1(b));
+        for (int i = 0; i < 8; ++i) h[i] = _mm_blendv_epi8(h[i], xor_(v[i], v[i + 8]), live);
+    }
+    transpose(h);
+    transpose(h + 4);
+    for (int i = 0; i < 4; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * i), h[i]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * i + 16), h[4 + i]);
+    }
+}
 
 void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs,
                      std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,

@@ -125,7 +125,7 @@ TEST(JsonlInspection, SameResultAtEveryWorkerCount) {
     for (const std::string& bytes : {faulty, clean}) {
         const auto path = write_file(dir, "x.jsonl", bytes);
         std::optional<std::string> first_text;
-        std::optional<RecordMap> first_map;
+        std::optional<SortedRecords> first_map;
         for (std::size_t workers : {1, 2, 8}) {
             InspectLimits limits{kRecordCap, SourceByteLimit::none, workers};
             auto r = inspect_jsonl_with_limits(path, "id", limits);
@@ -133,10 +133,10 @@ TEST(JsonlInspection, SameResultAtEveryWorkerCount) {
             std::string text = json::encode_compact(*r);
             if (!first_text) {
                 first_text = text;
-                first_map = r->record_map;
+                first_map = r->sorted_records;
             }
             EXPECT_EQ(text, *first_text) << workers << " workers";
-            EXPECT_EQ(r->record_map, first_map) << workers << " workers";
+            EXPECT_EQ(r->sorted_records, first_map) << workers << " workers";
         }
         if (bytes == faulty) {
             EXPECT_NE(first_text->find("\"findings\":"), std::string::npos);
@@ -146,7 +146,7 @@ TEST(JsonlInspection, SameResultAtEveryWorkerCount) {
             ASSERT_TRUE(r);
             auto reread = index_jsonl_records(r->source, "id", r->dataset_content_id, r->fingerprint);
             ASSERT_TRUE(reread) << reread.error().render();
-            EXPECT_EQ(*reread, *first_map);
+            EXPECT_EQ(SortedRecords(reread->begin(), reread->end()), *first_map);
             EXPECT_EQ(first_map->size(), 12001u);
         }
     }

@@ -77,6 +77,50 @@ TEST(RecordState, PagesOfFiftyThousandFacts) {
     EXPECT_TRUE(JsonlRecordState::from_json(*invalid.state().to_json()));
 }
 
+TEST(RecordState, SameStateAtEveryWorkerCount) {
+    // Three pages of records whose hashed bytes span one block to beyond
+    // the SIMD lanes' reach, with escapes and text outside ASCII. Built at
+    // each worker count, and from the sequential re-read, whose digests are
+    // hashed one record at a time from parsed values.
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 120001; ++i) {
+        const std::size_t len = i % 5000 == 7 ? 20000 : i % 7 == 0 ? (i * 37) % 2500 : i % 40;
+        std::string text;
+        while (text.size() < len) text += i % 3 == 0 ? R"(caf\u00e9 \\ \n)" : R"(café 日本 🚀 \"q\" )";
+        bytes += i % 2 ? "{\"id\":\"k" + std::to_string(i) + "\",\"t\":\"" + text + "\",\"n\":" + std::to_string(i) + "}\n"
+                       : "{\"n\":[" + std::to_string(i) + ",1.50],\"id\":" + std::to_string(i) + ",\"t\":\"" + text + "\"}\n";
+    }
+    const auto path = write_file(dir, "data.jsonl", bytes);
+    std::optional<std::string> state_text;
+    std::vector<std::string> page_texts;
+    auto same = [&](const BuiltJsonlRecordState& built, std::string_view how) {
+        std::vector<std::string> pages;
+        for (const auto& page : built.pages()) pages.push_back(*page.to_json());
+        if (!state_text) {
+            state_text = *built.state().to_json();
+            page_texts = pages;
+        }
+        EXPECT_EQ(*built.state().to_json(), *state_text) << how;
+        EXPECT_EQ(pages, page_texts) << how;
+    };
+    for (std::size_t workers : {1, 3, 8}) {
+        auto inspection = inspect_jsonl_with_limits(path, "id", {kRecordCap, SourceByteLimit::none, workers});
+        ASSERT_TRUE(inspection) << inspection.error().render();
+        ASSERT_TRUE(inspection->sorted_records);
+        auto built = build_jsonl_record_state_from_inspection(*inspection, "id", workers);
+        ASSERT_TRUE(built) << built.error().render();
+        same(*built, std::to_string(workers) + " workers");
+        if (workers == 8) {
+            inspection->sorted_records.reset();
+            auto reread = build_jsonl_record_state_from_inspection(*inspection, "id", workers);
+            ASSERT_TRUE(reread) << reread.error().render();
+            same(*reread, "re-read");
+        }
+    }
+    EXPECT_EQ(page_texts.size(), 3u);
+}
+
 TEST(RecordState, StoredFormRefusals) {
     TempDir dir;
     auto built = build(dir, "{\"id\":1}\n{\"id\":2}\n");

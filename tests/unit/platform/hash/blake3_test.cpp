@@ -157,32 +157,34 @@ TEST_P(Blake3Backends, MixedPieceSizesAndRepeatedFinalize) {
     EXPECT_EQ(h.finalize_hex(), python_digests().front());
 }
 
-TEST_P(Blake3Backends, SmallInputsSideBySideMatchPythonPackage) {
-    // Lanes of one step end at different blocks and chunks: the lengths the
-    // oracle knows up to two chunks, mixed, in full groups of eight, a group
-    // of one chunk each, and a partial last group.
+TEST_P(Blake3Backends, ManyInputsSideBySideMatchPythonPackage) {
+    // Lanes of one step end at different blocks and chunks, trees of one to
+    // seventeen chunks are joined side by side, and inputs longer than the
+    // lanes take sit among them: every length the oracle knows up to 100 KiB,
+    // mixed in one batch that fills several rounds, started at each lane
+    // offset, and single-chunk inputs alone.
     const auto& expected = python_digests();
     ASSERT_EQ(expected.size(), kLengths.size()) << "python blake3 oracle did not run";
-    std::string data = pattern(blake3::kSmallInputLen);
-    const std::size_t order[] = {6, 0, 4, 8, 1, 5, 3, 7,  //
-                                 2, 6, 0, 0, 1, 2, 3, 4,  //
-                                 8, 8, 7, 7, 8, 7, 8, 7,  //
-                                 5, 6, 5, 4, 3, 6, 1};
+    std::string data = pattern(100 * 1024);
+    std::vector<std::size_t> order;
+    for (std::size_t round = 0; round < 3; ++round)
+        for (std::size_t k = 0; k < 26; ++k) order.push_back((k * 7 + round * 5) % 26);
+    for (std::size_t k : {0, 1, 2, 3, 4, 5, 6, 6, 5, 4, 3}) order.push_back(k);
     std::vector<std::span<const std::uint8_t>> inputs;
     for (std::size_t k : order)
         inputs.emplace_back(reinterpret_cast<const std::uint8_t*>(data.data()), kLengths[k]);
-    std::vector<blake3::Digest> digests(inputs.size());
-    blake3::hash_small_many(inputs, digests.data());
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-        EXPECT_EQ(blake3::to_hex(digests[i]), expected[order[i]]) << "input " << i << " length " << inputs[i].size();
-    // A group with a longer input is hashed one by one.
-    inputs.assign(8, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), 64));
-    std::string longer = pattern(4096);
-    inputs[3] = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(longer.data()), longer.size());
-    digests.resize(8);
-    blake3::hash_small_many(inputs, digests.data());
-    EXPECT_EQ(blake3::to_hex(digests[3]), expected[12]);
-    EXPECT_EQ(blake3::to_hex(digests[7]), expected[3]);
+    for (std::size_t start = 0; start < 9; ++start) {
+        const auto batch = std::span(inputs).subspan(start);
+        std::vector<blake3::Digest> digests(batch.size());
+        blake3::hash_small_many(batch, digests.data());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            EXPECT_EQ(blake3::to_hex(digests[i]), expected[order[start + i]])
+                << "start " << start << " input " << i << " length " << batch[i].size();
+            EXPECT_EQ(digests[i], blake3::hash(batch[i])) << "length " << batch[i].size();
+        }
+    }
+    blake3::Digest none;
+    blake3::hash_small_many({}, &none);  // an empty batch writes nothing
 }
 
 TEST_P(Blake3Backends, SplitUpdatesMatchPythonPackage) {
@@ -218,7 +220,7 @@ TEST_P(Blake3Backends, SplitUpdatesMatchPythonPackage) {
     EXPECT_EQ(h.finalize_hex(), expected[4]) << "an update after a split";
 }
 
-TEST(Blake3, SmallInputIsTheGatheredInputUpToTwoChunks) {
+TEST(Blake3, SmallInputIsTheGatheredInputUpToSixteenChunks) {
     std::string data = pattern(2 * blake3::kSmallInputLen);
     blake3::Hasher h;
     ASSERT_TRUE(h.small_input());
