@@ -244,7 +244,7 @@ def road(tmp, label, core, data, edited, runs, table):
                                         "--view", recipe])[:2])
         shutil.rmtree(view)
     manifest = os.path.join(work, "export-0", "vostrel.bundle.json")
-    for k in range(runs):
+    for _ in range(runs):
         table.add("export-info --verify", run([core, "export-info", manifest, "--verify"])[:2])
     shutil.rmtree(os.path.join(work, "export-0"))
     head = json.load(open(os.path.join(state, "refs.json")))["head"]
@@ -252,9 +252,9 @@ def road(tmp, label, core, data, edited, runs, table):
         materialized = os.path.join(work, f"mat-{k}.jsonl")
         table.add("materialize", run([core, "materialize", head, "--state", state, "--output", materialized])[:2])
         os.unlink(materialized)
-    for k in range(runs):
+    for _ in range(runs):
         table.add("inspect (all cores)", run([core, "inspect", live, "--id-field", "id"])[:2])
-    for k in range(runs):
+    for _ in range(runs):
         table.add("inspect (1 core)", run(["taskset", "-c", str(min(os.sched_getaffinity(0))), core, "inspect", live, "--id-field", "id"])[:2])
     shutil.rmtree(work)
     os.unlink(live)
