@@ -152,6 +152,28 @@ TEST(JsonlInspection, SameResultAtEveryWorkerCount) {
     }
 }
 
+TEST(JsonlInspection, CopiesTheBytesItReads) {
+    // Several batches, and a file with findings: the copy holds every byte
+    // the inspection read; without a copy nothing says copied.
+    TempDir dir;
+    std::string many;
+    for (int i = 0; i < 40000; ++i)
+        many += "{\"id\":" + std::to_string(i) + ",\"t\":\"" + std::string(i % 500, 'x') + "\"}\n";
+    for (const std::string& bytes : {many, std::string("{\"id\":1}\n{\"id\":1}\nnot json")}) {
+        const auto path = write_file(dir, "x.jsonl", bytes);
+        stdfs::remove(dir / "copy");
+        fs::Fd copy = fs::create_new(dir / "copy", 0600).value();
+        InspectLimits limits{kRecordCap, SourceByteLimit::none, 4};
+        limits.copy_to = &copy;
+        auto r = inspect_jsonl_with_limits(path, "id", limits);
+        ASSERT_TRUE(r) << r.error().render();
+        EXPECT_TRUE(r->copied) << bytes.size();
+        std::ifstream in(dir / "copy", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+        EXPECT_FALSE(inspect_jsonl_with_limits(path, "id", {kRecordCap, SourceByteLimit::none, 4})->copied);
+    }
+}
+
 // Duplicates are found across parts and listed among the other findings in
 // line order.
 TEST(JsonlInspection, FindingsAcrossPartsStayInLineOrder) {

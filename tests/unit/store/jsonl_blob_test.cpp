@@ -81,6 +81,36 @@ TEST(JsonlBlob, PublishTwiceLeavesOneVerifiedBlob) {
     EXPECT_EQ(s.store.verified_jsonl_blob_path(kPatternId, pattern.size()).value(), s.blob(kPatternId));
 }
 
+TEST(JsonlBlob, AdoptMovesTheCopyInOrVerifiesTheBlobThere) {
+    Store s;
+    const stdfs::path copies = s.dir / "copies";
+    stdfs::create_directory(copies);
+    auto from = fs::DirHandle::open(copies).value();
+    auto copy = [&](std::string_view bytes) {
+        write_file(copies / "copy", bytes);
+        ::chmod((copies / "copy").c_str(), 0600);
+        return fs::open_read(copies / "copy").value();
+    };
+    // Moved in under its name: the copy is gone, the blob verifies.
+    auto first = copy(kSmall);
+    EXPECT_TRUE(s.store.adopt_jsonl_blob(from, "copy", first, kSmallId).value());
+    EXPECT_TRUE(names_in(copies).empty());
+    EXPECT_EQ(read_file(s.blob(kSmallId)), kSmall);
+    EXPECT_EQ(s.store.verified_jsonl_blob_path(kSmallId, kSmall.size()).value(), s.blob(kSmallId));
+    // A blob already there is verified and the copy left alone.
+    auto second = copy(kSmall);
+    EXPECT_TRUE(s.store.adopt_jsonl_blob(from, "copy", second, kSmallId).value());
+    EXPECT_EQ(names_in(copies), std::vector<std::string>{"copy"});
+    // A damaged blob there is corrupt, whatever the copy holds.
+    write_file(s.blob(kSmallId), "{\"id\":3}\n");
+    auto damaged = s.store.adopt_jsonl_blob(from, "copy", second, kSmallId);
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_TRUE(damaged.error().is<core::RevisionContentCorruptError>());
+    // A copy that cannot be moved leaves the publication to the caller.
+    EXPECT_FALSE(s.store.adopt_jsonl_blob(from, "missing", second, kEmptyId).value());
+    EXPECT_FALSE(stdfs::exists(s.blob(kEmptyId)));
+}
+
 TEST(JsonlBlob, PublishRefusesWrongIdentityAndOccupiedName) {
     Store s;
     stdfs::path src = s.source(kSmall);
