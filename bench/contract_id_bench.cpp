@@ -31,8 +31,10 @@ int main() {
     std::printf("command_catalog          %8.1f us\n", best_us(runs, [&] { sink += agent::command_catalog().size(); }));
     std::printf("schema documents         %8.1f us\n",
                 best_us(runs, [&] { sink += agent::artifact_schema_documents().size(); }));
-    std::printf("agent_contract_id        %8.1f us\n", best_us(runs, [&] { sink += agent::agent_contract_id().size(); }));
-    std::printf("render_agent_skill       %8.1f us\n", best_us(runs, [&] { sink += agent::render_agent_skill().size(); }));
+    std::printf("agent_contract_id        %8.1f us\n",
+                best_us(runs, [&] { sink += agent::agent_contract_id().size(); }));
+    std::printf("render_agent_skill       %8.1f us\n",
+                best_us(runs, [&] { sink += agent::render_agent_skill().size(); }));
     const std::string payload =
         json::to_compact(agent::agent_contract_payload(agent::command_catalog(), agent::artifact_schema_documents()));
     std::printf("payload                  %8zu bytes\n", payload.size());

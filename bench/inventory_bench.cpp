@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
     std::fputs(kMakeImages, f);
     std::fclose(f);
     const stdfs::path root = base / "ds";
-    std::string make = quoted(python) + " " + quoted(script.string()) + " " + quoted(root.string()) + " " +
-                       std::to_string(count);
+    std::string make =
+        quoted(python) + " " + quoted(script.string()) + " " + quoted(root.string()) + " " + std::to_string(count);
     if (std::system(make.c_str()) != 0) return 1;
 
     std::printf("%zu images of 640 x 480, half JPEG (quality 90), half PNG; medians of %d rounds\n", count, rounds);
@@ -115,9 +115,10 @@ int main(int argc, char** argv) {
         }
         const double n = static_cast<double>(records);
         const double m1 = median(one), m8 = median(eight), mp = median(py);
-        std::printf("%-4s %zu images: 1 worker %.1f/s, 8 workers %.1f/s (%.2fx of 1), python loop %.1f/s; "
-                    "1 worker is %.2fx the python loop\n",
-                    kind, records, n / m1, n / m8, m1 / m8, n / mp, mp / m1);
+        std::printf(
+            "%-4s %zu images: 1 worker %.1f/s, 8 workers %.1f/s (%.2fx of 1), python loop %.1f/s; "
+            "1 worker is %.2fx the python loop\n",
+            kind, records, n / m1, n / m8, m1 / m8, n / mp, mp / m1);
     }
     stdfs::remove_all(base);
     return 0;

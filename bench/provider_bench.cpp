@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
     std::vector<json::Value> parameters;
     for (int i = 5; i < argc; ++i) parameters.push_back(json::Value::number_text(argv[i]));
     const auto ext = input.extension();
-    const auto format = ext == ".csv" ? TransformSourceFormat::csv
-                        : ext == ".parquet" ? TransformSourceFormat::parquet : TransformSourceFormat::jsonl;
+    const auto format = ext == ".csv"       ? TransformSourceFormat::csv
+                        : ext == ".parquet" ? TransformSourceFormat::parquet
+                                            : TransformSourceFormat::jsonl;
     const TransformLimits limits;
 
     auto sandbox = Sandbox::create(work);
@@ -63,9 +64,9 @@ int main(int argc, char** argv) {
 
     const auto temp = sandbox->path() / kProviderTempName;
     std::filesystem::create_directory(temp);
-    auto request = ProviderRequest::execute(transform_correlation_id(sql, *staged), *provider, *staged, sql,
-                                            parameters, "id", sandbox->path() / kCandidateName, temp, limits,
-                                            query->sql_content_id);
+    auto request =
+        ProviderRequest::execute(transform_correlation_id(sql, *staged), *provider, *staged, sql, parameters, "id",
+                                 sandbox->path() / kCandidateName, temp, limits, query->sql_content_id);
     if (!request.ok()) return fail("request", request.error());
     t = Clock::now();
     auto summary = execute_transform_provider(python, *request, std::chrono::seconds(limits.wall_time_seconds));
@@ -79,12 +80,13 @@ int main(int argc, char** argv) {
     const double verification = since(t);
     const bool agrees = output->rows == summary->rows && output->bytes == summary->bytes;
 
-    std::printf("{\"input_bytes\":%llu,\"input_rows\":%llu,\"output_rows\":%llu,\"output_bytes\":%llu,"
-                "\"provider_metadata_agrees\":%s,\"staging_s\":%.3f,\"policy_s\":%.6f,\"probe_s\":%.3f,"
-                "\"execute_s\":%.3f,\"verification_s\":%.3f}\n",
-                static_cast<unsigned long long>((*staged)[0].source.bytes),
-                static_cast<unsigned long long>((*staged)[0].source.rows),
-                static_cast<unsigned long long>(output->rows), static_cast<unsigned long long>(output->bytes),
-                agrees ? "true" : "false", staging, policy, probe, execute, verification);
+    std::printf(
+        "{\"input_bytes\":%llu,\"input_rows\":%llu,\"output_rows\":%llu,\"output_bytes\":%llu,"
+        "\"provider_metadata_agrees\":%s,\"staging_s\":%.3f,\"policy_s\":%.6f,\"probe_s\":%.3f,"
+        "\"execute_s\":%.3f,\"verification_s\":%.3f}\n",
+        static_cast<unsigned long long>((*staged)[0].source.bytes),
+        static_cast<unsigned long long>((*staged)[0].source.rows), static_cast<unsigned long long>(output->rows),
+        static_cast<unsigned long long>(output->bytes), agrees ? "true" : "false", staging, policy, probe, execute,
+        verification);
     return agrees ? 0 : 1;
 }

@@ -51,7 +51,7 @@ std::string content_hash(std::uint64_t seed) {
 }
 
 snapshot::InventoryRecord record(const std::string& path, const std::string& hash, const std::string& phash,
-                                  const snapshot::SharedText& snapshot) {
+                                 const snapshot::SharedText& snapshot) {
     auto parsed = snapshot::parse_imagefolder_path(path).value();
     snapshot::InventoryRecord r;
     r.channels = 3;
@@ -118,9 +118,10 @@ int main(int argc, char** argv) {
         }
         auto t0 = Clock::now();
         auto outcome = review::match_samples(vb, vc, threshold).value();
-        std::printf("spread hashes %zu vs %zu, threshold %u: matching %.1f ms, %zu matches, %llu distance evaluations\n",
-                    n, n, threshold, ms_since(t0), outcome.matches.size(),
-                    static_cast<unsigned long long>(outcome.distance_evaluations));
+        std::printf(
+            "spread hashes %zu vs %zu, threshold %u: matching %.1f ms, %zu matches, %llu distance evaluations\n", n, n,
+            threshold, ms_since(t0), outcome.matches.size(),
+            static_cast<unsigned long long>(outcome.distance_evaluations));
         return 0;
     }
 
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
             const std::string path = "train/l" + std::to_string(i % 10) + "/" + std::to_string(i) + ".png";
             base.push_back(record(path, content_hash(i), hex(h, 16), snapshot));
             if (i % 100 == 1) {
-                cand.push_back(record("val/moved/" + std::to_string(i) + ".png", content_hash(i), hex(h, 16), snapshot));
+                cand.push_back(
+                    record("val/moved/" + std::to_string(i) + ".png", content_hash(i), hex(h, 16), snapshot));
             } else if (i % 100 == 2) {
                 const std::uint64_t near = h ^ (1ull << (rng() % 64)) ^ (1ull << (rng() % 64));
                 cand.push_back(
@@ -148,7 +150,8 @@ int main(int argc, char** argv) {
         }
         auto write = [&](const char* name, std::vector<snapshot::InventoryRecord> records) {
             auto text = make_inventory((dir / name).string(), std::move(records)).to_json();
-            if (!text.ok() || !vostrel_core::fs::save_file_atomically(dir / name, *text, "inventory").ok()) std::exit(1);
+            if (!text.ok() || !vostrel_core::fs::save_file_atomically(dir / name, *text, "inventory").ok())
+                std::exit(1);
         };
         write("before.json", std::move(base));
         write("after.json", std::move(cand));
@@ -241,9 +244,10 @@ int main(int argc, char** argv) {
         const double review_total = build + serialise + reread + publish;
         std::printf("samples per side %zu, matches %zu (content %zu, perceptual %zu), report valid %d written %d\n", n,
                     outcome.matches.size(), content, perceptual, valid, written);
-        std::printf("load inventories %.1f ms; build_report %.1f ms (matching alone %.1f ms); serialise %.1f ms; "
-                    "re-read %.1f ms; publish %.1f ms\n",
-                    load, build, match, serialise, reread, publish);
+        std::printf(
+            "load inventories %.1f ms; build_report %.1f ms (matching alone %.1f ms); serialise %.1f ms; "
+            "re-read %.1f ms; publish %.1f ms\n",
+            load, build, match, serialise, reread, publish);
         std::printf("matching share: %.1f%% of the review after loading, %.1f%% including loading\n",
                     100.0 * match / review_total, 100.0 * match / (review_total + load));
         std::printf("distance evaluations %llu: %.2f per sample, %.1f per perceptual query\n",

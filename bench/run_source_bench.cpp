@@ -61,11 +61,12 @@ int main(int argc, char** argv) {
     constexpr int kFiles = 10000;
     constexpr std::size_t kSmall = 4096;
     for (int i = 0; i < kFiles; ++i)
-        if (!make_random_file((root / "many" / ("part-" + std::to_string(i) + ".csv")).c_str(), kSmall, i + 2)) return 1;
+        if (!make_random_file((root / "many" / ("part-" + std::to_string(i) + ".csv")).c_str(), kSmall, i + 2))
+            return 1;
 
     const std::string dir = "'" + root.string() + "'";
-    compare("one 1 GiB file", root, "big.bin",
-            "b3sum --num-threads 1 --no-mmap " + dir + "/big.bin > /dev/null", static_cast<double>(kBig));
+    compare("one 1 GiB file", root, "big.bin", "b3sum --num-threads 1 --no-mmap " + dir + "/big.bin > /dev/null",
+            static_cast<double>(kBig));
     compare("10,000 files of 4 KiB", root, "many",
             "cd " + dir + "/many && find . -type f -print0 | xargs -0 b3sum --num-threads 1 --no-mmap > /dev/null",
             static_cast<double>(kFiles) * kSmall);

@@ -16,9 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A query just under 65536 bytes: one long list over the input (a chain of
 // conjunctions that long nests deeper than the parser allows).
@@ -74,9 +72,10 @@ int main(int argc, char** argv) {
         }
     }
     const double gate_s = seconds_since(start) / kRounds;
-    std::printf("{\"staging_seconds\":%.4f,\"rows\":%llu,\"verify_seconds\":%.4f,\"output_rows\":%llu,"
-                "\"gate_seconds\":%.6f,\"gate_sql_bytes\":%zu}\n",
-                staging_s, static_cast<unsigned long long>(staged->front().source.rows), verify_s,
-                static_cast<unsigned long long>(verified->rows), gate_s, sql.size());
+    std::printf(
+        "{\"staging_seconds\":%.4f,\"rows\":%llu,\"verify_seconds\":%.4f,\"output_rows\":%llu,"
+        "\"gate_seconds\":%.6f,\"gate_sql_bytes\":%zu}\n",
+        staging_s, static_cast<unsigned long long>(staged->front().source.rows), verify_s,
+        static_cast<unsigned long long>(verified->rows), gate_s, sql.size());
     return 0;
 }

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     std::string parent = head->revision_id;
     const long count = std::stol(argv[2]);
     for (long i = 0; i < count; ++i) {
-        auto provenance = store::RevisionProvenance::create("agent", std::nullopt, "0.9.0", "bench " + std::to_string(i));
+        auto provenance =
+            store::RevisionProvenance::create("agent", std::nullopt, "0.9.0", "bench " + std::to_string(i));
         auto revision = store::DatasetRevision::create_record_with_lineage(
             parent, store::state_id(*head), head->dataset_content_id, std::nullopt, *provenance, std::nullopt,
             std::to_string(i + 1));

@@ -44,8 +44,8 @@ std::string outcome(const Result<T>& result) {
 
 }  // namespace vostrel_core::fuzz
 
-#define VOSTREL_FUZZ_TARGET(name, shape)                                                                      \
-    static std::string fuzz_target_##name(std::string_view input);                                           \
-    [[maybe_unused]] static const bool fuzz_registered_##name = ::vostrel_core::fuzz::register_target(        \
-        {#name, ::vostrel_core::fuzz::shape, &fuzz_target_##name});                                          \
+#define VOSTREL_FUZZ_TARGET(name, shape)                                                                  \
+    static std::string fuzz_target_##name(std::string_view input);                                        \
+    [[maybe_unused]] static const bool fuzz_registered_##name =                                           \
+        ::vostrel_core::fuzz::register_target({#name, ::vostrel_core::fuzz::shape, &fuzz_target_##name}); \
     static std::string fuzz_target_##name([[maybe_unused]] std::string_view input)

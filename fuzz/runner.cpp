@@ -141,8 +141,10 @@ void watchdog(const Options& options, const std::atomic<bool>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::int64_t started = g_current.started_ms.load();
         const char* why = nullptr;
-        if (started != 0 && now_ms() - started > static_cast<std::int64_t>(options.hang_ms)) why = "hang";
-        else if (resident_mb() > options.max_rss_mb) why = "memory bound exceeded";
+        if (started != 0 && now_ms() - started > static_cast<std::int64_t>(options.hang_ms))
+            why = "hang";
+        else if (resident_mb() > options.max_rss_mb)
+            why = "memory bound exceeded";
         if (!why) continue;
         dump_current();
         std::fprintf(stderr, "fuzz: %s in target %s; input written to %s\n", why, g_current.target.load(),
@@ -154,11 +156,55 @@ void watchdog(const Options& options, const std::atomic<bool>& done) {
 // ---------------------------------------------------------------- mutations
 
 constexpr std::string_view kTokens[] = {
-    "{", "}", "[", "]", ",", ":", "\"", "\\", "\\u0000", "\\ud800", "null", "true", "false", "0", "-0", "-1",
-    "1e400", "1.5", "18446744073709551616", "-9223372036854775809", "340282366920938463463374607431768211456",
-    "\"\"", "\"../x\"", "\"a/b\"", "\"/abs\"", "\xc3\xa9", "\xff", "\xed\xa0\x80", "\n",
-    "--output", "--threads", "--limit", "--offset", "--help", "--version", "--", "-h", "=", "0", "99999999999",
-    "snapshot", "inventory", "review", "findings", "finding", "explain", "snapshot-diff", "path:", "inventory:",
+    "{",
+    "}",
+    "[",
+    "]",
+    ",",
+    ":",
+    "\"",
+    "\\",
+    "\\u0000",
+    "\\ud800",
+    "null",
+    "true",
+    "false",
+    "0",
+    "-0",
+    "-1",
+    "1e400",
+    "1.5",
+    "18446744073709551616",
+    "-9223372036854775809",
+    "340282366920938463463374607431768211456",
+    "\"\"",
+    "\"../x\"",
+    "\"a/b\"",
+    "\"/abs\"",
+    "\xc3\xa9",
+    "\xff",
+    "\xed\xa0\x80",
+    "\n",
+    "--output",
+    "--threads",
+    "--limit",
+    "--offset",
+    "--help",
+    "--version",
+    "--",
+    "-h",
+    "=",
+    "0",
+    "99999999999",
+    "snapshot",
+    "inventory",
+    "review",
+    "findings",
+    "finding",
+    "explain",
+    "snapshot-diff",
+    "path:",
+    "inventory:",
 };
 
 class Mutator {
@@ -174,14 +220,30 @@ public:
         for (std::size_t i = 0; i < rounds; ++i) {
             std::size_t choice = below(shape == Shape::json ? 9 : 7);
             switch (choice) {
-                case 0: flip_bit(out); break;
-                case 1: set_byte(out); break;
-                case 2: out.resize(below(out.size() + 1)); break;  // truncation
-                case 3: erase_run(out); break;
-                case 4: insert_token(out); break;
-                case 5: duplicate_run(out); break;
-                case 6: splice(out, pool[below(pool.size())]); break;
-                default: out = json_edit(out); break;
+                case 0:
+                    flip_bit(out);
+                    break;
+                case 1:
+                    set_byte(out);
+                    break;
+                case 2:
+                    out.resize(below(out.size() + 1));
+                    break;  // truncation
+                case 3:
+                    erase_run(out);
+                    break;
+                case 4:
+                    insert_token(out);
+                    break;
+                case 5:
+                    duplicate_run(out);
+                    break;
+                case 6:
+                    splice(out, pool[below(pool.size())]);
+                    break;
+                default:
+                    out = json_edit(out);
+                    break;
             }
         }
         if (out.size() > max_input) out.resize(max_input);
@@ -201,9 +263,7 @@ private:
         std::size_t at = below(s.size());
         s.erase(at, 1 + below(std::min<std::size_t>(64, s.size() - at)));
     }
-    void insert_token(std::string& s) {
-        s.insert(below(s.size() + 1), kTokens[below(std::size(kTokens))]);
-    }
+    void insert_token(std::string& s) { s.insert(below(s.size() + 1), kTokens[below(std::size(kTokens))]); }
     void duplicate_run(std::string& s) {
         if (s.empty()) return;
         std::size_t at = below(s.size());
@@ -227,7 +287,9 @@ private:
         collect(doc, nodes);
         json::Value& node = *nodes[below(nodes.size())];
         switch (below(6)) {
-            case 0: node = edge_value(); break;
+            case 0:
+                node = edge_value();
+                break;
             case 1:
                 if (node.is_object() && !node.as_object().empty())
                     node.as_object().members().erase(node.as_object().members().begin() +
@@ -267,18 +329,30 @@ private:
 
     json::Value edge_value() {
         switch (below(12)) {
-            case 0: return nullptr;
-            case 1: return true;
-            case 2: return json::Value::number_text("-1");
-            case 3: return json::Value::number_text("18446744073709551616");
-            case 4: return json::Value::number_text("1e400");
-            case 5: return json::Value::number_text("-0.0");
-            case 6: return "";
-            case 7: return std::string(1 + below(5000), 'x');
-            case 8: return "../../etc/passwd";
-            case 9: return json::Value::array();
-            case 10: return json::Value::object();
-            default: return json::Value::number_text("255");
+            case 0:
+                return nullptr;
+            case 1:
+                return true;
+            case 2:
+                return json::Value::number_text("-1");
+            case 3:
+                return json::Value::number_text("18446744073709551616");
+            case 4:
+                return json::Value::number_text("1e400");
+            case 5:
+                return json::Value::number_text("-0.0");
+            case 6:
+                return "";
+            case 7:
+                return std::string(1 + below(5000), 'x');
+            case 8:
+                return "../../etc/passwd";
+            case 9:
+                return json::Value::array();
+            case 10:
+                return json::Value::object();
+            default:
+                return json::Value::number_text("255");
         }
     }
 
@@ -319,8 +393,8 @@ struct Tally {
 Tally fuzz_target(const Target& target, const Options& options, std::uint64_t seed) {
     std::vector<std::string> pool = load_seeds(options.corpus / std::string(target.name));
     std::set<std::string> seen;
-    std::snprintf(g_current.failure_path, sizeof g_current.failure_path, "%s/%.*s.input",
-                  options.failures.c_str(), static_cast<int>(target.name.size()), target.name.data());
+    std::snprintf(g_current.failure_path, sizeof g_current.failure_path, "%s/%.*s.input", options.failures.c_str(),
+                  static_cast<int>(target.name.size()), target.name.data());
     g_current.target = target.name.data();
     Mutator mutator(seed);
     Tally tally;
@@ -363,7 +437,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (arg == "--seconds") options.seconds = std::atof(value().c_str());
+        if (arg == "--seconds")
+            options.seconds = std::atof(value().c_str());
         else if (arg == "--only") {
             std::string list = value();
             for (std::size_t start = 0; start <= list.size();) {
@@ -371,15 +446,21 @@ int main(int argc, char** argv) {
                 options.only.push_back(list.substr(start, comma - start));
                 start = comma + 1;
             }
-        } else if (arg == "--corpus") options.corpus = value();
-        else if (arg == "--failures") options.failures = value();
-        else if (arg == "--max-rss-mb") options.max_rss_mb = std::strtoull(value().c_str(), nullptr, 10);
-        else if (arg == "--hang-ms") options.hang_ms = std::strtoull(value().c_str(), nullptr, 10);
-        else if (arg == "--seed") seed = std::strtoull(value().c_str(), nullptr, 10);
+        } else if (arg == "--corpus")
+            options.corpus = value();
+        else if (arg == "--failures")
+            options.failures = value();
+        else if (arg == "--max-rss-mb")
+            options.max_rss_mb = std::strtoull(value().c_str(), nullptr, 10);
+        else if (arg == "--hang-ms")
+            options.hang_ms = std::strtoull(value().c_str(), nullptr, 10);
+        else if (arg == "--seed")
+            seed = std::strtoull(value().c_str(), nullptr, 10);
         else if (arg == "--list") {
             for (const auto& t : targets()) std::printf("%.*s\n", static_cast<int>(t.name.size()), t.name.data());
             return 0;
-        } else return usage();
+        } else
+            return usage();
     }
     std::error_code ec;
     stdfs::create_directories(options.failures, ec);

@@ -65,9 +65,7 @@ VOSTREL_FUZZ_TARGET(command_line, Shape::argv) {
 }
 
 // Format detection, header, pixels, grey conversion and perceptual hash.
-VOSTREL_FUZZ_TARGET(image, Shape::bytes) {
-    return fuzz::outcome(snapshot::decode_media(input));
-}
+VOSTREL_FUZZ_TARGET(image, Shape::bytes) { return fuzz::outcome(snapshot::decode_media(input)); }
 
 VOSTREL_FUZZ_TARGET(change_declaration, Shape::json) {
     return fuzz::outcome(store::ChangeDeclaration::from_json(input));

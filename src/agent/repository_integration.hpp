@@ -154,8 +154,7 @@ struct RepositoryCheckArtifact {
 
 Result<RepositoryInstallArtifact> install_repository(const Path& root, const std::vector<Path>& states, bool hook,
                                                      bool workflow);
-Status validate_monotonic_upgrade(const RepositoryIntegrationLock& existing,
-                                  const RepositoryIntegrationLock& desired);
+Status validate_monotonic_upgrade(const RepositoryIntegrationLock& existing, const RepositoryIntegrationLock& desired);
 Status preflight_managed_upgrade(const Path& root, const std::vector<ManagedFile>& recorded,
                                  const std::vector<DesiredManagedFile>& desired);
 Result<RepositoryCheckArtifact> check_repository(const Path& root, bool ci);

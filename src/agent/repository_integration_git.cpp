@@ -64,9 +64,11 @@ Result<GitOutcome> run_git(const Path& dir, const std::vector<std::string>& args
     command.env = git_environment();
     process::Child child = TRY_CTX(process::spawn(command), "cannot start Git");
     // Git reads nothing: its standard input ends at once.
-    { fs::Fd in = child.take_stdin(); }
-    Result<process::Captured> captured = process::capture_both(child.take_stdout(), child.take_stderr(),
-                                                               kGitOutputLimit + 1);
+    {
+        fs::Fd in = child.take_stdin();
+    }
+    Result<process::Captured> captured =
+        process::capture_both(child.take_stdout(), child.take_stderr(), kGitOutputLimit + 1);
     process::ExitStatus status = TRY_CTX(child.reap(), "cannot start Git");
     if (!captured) return std::move(captured).error().context("cannot start Git");
     GitOutcome outcome;
@@ -82,8 +84,7 @@ Result<std::string> bounded_stdout(const GitOutcome& o) {
     if (o.out_bytes > kGitOutputLimit || o.err_bytes > kGitOutputLimit)
         return make_error("Git output exceeds its size limit");
     if (!utf8::is_valid(o.out))
-        return make_error(utf8::invalid_sequence_message(o.out))
-            .context("Git output is not valid UTF-8");
+        return make_error(utf8::invalid_sequence_message(o.out)).context("Git output is not valid UTF-8");
     return std::string(utf8::trim_white_space(o.out));
 }
 

@@ -36,8 +36,7 @@ bool recorded_file_matches(const std::string& bytes, const ManagedFile& recorded
 
 }  // namespace
 
-Status validate_monotonic_upgrade(const RepositoryIntegrationLock& existing,
-                                  const RepositoryIntegrationLock& desired) {
+Status validate_monotonic_upgrade(const RepositoryIntegrationLock& existing, const RepositoryIntegrationLock& desired) {
     if (existing.components.hook && !desired.components.hook) return repository_conflict();
     if (existing.components.github_actions && !desired.components.github_actions) return repository_conflict();
     for (const std::string& state : existing.states)
@@ -69,8 +68,8 @@ Status preflight_managed_upgrade(const Path& root, const std::vector<ManagedFile
         if (!as_recorded && !acceptable) return repository_conflict();
     }
     for (const DesiredManagedFile& d : desired) {
-        bool is_recorded = std::any_of(recorded.begin(), recorded.end(),
-                                       [&](const ManagedFile& f) { return f.path == d.path; });
+        bool is_recorded =
+            std::any_of(recorded.begin(), recorded.end(), [&](const ManagedFile& f) { return f.path == d.path; });
         if (is_recorded) continue;
         TRY(validate_existing_parents(root, d.path));
         Path path = root / d.path;
@@ -80,8 +79,8 @@ Status preflight_managed_upgrade(const Path& root, const std::vector<ManagedFile
     return {};
 }
 
-Result<RepositoryInstallArtifact> install_repository(const Path& given_root, const std::vector<Path>& states,
-                                                     bool hook, bool workflow) {
+Result<RepositoryInstallArtifact> install_repository(const Path& given_root, const std::vector<Path>& states, bool hook,
+                                                     bool workflow) {
     Path root = TRY(resolve_git_root(given_root));
     DesiredRepositoryInstallation desired = TRY(desired_repository_installation(states, hook, workflow));
     if (!workflow) TRY(require_managed_path_absent(root, kWorkflowPath));
@@ -140,8 +139,8 @@ Result<RepositoryInstallArtifact> install_repository(const Path& given_root, con
 
 Result<RepositoryCheckArtifact> check_repository(const Path& given_root, bool ci) {
     Path root = TRY(resolve_git_root(given_root));
-    std::string bytes = TRY_CTX(read_regular(root / kLockFileName, kMaxLockBytes),
-                                "cannot read repository integration lock");
+    std::string bytes =
+        TRY_CTX(read_regular(root / kLockFileName, kMaxLockBytes), "cannot read repository integration lock");
     RepositoryIntegrationLock lock = TRY(read_lock_text(std::move(bytes)));
     std::vector<Path> state_paths(lock.states.begin(), lock.states.end());
     DesiredRepositoryInstallation desired =

@@ -29,9 +29,8 @@ struct TutorialArtifact {
         return json::fields(json::field<&T::output_dir>("output_dir"), json::field<&T::dataset_path>("dataset_path"),
                             json::field<&T::state_dir>("state_dir"), json::field<&T::manifest_path>("manifest_path"),
                             json::field<&T::dataset_id>("dataset_id"), json::field<&T::change_id>("change_id"),
-                            json::field<&T::changeset_id>("changeset_id"),
-                            json::field<&T::revision_id>("revision_id"), json::field<&T::bundle_id>("bundle_id"),
-                            json::field<&T::completed>("completed"));
+                            json::field<&T::changeset_id>("changeset_id"), json::field<&T::revision_id>("revision_id"),
+                            json::field<&T::bundle_id>("bundle_id"), json::field<&T::completed>("completed"));
     }
 };
 

@@ -12,18 +12,17 @@
 namespace vostrel_core::core {
 
 // Markers with fixed text and no members.
-#define VOSTREL_UNIT_MARKER(Name, Text)                               \
-    class Name final : public Marker {                                \
-    public:                                                           \
-        static constexpr const char* kText = Text;                    \
-        std::string text() const override { return kText; }           \
+#define VOSTREL_UNIT_MARKER(Name, Text)                     \
+    class Name final : public Marker {                      \
+    public:                                                 \
+        static constexpr const char* kText = Text;          \
+        std::string text() const override { return kText; } \
     };
 
 VOSTREL_UNIT_MARKER(WorkspaceBusyError, "workspace is busy with another dataset transaction")
 VOSTREL_UNIT_MARKER(OutputExistsError, "output already exists with different or unsafe content")
 VOSTREL_UNIT_MARKER(RevisionContentUnavailableError, "revision content is unavailable in this workspace")
-VOSTREL_UNIT_MARKER(RevisionContentCorruptError,
-                    "stored revision content does not match its immutable identity")
+VOSTREL_UNIT_MARKER(RevisionContentCorruptError, "stored revision content does not match its immutable identity")
 VOSTREL_UNIT_MARKER(PatchNotAuthorizedError, "accepted patch identity does not match the verified repair")
 VOSTREL_UNIT_MARKER(UndoNotFoundError, "patch undo transaction was not found")
 #undef VOSTREL_UNIT_MARKER
@@ -36,10 +35,10 @@ public:
     std::string message;
 };
 
-#define VOSTREL_MESSAGE_MARKER(Name)                                          \
-    class Name final : public MessageMarker {                                 \
-    public:                                                                   \
-        using MessageMarker::MessageMarker;                                   \
+#define VOSTREL_MESSAGE_MARKER(Name)          \
+    class Name final : public MessageMarker { \
+    public:                                   \
+        using MessageMarker::MessageMarker;   \
     };
 
 VOSTREL_MESSAGE_MARKER(PatchConflictError)
@@ -73,8 +72,7 @@ public:
     InvalidArgumentError(std::string message, TransformLimitDetails details)
         : message(std::move(message)), limit_details(std::move(details)) {}
 
-    InvalidArgumentError with_remediation(std::string summary, std::string command,
-                                          std::vector<std::string> args) &&;
+    InvalidArgumentError with_remediation(std::string summary, std::string command, std::vector<std::string> args) &&;
 
     std::string text() const override { return message; }
 
@@ -85,7 +83,9 @@ public:
 
 // Shorthand for raising a marker as an error value.
 template <class M>
-Error raise(M marker) { return Error::marker(std::move(marker)); }
+Error raise(M marker) {
+    return Error::marker(std::move(marker));
+}
 
 // The atomic writer's refusal to replace something that is not a regular
 // file is the command's argument error; anything else passes through.

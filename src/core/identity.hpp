@@ -95,7 +95,8 @@ inline constexpr IdentityKind kPrepareDirectorySource{"source_set", detail::with
 // Repository integration: the lock and each managed file's bytes.
 inline constexpr IdentityKind kManagedFileV1{"managed", detail::with_nul("vostrel-repository-managed-file-v1")};
 // The correlation of one transform execution with its provider answer.
-inline constexpr IdentityKind kTransformCorrelationV1{"correlation", detail::with_nul("vostrel-transform-correlation-v1")};
+inline constexpr IdentityKind kTransformCorrelationV1{"correlation",
+                                                      detail::with_nul("vostrel-transform-correlation-v1")};
 // Training bundles and the shard files they list.
 inline constexpr IdentityKind kTrainingBundle{"bundle", detail::with_nul("vostrel-training-bundle-v1")};
 inline constexpr IdentityKind kTrainingShard{"shard", detail::with_nul("vostrel-training-shard-v1")};

@@ -64,8 +64,10 @@ Status collect_tree(const fs::DirHandle& dir, const std::string& prefix, bool wi
             case fs::FileType::regular:
                 if (!(with_receipt && relative == kReceiptFileName)) found.insert(relative);
                 break;
-            case fs::FileType::symlink: return make_error("staged Hugging Face import contains a symbolic link");
-            case fs::FileType::other: return make_error("staged Hugging Face import contains a special file");
+            case fs::FileType::symlink:
+                return make_error("staged Hugging Face import contains a symbolic link");
+            case fs::FileType::other:
+                return make_error("staged Hugging Face import contains a special file");
         }
     }
     return {};
@@ -116,7 +118,8 @@ Result<fs::DirHandle> open_real_directory(const Path& path) {
 // Creates the directories of a staged file's path below the staging
 // directory, through handles only, and returns the innermost one (none for
 // a file at the top).
-Result<std::optional<fs::DirHandle>> staged_parent(const fs::DirHandle& staging, const std::vector<std::string_view>& pieces) {
+Result<std::optional<fs::DirHandle>> staged_parent(const fs::DirHandle& staging,
+                                                   const std::vector<std::string_view>& pieces) {
     std::optional<fs::DirHandle> held;
     const fs::DirHandle* dir = &staging;
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
@@ -180,16 +183,17 @@ Result<HfImportReceipt> validate_existing_import(const HfImportPlan& plan, const
     struct stat receipt_st = TRY(fs::lstat(output / kReceiptFileName));
     if (!fs::is_regular(receipt_st)) return make_error(not_regular);
     if (static_cast<std::uint64_t>(receipt_st.st_size) > kMaxImportDocumentBytes) return make_error(too_large);
-    std::string bytes = TRY(fs::load_bounded(root, kReceiptFileName, kMaxImportDocumentBytes,
-                                             {.final_link = fs::FinalLink::refuse},
-                                             {.too_large = too_large, .not_regular = not_regular}));
+    std::string bytes =
+        TRY(fs::load_bounded(root, kReceiptFileName, kMaxImportDocumentBytes, {.final_link = fs::FinalLink::refuse},
+                             {.too_large = too_large, .not_regular = not_regular}));
     if (!utf8::is_valid(bytes)) return make_error("stream did not contain valid UTF-8");
     HfImportReceipt receipt = TRY(HfImportReceipt::from_json(bytes));
     if (receipt.plan_id != plan.plan_id || receipt.repo_id != plan.repo_id ||
         receipt.resolved_commit != plan.resolved_commit || receipt.output != plan.output)
         return make_error("existing Hugging Face import receipt does not match the plan");
     std::vector<HfImportedFile> files = TRY(verify_import_tree(root, plan, true));
-    if (!same_files(files, receipt.files)) return make_error("existing Hugging Face import bytes do not match the receipt");
+    if (!same_files(files, receipt.files))
+        return make_error("existing Hugging Face import bytes do not match the receipt");
     return receipt;
 }
 
@@ -211,7 +215,8 @@ Result<fs::PrivateTempDir> allocate_import_staging(const Path& output, const Pat
     if (!split.file_name) return make_error("Hugging Face import output has no file name");
     fs::DirHandle parent = TRY_CTX(fs::DirHandle::open(canonical_parent), "cannot create Hugging Face import staging");
     // Staging named after the output, as earlier versions made it.
-    fs::sweep_leftovers(parent.fd(), fs::temporary_name_pattern(*split.file_name, ".hf-import.tmp", fs::LeftoverType::directory));
+    fs::sweep_leftovers(parent.fd(),
+                        fs::temporary_name_pattern(*split.file_name, ".hf-import.tmp", fs::LeftoverType::directory));
     auto staging = TRY_CTX(fs::PrivateTempDir::create(parent, kStagingPurpose, canonical_parent),
                            "cannot create Hugging Face import staging");
     if (!staging) return make_error("cannot allocate Hugging Face import staging directory");
@@ -235,9 +240,15 @@ Result<HfImportApplyArtifact> apply_artifact(const HfImportPlan& plan, const HfI
                                              std::string_view outcome) {
     std::string receipt_path = plan.output + "/" + std::string(kReceiptFileName);
     if (!utf8::is_valid(plan.output)) return make_error("Hugging Face import output path must be valid UTF-8");
-    return HfImportApplyArtifact{receipt.schema_version,     std::string(outcome),       receipt.import_id,
-                                 plan.plan_id,               plan.repo_id,               plan.resolved_commit,
-                                 receipt.summary.total_files, receipt.summary.total_bytes, plan.output,
+    return HfImportApplyArtifact{receipt.schema_version,
+                                 std::string(outcome),
+                                 receipt.import_id,
+                                 plan.plan_id,
+                                 plan.repo_id,
+                                 plan.resolved_commit,
+                                 receipt.summary.total_files,
+                                 receipt.summary.total_bytes,
+                                 plan.output,
                                  std::move(receipt_path)};
 }
 

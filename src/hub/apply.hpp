@@ -42,7 +42,8 @@ struct HfImportApplyArtifact {
 };
 
 // Builds the Hub client from the environment first, then applies.
-Result<HfImportApplyArtifact> apply_hf_import(const std::filesystem::path& plan_path, std::string_view accepted_plan_id);
+Result<HfImportApplyArtifact> apply_hf_import(const std::filesystem::path& plan_path,
+                                              std::string_view accepted_plan_id);
 // Applies with a client the caller built.
 Result<HfImportApplyArtifact> apply_hf_import(const std::filesystem::path& plan_path, std::string_view accepted_plan_id,
                                               HfHubDownloadClient& hub);

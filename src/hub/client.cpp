@@ -55,11 +55,11 @@ Result<std::optional<std::string>> discover_token(const Environment& env) {
     if (!st.ok() || !fs::is_regular(*st)) return std::optional<std::string>();
     auto bytes = fs::load_bounded(*file, kMaxTokenFileBytes, {}, {});
     if (!bytes.ok()) {
-        Error cause = bytes.error().os_errno() ? Error::os(bytes.error().os_errno()) : make_error(bytes.error().root_message());
+        Error cause =
+            bytes.error().os_errno() ? Error::os(bytes.error().os_errno()) : make_error(bytes.error().root_message());
         return std::move(cause).context("cannot read Hugging Face token file");
     }
-    if (!utf8::is_valid(*bytes))
-        return Error::os(EILSEQ).context("cannot read Hugging Face token file");
+    if (!utf8::is_valid(*bytes)) return Error::os(EILSEQ).context("cannot read Hugging Face token file");
     return non_empty(*bytes);
 }
 
@@ -74,8 +74,10 @@ bool is_loopback_host(std::string_view host) {
     // A dotted IPv4 address with first octet 127.
     int dots = 0;
     for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
     }
     return dots == 3 && host.starts_with("127.");
 }
@@ -159,10 +161,14 @@ struct TreeEntryCodec {
             if (seen[index]) return r.custom("duplicate field `" + name + "`");
             seen[index] = true;
             switch (index) {
-                case 0: return json::Codec<std::string>::read(r, out.oid);
-                case 1: return json::Codec<std::string>::read(r, out.path);
-                case 2: return json::Codec<std::optional<std::uint64_t>>::read(r, out.size);
-                default: return json::Codec<std::string>::read(r, out.type);
+                case 0:
+                    return json::Codec<std::string>::read(r, out.oid);
+                case 1:
+                    return json::Codec<std::string>::read(r, out.path);
+                case 2:
+                    return json::Codec<std::optional<std::uint64_t>>::read(r, out.size);
+                default:
+                    return json::Codec<std::string>::read(r, out.type);
             }
         });
     }
@@ -290,8 +296,9 @@ Result<HfHubHttpClient> HfHubHttpClient::from_environment(const Environment& env
     return HfHubHttpClient(std::move(endpoint), std::move(token), std::move(agent));
 }
 
-Result<http::Url> HfHubHttpClient::request_url(std::span<const std::string_view> segments,
-                                               std::span<const std::pair<std::string_view, std::string_view>> query) const {
+Result<http::Url> HfHubHttpClient::request_url(
+    std::span<const std::string_view> segments,
+    std::span<const std::pair<std::string_view, std::string_view>> query) const {
     http::Url url = TRY(parse_endpoint(endpoint_));
     if (!url.host()) return make_error("HF_ENDPOINT cannot be used as a base URL");
     TRY(url.append_path_segments(segments));
@@ -325,13 +332,15 @@ Result<std::optional<std::string>> next_page_link(std::string_view header) {
     std::size_t start = 0;
     for (;;) {
         std::size_t end = header.find(',', start);
-        std::string_view part = header.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view part =
+            header.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         std::size_t semi = part.find(';');
         std::string_view target = trim_spaces(part.substr(0, semi));
         bool next = false;
         while (semi != std::string_view::npos && !next) {
             std::size_t after = part.find(';', semi + 1);
-            std::string_view piece = part.substr(semi + 1, after == std::string_view::npos ? std::string_view::npos : after - semi - 1);
+            std::string_view piece =
+                part.substr(semi + 1, after == std::string_view::npos ? std::string_view::npos : after - semi - 1);
             next = trim_spaces(piece) == "rel=\"next\"";
             semi = after;
         }
@@ -340,7 +349,8 @@ Result<std::optional<std::string>> next_page_link(std::string_view header) {
                 return make_error("Hugging Face pagination link is malformed");
             std::string_view inner = target.substr(1, target.size() - 2);
             auto url = http::Url::parse(inner);
-            if (!url.ok()) return make_error("Hugging Face pagination link is not a valid URL: " + url.error().render());
+            if (!url.ok())
+                return make_error("Hugging Face pagination link is not a valid URL: " + url.error().render());
             return std::optional<std::string>(std::string(inner));
         }
         if (end == std::string_view::npos) return std::optional<std::string>();
@@ -362,7 +372,7 @@ Result<std::string> HfHubHttpClient::resolve_dataset_revision(std::string_view r
 }
 
 Result<std::vector<HfImportFile>> HfHubHttpClient::list_dataset_files(std::string_view repo_id,
-                                                                       std::string_view commit) {
+                                                                      std::string_view commit) {
     http::Url origin = TRY(parse_endpoint(endpoint_));
     auto [owner, name] = TRY(split_repo_id(repo_id));
     const std::string_view segments[] = {"api", "datasets", owner, name, "tree", commit};
@@ -377,7 +387,8 @@ Result<std::vector<HfImportFile>> HfHubHttpClient::list_dataset_files(std::strin
         auto page = http::Url::parse(*page_url);
         if (!page.ok()) return make_error("Hugging Face tree URL is invalid: " + page.error().render());
         if (!page->same_origin(origin)) return make_error("Hugging Face pagination link changed origin");
-        if (!visited.insert(*page_url).second) return make_error("Hugging Face pagination link repeats an earlier page");
+        if (!visited.insert(*page_url).second)
+            return make_error("Hugging Face pagination link repeats an earlier page");
         if (visited.size() > kMaxTreePages)
             return make_error("Hugging Face dataset tree exceeds " + std::to_string(kMaxTreePages) + " pages");
 
@@ -403,9 +414,9 @@ Result<std::vector<HfImportFile>> HfHubHttpClient::list_dataset_files(std::strin
     return files;
 }
 
-Status HfHubHttpClient::download_dataset_file(std::string_view repo_id, std::string_view commit,
-                                              std::string_view path, std::uint64_t size, std::string_view oid,
-                                              const fs::DirHandle& dir, std::string_view name) {
+Status HfHubHttpClient::download_dataset_file(std::string_view repo_id, std::string_view commit, std::string_view path,
+                                              std::uint64_t size, std::string_view oid, const fs::DirHandle& dir,
+                                              std::string_view name) {
     auto [owner, repo_name] = TRY(split_repo_id(repo_id));
     std::vector<std::string_view> segments = {"datasets", owner, repo_name, "resolve", commit};
     for (std::size_t start = 0;;) {

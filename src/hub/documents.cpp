@@ -66,12 +66,11 @@ void sort_unique(std::vector<std::string>& patterns) {
 // The identity payload: every member but the identity itself.
 constexpr auto plan_identity_fields() {
     using T = HfImportPlan;
-    return json::fields(json::field<&T::files>("files"), json::field<&T::ignores>("ignores"),
-                        json::field<&T::includes>("includes"), json::field<&T::kind>("kind"),
-                        json::field<&T::output>("output"), json::field<&T::repo_id>("repo_id"),
-                        json::field<&T::requested_revision>("requested_revision"),
-                        json::field<&T::resolved_commit>("resolved_commit"),
-                        json::field<&T::schema_version>("schema_version"), json::field<&T::summary>("summary"));
+    return json::fields(
+        json::field<&T::files>("files"), json::field<&T::ignores>("ignores"), json::field<&T::includes>("includes"),
+        json::field<&T::kind>("kind"), json::field<&T::output>("output"), json::field<&T::repo_id>("repo_id"),
+        json::field<&T::requested_revision>("requested_revision"), json::field<&T::resolved_commit>("resolved_commit"),
+        json::field<&T::schema_version>("schema_version"), json::field<&T::summary>("summary"));
 }
 constexpr auto receipt_identity_fields() {
     using T = HfImportReceipt;
@@ -103,7 +102,8 @@ struct DocumentTexts {
 Result<std::string> read_document(const Path& inspected, const Path& opened, const DocumentTexts& texts) {
     struct stat st = TRY_CTX(fs::lstat(inspected), std::string(texts.inspect));
     if (!fs::is_regular(st)) return make_error(std::string(texts.not_regular));
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxImportDocumentBytes) return make_error(std::string(texts.too_large));
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxImportDocumentBytes)
+        return make_error(std::string(texts.too_large));
     std::string bytes = TRY(fs::load_bounded(opened, kMaxImportDocumentBytes, {.final_link = fs::FinalLink::refuse},
                                              {.read = std::string(texts.not_utf8),
                                               .too_large = std::string(texts.too_large),
@@ -143,7 +143,8 @@ Status validate_requested_revision(std::string_view revision) {
     std::size_t start = 0;
     for (;;) {
         std::size_t end = revision.find('/', start);
-        std::string_view piece = revision.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view piece =
+            revision.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (piece == "." || piece == "..")
             return make_error("requested Hugging Face revision must not hold \".\" or \"..\" segments");
         if (end == std::string_view::npos) break;
@@ -185,9 +186,12 @@ bool is_git_directory_name(std::string_view name) {
         return true;
     };
     std::size_t rest;
-    if (folded_prefix(".git")) rest = 4;
-    else if (folded_prefix("git~1")) rest = 5;
-    else return false;
+    if (folded_prefix(".git"))
+        rest = 4;
+    else if (folded_prefix("git~1"))
+        rest = 5;
+    else
+        return false;
     // NTFS drops trailing dots and spaces, and ':' starts a stream name.
     for (; rest < name.size(); ++rest) {
         if (name[rest] == ':') return true;
@@ -202,7 +206,8 @@ Status validate_repository_path(std::string_view path) {
     bool git_directory = false;
     for (std::size_t start = 0; canonical;) {
         std::size_t end = path.find('/', start);
-        std::string_view piece = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view piece =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos)
             canonical = false;
         git_directory = git_directory || is_git_directory_name(piece);
@@ -273,10 +278,17 @@ Result<HfImportPlan> HfImportPlan::create(std::string repo_id, std::string reque
                      [](const HfImportFile& a, const HfImportFile& b) { return a.path < b.path; });
     TRY(validate_source_files(files));
     HfImportSummary summary = TRY(source_summary(files));
-    HfImportPlan plan{std::move(files),  std::move(ignores),         std::move(includes),
-                      std::string(kPlanKind), std::move(output),    {},
-                      std::move(repo_id), std::move(requested_revision), std::move(resolved_commit),
-                      kImportSchemaVersion, summary};
+    HfImportPlan plan{std::move(files),
+                      std::move(ignores),
+                      std::move(includes),
+                      std::string(kPlanKind),
+                      std::move(output),
+                      {},
+                      std::move(repo_id),
+                      std::move(requested_revision),
+                      std::move(resolved_commit),
+                      kImportSchemaVersion,
+                      summary};
     plan.plan_id = plan.compute_id();
     return plan;
 }
@@ -294,7 +306,8 @@ Status HfImportPlan::validate() const {
     TRY(validate_sorted_unique(ignores, "ignore"));
     TRY(validate_output(output));
     TRY(validate_source_files(files));
-    if (TRY(source_summary(files)) != summary) return make_error("Hugging Face import plan summary does not match files");
+    if (TRY(source_summary(files)) != summary)
+        return make_error("Hugging Face import plan summary does not match files");
     if (compute_id() != plan_id) return make_error("plan_id does not match Hugging Face import plan");
     return {};
 }
@@ -327,8 +340,9 @@ Result<HfImportReceipt> HfImportReceipt::create(const HfImportPlan& plan, std::v
         same = files[i].path == plan.files[i].path && files[i].size == plan.files[i].size;
     if (!same) return make_error("Hugging Face import receipt files do not match the accepted plan");
     HfImportSummary summary = TRY(summarise(files));
-    HfImportReceipt receipt{std::move(files), {},           std::string(kReceiptKind), plan.output, plan.plan_id,
-                            plan.repo_id,     plan.resolved_commit, kImportSchemaVersion, summary};
+    HfImportReceipt receipt{std::move(files), {},           std::string(kReceiptKind), plan.output,
+                            plan.plan_id,     plan.repo_id, plan.resolved_commit,      kImportSchemaVersion,
+                            summary};
     receipt.import_id = receipt.compute_id();
     return receipt;
 }
@@ -342,15 +356,13 @@ Status HfImportReceipt::validate() const {
     TRY(validate_resolved_commit(resolved_commit));
     TRY(validate_output(output));
     TRY(validate_imported_files(files));
-    if (TRY(summarise(files)) != summary)
-        return make_error("Hugging Face import receipt summary does not match files");
+    if (TRY(summarise(files)) != summary) return make_error("Hugging Face import receipt summary does not match files");
     if (compute_id() != import_id) return make_error("import_id does not match Hugging Face import receipt");
     return {};
 }
 
 std::string HfImportReceipt::compute_id() const {
-    return identity_of<HfImportReceipt, receipt_identity_fields, kReceiptPayloadName>(*this,
-                                                                                     core::kHfImportReceiptV1);
+    return identity_of<HfImportReceipt, receipt_identity_fields, kReceiptPayloadName>(*this, core::kHfImportReceiptV1);
 }
 
 Result<std::string> HfImportReceipt::to_json() const {
@@ -360,8 +372,7 @@ Result<std::string> HfImportReceipt::to_json() const {
 
 Result<HfImportReceipt> HfImportReceipt::from_json(std::string_view bytes) {
     if (bytes.size() > kMaxImportDocumentBytes) return make_error("Hugging Face import receipt is too large");
-    HfImportReceipt receipt =
-        TRY_CTX(json::decode<HfImportReceipt>(bytes), "invalid Hugging Face import receipt JSON");
+    HfImportReceipt receipt = TRY_CTX(json::decode<HfImportReceipt>(bytes), "invalid Hugging Face import receipt JSON");
     TRY(receipt.validate());
     return receipt;
 }
@@ -369,22 +380,21 @@ Result<HfImportReceipt> HfImportReceipt::from_json(std::string_view bytes) {
 // ---------------------------------------------------------------- loading
 
 Result<HfImportPlan> load_hf_import_plan(const Path& path) {
-    static constexpr DocumentTexts kTexts{"cannot inspect Hugging Face import plan",
-                                          "Hugging Face import plan must be a regular file",
-                                          "Hugging Face import plan is too large",
-                                          "Hugging Face import plan must contain valid UTF-8"};
+    static constexpr DocumentTexts kTexts{
+        "cannot inspect Hugging Face import plan", "Hugging Face import plan must be a regular file",
+        "Hugging Face import plan is too large", "Hugging Face import plan must contain valid UTF-8"};
     std::string bytes = TRY(read_document(path, path, kTexts));
     return HfImportPlan::from_json(bytes);
 }
 
 Result<HfImportReceipt> load_hf_import_receipt(const Path& path) {
-    static constexpr DocumentTexts kTexts{"cannot inspect Hugging Face import receipt",
-                                          "Hugging Face import receipt must be a regular file",
-                                          "Hugging Face import receipt is too large",
-                                          "Hugging Face import receipt must contain valid UTF-8"};
+    static constexpr DocumentTexts kTexts{
+        "cannot inspect Hugging Face import receipt", "Hugging Face import receipt must be a regular file",
+        "Hugging Face import receipt is too large", "Hugging Face import receipt must contain valid UTF-8"};
     struct stat st = TRY_CTX(fs::lstat(path), std::string(kTexts.inspect));
     if (!fs::is_regular(st)) return make_error(std::string(kTexts.not_regular));
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxImportDocumentBytes) return make_error(std::string(kTexts.too_large));
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxImportDocumentBytes)
+        return make_error(std::string(kTexts.too_large));
     Path canonical = TRY_CTX(fs::canonicalize(path), "cannot resolve Hugging Face import receipt");
     std::string bytes = TRY(read_document(canonical, canonical, kTexts));
     HfImportReceipt receipt = TRY(HfImportReceipt::from_json(bytes));

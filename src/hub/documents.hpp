@@ -39,8 +39,7 @@ struct HfImportFile {
     static constexpr std::string_view kJsonName = "HfImportFile";
     static constexpr auto json_fields() {
         using T = HfImportFile;
-        return json::fields(json::field<&T::oid>("oid"), json::field<&T::path>("path"),
-                            json::field<&T::size>("size"));
+        return json::fields(json::field<&T::oid>("oid"), json::field<&T::path>("path"), json::field<&T::size>("size"));
     }
 };
 
@@ -88,10 +87,9 @@ struct HfImportPlan {
 
     // Sorts and de-duplicates the patterns, sorts the files by path and
     // assigns plan_id; refuses what validation refuses.
-    static Result<HfImportPlan> create(std::string repo_id, std::string requested_revision,
-                                       std::string resolved_commit, std::vector<std::string> includes,
-                                       std::vector<std::string> ignores, std::string output,
-                                       std::vector<HfImportFile> files);
+    static Result<HfImportPlan> create(std::string repo_id, std::string requested_revision, std::string resolved_commit,
+                                       std::vector<std::string> includes, std::vector<std::string> ignores,
+                                       std::string output, std::vector<HfImportFile> files);
     Status validate() const;
     std::string compute_id() const;
     // Pretty JSON, no final newline.
@@ -104,10 +102,9 @@ struct HfImportPlan {
     static constexpr auto json_fields() {
         using T = HfImportPlan;
         return json::fields(
-            json::field<&T::files>("files"), json::field<&T::ignores>("ignores"),
-            json::field<&T::includes>("includes"), json::field<&T::kind>("kind"), json::field<&T::output>("output"),
-            json::field<&T::plan_id>("plan_id"), json::field<&T::repo_id>("repo_id"),
-            json::field<&T::requested_revision>("requested_revision"),
+            json::field<&T::files>("files"), json::field<&T::ignores>("ignores"), json::field<&T::includes>("includes"),
+            json::field<&T::kind>("kind"), json::field<&T::output>("output"), json::field<&T::plan_id>("plan_id"),
+            json::field<&T::repo_id>("repo_id"), json::field<&T::requested_revision>("requested_revision"),
             json::field<&T::resolved_commit>("resolved_commit"), json::field<&T::schema_version>("schema_version"),
             json::field<&T::summary>("summary"));
     }

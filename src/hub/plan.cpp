@@ -137,11 +137,9 @@ Result<HfImportPlanArtifact> plan_hf_import(const HfImportPlanRequest& request, 
     std::string bytes = TRY(document.to_json());
     TRY(fs::save_file_atomically(final_plan, bytes, "Hugging Face import plan",
                                  fs::WriteOptions{.commit = fs::Commit::no_replace}));
-    return HfImportPlanArtifact{document.schema_version,   document.plan_id,
-                                document.repo_id,          document.requested_revision,
-                                document.resolved_commit,  document.summary.total_files,
-                                document.summary.total_bytes, std::move(plan_text),
-                                std::move(output_text)};
+    return HfImportPlanArtifact{document.schema_version,      document.plan_id,         document.repo_id,
+                                document.requested_revision,  document.resolved_commit, document.summary.total_files,
+                                document.summary.total_bytes, std::move(plan_text),     std::move(output_text)};
 }
 
 }  // namespace vostrel_core::hub

@@ -328,51 +328,12 @@ struct Explain {
     std::int64_t limit = 0;
 };
 
-using Command = std::variant<
-    AgentSkill,
-    RepositoryInstall,
-    RepositoryCheck,
-    ArtifactSchema,
-    Capabilities,
-    Describe,
-    Tutorial,
-    Run,
-    Init,
-    Export,
-    ExportInfo,
-    ConsumePlan,
-    ConsumeInfo,
-    ViewCheck,
-    Check,
-    ChangesetBegin,
-    ChangesetStage,
-    ReviewPlan,
-    Log,
-    Materialize,
-    Locate,
-    PatchDraft,
-    PatchPreview,
-    PatchApply,
-    PatchUndo,
-    HfImportApply,
-    HfImportPlan,
-    PrepareApply,
-    PreparePlan,
-    TransformPlan,
-    TransformApply,
-    TransformInfo,
-    Seal,
-    Status,
-    Inventory,
-    Inspect,
-    RecordDiff,
-    Review,
-    Snapshot,
-    SnapshotInfo,
-    SnapshotDiff,
-    Findings,
-    Finding,
-    Explain
->;
+using Command =
+    std::variant<AgentSkill, RepositoryInstall, RepositoryCheck, ArtifactSchema, Capabilities, Describe, Tutorial, Run,
+                 Init, Export, ExportInfo, ConsumePlan, ConsumeInfo, ViewCheck, Check, ChangesetBegin, ChangesetStage,
+                 ReviewPlan, Log, Materialize, Locate, PatchDraft, PatchPreview, PatchApply, PatchUndo, HfImportApply,
+                 HfImportPlan, PrepareApply, PreparePlan, TransformPlan, TransformApply, TransformInfo, Seal, Status,
+                 Inventory, Inspect, RecordDiff, Review, Snapshot, SnapshotInfo, SnapshotDiff, Findings, Finding,
+                 Explain>;
 
 }  // namespace vostrel_core::main

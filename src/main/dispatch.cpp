@@ -29,7 +29,8 @@ constexpr CommandSpec kCommands[] = {
     {"tutorial", L::None, F::Workspace, S::Envelope, arm<Tutorial, arms::run_tutorial>},
     {"run", L::None, F::Run, S::Envelope, arm<Run, arms::run_run>, precheck<Run, arms::precheck_run>},
     {"init", L::None, F::Workspace, S::Envelope, arm<Init, arms::run_init>},
-    {"export", L::Shared, F::Export, S::Envelope, arm<Export, arms::run_export>, precheck<Export, arms::precheck_export>},
+    {"export", L::Shared, F::Export, S::Envelope, arm<Export, arms::run_export>,
+     precheck<Export, arms::precheck_export>},
     {"export-info", L::None, F::Bundle, S::Envelope, arm<ExportInfo, arms::run_export_info>},
     {"consume-plan", L::None, F::Consumption, S::Envelope, arm<ConsumePlan, arms::run_consume_plan>},
     {"consume-info", L::None, F::Consumption, S::Envelope, arm<ConsumeInfo, arms::run_consume_info>},
@@ -62,8 +63,7 @@ constexpr CommandSpec kCommands[] = {
     {"review", L::None, F::Review, S::ReviewEnvelope, arm<Review, arms::run_review>},
     {"snapshot", L::None, F::Snapshot, S::SnapshotEnvelope, arm<Snapshot, arms::run_snapshot>},
     {"snapshot-info", L::None, F::Manifest, S::SnapshotInfoEnvelope, arm<SnapshotInfo, arms::run_snapshot_info>},
-    {"snapshot-diff", L::None, F::Manifest, S::DeclaredOrderDocument,
-     arm<SnapshotDiff, arms::run_snapshot_diff>},
+    {"snapshot-diff", L::None, F::Manifest, S::DeclaredOrderDocument, arm<SnapshotDiff, arms::run_snapshot_diff>},
     {"findings", L::None, F::Report, S::QueryDocument, arm<Findings, arms::run_findings>},
     // The arm classifies loading the report with the report family itself.
     {"finding", L::None, F::Finding, S::QueryDocument, arm<Finding, arms::run_finding>},
@@ -78,7 +78,8 @@ concept HasStateDirectory = requires(const C& c) {
 template <std::size_t... I>
 constexpr bool table_matches_command(std::index_sequence<I...>) {
     return ((kCommands[I].name == kCommandNames[I]) && ...) &&
-           ((kCommands[I].lock == LockMode::None || HasStateDirectory<std::variant_alternative_t<I, Command>>) && ...) &&
+           ((kCommands[I].lock == LockMode::None || HasStateDirectory<std::variant_alternative_t<I, Command>>) &&
+            ...) &&
            ((kCommands[I].lock != LockMode::None || !kCommands[I].arm.takes_session()) && ...);
 }
 static_assert(std::size(kCommands) == std::variant_size_v<Command>);
@@ -87,13 +88,38 @@ static_assert(table_matches_command(std::make_index_sequence<std::variant_size_v
               "that takes a session takes the lock it is opened under");
 
 constexpr std::string_view kListedCommands[] = {
-    "repository-install", "repository-check", "artifact-schema", "run",           "init",
-    "export",             "export-info",      "view-check",      "check",         "changeset-begin",
-    "changeset-stage",    "review-plan",      "log",             "locate",        "patch-draft",
-    "patch-preview",      "patch-apply",      "patch-undo",      "hf-import-apply", "hf-import-plan",
-    "prepare-apply",      "prepare-plan",     "transform-plan",  "transform-apply", "transform-info",
-    "seal",               "status",           "inventory",       "review",        "findings",
-    "finding",            "explain",
+    "repository-install",
+    "repository-check",
+    "artifact-schema",
+    "run",
+    "init",
+    "export",
+    "export-info",
+    "view-check",
+    "check",
+    "changeset-begin",
+    "changeset-stage",
+    "review-plan",
+    "log",
+    "locate",
+    "patch-draft",
+    "patch-preview",
+    "patch-apply",
+    "patch-undo",
+    "hf-import-apply",
+    "hf-import-plan",
+    "prepare-apply",
+    "prepare-plan",
+    "transform-plan",
+    "transform-apply",
+    "transform-info",
+    "seal",
+    "status",
+    "inventory",
+    "review",
+    "findings",
+    "finding",
+    "explain",
 };
 static_assert(std::size(kListedCommands) == 32);
 
@@ -101,8 +127,10 @@ static_assert(std::size(kListedCommands) == 32);
 std::filesystem::path state_directory(const Command& command) {
     return std::visit(
         [](const auto& c) -> std::filesystem::path {
-            if constexpr (HasStateDirectory<std::decay_t<decltype(c)>>) return c.state;
-            else return {};
+            if constexpr (HasStateDirectory<std::decay_t<decltype(c)>>)
+                return c.state;
+            else
+                return {};
         },
         command);
 }
@@ -154,8 +182,10 @@ std::optional<RunError> dispatch(const CommandSpec& entry, const Command& comman
         auto taken = take_locked_store(state, entry.lock);
         if (auto* failure = std::get_if<RunError>(&taken)) return std::move(*failure);
         LockedStore& locked = std::get<LockedStore>(taken);
-        if (entry.arm.takes_session()) session.emplace(state, std::move(locked.store), std::move(locked.lock));
-        else lock.emplace(std::move(locked.lock));
+        if (entry.arm.takes_session())
+            session.emplace(state, std::move(locked.store), std::move(locked.lock));
+        else
+            lock.emplace(std::move(locked.lock));
     }
 
     ArmResult result = entry.arm(command, session ? &*session : nullptr);

@@ -38,8 +38,8 @@ std::vector<std::string_view> envelope_keys(Shape shape) {
         case Shape::InventoryEnvelope:
             return {"agent_api_version", "backend", "inventory_schema_version", "kind", "output", "summary"};
         case Shape::SnapshotEnvelope:
-            return {"agent_api_version", "backend", "kind", "manifest_schema_version", "output", "snapshot_id",
-                    "summary"};
+            return {"agent_api_version", "backend", "kind", "manifest_schema_version", "output",
+                    "snapshot_id",       "summary"};
         case Shape::SnapshotInfoEnvelope:
             return {"agent_api_version", "kind", "manifest_schema_version", "snapshot_id", "summary"};
         case Shape::OwnDocument:
@@ -111,8 +111,8 @@ json::Value inventory_envelope(std::string_view kind, std::int64_t inventory_sch
     return json::Value(std::move(o));
 }
 
-json::Value snapshot_envelope(std::string_view kind, std::int64_t manifest_schema_version,
-                              std::string_view snapshot_id, json::Value summary, std::string_view output) {
+json::Value snapshot_envelope(std::string_view kind, std::int64_t manifest_schema_version, std::string_view snapshot_id,
+                              json::Value summary, std::string_view output) {
     json::Value out = snapshot_info_envelope(kind, manifest_schema_version, snapshot_id, std::move(summary));
     out.as_object().push_back("backend", kBackend);
     out.as_object().push_back("output", utf8::lossy(output));

@@ -55,8 +55,8 @@ json::Value review_envelope(std::string_view kind, json::Value artifact, const s
 json::Value skill_envelope(std::string_view kind, json::Value artifact);
 json::Value inventory_envelope(std::string_view kind, std::int64_t inventory_schema_version, json::Value summary,
                                std::string_view output);
-json::Value snapshot_envelope(std::string_view kind, std::int64_t manifest_schema_version,
-                              std::string_view snapshot_id, json::Value summary, std::string_view output);
+json::Value snapshot_envelope(std::string_view kind, std::int64_t manifest_schema_version, std::string_view snapshot_id,
+                              json::Value summary, std::string_view output);
 json::Value snapshot_info_envelope(std::string_view kind, std::int64_t manifest_schema_version,
                                    std::string_view snapshot_id, json::Value summary);
 

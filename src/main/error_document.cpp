@@ -66,7 +66,8 @@ bool apply_marker_row(ErrorDocument& doc, const Error& chain, std::optional<std:
 }
 
 std::optional<core::TransformLimitDetails> limit_block(const Error& chain) {
-    if (auto* m = find_where<core::InvalidArgumentError>(chain, [](const auto& m) { return m.limit_details.has_value(); }))
+    if (auto* m =
+            find_where<core::InvalidArgumentError>(chain, [](const auto& m) { return m.limit_details.has_value(); }))
         return m->limit_details;
     if (auto* m = find_where<TransformOutputError>(chain, [](const auto& m) { return m.limit_details.has_value(); }))
         return m->limit_details;
@@ -92,8 +93,7 @@ std::string cut_message(std::string_view message) {
 }
 
 bool is_retryable(std::string_view code) {
-    return code == "UNSTAGED_CHANGES" || code == "SOURCE_CHANGED" || code == "WORKSPACE_BUSY" ||
-           code == "STALE_INPUT";
+    return code == "UNSTAGED_CHANGES" || code == "SOURCE_CHANGED" || code == "WORKSPACE_BUSY" || code == "STALE_INPUT";
 }
 
 ErrorDocument build_error_document(std::string_view code, std::string_view message,

@@ -81,21 +81,22 @@ std::string_view provider_code(const Error& e) {
 
 std::string_view output_code(const Error& e) {
     switch (e.find<TransformOutputError>()->kind) {
-        case TransformOutputErrorKind::Schema: return "OUTPUT_SCHEMA_INVALID";
-        case TransformOutputErrorKind::OutputLimit: return "OUTPUT_LIMIT_EXCEEDED";
-        default: return "TRANSFORM_OUTPUT_INVALID";
+        case TransformOutputErrorKind::Schema:
+            return "OUTPUT_SCHEMA_INVALID";
+        case TransformOutputErrorKind::OutputLimit:
+            return "OUTPUT_LIMIT_EXCEEDED";
+        default:
+            return "TRANSFORM_OUTPUT_INVALID";
     }
 }
 
 // The run control codes that callers tell apart; every other one is an
 // argument error.
 constexpr std::string_view kRunControlCodes[] = {
-    "RUN_PLAN_CORRUPT",        "RUN_PLAN_MISMATCH",          "RUN_PLAN_CONFLICT",
-    "RUN_PLAN_READ_FAILED",    "RUN_PLAN_WRITE_FAILED",      "RUN_ATTEMPT_NOT_FOUND",
-    "RUN_STATE_CONFLICT",      "RUN_STATE_LIMIT_EXCEEDED",   "RUN_CONSUMPTION_CONFLICT",
-    "RUN_AUTHORIZATION_REJECTED", "RUN_PATH_INVALID",        "RUN_PATH_OVERLAP",
-    "SOURCE_LOAD_FAILED",      "SOURCE_FORMAT_MISMATCH",     "SOURCE_FORMAT_UNSUPPORTED",
-    "MIXED_FORMAT",
+    "RUN_PLAN_CORRUPT",         "RUN_PLAN_MISMATCH",          "RUN_PLAN_CONFLICT",         "RUN_PLAN_READ_FAILED",
+    "RUN_PLAN_WRITE_FAILED",    "RUN_ATTEMPT_NOT_FOUND",      "RUN_STATE_CONFLICT",        "RUN_STATE_LIMIT_EXCEEDED",
+    "RUN_CONSUMPTION_CONFLICT", "RUN_AUTHORIZATION_REJECTED", "RUN_PATH_INVALID",          "RUN_PATH_OVERLAP",
+    "SOURCE_LOAD_FAILED",       "SOURCE_FORMAT_MISMATCH",     "SOURCE_FORMAT_UNSUPPORTED", "MIXED_FORMAT",
 };
 
 // The task language codes kept; the rest are argument errors.
@@ -147,9 +148,8 @@ constexpr Rule kMaterializeRules[] = {kOutputExists, kContentUnavailable, kConte
 constexpr Rule kWorkspaceRules[] = {kUnstaged, kStaleInput, kInvalidArgument};
 constexpr Rule kViewRules[] = {kInvalidRecipe, kUnstaged, kSourceChanged, kInvalidArgument};
 constexpr Rule kExportRules[] = {
-    kContentUnavailable, kContentCorrupt, {holds<core::EmptyViewError>, "VIEW_EMPTY"},
-    kInvalidRecipe,      kUnstaged,       kSourceChanged,
-    kInvalidArgument,
+    kContentUnavailable, kContentCorrupt,  {holds<core::EmptyViewError>, "VIEW_EMPTY"}, kInvalidRecipe, kUnstaged,
+    kSourceChanged,      kInvalidArgument,
 };
 constexpr Rule kBundleRules[] = {kInvalidArgument};
 constexpr Rule kConsumptionRules[] = {

@@ -77,8 +77,8 @@ Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a, const PatchTr
         return prepared->replacement_line;
     };
     PreparedPatchReplacement replacement =
-        TRY(prepare_patch_replacement(TRY(open_patch_source(workspace::dataset_path(config))),
-                                      verified.target.line, repair, candidate.dataset_content_id));
+        TRY(prepare_patch_replacement(TRY(open_patch_source(workspace::dataset_path(config))), verified.target.line,
+                                      repair, candidate.dataset_content_id));
     const JsonlPatchPreviewArtifact& preview = prepared->preview;
     records::BuiltJsonlRecordState built = TRY(replacement.derive_state(config.id_field()));
     TRY(validate_patch_delta(context.candidate, built.view(), request.record_id, *prepared));
@@ -86,8 +86,7 @@ Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a, const PatchTr
 
     std::optional<std::string> changeset_id;
     if (applied_state_id != context.base.state().record_state_id) {
-        store::RecordChangesetSummary summary =
-            TRY(workspace::record_changeset_summary(context.base, built.view()));
+        store::RecordChangesetSummary summary = TRY(workspace::record_changeset_summary(context.base, built.view()));
         store::DatasetChangeset changeset = TRY(store::DatasetChangeset::create_record(
             context.declaration.change_id, context.changeset.dataset_id, context.head_revision.revision_id,
             context.base.state().record_state_id, applied_state_id, summary));
@@ -131,9 +130,8 @@ Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a, const PatchTr
 
 }  // namespace
 
-Result<JsonlPatchApplyArtifact> apply_jsonl_patch(const Path& state, const Path& request_path,
-                                                  const Path& report_path, const std::string& change_id,
-                                                  const std::string& changeset_id,
+Result<JsonlPatchApplyArtifact> apply_jsonl_patch(const Path& state, const Path& request_path, const Path& report_path,
+                                                  const std::string& change_id, const std::string& changeset_id,
                                                   const std::string& accepted_patch_id) {
     TRY(validate_patch_digest(accepted_patch_id, "patch_", "accepted patch ID"));
     workspace::LoadedWorkspace loaded = TRY(workspace::load_workspace(state, workspace::DatasetCheck::on));
@@ -195,8 +193,8 @@ Result<JsonlPatchUndoArtifact> undo_jsonl_patch(const Path& state, const std::st
     // The copy proves the whole source, the patched line included, by the
     // applied content identity.
     auto restore = [&](std::string_view) -> Result<std::string> { return preimage; };
-    PreparedPatchReplacement replacement = TRY(
-        prepare_patch_replacement(std::move(source), journal.line, restore, journal.applied_dataset_content_id));
+    PreparedPatchReplacement replacement =
+        TRY(prepare_patch_replacement(std::move(source), journal.line, restore, journal.applied_dataset_content_id));
     records::BuiltJsonlRecordState restored = TRY(replacement.derive_state(config.id_field()));
     if (!has_state(restored.state(), journal.source_state_id, journal.source_dataset_content_id))
         return conflict("patch undo preimage does not restore the verified source");

@@ -10,9 +10,9 @@
 namespace vostrel_core::patch {
 
 // The selectors are exact identities.
-Result<JsonlPatchApplyArtifact> apply_jsonl_patch(const Path& state, const Path& request_path,
-                                                  const Path& report_path, const std::string& change_id,
-                                                  const std::string& changeset_id, const std::string& accepted_patch_id);
+Result<JsonlPatchApplyArtifact> apply_jsonl_patch(const Path& state, const Path& request_path, const Path& report_path,
+                                                  const std::string& change_id, const std::string& changeset_id,
+                                                  const std::string& accepted_patch_id);
 
 Result<JsonlPatchUndoArtifact> undo_jsonl_patch(const Path& state, const std::string& undo_id);
 

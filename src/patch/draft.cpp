@@ -91,8 +91,8 @@ Result<JsonlPatchDraftArtifact> draft_jsonl_patch(const Path& state, const Path&
                                                   const std::optional<std::string>& record_id,
                                                   const std::optional<json::Value>& after, const Path& output) {
     if (fs::stat(output).ok()) return argument("JSONL patch request output must name a new file");
-    workspace::LoadedWorkspace loaded =
-        TRY(load_keyed_workspace(state, "JSONL patch drafting requires a keyed workspace with a pinned quality policy"));
+    workspace::LoadedWorkspace loaded = TRY(
+        load_keyed_workspace(state, "JSONL patch drafting requires a keyed workspace with a pinned quality policy"));
     FindingLocationsArtifact first = TRY(locate_changeset_finding(loaded.state_dir, report_path, finding_id, change_id,
                                                                   changeset_id, 0, kMaxLocationPage));
     if (!is_patchable_quality_code(first.finding_code))
@@ -102,8 +102,9 @@ Result<JsonlPatchDraftArtifact> draft_jsonl_patch(const Path& state, const Path&
     std::optional<records::JsonlRecordLocation> target;
     if (!record_id) {
         if (records.size() != 1 || first.evidence_truncated)
-            return argument("finding resolves to multiple or truncated records; pass --record with a sampled rid_... "
-                            "identity");
+            return argument(
+                "finding resolves to multiple or truncated records; pass --record with a sampled rid_... "
+                "identity");
         target = records.front();
     } else {
         auto hit = std::find_if(records.begin(), records.end(),
@@ -125,8 +126,8 @@ Result<JsonlPatchDraftArtifact> draft_jsonl_patch(const Path& state, const Path&
         TRY(JsonlPatchRequest::new_bound(first.report_content_id, first.candidate_state_id, finding_id,
                                          target->record_id, target->record_content_id, before, after));
 
-    FindingLocationsArtifact second = TRY(locate_changeset_finding(loaded.state_dir, report_path, finding_id,
-                                                                   change_id, changeset_id, 0, kMaxLocationPage));
+    FindingLocationsArtifact second = TRY(locate_changeset_finding(loaded.state_dir, report_path, finding_id, change_id,
+                                                                   changeset_id, 0, kMaxLocationPage));
     if (!same_candidate(first, second) || !holds_location(second, *target))
         return unstaged("JSONL patch target changed while drafting the request");
 
@@ -160,8 +161,8 @@ Result<JsonlPatchPreviewArtifact> preview_jsonl_patch(const Path& state, const P
     const records::JsonlRecordLocation* target = &verified.record;
     JsonlPatchPreviewArtifact preview = TRY(prepare_patch_preview(request, patch_target));
 
-    FindingLocationsArtifact second = TRY(locate_changeset_finding(
-        loaded.state_dir, report_path, request.finding_id, change_id, changeset_id, 0, kMaxLocationPage));
+    FindingLocationsArtifact second = TRY(locate_changeset_finding(loaded.state_dir, report_path, request.finding_id,
+                                                                   change_id, changeset_id, 0, kMaxLocationPage));
     if (!same_candidate(first, second) || !holds_location(second, *target))
         return unstaged("JSONL patch target changed during preview");
     return preview;
@@ -171,8 +172,7 @@ Result<VerifiedPatchRequest> verify_patch_request(const workspace::LoadedWorkspa
                                                   const FindingLocationsArtifact& first,
                                                   const JsonlPatchRequest& request, const Path& report_path,
                                                   const std::string& change_id, const std::string& changeset_id) {
-    if (first.report_content_id != request.report_content_id ||
-        first.candidate_state_id != request.candidate_state_id)
+    if (first.report_content_id != request.report_content_id || first.candidate_state_id != request.candidate_state_id)
         return unstaged("JSONL patch request is not bound to the verified staged review");
     if (!is_patchable_quality_code(first.finding_code))
         return argument("finding is not eligible for JSONL field patch preview");

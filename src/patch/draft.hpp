@@ -24,12 +24,11 @@ struct JsonlPatchDraftArtifact {
     static constexpr std::string_view kJsonName = "JsonlPatchDraftArtifact";
     static constexpr auto json_fields() {
         using T = JsonlPatchDraftArtifact;
-        return json::fields(json::field<&T::schema_version>("schema_version"),
-                            json::field<&T::request_content_id>("request_content_id"),
-                            json::field<&T::report_content_id>("report_content_id"),
-                            json::field<&T::finding_id>("finding_id"),
-                            json::field<&T::candidate_state_id>("candidate_state_id"),
-                            json::field<&T::output>("output"));
+        return json::fields(
+            json::field<&T::schema_version>("schema_version"),
+            json::field<&T::request_content_id>("request_content_id"),
+            json::field<&T::report_content_id>("report_content_id"), json::field<&T::finding_id>("finding_id"),
+            json::field<&T::candidate_state_id>("candidate_state_id"), json::field<&T::output>("output"));
     }
 };
 

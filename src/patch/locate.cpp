@@ -110,11 +110,10 @@ bool is_patchable_quality_code(std::string_view code) {
     return std::find(kPatchableCodes.begin(), kPatchableCodes.end(), code) != kPatchableCodes.end();
 }
 
-
 Result<std::string> load_direct_bounded_report(const Path& path) {
-    auto bytes = fs::load_bounded(path, kMaxReportBytes, {.final_link = fs::FinalLink::refuse},
-                                  {.inspect = "cannot inspect open workspace review",
-                                   .read = "cannot read workspace review"});
+    auto bytes =
+        fs::load_bounded(path, kMaxReportBytes, {.final_link = fs::FinalLink::refuse},
+                         {.inspect = "cannot inspect open workspace review", .read = "cannot read workspace review"});
     if (bytes.ok()) return bytes;
     const fs::LoadFailure failure = fs::load_failure(bytes.error());
     // Any failure to open is the same refusal as a file of another type.
@@ -153,8 +152,7 @@ Result<FindingLocationsArtifact> locate_finding_in(const workspace::LoadedWorksp
         return argument("offset must be non-negative and limit must be between 1 and " +
                         std::to_string(kMaxLocationPage));
     const records::JsonlRecordState& candidate = context.candidate.state();
-    TRY(workspace::ensure_live_record_candidate(loaded.config, candidate.record_state_id,
-                                                "locating finding evidence"));
+    TRY(workspace::ensure_live_record_candidate(loaded.config, candidate.record_state_id, "locating finding evidence"));
     std::optional<workspace::RecordQualityGate> gate =
         TRY(workspace::evaluate_record_quality(loaded.state_dir, loaded.config, context));
 
@@ -165,9 +163,9 @@ Result<FindingLocationsArtifact> locate_finding_in(const workspace::LoadedWorksp
     const records::JsonlQualityPolicy* policy = gate ? &gate->policy : nullptr;
     TRY(workspace::validate_record_report_binding(*report, context, policy));
     const records::JsonlQualityEvaluation* evaluation = gate && gate->evaluation ? &*gate->evaluation : nullptr;
-    std::string derived = TRY(records::jsonl_review_payload(
-        context.base, context.candidate, policy, evaluation,
-        workspace::change_metadata(context.declaration, context.changeset)));
+    std::string derived =
+        TRY(records::jsonl_review_payload(context.base, context.candidate, policy, evaluation,
+                                          workspace::change_metadata(context.declaration, context.changeset)));
     if (derived != bytes) return unstaged("workspace review is not the deterministic review for the staged candidate");
 
     std::vector<review::IndexedFinding> indexed = TRY(report->indexed_findings());

@@ -70,8 +70,8 @@ Result<json::Value> parse_target_line(std::string_view content) {
 
 std::string patch_identity(const JsonlPatchRequest& request, std::string_view finding_code, std::string_view field,
                            std::uint64_t line, std::string_view predicted_record_content_id) {
-    PatchIdentityPayload payload{1, request, std::string(finding_code), std::string(field), line,
-                                 std::string(predicted_record_content_id)};
+    PatchIdentityPayload payload{
+        1, request, std::string(finding_code), std::string(field), line, std::string(predicted_record_content_id)};
     core::ContentIdHasher hasher(core::kFieldPatchV1);
     json::UpdateSink sink(hasher);
     json::encode(sink, payload, json::Layout::compact);
@@ -82,7 +82,8 @@ namespace {
 
 Status check_target(const PatchTarget& target) {
     if (target.field == target.id_field) return argument("JSONL patch cannot modify the ID field");
-    if (target.field.empty() || target.field.size() > kMaxPatchFieldBytes) return argument("JSONL patch field is invalid");
+    if (target.field.empty() || target.field.size() > kMaxPatchFieldBytes)
+        return argument("JSONL patch field is invalid");
     if (target.line == 0) return argument("JSONL patch line must be positive");
     return {};
 }

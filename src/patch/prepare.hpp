@@ -39,8 +39,7 @@ struct JsonlPatchPreviewArtifact {
             json::field<&T::record_id>("record_id"), json::field<&T::source_state_id>("source_state_id"),
             json::field<&T::source_dataset_content_id>("source_dataset_content_id"),
             json::field<&T::source_record_content_id>("source_record_content_id"),
-            json::field<&T::predicted_record_content_id>("predicted_record_content_id"),
-            json::field<&T::line>("line"));
+            json::field<&T::predicted_record_content_id>("predicted_record_content_id"), json::field<&T::line>("line"));
     }
 };
 

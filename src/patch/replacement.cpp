@@ -121,8 +121,7 @@ Result<TransferableMetadata> capture_transferable_metadata(const fs::Fd& file, c
         if (metadata.xattrs.size() == kMaxXattrs)
             return make_error("JSONL patch source has too many extended attributes");
         auto value = fs::get_xattr(file, name, kMaxXattrBytes);
-        if (!value.ok())
-            return std::move(value).error().context("cannot read JSONL patch source extended attribute");
+        if (!value.ok()) return std::move(value).error().context("cannot read JSONL patch source extended attribute");
         metadata.xattrs.emplace_back(std::move(name), std::move(value).value());
     }
     metadata.mode = static_cast<std::uint32_t>(st.st_mode);
@@ -232,8 +231,7 @@ Result<PatchSource> open_patch_source(const Path& dataset) {
     // the one the dataset's path names, and not a link's target.
     struct stat held = TRY_CTX(handle->stat_self(), std::string(kOpenFailure));
     auto named = fs::lstat(parent);
-    if (named.ok() && S_ISLNK(named->st_mode))
-        return fs::linked_directory(parent).context(std::string(kOpenFailure));
+    if (named.ok() && S_ISLNK(named->st_mode)) return fs::linked_directory(parent).context(std::string(kOpenFailure));
     if (!named.ok() || named->st_dev != held.st_dev || named->st_ino != held.st_ino)
         return changed("JSONL patch source parent changed");
     return PatchSource{std::move(handle).value(), std::move(directory).value(), dataset.filename().native()};
@@ -278,8 +276,7 @@ Result<PreparedPatchReplacement> prepare_patch_replacement(
     auto st = fs::fstat(prepared.dataset_);
     if (!st.ok()) return std::move(st).error().context("cannot inspect guarded JSONL patch source");
     if (!is_guarded_file(*st))
-        return argument(
-            "guarded JSONL patch source must be a direct, singly linked regular file without set-ID bits");
+        return argument("guarded JSONL patch source must be a direct, singly linked regular file without set-ID bits");
     prepared.source_fingerprint_ = fs::FileFingerprint::of(*st);
     prepared.source_racy_ = prepared.source_fingerprint_.racily_clean(taken_at);
     prepared.source_content_id_ = std::string(expected_source_content_id);
@@ -336,7 +333,6 @@ constexpr fs::OpenFlags kSourceOpen{.no_follow = true, .non_blocking = true};
 Result<std::string> read_physical_line(const Path& path, std::uint64_t line) {
     return read_opened_line(fs::open_read(path, kSourceOpen), line);
 }
-
 
 Status validate_patch_delta(const records::JsonlRecordStateBundle& source,
                             const records::JsonlRecordStateBundle& replacement, std::string_view record_id,

@@ -76,8 +76,8 @@ public:
 
 private:
     using LineReplacement = std::function<Result<std::string>(std::string_view source_line)>;
-    friend Result<PreparedPatchReplacement> prepare_patch_replacement(PatchSource, std::uint64_t, const LineReplacement&,
-                                                                      std::string_view);
+    friend Result<PreparedPatchReplacement> prepare_patch_replacement(PatchSource, std::uint64_t,
+                                                                      const LineReplacement&, std::string_view);
     explicit PreparedPatchReplacement(PatchSource source) : source_(std::move(source)) {}
 
     Status check_fingerprints() const;

@@ -50,8 +50,7 @@ struct JsonlPatchRequest {
 
     static Result<JsonlPatchRequest> new_bound(std::string report_content_id, std::string candidate_state_id,
                                                std::string finding_id, std::string record_id,
-                                               std::string record_content_id,
-                                               const std::optional<json::Value>& before,
+                                               std::string record_content_id, const std::optional<json::Value>& before,
                                                const std::optional<json::Value>& after);
     static Result<JsonlPatchRequest> from_path(const Path& path);
     // Pretty JSON in member order, no final newline.
@@ -62,13 +61,12 @@ struct JsonlPatchRequest {
     static constexpr std::string_view kJsonName = "JsonlPatchRequest";
     static constexpr auto json_fields() {
         using T = JsonlPatchRequest;
-        return json::fields(json::field<&T::namespace_>("namespace"), json::field<&T::kind>("kind"),
-                            json::field<&T::schema_version>("schema_version"),
-                            json::field<&T::report_content_id>("report_content_id"),
-                            json::field<&T::candidate_state_id>("candidate_state_id"),
-                            json::field<&T::finding_id>("finding_id"), json::field<&T::record_id>("record_id"),
-                            json::field<&T::record_content_id>("record_content_id"),
-                            json::field<&T::before>("before"), json::field<&T::after>("after"));
+        return json::fields(
+            json::field<&T::namespace_>("namespace"), json::field<&T::kind>("kind"),
+            json::field<&T::schema_version>("schema_version"), json::field<&T::report_content_id>("report_content_id"),
+            json::field<&T::candidate_state_id>("candidate_state_id"), json::field<&T::finding_id>("finding_id"),
+            json::field<&T::record_id>("record_id"), json::field<&T::record_content_id>("record_content_id"),
+            json::field<&T::before>("before"), json::field<&T::after>("after"));
     }
 };
 

@@ -182,8 +182,7 @@ Status save_private_patch_file(const PrivateDirectory& dir, std::string_view nam
                              fs::WriteMessages::for_label("private patch transaction file", fs::Commit::replace));
 }
 
-Result<std::string> load_private_patch_file(const PrivateDirectory& dir, std::string_view name,
-                                            std::uint64_t bound) {
+Result<std::string> load_private_patch_file(const PrivateDirectory& dir, std::string_view name, std::uint64_t bound) {
     constexpr fs::LoadOptions kDirect{.final_link = fs::FinalLink::refuse, .links = fs::LinkCount::single};
     auto file = fs::open_regular(dir.handle, name, kDirect, {});
     if (!file.ok()) {
@@ -228,8 +227,7 @@ Status save_patch_preimage(const store::WorkspaceStore& store, const PatchTransa
     PrivateDirectory dir = TRY(patch_transaction_directory(store, journal.undo_id));
     auto st = dir.handle.stat(kPreimageFile);
     if (!st.ok()) {
-        if (!is_missing(st.error().os_errno()))
-            return std::move(st).error().context("cannot inspect patch preimage");
+        if (!is_missing(st.error().os_errno())) return std::move(st).error().context("cannot inspect patch preimage");
         return save_private_patch_file(dir, kPreimageFile, bytes);
     }
     std::string existing = TRY(load_private_patch_file(dir, kPreimageFile, kMaxPreimageBytes));

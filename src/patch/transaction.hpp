@@ -30,8 +30,7 @@ inline constexpr std::string_view kJournalFile = "journal.json";
 inline constexpr std::string_view kPreimageFile = "preimage.bin";
 
 enum class PatchTransactionPhase { prepared_apply, applied, prepared_undo, undone };
-inline constexpr std::array<std::string_view, 4> kPhaseNames = {"prepared_apply", "applied", "prepared_undo",
-                                                                "undone"};
+inline constexpr std::array<std::string_view, 4> kPhaseNames = {"prepared_apply", "applied", "prepared_undo", "undone"};
 constexpr std::span<const std::string_view> json_enum_names(PatchTransactionPhase) { return kPhaseNames; }
 
 struct JsonlPatchApplyArtifact {
@@ -83,14 +82,14 @@ struct JsonlPatchUndoArtifact {
     static constexpr std::string_view kJsonName = "JsonlPatchUndoArtifact";
     static constexpr auto json_fields() {
         using T = JsonlPatchUndoArtifact;
-        return json::fields(
-            json::field<&T::schema_version>("schema_version"), json::field<&T::undo_receipt_id>("undo_receipt_id"),
-            json::field<&T::apply_id>("apply_id"), json::field<&T::patch_id>("patch_id"),
-            json::field<&T::undo_id>("undo_id"), json::field<&T::change_id>("change_id"),
-            json::field<&T::changeset_id>("changeset_id"), json::field<&T::restored_state_id>("restored_state_id"),
-            json::field<&T::restored_dataset_content_id>("restored_dataset_content_id"),
-            json::field<&T::restored_record_content_id>("restored_record_content_id"),
-            json::field<&T::outcome>("outcome"));
+        return json::fields(json::field<&T::schema_version>("schema_version"),
+                            json::field<&T::undo_receipt_id>("undo_receipt_id"), json::field<&T::apply_id>("apply_id"),
+                            json::field<&T::patch_id>("patch_id"), json::field<&T::undo_id>("undo_id"),
+                            json::field<&T::change_id>("change_id"), json::field<&T::changeset_id>("changeset_id"),
+                            json::field<&T::restored_state_id>("restored_state_id"),
+                            json::field<&T::restored_dataset_content_id>("restored_dataset_content_id"),
+                            json::field<&T::restored_record_content_id>("restored_record_content_id"),
+                            json::field<&T::outcome>("outcome"));
     }
 };
 
@@ -127,9 +126,8 @@ struct PatchTransactionJournal {
             json::field<&T::phase>("phase"), json::field<&T::apply_id>("apply_id"),
             json::field<&T::patch_id>("patch_id"), json::field<&T::undo_id>("undo_id"),
             json::field<&T::head_revision_id>("head_revision_id"), json::field<&T::change_id>("change_id"),
-            json::field<&T::source_changeset_id>("source_changeset_id"),
-            json::field<&T::changeset_id>("changeset_id"), json::field<&T::source_state_id>("source_state_id"),
-            json::field<&T::applied_state_id>("applied_state_id"),
+            json::field<&T::source_changeset_id>("source_changeset_id"), json::field<&T::changeset_id>("changeset_id"),
+            json::field<&T::source_state_id>("source_state_id"), json::field<&T::applied_state_id>("applied_state_id"),
             json::field<&T::source_dataset_content_id>("source_dataset_content_id"),
             json::field<&T::applied_dataset_content_id>("applied_dataset_content_id"),
             json::field<&T::source_record_content_id>("source_record_content_id"),

@@ -19,8 +19,7 @@ Error Error::msg(std::string message) {
 
 Error Error::os(int errno_value) {
     Error e;
-    e.links_.push_back(Link{os_error_description(errno_value) + " (os error " +
-                                std::to_string(errno_value) + ")",
+    e.links_.push_back(Link{os_error_description(errno_value) + " (os error " + std::to_string(errno_value) + ")",
                             nullptr, errno_value});
     return e;
 }

@@ -27,9 +27,9 @@ public:
 class Error {
 public:
     struct Link {
-        std::string message;                    // rendered text of this link
-        std::shared_ptr<const Marker> marker;   // set for marker links
-        int os_errno = 0;                       // non-zero for OS-error links
+        std::string message;                   // rendered text of this link
+        std::shared_ptr<const Marker> marker;  // set for marker links
+        int os_errno = 0;                      // non-zero for OS-error links
     };
 
     static Error msg(std::string message);
@@ -86,7 +86,9 @@ public:
         return nullptr;
     }
     template <class M>
-    bool is() const { return find<M>() != nullptr; }
+    bool is() const {
+        return find<M>() != nullptr;
+    }
 
     // True when an operating-system error is anywhere in the chain.
     bool has_os_error() const;
@@ -184,19 +186,17 @@ inline Error make_error(std::string message) { return Error::msg(std::move(messa
 
 // Unwraps a Result or returns its error from the enclosing function.
 // Usage: auto x = TRY(f());  TRY(g());
-#define TRY(...)                                                        \
-    ({                                                                  \
-        auto&& vostrel_try_result_ = (__VA_ARGS__);                     \
-        if (!vostrel_try_result_.ok())                                  \
-            return std::move(vostrel_try_result_).error();              \
-        std::move(vostrel_try_result_).value();                         \
+#define TRY(...)                                                                      \
+    ({                                                                                \
+        auto&& vostrel_try_result_ = (__VA_ARGS__);                                   \
+        if (!vostrel_try_result_.ok()) return std::move(vostrel_try_result_).error(); \
+        std::move(vostrel_try_result_).value();                                       \
     })
 
 // Like TRY, but adds a context message in front of the error.
-#define TRY_CTX(expr, message)                                          \
-    ({                                                                  \
-        auto&& vostrel_try_result_ = (expr);                            \
-        if (!vostrel_try_result_.ok())                                  \
-            return std::move(vostrel_try_result_).error().context(message); \
-        std::move(vostrel_try_result_).value();                         \
+#define TRY_CTX(expr, message)                                                                         \
+    ({                                                                                                 \
+        auto&& vostrel_try_result_ = (expr);                                                           \
+        if (!vostrel_try_result_.ok()) return std::move(vostrel_try_result_).error().context(message); \
+        std::move(vostrel_try_result_).value();                                                        \
     })

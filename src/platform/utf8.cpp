@@ -128,9 +128,14 @@ std::size_t detail::valid_prefix_length(std::string_view bytes, Kernel kernel) {
     const std::size_t n = bytes.size();
     std::size_t from = 0;
     switch (kernel) {
-        case Kernel::avx2: from = checked_prefix_avx2(p, n); break;
-        case Kernel::ssse3: from = checked_prefix_ssse3(p, n); break;
-        case Kernel::scalar: break;
+        case Kernel::avx2:
+            from = checked_prefix_avx2(p, n);
+            break;
+        case Kernel::ssse3:
+            from = checked_prefix_ssse3(p, n);
+            break;
+        case Kernel::scalar:
+            break;
     }
     if (from == n) return n;
     return from + scalar_prefix_length(p + from, n - from);
@@ -172,11 +177,21 @@ std::string quote(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += "\\u{";
@@ -207,8 +222,7 @@ char32_t decode_at(std::string_view bytes, std::size_t& pos) {
         return (char32_t(c & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
     }
     pos += 4;
-    return (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-           (p[3] & 0x3F);
+    return (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
 }
 
 void append(std::string& out, char32_t cp) {

@@ -14,14 +14,14 @@ namespace vostrel_core::utf8::detail {
 namespace {
 
 // Error bits of a byte pair; a pair is wrong when all three lookups share one.
-constexpr char kTooShort = 1 << 0;   // a lead or ASCII, then a lead
-constexpr char kTooLong = 1 << 1;    // ASCII, then a continuation
-constexpr char kOverlong3 = 1 << 2;  // E0 then 80..9F
-constexpr char kTooLarge = 1 << 3;   // F4 then 90..BF, or F5..FF then a continuation
-constexpr char kSurrogate = 1 << 4;  // ED then A0..BF
-constexpr char kOverlong2 = 1 << 5;  // C0 or C1
-constexpr char kTooLarge1000 = 1 << 6;  // F5..FF then 80..8F
-constexpr char kOverlong4 = 1 << 6;     // F0 then 80..8F
+constexpr char kTooShort = 1 << 0;                     // a lead or ASCII, then a lead
+constexpr char kTooLong = 1 << 1;                      // ASCII, then a continuation
+constexpr char kOverlong3 = 1 << 2;                    // E0 then 80..9F
+constexpr char kTooLarge = 1 << 3;                     // F4 then 90..BF, or F5..FF then a continuation
+constexpr char kSurrogate = 1 << 4;                    // ED then A0..BF
+constexpr char kOverlong2 = 1 << 5;                    // C0 or C1
+constexpr char kTooLarge1000 = 1 << 6;                 // F5..FF then 80..8F
+constexpr char kOverlong4 = 1 << 6;                    // F0 then 80..8F
 constexpr char kTwoConts = static_cast<char>(1 << 7);  // a continuation, then one
 constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
 
@@ -57,8 +57,8 @@ Tables::Tables()
                         kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort,
                         kTooShort)),
       nibble(_mm256_set1_epi8(0x0F)),
-      incomplete(_mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                  -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF), static_cast<char>(0xDF),
+      incomplete(_mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                  -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF), static_cast<char>(0xDF),
                                   static_cast<char>(0xBF))) {}
 
 // The vector of bytes that stand n places before those of input.
@@ -133,8 +133,9 @@ std::size_t checked_run_avx2(const unsigned char* p, std::size_t n, bool* valid)
             v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(last));
             stops = 1u << (n - i);
         }
-        const __m256i hit = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
-                                            _mm256_cmpeq_epi8(_mm256_max_epu8(v, control), control));
+        const __m256i hit =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                            _mm256_cmpeq_epi8(_mm256_max_epu8(v, control), control));
         stops |= static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
         if (stops) {
             // Bytes from the stop on count as ASCII, so that a sequence it cuts shows.

@@ -14,14 +14,14 @@ namespace vostrel_core::utf8::detail {
 namespace {
 
 // Error bits of a byte pair; a pair is wrong when all three lookups share one.
-constexpr char kTooShort = 1 << 0;   // a lead or ASCII, then a lead
-constexpr char kTooLong = 1 << 1;    // ASCII, then a continuation
-constexpr char kOverlong3 = 1 << 2;  // E0 then 80..9F
-constexpr char kTooLarge = 1 << 3;   // F4 then 90..BF, or F5..FF then a continuation
-constexpr char kSurrogate = 1 << 4;  // ED then A0..BF
-constexpr char kOverlong2 = 1 << 5;  // C0 or C1
-constexpr char kTooLarge1000 = 1 << 6;  // F5..FF then 80..8F
-constexpr char kOverlong4 = 1 << 6;     // F0 then 80..8F
+constexpr char kTooShort = 1 << 0;                     // a lead or ASCII, then a lead
+constexpr char kTooLong = 1 << 1;                      // ASCII, then a continuation
+constexpr char kOverlong3 = 1 << 2;                    // E0 then 80..9F
+constexpr char kTooLarge = 1 << 3;                     // F4 then 90..BF, or F5..FF then a continuation
+constexpr char kSurrogate = 1 << 4;                    // ED then A0..BF
+constexpr char kOverlong2 = 1 << 5;                    // C0 or C1
+constexpr char kTooLarge1000 = 1 << 6;                 // F5..FF then 80..8F
+constexpr char kOverlong4 = 1 << 6;                    // F0 then 80..8F
 constexpr char kTwoConts = static_cast<char>(1 << 7);  // a continuation, then one
 constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
 
@@ -74,8 +74,7 @@ __m128i faults(const Tables& t, __m128i input, __m128i prev) {
     // Third and fourth bytes of a sequence are the pairs of two continuations.
     const __m128i third = _mm_subs_epu8(before<2>(input, prev), _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
     const __m128i fourth = _mm_subs_epu8(before<3>(input, prev), _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-    const __m128i must_continue =
-        _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+    const __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
     return _mm_xor_si128(must_continue, pairs);
 }
 
@@ -135,7 +134,7 @@ std::size_t checked_run_ssse3(const unsigned char* p, std::size_t n, bool* valid
             stops = 1u << (n - i);
         }
         const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                            _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
         stops |= static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
         if (stops) {
             // Bytes from the stop on count as ASCII, so that a sequence it cuts shows.

@@ -45,8 +45,8 @@ PrepareApplyArtifact apply_artifact(const PreparePlan& plan, std::string receipt
 
 // The output or receipt that is already there: a completed preparation, a
 // published output whose receipt is missing, or a refusal.
-Result<PrepareApplyArtifact> settle_existing(const PreparePlan& plan, const fs::Path& output,
-                                             const fs::Path& receipt, const std::string& receipt_text) {
+Result<PrepareApplyArtifact> settle_existing(const PreparePlan& plan, const fs::Path& output, const fs::Path& receipt,
+                                             const std::string& receipt_text) {
     const auto conflict = [] {
         return invalid("preparation output or receipt already exists and does not match the accepted plan");
     };
@@ -124,9 +124,9 @@ Status write_output_new(const fs::Path& output, const fs::FillFile& fill) {
                                      "cannot allocate preparation output temporary",
                                      "cannot atomically publish preparation output"};
     fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(*split.parent), messages.create_temporary);
-    return fs::write_atomically_at(dir, *split.file_name, output, fill,
-                                   fs::WriteOptions{.commit = fs::Commit::no_replace, .temporary_suffix = ".prepare.tmp"},
-                                   messages);
+    return fs::write_atomically_at(
+        dir, *split.file_name, output, fill,
+        fs::WriteOptions{.commit = fs::Commit::no_replace, .temporary_suffix = ".prepare.tmp"}, messages);
 }
 
 Result<PreparePlanArtifact> plan_prepare(const fs::Path& source, const fs::Path& recipe_path, const fs::Path& output,

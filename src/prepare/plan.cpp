@@ -43,8 +43,7 @@ Result<T> load_document(const fs::Path& path, const std::string& label, std::str
 
 bool PrepareReceipt::binds(const PreparePlan& plan) const {
     return plan_id == plan.plan_id && source_content_id == plan.source_content_id && recipe_id == plan.recipe_id &&
-           id_field == plan.id_field && output_content_id == plan.output_content_id &&
-           output_rows == plan.output_rows;
+           id_field == plan.id_field && output_content_id == plan.output_content_id && output_rows == plan.output_rows;
 }
 
 std::string plan_identity(const PreparePlan& plan) {
@@ -103,9 +102,9 @@ Result<PreparePlan> load_plan(const fs::Path& path) {
 }
 
 Status save_receipt(const PreparePlan& plan, const fs::Path& path) {
-    PrepareReceipt receipt{"vostrel",      "prepare_receipt",      1,
-                           plan.plan_id,   plan.source_content_id, plan.recipe_id,
-                           plan.id_field,  plan.output_content_id, plan.output_rows};
+    PrepareReceipt receipt{"vostrel",     "prepare_receipt",      1,
+                           plan.plan_id,  plan.source_content_id, plan.recipe_id,
+                           plan.id_field, plan.output_content_id, plan.output_rows};
     return save_document(path, json::encode_pretty(receipt), "preparation receipt");
 }
 

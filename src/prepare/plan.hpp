@@ -61,12 +61,12 @@ struct PrepareReceipt {
     static constexpr std::string_view kJsonName = "PrepareReceipt";
     static constexpr auto json_fields() {
         using T = PrepareReceipt;
-        return json::fields(
-            json::field<&T::namespace_>("namespace"), json::field<&T::kind>("kind"),
-            json::field<&T::schema_version>("schema_version"), json::field<&T::plan_id>("plan_id"),
-            json::field<&T::source_content_id>("source_content_id"), json::field<&T::recipe_id>("recipe_id"),
-            json::field<&T::id_field>("id_field"), json::field<&T::output_content_id>("output_content_id"),
-            json::field<&T::output_rows>("output_rows"));
+        return json::fields(json::field<&T::namespace_>("namespace"), json::field<&T::kind>("kind"),
+                            json::field<&T::schema_version>("schema_version"), json::field<&T::plan_id>("plan_id"),
+                            json::field<&T::source_content_id>("source_content_id"),
+                            json::field<&T::recipe_id>("recipe_id"), json::field<&T::id_field>("id_field"),
+                            json::field<&T::output_content_id>("output_content_id"),
+                            json::field<&T::output_rows>("output_rows"));
     }
     // The six members that bind it to a plan are the plan's.
     bool binds(const PreparePlan& plan) const;

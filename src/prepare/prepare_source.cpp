@@ -15,9 +15,12 @@ namespace {
 
 std::string_view extension_of(PrepareSourceFormat format) {
     switch (format) {
-        case PrepareSourceFormat::csv: return "csv";
-        case PrepareSourceFormat::parquet: return "parquet";
-        case PrepareSourceFormat::jsonl: return "jsonl";
+        case PrepareSourceFormat::csv:
+            return "csv";
+        case PrepareSourceFormat::parquet:
+            return "parquet";
+        case PrepareSourceFormat::jsonl:
+            return "jsonl";
     }
     return {};
 }
@@ -250,16 +253,16 @@ Result<ResolvedPrepareSource> ResolvedPrepareSource::resolve(const fs::Path& pat
     if (!utf8::is_valid(name)) name = "source";
     ResolvedPrepareSource out;
     out.content_id = id;
-    out.files.push_back(ResolvedSourceFile{canonical, std::move(id), std::move(name),
-                                           static_cast<std::uint64_t>(after.st_size)});
+    out.files.push_back(
+        ResolvedSourceFile{canonical, std::move(id), std::move(name), static_cast<std::uint64_t>(after.st_size)});
     out.root = std::move(canonical);
     out.format = format;
     out.delimiter = delimiter;
     return out;
 }
 
-Result<ResolvedPrepareSource> ResolvedPrepareSource::resolve_directory(const fs::Path& path,
-                                                                       PrepareSourceFormat format, char delimiter,
+Result<ResolvedPrepareSource> ResolvedPrepareSource::resolve_directory(const fs::Path& path, PrepareSourceFormat format,
+                                                                       char delimiter,
                                                                        const std::vector<std::string>& includes,
                                                                        const std::vector<std::string>& ignores) {
     struct stat own = TRY(fs::lstat(path));

@@ -119,7 +119,8 @@ public:
     Status row(json::Value row) {
         if (*generated_) {
             TRY(add_generated_field(row, **generated_, identity_.of(ordinal_)));
-            if (ordinal_ == std::numeric_limits<std::uint64_t>::max()) return invalid_data("source row ordinal overflow");
+            if (ordinal_ == std::numeric_limits<std::uint64_t>::max())
+                return invalid_data("source row ordinal overflow");
             ++ordinal_;
         }
         return next_->row(std::move(row));
@@ -139,9 +140,15 @@ Status ResolvedPrepareSource::stream_with_generated_id(const ResolvedPrepareSour
     for (const ResolvedSourceFile& file : source.files) {
         SourceIdentityConsumer<ShardSchemaConsumer<X>> consumer(shards, file, generated);
         switch (source.format) {
-            case PrepareSourceFormat::csv: TRY(stream_csv(file.path, source.delimiter, consumer)); break;
-            case PrepareSourceFormat::parquet: TRY(stream_parquet(file.path, consumer)); break;
-            case PrepareSourceFormat::jsonl: TRY(stream_jsonl(file.path, consumer)); break;
+            case PrepareSourceFormat::csv:
+                TRY(stream_csv(file.path, source.delimiter, consumer));
+                break;
+            case PrepareSourceFormat::parquet:
+                TRY(stream_parquet(file.path, consumer));
+                break;
+            case PrepareSourceFormat::jsonl:
+                TRY(stream_jsonl(file.path, consumer));
+                break;
         }
     }
     return {};

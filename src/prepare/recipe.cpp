@@ -20,21 +20,26 @@ constexpr std::array<std::string_view, 2> kCaseNames{"lower", "upper"};
 constexpr std::array<std::string_view, 2> kMissingNames{"any", "all"};
 constexpr std::array<std::string_view, 2> kKeepNames{"first", "error"};
 constexpr std::array<std::string_view, 3> kFormatNames{"csv", "parquet", "jsonl"};
-constexpr std::array<std::string_view, 10> kOpNames{"filter", "select", "rename", "cast", "trim",
-                                                    "case", "replace", "fill_missing", "drop_missing", "dedupe"};
+constexpr std::array<std::string_view, 10> kOpNames{"filter", "select",  "rename",       "cast",         "trim",
+                                                    "case",   "replace", "fill_missing", "drop_missing", "dedupe"};
 
 // What a value is, in the reader's words.
 std::string unexpected(const json::Value& v) {
     switch (v.type()) {
-        case json::Type::null: return "null";
-        case json::Type::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case json::Type::null:
+            return "null";
+        case json::Type::boolean:
+            return v.as_bool() ? "boolean `true`" : "boolean `false`";
         case json::Type::number: {
             const std::string& t = v.as_number_text();
             return (json::is_integer_text(t) ? "integer `" : "floating point `") + t + "`";
         }
-        case json::Type::string: return json::unexpected_string(v.as_string());
-        case json::Type::array: return "sequence";
-        default: return "map";
+        case json::Type::string:
+            return json::unexpected_string(v.as_string());
+        case json::Type::array:
+            return "sequence";
+        default:
+            return "map";
     }
 }
 
@@ -117,13 +122,17 @@ using Rules = MemberRule<S>;
 
 #define PREP_TEXT(S, m) [](const json::Value& v, S& s) { return read_text(v, s.m); }
 #define PREP_TEXTS(S, m) [](const json::Value& v, S& s) { return read_texts(v, s.m); }
-#define PREP_VALUE(S, m) [](const json::Value& v, S& s) -> Refusal { s.m = v; return {}; }
+#define PREP_VALUE(S, m)                        \
+    [](const json::Value& v, S& s) -> Refusal { \
+        s.m = v;                                \
+        return {};                              \
+    }
 #define PREP_ENUM(S, m, names) [](const json::Value& v, S& s) { return read_enum(v, names, s.m); }
 
 template <class S>
 Refusal read_source_globs(const json::Object& o, S& out) {
-    static constexpr std::array<Rules<S>, 2> rules{{{"include", PREP_TEXTS(S, include), false},
-                                                    {"ignore", PREP_TEXTS(S, ignore), false}}};
+    static constexpr std::array<Rules<S>, 2> rules{
+        {{"include", PREP_TEXTS(S, include), false}, {"ignore", PREP_TEXTS(S, ignore), false}}};
     return read_variant(o, "format", rules, out);
 }
 
@@ -139,8 +148,10 @@ Refusal read_source(const json::Value& v, PrepareSource& out) {
                  {"ignore", PREP_TEXTS(CsvSourceSpec, ignore), false}}};
             return read_variant(o, "format", rules, out.emplace<CsvSourceSpec>());
         }
-        case 1: return read_source_globs(o, out.emplace<ParquetSourceSpec>());
-        default: return read_source_globs(o, out.emplace<JsonlSourceSpec>());
+        case 1:
+            return read_source_globs(o, out.emplace<ParquetSourceSpec>());
+        default:
+            return read_source_globs(o, out.emplace<JsonlSourceSpec>());
     }
 }
 
@@ -191,8 +202,8 @@ Refusal read_step(const json::Value& v, PrepareStep& out) {
         }
         case 7: {
             using S = FillMissingStep;
-            static constexpr std::array<Rules<S>, 2> rules{{{"field", PREP_TEXT(S, field)},
-                                                            {"value", PREP_VALUE(S, value)}}};
+            static constexpr std::array<Rules<S>, 2> rules{
+                {{"field", PREP_TEXT(S, field)}, {"value", PREP_VALUE(S, value)}}};
             return read_variant(o, "op", rules, out.emplace<S>());
         }
         case 8: {
@@ -241,7 +252,8 @@ std::string_view name_of(const std::array<std::string_view, N>& names, E e) {
 
 Error invalid(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
-constexpr std::string_view kRemediationSummary = "Inspect the complete preparation recipe schema and canonical example.";
+constexpr std::string_view kRemediationSummary =
+    "Inspect the complete preparation recipe schema and canonical example.";
 
 }  // namespace
 
@@ -410,7 +422,8 @@ Status validate_recipe(const PrepareRecipe& recipe) {
     if (recipe.schema_version != 1)
         return recipe_contract_error("preparation recipe schema_version " + std::to_string(recipe.schema_version) +
                                      " is unsupported; expected 1");
-    if (recipe.output.format != "jsonl") return recipe_contract_error("preparation recipe output.format must be 'jsonl'");
+    if (recipe.output.format != "jsonl")
+        return recipe_contract_error("preparation recipe output.format must be 'jsonl'");
     SourceParts parts = TRY(source_parts(recipe.source));
     TRY(validate_source_patterns(*parts.include, "include"));
     TRY(validate_source_patterns(*parts.ignore, "ignore"));

@@ -120,13 +120,12 @@ struct PrepareRecipe {
     static constexpr std::string_view kJsonName = "PrepareRecipe";
     static constexpr auto json_fields() {
         using T = PrepareRecipe;
-        return json::fields(
-            json::field<&T::namespace_>("namespace"), json::field<&T::kind>("kind"),
-            json::field<&T::schema_version>("schema_version"),
-            json::field<&T::source, PrepareSourceCodec>("source"), json::field<&T::output>("output"),
-            json::field<&T::id_field>("id_field"),
-            json::field<&T::generated_source_id>("generated_source_id", json::Absent::null),
-            json::field<&T::steps, json::ListOf<PrepareStepCodec>>("steps"));
+        return json::fields(json::field<&T::namespace_>("namespace"), json::field<&T::kind>("kind"),
+                            json::field<&T::schema_version>("schema_version"),
+                            json::field<&T::source, PrepareSourceCodec>("source"), json::field<&T::output>("output"),
+                            json::field<&T::id_field>("id_field"),
+                            json::field<&T::generated_source_id>("generated_source_id", json::Absent::null),
+                            json::field<&T::steps, json::ListOf<PrepareStepCodec>>("steps"));
     }
 };
 

@@ -64,9 +64,12 @@ Result<std::strong_ordering> compare_cell(const json::Value& cell, const json::V
                 return text.empty() ? std::strong_ordering::equal : std::strong_ordering::greater;
             case json::Type::boolean: {
                 bool b;
-                if (text == "true") b = true;
-                else if (text == "false") b = false;
-                else return invalid_data("boolean filter candidate is invalid");
+                if (text == "true")
+                    b = true;
+                else if (text == "false")
+                    b = false;
+                else
+                    return invalid_data("boolean filter candidate is invalid");
                 return b <=> value.as_bool();
             }
             case json::Type::number: {
@@ -78,26 +81,37 @@ Result<std::strong_ordering> compare_cell(const json::Value& cell, const json::V
                 int c = std::string_view(text).compare(value.as_string());
                 return c <=> 0;
             }
-            default: return mismatch();
+            default:
+                return mismatch();
         }
     }
     if (cell.type() != value.type()) return mismatch();
     switch (cell.type()) {
-        case json::Type::null: return std::strong_ordering::equal;
-        case json::Type::boolean: return cell.as_bool() <=> value.as_bool();
-        case json::Type::number: return records::compare_json_numbers(cell.as_number_text(), value.as_number_text());
-        default: return mismatch();
+        case json::Type::null:
+            return std::strong_ordering::equal;
+        case json::Type::boolean:
+            return cell.as_bool() <=> value.as_bool();
+        case json::Type::number:
+            return records::compare_json_numbers(cell.as_number_text(), value.as_number_text());
+        default:
+            return mismatch();
     }
 }
 
 bool holds(FilterPredicate p, std::strong_ordering o) {
     switch (p) {
-        case FilterPredicate::eq: return o == 0;
-        case FilterPredicate::ne: return o != 0;
-        case FilterPredicate::lt: return o < 0;
-        case FilterPredicate::lte: return o <= 0;
-        case FilterPredicate::gt: return o > 0;
-        case FilterPredicate::gte: return o >= 0;
+        case FilterPredicate::eq:
+            return o == 0;
+        case FilterPredicate::ne:
+            return o != 0;
+        case FilterPredicate::lt:
+            return o < 0;
+        case FilterPredicate::lte:
+            return o <= 0;
+        case FilterPredicate::gt:
+            return o > 0;
+        case FilterPredicate::gte:
+            return o >= 0;
     }
     return false;
 }
@@ -105,11 +119,16 @@ bool holds(FilterPredicate p, std::strong_ordering o) {
 bool scalar_equal(const json::Value& a, const json::Value& b) {
     if (a.type() != b.type()) return false;
     switch (a.type()) {
-        case json::Type::null: return true;
-        case json::Type::boolean: return a.as_bool() == b.as_bool();
-        case json::Type::number: return records::compare_json_numbers(a.as_number_text(), b.as_number_text()) == 0;
-        case json::Type::string: return a.as_string() == b.as_string();
-        default: return false;
+        case json::Type::null:
+            return true;
+        case json::Type::boolean:
+            return a.as_bool() == b.as_bool();
+        case json::Type::number:
+            return records::compare_json_numbers(a.as_number_text(), b.as_number_text()) == 0;
+        case json::Type::string:
+            return a.as_string() == b.as_string();
+        default:
+            return false;
     }
 }
 
@@ -138,7 +157,8 @@ std::optional<json::Value> cast_cell(const json::Value& cell, CastType type) {
     if (!cell.is_string()) return std::nullopt;
     const std::string& text = cell.as_string();
     switch (type) {
-        case CastType::string: return cell;
+        case CastType::string:
+            return cell;
         case CastType::integer: {
             auto n = cast_integer(text);
             if (!n) return std::nullopt;

@@ -27,8 +27,8 @@ enum class StepOutcome { keep, drop };
 
 // Applies one step to a row (an object whose members are ordered by name,
 // kept so). `row_number` counts from 1 over the whole source.
-Result<StepOutcome> apply_step(const PrepareStep& step, json::Value& row, StepState& state,
-                               std::uint64_t row_number, std::uint64_t& duplicate_rows);
+Result<StepOutcome> apply_step(const PrepareStep& step, json::Value& row, StepState& state, std::uint64_t row_number,
+                               std::uint64_t& duplicate_rows);
 
 // The header list itself: 1 to 1024 distinct names of 1 to 1024 bytes.
 Status validate_headers(const HeaderList& headers);

@@ -41,8 +41,8 @@ public:
         for (const std::string& name : names) {
             if (name == id_field_) has_id_column_ = true;
             if (name.empty() || name.size() > kInspectMaxColumnBytes)
-                return invalid_argument("field names must be between 1 and " +
-                                        std::to_string(kInspectMaxColumnBytes) + " bytes");
+                return invalid_argument("field names must be between 1 and " + std::to_string(kInspectMaxColumnBytes) +
+                                        " bytes");
             if (!columns_.emplace(name, FieldCounter{}).second)
                 return invalid_argument("tabular schema contains duplicate fields");
         }

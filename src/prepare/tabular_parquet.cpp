@@ -40,34 +40,56 @@ ParquetColumn resolve(const parquet::Field& f) {
     const Annotation& a = f.annotation;
     auto& k = c.kind;
     switch (f.type) {
-        case PhysicalType::boolean: k = ParquetKind::boolean; break;
+        case PhysicalType::boolean:
+            k = ParquetKind::boolean;
+            break;
         case PhysicalType::int32:
-            if (a.kind == AK::none || a.kind == AK::null_type) k = ParquetKind::int32;
+            if (a.kind == AK::none || a.kind == AK::null_type)
+                k = ParquetKind::int32;
             else if (a.kind == AK::integer && a.bit_width > 0 && a.bit_width <= 32) {
                 k = a.is_signed ? ParquetKind::int32 : ParquetKind::uint32;
                 c.bit_width = a.bit_width;
-            } else if (a.kind == AK::date) k = ParquetKind::date;
-            else if (a.kind == AK::time && a.unit == TimeUnit::millis) k = ParquetKind::time_millis;
-            else if (a.kind == AK::decimal) k = ParquetKind::decimal_int32;
+            } else if (a.kind == AK::date)
+                k = ParquetKind::date;
+            else if (a.kind == AK::time && a.unit == TimeUnit::millis)
+                k = ParquetKind::time_millis;
+            else if (a.kind == AK::decimal)
+                k = ParquetKind::decimal_int32;
             break;
         case PhysicalType::int64:
-            if (a.kind == AK::none || a.kind == AK::null_type) k = ParquetKind::int64;
-            else if (a.kind == AK::integer && a.bit_width == 64) k = a.is_signed ? ParquetKind::int64 : ParquetKind::uint64;
-            else if (a.kind == AK::time && a.unit == TimeUnit::micros) k = ParquetKind::time_micros;
-            else if (a.kind == AK::timestamp && a.unit == TimeUnit::millis) k = ParquetKind::timestamp_millis;
-            else if (a.kind == AK::timestamp && a.unit == TimeUnit::micros) k = ParquetKind::timestamp_micros;
-            else if (a.kind == AK::decimal) k = ParquetKind::decimal_int64;
+            if (a.kind == AK::none || a.kind == AK::null_type)
+                k = ParquetKind::int64;
+            else if (a.kind == AK::integer && a.bit_width == 64)
+                k = a.is_signed ? ParquetKind::int64 : ParquetKind::uint64;
+            else if (a.kind == AK::time && a.unit == TimeUnit::micros)
+                k = ParquetKind::time_micros;
+            else if (a.kind == AK::timestamp && a.unit == TimeUnit::millis)
+                k = ParquetKind::timestamp_millis;
+            else if (a.kind == AK::timestamp && a.unit == TimeUnit::micros)
+                k = ParquetKind::timestamp_micros;
+            else if (a.kind == AK::decimal)
+                k = ParquetKind::decimal_int64;
             break;
-        case PhysicalType::int96: k = ParquetKind::int96; break;
-        case PhysicalType::float32: k = ParquetKind::float32; break;
-        case PhysicalType::float64: k = ParquetKind::float64; break;
+        case PhysicalType::int96:
+            k = ParquetKind::int96;
+            break;
+        case PhysicalType::float32:
+            k = ParquetKind::float32;
+            break;
+        case PhysicalType::float64:
+            k = ParquetKind::float64;
+            break;
         case PhysicalType::byte_array:
-            if (a.kind == AK::string || a.kind == AK::enumeration || a.kind == AK::json) k = ParquetKind::text;
-            else if (a.kind == AK::decimal) k = ParquetKind::decimal_bytes;
+            if (a.kind == AK::string || a.kind == AK::enumeration || a.kind == AK::json)
+                k = ParquetKind::text;
+            else if (a.kind == AK::decimal)
+                k = ParquetKind::decimal_bytes;
             break;
         case PhysicalType::fixed_len_byte_array:
-            if (a.kind == AK::decimal) k = ParquetKind::decimal_bytes;
-            else if (a.kind == AK::float16 && f.type_length == 2) k = ParquetKind::float16;
+            if (a.kind == AK::decimal)
+                k = ParquetKind::decimal_bytes;
+            else if (a.kind == AK::float16 && f.type_length == 2)
+                k = ParquetKind::float16;
             break;
     }
     if (a.kind == AK::decimal) c.scale = a.scale;
@@ -258,7 +280,8 @@ Status convert_value(const ParquetColumn& c, const parquet::Cell& cell, std::uin
     }
     std::string_view b = cell.bytes;
     switch (c.kind) {
-        case ParquetKind::boolean: return put(out, json::Value(b[0] != 0));
+        case ParquetKind::boolean:
+            return put(out, json::Value(b[0] != 0));
         case ParquetKind::int32: {
             auto v = load<std::int32_t>(b);
             if (c.bit_width > 0 && c.bit_width < 32) {
@@ -272,10 +295,14 @@ Status convert_value(const ParquetColumn& c, const parquet::Cell& cell, std::uin
             if (c.bit_width < 32) v &= (std::uint32_t{1} << c.bit_width) - 1;
             return put(out, json::Value(static_cast<std::uint64_t>(v)));
         }
-        case ParquetKind::int64: return put(out, json::Value(load<std::int64_t>(b)));
-        case ParquetKind::uint64: return put(out, json::Value(load<std::uint64_t>(b)));
-        case ParquetKind::float32: return float_value(static_cast<double>(load<float>(b)), row, out);
-        case ParquetKind::float64: return float_value(load<double>(b), row, out);
+        case ParquetKind::int64:
+            return put(out, json::Value(load<std::int64_t>(b)));
+        case ParquetKind::uint64:
+            return put(out, json::Value(load<std::uint64_t>(b)));
+        case ParquetKind::float32:
+            return float_value(static_cast<double>(load<float>(b)), row, out);
+        case ParquetKind::float64:
+            return float_value(load<double>(b), row, out);
         case ParquetKind::float16: {
             auto h = load<std::uint16_t>(b);
             if (((h >> 10) & 0x1F) == 0x1F) return invalid_data(non_finite_parquet(row));

@@ -60,7 +60,8 @@ public:
     Result<bool> skip();
 
 private:
-    CsvRows(fs::Fd fd, char delimiter) : reader_(std::make_unique<csv::Reader>(std::move(fd), delimiter, kCsvCellLimit)) {}
+    CsvRows(fs::Fd fd, char delimiter)
+        : reader_(std::make_unique<csv::Reader>(std::move(fd), delimiter, kCsvCellLimit)) {}
 
     std::unique_ptr<csv::Reader> reader_;
     csv::Record record_;
@@ -71,15 +72,31 @@ private:
 
 // How the values of an admitted Parquet column become JSON.
 enum class ParquetKind {
-    boolean, int32, uint32, int64, uint64, float32, float64, float16, date, time_millis, time_micros,
-    timestamp_millis, timestamp_micros, int96, decimal_int32, decimal_int64, decimal_bytes, text,
+    boolean,
+    int32,
+    uint32,
+    int64,
+    uint64,
+    float32,
+    float64,
+    float16,
+    date,
+    time_millis,
+    time_micros,
+    timestamp_millis,
+    timestamp_micros,
+    int96,
+    decimal_int32,
+    decimal_int64,
+    decimal_bytes,
+    text,
     undecodable,
 };
 
 struct ParquetColumn {
     parquet::Field field;
     ParquetKind kind = ParquetKind::undecodable;
-    int bit_width = 0;   // narrow integers
+    int bit_width = 0;       // narrow integers
     std::int32_t scale = 0;  // decimals
 };
 
@@ -99,10 +116,10 @@ private:
     std::unique_ptr<parquet::File> file_;
     std::vector<ParquetColumn> columns_;
     HeaderList headers_;
-    std::vector<std::size_t> by_name_;        // column indexes ordered by name
-    std::optional<std::size_t> repeated_at_;  // first column whose name came before
-    std::vector<std::size_t> slot_of_;        // a column's place among the members
-    std::vector<json::Member> blank_members_; // names in order, values null
+    std::vector<std::size_t> by_name_;         // column indexes ordered by name
+    std::optional<std::size_t> repeated_at_;   // first column whose name came before
+    std::vector<std::size_t> slot_of_;         // a column's place among the members
+    std::vector<json::Member> blank_members_;  // names in order, values null
     std::unique_ptr<parquet::DecodeBudget> budget_;
     std::vector<parquet::ColumnReader> readers_;
     std::size_t group_ = 0;

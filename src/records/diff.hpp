@@ -62,14 +62,13 @@ struct JsonlRecordDiff {
     static constexpr std::string_view kJsonName = "JsonlRecordDiff";
     static constexpr auto json_fields() {
         using T = JsonlRecordDiff;
-        return json::fields(json::field<&T::namespace_>("namespace"), json::field<&T::schema_version>("schema_version"),
-                            json::field<&T::adapter>("adapter"), json::field<&T::id_field>("id_field"),
-                            json::field<&T::before_content_id>("before_content_id"),
-                            json::field<&T::after_content_id>("after_content_id"), json::field<&T::summary>("summary"),
-                            json::field<&T::total_changes>("total_changes"),
-                            json::field<&T::byte_only_changed>("byte_only_changed"),
-                            json::field<&T::change_items>("change_items"),
-                            json::field<&T::changes_truncated>("changes_truncated"));
+        return json::fields(
+            json::field<&T::namespace_>("namespace"), json::field<&T::schema_version>("schema_version"),
+            json::field<&T::adapter>("adapter"), json::field<&T::id_field>("id_field"),
+            json::field<&T::before_content_id>("before_content_id"),
+            json::field<&T::after_content_id>("after_content_id"), json::field<&T::summary>("summary"),
+            json::field<&T::total_changes>("total_changes"), json::field<&T::byte_only_changed>("byte_only_changed"),
+            json::field<&T::change_items>("change_items"), json::field<&T::changes_truncated>("changes_truncated"));
     }
 };
 
@@ -82,7 +81,6 @@ JsonlRecordDiff diff_record_maps(std::string_view before_content_id, std::string
 
 // The same merge over sorted records.
 JsonlRecordDiff diff_sorted_records(std::string_view before_content_id, std::string_view after_content_id,
-                                    std::string_view id_field, const SortedRecords& before,
-                                    const SortedRecords& after);
+                                    std::string_view id_field, const SortedRecords& before, const SortedRecords& after);
 
 }  // namespace vostrel_core::records

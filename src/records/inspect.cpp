@@ -48,13 +48,20 @@ bool has_jsonl_extension(const fs::Path& path) {
 constexpr std::string_view kTypeNames[] = {"array", "boolean", "null", "number", "object", "string"};
 constexpr std::uint8_t type_bit(json::Type t) {
     switch (t) {
-        case json::Type::array: return 1 << 0;
-        case json::Type::boolean: return 1 << 1;
-        case json::Type::null: return 1 << 2;
-        case json::Type::number: return 1 << 3;
-        case json::Type::object: return 1 << 4;
-        case json::Type::string: return 1 << 5;
-        case json::Type::raw: break;  // the scanner reads text, never written values
+        case json::Type::array:
+            return 1 << 0;
+        case json::Type::boolean:
+            return 1 << 1;
+        case json::Type::null:
+            return 1 << 2;
+        case json::Type::number:
+            return 1 << 3;
+        case json::Type::object:
+            return 1 << 4;
+        case json::Type::string:
+            return 1 << 5;
+        case json::Type::raw:
+            break;  // the scanner reads text, never written values
     }
     return 0;
 }
@@ -398,11 +405,17 @@ PartScan scan_part(std::string_view part, std::string_view id_field, bool with_c
         const LineKind kind =
             with_contents ? classify_line(both, scanner, line.text) : classify_line(scanner, scanner, line.text);
         switch (kind) {
-            case LineKind::invalid_utf8: return refuse(kInvalidUtf8, out.invalid);
-            case LineKind::blank: ++out.blank; return;
-            case LineKind::invalid_json: return refuse(kInvalidJson, out.invalid);
-            case LineKind::non_object: return refuse(kNonObject, out.invalid);
-            case LineKind::record: break;
+            case LineKind::invalid_utf8:
+                return refuse(kInvalidUtf8, out.invalid);
+            case LineKind::blank:
+                ++out.blank;
+                return;
+            case LineKind::invalid_json:
+                return refuse(kInvalidJson, out.invalid);
+            case LineKind::non_object:
+                return refuse(kNonObject, out.invalid);
+            case LineKind::record:
+                break;
         }
         ++out.records;
         distinct_members(scanner, order);
@@ -421,11 +434,14 @@ PartScan scan_part(std::string_view part, std::string_view id_field, bool with_c
         }
         if (!scanner.id_present()) return refuse(kMissingId, out.missing);
         switch (scanner.id_type()) {
-            case json::Type::null: return refuse(kNullId, out.nulls);
+            case json::Type::null:
+                return refuse(kNullId, out.nulls);
             case json::Type::boolean:
             case json::Type::array:
-            case json::Type::object: return refuse(kInvalidIdType, out.invalid_ids);
-            default: break;
+            case json::Type::object:
+                return refuse(kInvalidIdType, out.invalid_ids);
+            default:
+                break;
         }
         const bool number = scanner.id_type() == json::Type::number;
         if (!number && is_blank(scanner.id_text())) return refuse(kEmptyId, out.invalid_ids);
@@ -532,8 +548,8 @@ std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::stri
         copy_offset += lines.size();
     };
     const bool read = scan_batches_in_parallel<PartScan>(
-        src.fd, workers, [&](std::string_view part) { return scan_part(part, id_field, with_contents); },
-        hasher, merge, limits.copy_to ? &copy : nullptr);
+        src.fd, workers, [&](std::string_view part) { return scan_part(part, id_field, with_contents); }, hasher, merge,
+        limits.copy_to ? &copy : nullptr);
     if (!read) return std::nullopt;
     out.copied = copy_ok && copy_offset == opening.size;
     out.dataset_content_id = core::format_content_id(core::kJsonlRecordsetV1.prefix, hasher.finalize());
@@ -719,7 +735,8 @@ Result<RecordMap> index_jsonl_records(std::string_view source, std::string_view 
 }
 
 Result<RecordMap> inspected_record_map(const JsonlInspection& inspection, std::string_view id_field) {
-    if (inspection.sorted_records) return RecordMap(inspection.sorted_records->begin(), inspection.sorted_records->end());
+    if (inspection.sorted_records)
+        return RecordMap(inspection.sorted_records->begin(), inspection.sorted_records->end());
     return index_jsonl_records(inspection.source, id_field, inspection.dataset_content_id, inspection.fingerprint);
 }
 

@@ -29,7 +29,7 @@ json::Value count_evidence(std::uint64_t count) {
 
 struct StructuralRow {
     std::string_view code;
-    std::uint64_t JsonlRecordState::*counter;
+    std::uint64_t JsonlRecordState::* counter;
     std::string_view message;
 };
 
@@ -65,7 +65,8 @@ Status append_change_findings(const JsonlRecordStateBundle& base, const JsonlRec
         for (const json::Value& item : items->as_array()) {
             const json::Value* kind = item.find("kind");
             const json::Value* id = item.find("record_id");
-            if (kind && kind->is_string() && id && id->is_string()) listed[kind->as_string()].push_back(id->as_string());
+            if (kind && kind->is_string() && id && id->is_string())
+                listed[kind->as_string()].push_back(id->as_string());
         }
 
     for (const ChangeRow& row : kChangeRows) {
@@ -77,8 +78,8 @@ Status append_change_findings(const JsonlRecordStateBundle& base, const JsonlRec
         findings.push_back(finding(std::string(row.code), "info", std::string(row.message), std::move(samples),
                                    count_evidence(*count)));
     }
-    if (const json::Value* bytes_only = diff.find("byte_only_changed"); bytes_only && bytes_only->is_bool() &&
-                                                                        bytes_only->as_bool())
+    if (const json::Value* bytes_only = diff.find("byte_only_changed");
+        bytes_only && bytes_only->is_bool() && bytes_only->as_bool())
         findings.push_back(finding("RECORD_BYTES_ONLY_CHANGED", "info",
                                    "JSONL bytes changed while canonical records remained equivalent", {},
                                    count_evidence(1)));

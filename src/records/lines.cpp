@@ -122,8 +122,7 @@ Result<std::optional<JsonlLine>> JsonlLineReader::next() {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     JsonlLine line{++line_, text, raw.size(), raw};
     consumed_ += raw.size();
-    const std::uint64_t held =
-        limit_ == LineLimit::text ? text.size() : raw.size() - (raw.ends_with('\n') ? 1 : 0);
+    const std::uint64_t held = limit_ == LineLimit::text ? text.size() : raw.size() - (raw.ends_with('\n') ? 1 : 0);
     if (held > kMaxLineBytes) {
         overlong_bytes_ = std::min<std::uint64_t>(raw.size(), kMaxLineBytes + 2);
         return jsonl_line_too_long(line.number);

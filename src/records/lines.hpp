@@ -24,8 +24,8 @@ namespace vostrel_core::records {
 inline constexpr std::uint64_t kMaxLineBytes = 16777216;
 
 struct JsonlLine {
-    std::uint64_t number = 0;  // physical line, from 1
-    std::string_view text;     // line end cut; valid until the next read
+    std::uint64_t number = 0;     // physical line, from 1
+    std::string_view text;        // line end cut; valid until the next read
     std::uint64_t raw_bytes = 0;  // bytes of the line, line end included
     std::string_view raw;         // the line with its line end; valid until the next read
 };
@@ -63,7 +63,7 @@ private:
     const GrowingFile* growing_;
     std::size_t batch_bytes_;
     std::unique_ptr<char[]> buffers_[2];
-    int current_ = 0;                      // the buffer of the last batch
+    int current_ = 0;                            // the buffer of the last batch
     std::size_t tail_begin_ = 0, tail_end_ = 0;  // what follows that batch
     bool eof_ = false;
     bool done_ = false;

@@ -134,7 +134,8 @@ std::string add_small_to_signed_decimal(std::string_view text, std::int64_t delt
     }
     if (magnitude.empty()) return std::to_string(delta);
     bool delta_negative = delta < 0;
-    std::uint64_t abs_delta = delta_negative ? 0 - static_cast<std::uint64_t>(delta) : static_cast<std::uint64_t>(delta);
+    std::uint64_t abs_delta =
+        delta_negative ? 0 - static_cast<std::uint64_t>(delta) : static_cast<std::uint64_t>(delta);
     std::string delta_text = std::to_string(abs_delta);
     if (negative == delta_negative) {
         std::string sum = add_magnitudes(magnitude, delta_text);

@@ -44,8 +44,7 @@ Status normalize_enum(std::string_view name, FieldPolicy& f) {
     for (json::Value& member : members) {
         if (member.is_number()) member = json::Value::number_text(TRY(normalize_number(member.as_number_text())));
         std::optional<std::string> key = canonical_scalar_key(member);
-        if (!key || !f.has_type(policy_type_name(member)))
-            return field_error(name, "enum member has an invalid type");
+        if (!key || !f.has_type(policy_type_name(member))) return field_error(name, "enum member has an invalid type");
         keyed.push_back({std::move(*key), std::move(member)});
     }
     std::stable_sort(keyed.begin(), keyed.end(),
@@ -113,16 +112,22 @@ bool enum_accepts(const std::vector<json::Value>& members, const json::Value& va
 
 std::string_view policy_type_name(const json::Value& value) {
     switch (value.type()) {
-        case json::Type::boolean: return "boolean";
-        case json::Type::number: return "number";
-        case json::Type::string: return "string";
-        case json::Type::array: return "array";
-        case json::Type::object: return "object";
+        case json::Type::boolean:
+            return "boolean";
+        case json::Type::number:
+            return "number";
+        case json::Type::string:
+            return "string";
+        case json::Type::array:
+            return "array";
+        case json::Type::object:
+            return "object";
         case json::Type::raw: {
             auto parsed = json::Reader(value.as_raw_text()).read_value();
             return parsed.ok() ? policy_type_name(*parsed) : std::string_view();
         }
-        case json::Type::null: break;
+        case json::Type::null:
+            break;
     }
     return {};
 }
@@ -177,8 +182,7 @@ Result<JsonlQualityPolicy> JsonlQualityPolicy::from_path(const std::filesystem::
                                               .too_large = too_large_text(),
                                               .not_regular = "JSONL quality policy must be a regular file"}));
     if (!utf8::is_valid(bytes))
-        return make_error(utf8::invalid_sequence_message(bytes))
-            .context("JSONL quality policy is not valid UTF-8");
+        return make_error(utf8::invalid_sequence_message(bytes)).context("JSONL quality policy is not valid UTF-8");
     return from_json(bytes);
 }
 
@@ -257,7 +261,8 @@ bool JsonlQualityPolicy::is_unique_field(std::string_view field) const {
 
 Result<std::string> publish_jsonl_quality_policy(const store::WorkspaceStore& store, const JsonlQualityPolicy& policy) {
     // A policy stored under any other name would never load again.
-    if (policy.policy_id != policy.content_id()) return make_error("quality policy identity does not match its content");
+    if (policy.policy_id != policy.content_id())
+        return make_error("quality policy identity does not match its content");
     std::string bytes = TRY(policy.to_json());
     TRY(store.publish_object(store::kJsonlPolicies, policy.policy_id, bytes));
     return policy.policy_id;

@@ -42,17 +42,16 @@ constexpr std::span<const std::string_view> json_enum_names(GateMode) { return k
 inline std::string_view gate_mode_text(GateMode mode) { return json::enum_name(mode); }
 
 // Type names a field may accept.
-inline constexpr std::array<std::string_view, 5> kPolicyTypeNames = {"array", "boolean", "number", "object",
-                                                                     "string"};
+inline constexpr std::array<std::string_view, 5> kPolicyTypeNames = {"array", "boolean", "number", "object", "string"};
 // The type name of a JSON value; empty for null.
 std::string_view policy_type_name(const json::Value& value);
 
 struct FieldPolicy {
     bool required = false;
     bool nullable = false;
-    std::vector<std::string> types;                  // sorted, unique once normalised
+    std::vector<std::string> types;                       // sorted, unique once normalised
     std::optional<std::vector<json::Value>> enum_values;  // scalars sorted by canonical key
-    std::optional<std::string> minimum;              // number text, canonical once normalised
+    std::optional<std::string> minimum;                   // number text, canonical once normalised
     std::optional<std::string> maximum;
     std::optional<std::string> pattern;
     bool unique = false;
@@ -71,7 +70,7 @@ struct JsonlQualityPolicy {
     std::uint8_t schema_version = 0;
     std::string adapter;
     GateMode mode = GateMode::full;
-    FieldPolicies fields;  // ascending byte order of the names
+    FieldPolicies fields;   // ascending byte order of the names
     std::string policy_id;  // empty until computed
 
     // Reads a direct regular file (no symbolic link) of at most
@@ -138,8 +137,7 @@ constexpr auto FieldPolicy::json_fields() {
     auto types = defaulted(json::field<&S::types>("types"));
     types.present = [](const S& s) { return !s.types.empty(); };
     return json::fields(defaulted(json::field<&S::required>("required")),
-                        defaulted(json::field<&S::nullable>("nullable")), types,
-                        json::field<&S::enum_values>("enum"),
+                        defaulted(json::field<&S::nullable>("nullable")), types, json::field<&S::enum_values>("enum"),
                         json::field<&S::minimum, json::OptionalOf<NumberText>>("minimum"),
                         json::field<&S::maximum, json::OptionalOf<NumberText>>("maximum"),
                         json::field<&S::pattern>("pattern"), defaulted(json::field<&S::unique>("unique")));
@@ -152,7 +150,8 @@ constexpr auto JsonlQualityPolicy::json_fields() {
     id.present = [](const S& s) { return !s.policy_id.empty(); };
     return json::fields(json::field<&S::namespace_>("namespace"), json::field<&S::schema_version>("schema_version"),
                         json::field<&S::adapter>("adapter"), json::field<&S::mode>("mode"),
-                        json::field<&S::fields, json::MapOf<json::Codec<FieldPolicy>, kUniqueFieldNames>>("fields"), id);
+                        json::field<&S::fields, json::MapOf<json::Codec<FieldPolicy>, kUniqueFieldNames>>("fields"),
+                        id);
 }
 
 }  // namespace vostrel_core::records

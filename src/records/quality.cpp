@@ -178,7 +178,8 @@ private:
         std::sort(entries.begin(), entries.end(),
                   [](const UniqueEntry& a, const UniqueEntry& b) { return a.value < b.value; });
         for (auto group = entries.begin(); group != entries.end();) {
-            auto end = std::find_if(group, entries.end(), [&](const UniqueEntry& e) { return e.value != group->value; });
+            auto end =
+                std::find_if(group, entries.end(), [&](const UniqueEntry& e) { return e.value != group->value; });
             if (end - group >= 2) {
                 const bool gated = std::any_of(group, end, [](const UniqueEntry& e) { return e.gated; });
                 for (auto e = group; e != end; ++e) record_violation(accumulators_[index][kUnique], e->record, gated);
@@ -212,7 +213,8 @@ Result<JsonlQualityEvaluation> evaluate_jsonl_quality(const std::filesystem::pat
 
     const JsonlInspection inspection = TRY(inspect_jsonl_with_limits(path, id_field, {.record_cap = kRecordCap}));
     if (inspection.findings != 0)
-        return core::raise(core::InvalidArgumentError("quality evaluation requires a structurally valid JSONL dataset"));
+        return core::raise(
+            core::InvalidArgumentError("quality evaluation requires a structurally valid JSONL dataset"));
     if (inspection.dataset_content_id != expected_content_id)
         return core::raise(
             core::ConcurrentModificationError("JSONL content does not match the staged quality candidate"));
@@ -238,8 +240,7 @@ Result<JsonlQualityEvaluation> evaluate_jsonl_quality(const std::filesystem::pat
         const bool gated = !changed_only || changed->contains(*id);
         evaluator.evaluate(record->as_object(), *id, gated);
     }
-    if (lines.recordset_id() != expected_content_id)
-        return changed_during_evaluation();
+    if (lines.recordset_id() != expected_content_id) return changed_during_evaluation();
     return evaluator.finish();
 }
 

@@ -30,7 +30,7 @@ std::string encoded_identity(const T& record, const core::IdentityKind& kind) {
 // The id is moved out and back rather than the record copied: pages hold up
 // to 50,000 facts.
 template <class T>
-std::string identity_with_blank_id(T& record, std::string T::*id_member, const core::IdentityKind& kind) {
+std::string identity_with_blank_id(T& record, std::string T::* id_member, const core::IdentityKind& kind) {
     std::string id = std::exchange(record.*id_member, std::string());
     std::string identity = encoded_identity(record, kind);
     record.*id_member = std::move(id);
@@ -38,7 +38,7 @@ std::string identity_with_blank_id(T& record, std::string T::*id_member, const c
 }
 
 template <class T>
-std::string identity_of(const T& record, std::string T::*id_member, const core::IdentityKind& kind) {
+std::string identity_of(const T& record, std::string T::* id_member, const core::IdentityKind& kind) {
     if ((record.*id_member).empty()) return encoded_identity(record, kind);
     T copy = record;
     return identity_with_blank_id(copy, id_member, kind);
@@ -260,7 +260,9 @@ Status JsonlRecordPage::validate_fields() const {
     });
 }
 
-std::string JsonlRecordPage::compute_id() const { return identity_of(*this, &JsonlRecordPage::page_id, core::kRecordPage); }
+std::string JsonlRecordPage::compute_id() const {
+    return identity_of(*this, &JsonlRecordPage::page_id, core::kRecordPage);
+}
 
 Result<std::string> JsonlRecordPage::to_json() const { return stored_text(*this, kMaxPageBytes, "JSONL record page"); }
 
@@ -310,8 +312,7 @@ Result<JsonlRecordState> JsonlRecordState::from_json(std::string_view text) {
         return make_error("JSONL record state exceeds " + std::to_string(kMaxStateBytes) + " bytes");
     JsonlRecordState state = TRY_CTX(json::decode<JsonlRecordState>(text), "invalid JSONL record state");
     TRY(state.validate_fields());
-    if (identity_with_blank_id(state, &JsonlRecordState::record_state_id, core::kRecordState) !=
-        state.record_state_id)
+    if (identity_with_blank_id(state, &JsonlRecordState::record_state_id, core::kRecordState) != state.record_state_id)
         return make_error("record state identity does not match its content");
     return state;
 }
@@ -364,8 +365,7 @@ Result<BuiltJsonlRecordState> build_jsonl_record_state(const fs::Path& path, std
 }
 
 Result<BuiltJsonlRecordState> build_jsonl_record_state_from_inspection(const JsonlInspection& inspection,
-                                                                       std::string_view id_field,
-                                                                       std::size_t workers) {
+                                                                       std::string_view id_field, std::size_t workers) {
     // The records the inspection kept are read in place.
     SortedRecords reread;
     const SortedRecords* index = &reread;
@@ -388,8 +388,8 @@ Result<BuiltJsonlRecordState> build_jsonl_record_state_from_inspection(const Jso
             std::vector<JsonlRecordPageFact> facts;
             facts.reserve(end - i * kPageSize);
             for (std::size_t k = i * kPageSize; k < end; ++k)
-                facts.push_back(JsonlRecordPageFact{(*index)[k].first, (*index)[k].second.content,
-                                                    (*index)[k].second.line});
+                facts.push_back(
+                    JsonlRecordPageFact{(*index)[k].first, (*index)[k].second.content, (*index)[k].second.line});
             return JsonlRecordPage::create(i, std::move(facts));
         },
         "cannot start record page workers"));

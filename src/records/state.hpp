@@ -92,10 +92,10 @@ struct JsonlRecordPageFact {
     static constexpr std::string_view kJsonName = "JsonlRecordPageFact";
     static constexpr auto json_fields() {
         using T = JsonlRecordPageFact;
-        return json::fields(hex_digest_field<&T::record_id, &T::record_id_case, kRecordIdPrefix>("record_id"),
-                            hex_digest_field<&T::content_hash, &T::content_hash_case, kContentHashPrefix>(
-                                "content_hash"),
-                            json::field<&T::line>("line"));
+        return json::fields(
+            hex_digest_field<&T::record_id, &T::record_id_case, kRecordIdPrefix>("record_id"),
+            hex_digest_field<&T::content_hash, &T::content_hash_case, kContentHashPrefix>("content_hash"),
+            json::field<&T::line>("line"));
     }
 };
 

@@ -15,9 +15,12 @@ namespace vostrel_core::review {
 
 std::string_view method_text(MatchMethod method) {
     switch (method) {
-        case MatchMethod::Path: return "path";
-        case MatchMethod::Content: return "content";
-        case MatchMethod::Perceptual: return "perceptual";
+        case MatchMethod::Path:
+            return "path";
+        case MatchMethod::Content:
+            return "content";
+        case MatchMethod::Perceptual:
+            return "perceptual";
     }
     return "path";
 }
@@ -30,10 +33,14 @@ std::optional<std::uint64_t> usable_phash(std::optional<std::string_view> text) 
     std::uint64_t value = 0;
     for (char c : s) {
         unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
         if (value >> 60) return std::nullopt;
         value = (value << 4) | d;
     }
@@ -191,11 +198,11 @@ private:
 
     unsigned threshold_;
     unsigned radius_ = 0;
-    std::vector<std::uint64_t> hashes_;    // one per node, in creation order
-    std::vector<std::uint32_t> first_;     // node n's indices: [first_[n], first_[n + 1])
+    std::vector<std::uint64_t> hashes_;  // one per node, in creation order
+    std::vector<std::uint32_t> first_;   // node n's indices: [first_[n], first_[n + 1])
     std::vector<std::uint32_t> indices_;
-    std::vector<Block> blocks_;            // empty: linear scan
-    std::vector<std::uint32_t> stamp_;     // last query that visited a node
+    std::vector<Block> blocks_;         // empty: linear scan
+    std::vector<std::uint32_t> stamp_;  // last query that visited a node
     std::uint32_t query_ = 0;
 };
 
@@ -252,7 +259,8 @@ Result<MatchOutcome> match_samples(std::span<const MatchRecord> baseline, std::s
     std::vector<std::pair<std::uint64_t, std::uint32_t>> unmatched;
     for (std::size_t c = 0; c < candidate.size(); ++c) {
         if (cflag[c]) continue;
-        if (auto h = usable_phash(candidate[c].perceptual_hash)) unmatched.emplace_back(*h, static_cast<std::uint32_t>(c));
+        if (auto h = usable_phash(candidate[c].perceptual_hash))
+            unmatched.emplace_back(*h, static_cast<std::uint32_t>(c));
     }
     PhashIndex index(unmatched, threshold);
     std::vector<PerceptualPair> pairs;

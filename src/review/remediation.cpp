@@ -24,8 +24,9 @@ struct CodeRule {
     ActionRule rule;
 };
 
-constexpr ActionRule kMembership{"review_membership", "medium",
-                                 "Confirm the membership change is intended; restore or remove the sample if it is not."};
+constexpr ActionRule kMembership{
+    "review_membership", "medium",
+    "Confirm the membership change is intended; restore or remove the sample if it is not."};
 constexpr ActionRule kPlacement{"review_placement", "medium",
                                 "Confirm the new label or split is intended; otherwise restore the prior placement."};
 constexpr ActionRule kContent{
@@ -88,9 +89,11 @@ constexpr CodeRule kRules[] = {
      {"resolve_duplicate_value", "high",
       "Resolve duplicate scalar values without changing logical record IDs, then restage and check."}},
     {"JSONL_POLICY_PATTERN",
-     {"correct_string_format", "medium", "Correct string formatting to match the pinned policy, then restage and check."}},
+     {"correct_string_format", "medium",
+      "Correct string formatting to match the pinned policy, then restage and check."}},
     {"JSONL_POLICY_REQUIRED",
-     {"supply_required_field", "medium", "Add the required field to each sampled changed record, then restage and check."}},
+     {"supply_required_field", "medium",
+      "Add the required field to each sampled changed record, then restage and check."}},
 };
 
 const ActionRule& rule_for(std::string_view code) {
@@ -129,10 +132,14 @@ json::Value text_array(const std::vector<std::string>& items) {
 
 std::string_view decision_for(review::ReviewStatus status) {
     switch (status) {
-        case review::ReviewStatus::Pass: return "seal";
-        case review::ReviewStatus::Warn: return "inspect";
-        case review::ReviewStatus::Fail: return "fix";
-        case review::ReviewStatus::Incomplete: return "retry";
+        case review::ReviewStatus::Pass:
+            return "seal";
+        case review::ReviewStatus::Warn:
+            return "inspect";
+        case review::ReviewStatus::Fail:
+            return "fix";
+        case review::ReviewStatus::Incomplete:
+            return "retry";
     }
     return "retry";
 }
@@ -153,9 +160,12 @@ Result<RemediationPlan> build_remediation_plan(const review::ReviewReport& r, st
         const ActionRule& rule = rule_for(f.code);
         RemediationAction a;
         a.effective_severity = effective_severity(r, f);
-        if (a.effective_severity == "error") ++plan.summary.errors;
-        else if (a.effective_severity == "warning") ++plan.summary.warnings;
-        else ++plan.summary.info;
+        if (a.effective_severity == "error")
+            ++plan.summary.errors;
+        else if (a.effective_severity == "warning")
+            ++plan.summary.warnings;
+        else
+            ++plan.summary.info;
         a.kind = std::string(rule.kind);
         a.risk = std::string(rule.risk);
         a.instruction = std::string(rule.instruction);
@@ -163,8 +173,9 @@ Result<RemediationPlan> build_remediation_plan(const review::ReviewReport& r, st
         a.finding_id = item.id;
         a.code = f.code;
         a.sample_count = f.sample_ids.size();
-        a.sample_ids_preview.assign(f.sample_ids.begin(),
-                                    f.sample_ids.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(5, f.sample_ids.size())));
+        a.sample_ids_preview.assign(
+            f.sample_ids.begin(),
+            f.sample_ids.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(5, f.sample_ids.size())));
         a.mode = "agent_decision";
         a.verify_with = "check";
         plan.actions.push_back(std::move(a));

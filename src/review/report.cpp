@@ -25,9 +25,12 @@ std::optional<Severity> severity_from_text(std::string_view text) {
 
 int severity_rank(Severity severity) {
     switch (severity) {
-        case Severity::Error: return 0;
-        case Severity::Warning: return 1;
-        case Severity::Info: return 2;
+        case Severity::Error:
+            return 0;
+        case Severity::Warning:
+            return 1;
+        case Severity::Info:
+            return 2;
     }
     return 2;
 }
@@ -126,10 +129,14 @@ void EvidenceValue::shrink_to_fit() { text_.shrink_to_fit(); }
 
 EvidenceScalar EvidenceValue::as_scalar() const {
     switch (type_) {
-        case json::Type::boolean: return flag_;
-        case json::Type::number: return json::Value::number_text(text_);
-        case json::Type::string: return text_;
-        default: return nullptr;
+        case json::Type::boolean:
+            return flag_;
+        case json::Type::number:
+            return json::Value::number_text(text_);
+        case json::Type::string:
+            return text_;
+        default:
+            return nullptr;
     }
 }
 
@@ -146,7 +153,9 @@ const json::ListLimit kReportArray{
 const json::ListLimit kEvidenceArray{
     {kMaxReportEntries, "evidence array exceeds " + std::to_string(kMaxReportEntries) + " entries"}};
 const json::MapLimit kReportObject{
-    {kMaxReportEntries, "report object exceeds " + std::to_string(kMaxReportEntries) + " entries"}, kReportString, true};
+    {kMaxReportEntries, "report object exceeds " + std::to_string(kMaxReportEntries) + " entries"},
+    kReportString,
+    true};
 
 namespace {
 
@@ -173,8 +182,10 @@ struct Scalar {
                 out = std::move(s);
                 return {};
             }
-            case '[': return r.custom("nested evidence arrays are not supported");
-            case '{': return r.custom("evidence objects are not supported");
+            case '[':
+                return r.custom("nested evidence arrays are not supported");
+            case '{':
+                return r.custom("evidence objects are not supported");
             default:
                 if (*p == '-' || (*p >= '0' && *p <= '9')) {
                     out = json::Value::number_text(std::string(TRY(r.parse_number_text())));
@@ -289,9 +300,7 @@ json::Value to_value(const Finding& f) { return json::to_value(f); }
 json::Value to_value(const PolicyResult& p) { return json::to_value(p); }
 json::Value to_value(const ReviewReport& r) { return json::to_value(r); }
 
-std::string to_report_text(const json::Value& report) {
-    return json::to_pretty(report, json::KeyOrder::sorted);
-}
+std::string to_report_text(const json::Value& report) { return json::to_pretty(report, json::KeyOrder::sorted); }
 
 // ---------------------------------------------------------------- canonical evidence
 
@@ -355,11 +364,20 @@ namespace {
 // Evidence as Python's json.dumps writes it, numbers in their repr.
 Status write_canonical_scalar(json::Writer& w, const EvidenceScalar& scalar) {
     switch (scalar.type()) {
-        case json::Type::null: w.null(); return {};
-        case json::Type::boolean: w.boolean(scalar.as_bool()); return {};
-        case json::Type::number: w.number_text(TRY(python_number_lexeme(scalar.as_number_text()))); return {};
-        case json::Type::string: w.string(scalar.as_string()); return {};
-        default: return make_error("evidence value is not a scalar");
+        case json::Type::null:
+            w.null();
+            return {};
+        case json::Type::boolean:
+            w.boolean(scalar.as_bool());
+            return {};
+        case json::Type::number:
+            w.number_text(TRY(python_number_lexeme(scalar.as_number_text())));
+            return {};
+        case json::Type::string:
+            w.string(scalar.as_string());
+            return {};
+        default:
+            return make_error("evidence value is not a scalar");
     }
 }
 

@@ -53,8 +53,7 @@ public:
     // and the report builder make.
     EvidenceValue(const json::Value& value);
     template <class T>
-        requires(std::constructible_from<json::Value, T> &&
-                 !std::same_as<std::remove_cvref_t<T>, json::Value> &&
+        requires(std::constructible_from<json::Value, T> && !std::same_as<std::remove_cvref_t<T>, json::Value> &&
                  !std::same_as<std::remove_cvref_t<T>, EvidenceValue>)
     EvidenceValue(T&& value) : EvidenceValue(json::Value(std::forward<T>(value))) {}
 
@@ -241,17 +240,14 @@ constexpr auto SampleRecord::json_fields() {
         json::field<&S::channels>("channels", json::Absent::null),
         json::field<&S::content_hash, codec::BoundedString>("content_hash"),
         json::nullable(json::field<&S::decode_error, codec::OptionalBoundedString>("decode_error")),
-        json::field<&S::height>("height", json::Absent::null),
-        json::field<&S::label, codec::BoundedString>("label"),
+        json::field<&S::height>("height", json::Absent::null), json::field<&S::label, codec::BoundedString>("label"),
         json::field<&S::logical_path, codec::BoundedString>("logical_path"),
         json::nullable(json::field<&S::media_format, codec::OptionalBoundedString>("media_format")),
         json::field<&S::mtime_ns, codec::I128>("mtime_ns"),
         json::nullable(json::field<&S::perceptual_hash, codec::OptionalBoundedString>("perceptual_hash")),
         json::field<&S::relative_path, codec::BoundedString>("relative_path"),
-        json::field<&S::size, codec::I128>("size"),
-        json::field<&S::snapshot, codec::BoundedString>("snapshot"),
-        json::field<&S::split, codec::BoundedString>("split"),
-        json::field<&S::width>("width", json::Absent::null));
+        json::field<&S::size, codec::I128>("size"), json::field<&S::snapshot, codec::BoundedString>("snapshot"),
+        json::field<&S::split, codec::BoundedString>("split"), json::field<&S::width>("width", json::Absent::null));
 }
 
 constexpr auto SampleMatch::json_fields() {
@@ -301,8 +297,7 @@ constexpr auto ReviewReport::json_fields() {
                         json::field<&S::distributions, codec::BoundedVec<DistributionDelta>>("distributions"),
                         json::field<&S::findings, codec::BoundedVec<Finding>>("findings"),
                         json::field<&S::matches, codec::BoundedVec<SampleMatch>>("matches"),
-                        json::field<&S::metadata, codec::BoundedMap>("metadata"),
-                        json::field<&S::policy>("policy"),
+                        json::field<&S::metadata, codec::BoundedMap>("metadata"), json::field<&S::policy>("policy"),
                         json::field<&S::samples, codec::BoundedVec<SampleRecord>>("samples"),
                         json::field<&S::schema_version>("schema_version"));
 }

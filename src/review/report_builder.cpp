@@ -129,8 +129,10 @@ json::Value policy_result(const json::Array& findings) {
             if (!own || !own->is_string()) continue;
             effective = own->as_string();
         }
-        if (effective == "error") failures.insert(code->as_string());
-        else if (effective == "warning") warnings.insert(code->as_string());
+        if (effective == "error")
+            failures.insert(code->as_string());
+        else if (effective == "warning")
+            warnings.insert(code->as_string());
     }
     json::Object effective;
     for (const auto& [c, severity] : kEffectivePolicy) effective.push_back(std::string(c), severity);

@@ -78,8 +78,7 @@ Result<json::Value> finding_payload(const ReviewReport& r, const IndexedFinding&
 }
 
 Result<json::Value> list_findings(const ReviewReport& r, const std::vector<Severity>& severities,
-                                  const std::vector<std::string>& codes, std::int64_t offset,
-                                  std::int64_t limit) {
+                                  const std::vector<std::string>& codes, std::int64_t offset, std::int64_t limit) {
     if (offset < 0) return make_error("offset must be non-negative");
     if (limit < 1 || limit > kMaxPageLimit)
         return make_error("limit must be between 1 and " + std::to_string(kMaxPageLimit));
@@ -222,8 +221,7 @@ json::Value compact_finding_payload(const ReviewReport& r, const IndexedFinding&
 
 std::map<std::string, std::uint64_t> compact_code_counts(const std::map<std::string, std::uint64_t>& counts) {
     std::vector<std::pair<std::string_view, std::uint64_t>> ranked(counts.begin(), counts.end());
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     std::map<std::string, std::uint64_t> out;
     for (std::size_t i = 0; i < ranked.size() && i < kCompactCodes; ++i)
         out[compact_text(ranked[i].first)] += ranked[i].second;

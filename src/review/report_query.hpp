@@ -15,9 +15,9 @@
 
 namespace vostrel_core::review {
 
+using core::Severity;
 using review::IndexedFinding;
 using review::ReviewReport;
-using core::Severity;
 
 inline constexpr std::int64_t kMaxPageLimit = 200;
 inline constexpr std::int64_t kMaxSummaryLimit = 20;
@@ -30,8 +30,7 @@ std::string effective_severity(const ReviewReport& report, const review::Finding
 Result<json::Value> finding_payload(const ReviewReport& report, const IndexedFinding& indexed);
 
 Result<json::Value> list_findings(const ReviewReport& report, const std::vector<Severity>& severities,
-                                  const std::vector<std::string>& codes, std::int64_t offset,
-                                  std::int64_t limit);
+                                  const std::vector<std::string>& codes, std::int64_t offset, std::int64_t limit);
 // FindingNotFoundError when the report holds no finding with this identity.
 Result<json::Value> get_finding(const ReviewReport& report, std::string_view finding_id);
 

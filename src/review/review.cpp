@@ -52,7 +52,7 @@ namespace {
 using Path = std::filesystem::path;
 
 Result<snapshot::DatasetInventory> resolve_inventory(const DatasetReference& reference, std::size_t threads,
-                                                      std::optional<unsigned> schema) {
+                                                     std::optional<unsigned> schema) {
     if (reference.kind == DatasetReference::Kind::Inventory) return snapshot::load_inventory(reference.path);
     unsigned wanted = schema.value_or(2);
     if (wanted != 1 && wanted != 2) return make_error("unsupported inventory schema " + std::to_string(wanted));
@@ -66,12 +66,13 @@ Result<ReviewArtifact> create_review(std::string_view baseline, std::string_view
     return create_review_internal(baseline, candidate, output, threads, phash_threshold, {}, std::nullopt);
 }
 
-Result<ReviewArtifact> create_review_internal(std::string_view baseline, std::string_view candidate,
-                                              const Path& output, std::size_t threads, std::size_t phash_threshold,
+Result<ReviewArtifact> create_review_internal(std::string_view baseline, std::string_view candidate, const Path& output,
+                                              std::size_t threads, std::size_t phash_threshold,
                                               const MetadataPairs& extra_metadata,
                                               std::optional<unsigned> inventory_schema) {
     if (threads < 1 || threads > kMaxReviewThreads)
-        return core::raise(core::InvalidArgumentError("threads must be between 1 and " + std::to_string(kMaxReviewThreads)));
+        return core::raise(
+            core::InvalidArgumentError("threads must be between 1 and " + std::to_string(kMaxReviewThreads)));
     if (phash_threshold > kMaxPhashThreshold)
         return core::raise(
             core::InvalidArgumentError("phash threshold must be between 0 and " + std::to_string(kMaxPhashThreshold)));

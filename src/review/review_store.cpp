@@ -20,8 +20,7 @@ Result<ReviewReport> load_review(const store::WorkspaceStore& workspace, std::st
     std::string bytes = TRY(workspace.load_object_bytes(store::kReviews, identity));
     TRY(store::require_identity(core::blake3_content_id(core::kReviewV1, bytes), identity,
                                 "review object identity does not match its filename"));
-    if (!utf8::is_valid(bytes))
-        return make_error(std::string(store::kReviews.label) + " is not valid UTF-8");
+    if (!utf8::is_valid(bytes)) return make_error(std::string(store::kReviews.label) + " is not valid UTF-8");
     return TRY_CTX(ReviewReport::from_json(bytes), "cannot load workspace accepted review");
 }
 

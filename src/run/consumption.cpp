@@ -43,12 +43,13 @@ Result<std::string> derive_consumption_id(const RunConsumptionBinding& binding) 
     if (!allowed) return invalid("run_id", "must contain 1..=128 characters from [A-Za-z0-9._:-]");
     TRY(validate_bounded_text("run_dir", binding.run_dir));
 
-    return payload_identity(core::kRunConsumption, ConsumptionPayload{1, binding.consumer, binding.run_id, binding.run_dir});
+    return payload_identity(core::kRunConsumption,
+                            ConsumptionPayload{1, binding.consumer, binding.run_id, binding.run_dir});
 }
 
-Result<std::optional<RunConsumptionBinding>> run_consumption_binding(bool consume, const std::optional<std::string>& consumer,
-                                                                     const std::optional<std::string>& run_id,
-                                                                     const std::optional<std::filesystem::path>& run_dir) {
+Result<std::optional<RunConsumptionBinding>> run_consumption_binding(
+    bool consume, const std::optional<std::string>& consumer, const std::optional<std::string>& run_id,
+    const std::optional<std::filesystem::path>& run_dir) {
     if (!consume) {
         if (consumer || run_id || run_dir) return argument_error(kConsumeOptionsMessage);
         return std::optional<RunConsumptionBinding>{};

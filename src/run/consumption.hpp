@@ -14,7 +14,7 @@ namespace vostrel_core::run {
 struct RunConsumptionBinding {
     std::string consumer;  // python, pytorch or huggingface
     std::string run_id;
-    std::string run_dir;   // a public run path, as the caller wrote it
+    std::string run_dir;  // a public run path, as the caller wrote it
 
     static constexpr std::string_view kJsonName = "RunConsumptionBinding";
     static constexpr bool kSkipUnknownMembers = true;
@@ -33,9 +33,9 @@ inline constexpr std::string_view kConsumeOptionsMessage =
 // The binding the consumption options ask for, none without the flag; an
 // argument error of the command on failure. Values given without the flag
 // are refused rather than ignored.
-Result<std::optional<RunConsumptionBinding>> run_consumption_binding(bool consume, const std::optional<std::string>& consumer,
-                                                                     const std::optional<std::string>& run_id,
-                                                                     const std::optional<std::filesystem::path>& run_dir);
+Result<std::optional<RunConsumptionBinding>> run_consumption_binding(
+    bool consume, const std::optional<std::string>& consumer, const std::optional<std::string>& run_id,
+    const std::optional<std::filesystem::path>& run_dir);
 
 // "consume_" and 64 hex digits; the checks fail with "INVALID_RUN_PLAN".
 Result<std::string> derive_consumption_id(const RunConsumptionBinding& binding);

@@ -14,7 +14,8 @@ Error invalid(std::string_view label, std::string_view detail) {
 Status validate_bounded_text(std::string_view label, std::string_view value) {
     if (value.empty()) return invalid(label, "must not be empty");
     if (value.size() > kMaxBoundedText)
-        return invalid(label, "is " + std::to_string(value.size()) + " bytes > limit " + std::to_string(kMaxBoundedText));
+        return invalid(label,
+                       "is " + std::to_string(value.size()) + " bytes > limit " + std::to_string(kMaxBoundedText));
     return {};
 }
 

@@ -37,7 +37,8 @@ std::string run_attempt_nonce() {
     if (since.count() > 0) {
         const auto secs = duration_cast<seconds>(since);
         const auto sub = duration_cast<nanoseconds>(since - secs);
-        nanos = static_cast<unsigned __int128>(secs.count()) * 1000000000u + static_cast<unsigned __int128>(sub.count());
+        nanos =
+            static_cast<unsigned __int128>(secs.count()) * 1000000000u + static_cast<unsigned __int128>(sub.count());
     }
     return std::to_string(static_cast<long long>(::getpid())) + "-" + json::u128_text(nanos);
 }

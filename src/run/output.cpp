@@ -48,7 +48,8 @@ bool is_committed_vostrel_delivery(const fs::Path& target, const fs::Path& canon
     const json::Value* schema = doc.find("pipeline_receipt_schema_version");
     bool members = is_string(doc.find("namespace"), "vostrel") && schema && schema->is_number() &&
                    schema->as_number_text() == "1" && is_string(doc.find("status"), "committed") &&
-                   is_identity(doc.find("pipeline_id"), "pipe") && is_identity(doc.find("pipeline_receipt_id"), "piped") &&
+                   is_identity(doc.find("pipeline_id"), "pipe") &&
+                   is_identity(doc.find("pipeline_receipt_id"), "piped") &&
                    is_identity(doc.find("final_revision"), "rev");
     const json::Value* run = doc.find("run");
     members = members && run && run->is_object() && is_string(run->find("intent_id"), intent_id);
@@ -82,7 +83,8 @@ Result<RunAuthorizationDecision> classify_run_output(const fs::Path& root, const
     fs::Path canonical = TRY(canonical_directory(root, "run root"));
     if (!reject_symlink_components(canonical, output, "output").ok()) return fatal;
     fs::Path target = canonical / output;
-    if (!fs::stat(target).ok()) return RunAuthorizationDecision{AuthorizationLevel::safe, AuthorizationStatus::authorized};
+    if (!fs::stat(target).ok())
+        return RunAuthorizationDecision{AuthorizationLevel::safe, AuthorizationStatus::authorized};
     auto st = fs::lstat(target);
     if (!st.ok() || !fs::is_directory(*st)) return fatal;
     if (is_committed_vostrel_delivery(target, canonical, intent_id))

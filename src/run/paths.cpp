@@ -76,9 +76,14 @@ Result<std::vector<std::string>> normalized_components(const fs::Path& path, std
     std::vector<std::string> out;
     for (const auto& c : components_of(path.native())) {
         switch (c.part) {
-            case Part::current: break;
-            case Part::parent: out.emplace_back(".."); break;
-            case Part::root: out.emplace_back("/"); break;
+            case Part::current:
+                break;
+            case Part::parent:
+                out.emplace_back("..");
+                break;
+            case Part::root:
+                out.emplace_back("/");
+                break;
             case Part::name:
                 if (!utf8::is_valid(c.text)) return invalid(label, "must be valid UTF-8");
                 out.push_back(normalized_key(c.text));

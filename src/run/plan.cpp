@@ -47,7 +47,8 @@ struct AttemptPayload {
 bool valid_pair(const RunAuthorizationDecision& d) {
     using L = AuthorizationLevel;
     using S = AuthorizationStatus;
-    return (d.level == L::safe && d.status == S::authorized) || (d.level == L::dangerous && d.status == S::authorized) ||
+    return (d.level == L::safe && d.status == S::authorized) ||
+           (d.level == L::dangerous && d.status == S::authorized) ||
            (d.level == L::dangerous && d.status == S::confirmation_required) ||
            (d.level == L::fatal && d.status == S::rejected);
 }
@@ -56,10 +57,12 @@ bool valid_pair(const RunAuthorizationDecision& d) {
 
 RunAuthorizationDecision authorization_for(AuthorizationLevel level, bool yes) {
     switch (level) {
-        case AuthorizationLevel::safe: return {level, AuthorizationStatus::authorized};
+        case AuthorizationLevel::safe:
+            return {level, AuthorizationStatus::authorized};
         case AuthorizationLevel::dangerous:
             return {level, yes ? AuthorizationStatus::authorized : AuthorizationStatus::confirmation_required};
-        case AuthorizationLevel::fatal: break;
+        case AuthorizationLevel::fatal:
+            break;
     }
     return {AuthorizationLevel::fatal, AuthorizationStatus::rejected};
 }
@@ -81,7 +84,8 @@ Result<RunIdentities> derive_run_identities(const run_dsl::CompiledRunTask& task
         auto o = TRY(normalized_components(fs::Path(binding.output), "output"));
         auto d = TRY(normalized_components(run_dir, "run_dir"));
         if (paths_overlap(o, d))
-            return control_error("RUN_PATH_OVERLAP", "delivery output and consumption run_dir must not contain one another",
+            return control_error("RUN_PATH_OVERLAP",
+                                 "delivery output and consumption run_dir must not contain one another",
                                  "choose a training run directory outside the delivery tree");
         consumption_id = TRY(derive_consumption_id(*binding.consumption));
     }
@@ -111,7 +115,8 @@ Result<RunPlanArtifact> create_run_plan(const run_dsl::CompiledRunTask& task, co
 
 Status RunPlanArtifact::verify() const {
     if (namespace_ != "vostrel" || kind != "run_plan" || schema_version != 1)
-        return corrupt("run plan has an unsupported contract identity", "create a new run plan with this Vostrel version");
+        return corrupt("run plan has an unsupported contract identity",
+                       "create a new run plan with this Vostrel version");
     auto task = run_dsl::canonicalize_run_task(canonical_ast);
     if (!task.ok())
         return corrupt("run plan canonical AST is invalid: " + task.error().render(),
@@ -125,7 +130,8 @@ Status RunPlanArtifact::verify() const {
         return corrupt("run plan identity does not match its canonical contents",
                        "discard the modified plan and create a new run attempt");
     if (!valid_pair(authorization))
-        return corrupt("run plan authorization state is inconsistent", "create a new run plan and authorize it explicitly");
+        return corrupt("run plan authorization state is inconsistent",
+                       "create a new run plan and authorize it explicitly");
     return {};
 }
 

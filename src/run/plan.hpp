@@ -34,8 +34,9 @@ struct RunAuthorizationDecision {
     static constexpr bool kSkipUnknownMembers = true;
     static constexpr auto json_fields() {
         using T = RunAuthorizationDecision;
-        return json::fields(json::field<&T::level, json::EnumOf<AuthorizationLevel, kAuthorizationLevelEnum>>("level"),
-                            json::field<&T::status, json::EnumOf<AuthorizationStatus, kAuthorizationStatusEnum>>("status"));
+        return json::fields(
+            json::field<&T::level, json::EnumOf<AuthorizationLevel, kAuthorizationLevelEnum>>("level"),
+            json::field<&T::status, json::EnumOf<AuthorizationStatus, kAuthorizationStatusEnum>>("status"));
     }
     bool operator==(const RunAuthorizationDecision&) const = default;
 };
@@ -57,8 +58,7 @@ struct RunPlanBinding {
         using T = RunPlanBinding;
         return json::fields(json::field<&T::source_content_id>("source_content_id"),
                             json::field<&T::engine_version>("engine_version"),
-                            json::field<&T::provider_identity>("provider_identity"),
-                            json::field<&T::output>("output"),
+                            json::field<&T::provider_identity>("provider_identity"), json::field<&T::output>("output"),
                             json::field<&T::consumption>("consumption", json::Absent::null));
     }
     bool operator==(const RunPlanBinding&) const = default;
@@ -90,9 +90,8 @@ struct RunPlanArtifact {
     static constexpr auto json_fields() {
         using T = RunPlanArtifact;
         return json::fields(json::field<&T::namespace_>("namespace"), json::field<&T::kind>("kind"),
-                            json::field<&T::schema_version>("schema_version"),
-                            json::field<&T::intent_id>("intent_id"), json::field<&T::plan_id>("plan_id"),
-                            json::field<&T::attempt_id>("attempt_id"),
+                            json::field<&T::schema_version>("schema_version"), json::field<&T::intent_id>("intent_id"),
+                            json::field<&T::plan_id>("plan_id"), json::field<&T::attempt_id>("attempt_id"),
                             json::field<&T::consumption_id>("consumption_id", json::Absent::null),
                             json::field<&T::canonical_ast>("canonical_ast"), json::field<&T::binding>("binding"),
                             json::field<&T::attempt_nonce>("attempt_nonce"),

@@ -217,9 +217,10 @@ Result<run_dsl::CompiledRunTask> resolve_run_source_format(const fs::Path& run_r
     if (!located.directory) {
         inferred = TRY(source_format_from_path(located.full));
         if (declared && *declared != inferred)
-            return control_error("SOURCE_FORMAT_MISMATCH",
-                                 "source declares " + name(*declared) + " but file extension indicates " + name(inferred),
-                                 "use a format matching the source file extension");
+            return control_error(
+                "SOURCE_FORMAT_MISMATCH",
+                "source declares " + name(*declared) + " but file extension indicates " + name(inferred),
+                "use a format matching the source file extension");
     } else {
         std::set<SourceFormat> formats;
         TRY(walk_source(located.full, [&](Member m) -> Status {
@@ -227,7 +228,8 @@ Result<run_dsl::CompiledRunTask> resolve_run_source_format(const fs::Path& run_r
             return {};
         }));
         if (formats.empty())
-            return load_failed("source directory contains no files", "add at least one csv, jsonl, or parquet source file");
+            return load_failed("source directory contains no files",
+                               "add at least one csv, jsonl, or parquet source file");
         if (formats.size() > 1) {
             std::string listed;
             for (SourceFormat f : formats) listed += (listed.empty() ? "" : ", ") + name(f);

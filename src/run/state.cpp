@@ -104,9 +104,10 @@ Result<PersistedRunPlan> persist_run_plan(const fs::Path& root, const RunPlanArt
     TRY(ensure_direct_directory_tree(canonical, out.attempt_dir));
     std::string text = plan.to_pretty();
     if (text.size() > kMaxPlanBytes)
-        return control_error("RUN_PLAN_WRITE_FAILED",
-                             "run plan is " + std::to_string(text.size()) + " bytes > limit " + std::to_string(kMaxPlanBytes),
-                             "reduce the task or parameter size");
+        return control_error(
+            "RUN_PLAN_WRITE_FAILED",
+            "run plan is " + std::to_string(text.size()) + " bytes > limit " + std::to_string(kMaxPlanBytes),
+            "reduce the task or parameter size");
     out.plan_path = out.attempt_dir / "plan.json";
     TRY(publish_immutable_plan(out.plan_path, text));
     return out;
@@ -180,9 +181,10 @@ Result<RunPlanArtifact> load_run_plan_for_resume(const fs::Path& root, std::stri
         if (fs::stat(candidate).ok()) candidates.push_back(std::move(candidate));
     }
     if (candidates.size() != 1)
-        return control_error("RUN_ATTEMPT_NOT_FOUND",
-                             "found " + std::to_string(candidates.size()) + " persisted plans for " + std::string(attempt_id),
-                             "pass one exact attempt_id returned by a prior strict run");
+        return control_error(
+            "RUN_ATTEMPT_NOT_FOUND",
+            "found " + std::to_string(candidates.size()) + " persisted plans for " + std::string(attempt_id),
+            "pass one exact attempt_id returned by a prior strict run");
     auto relative = below(canonical, candidates.front());
     if (!relative)
         return corrupt("persisted plan escaped the run root: prefix not found",

@@ -87,7 +87,8 @@ Status read_tagged(json::Reader& r, Union& out, std::string_view tag, std::strin
             json::Reader body(object);
             TRY(body.enter());
             body.eat();
-            Status members = json::detail::read_record_members(body, alternative, table, json::detail::UnknownMembers::skip);
+            Status members =
+                json::detail::read_record_members(body, alternative, table, json::detail::UnknownMembers::skip);
             body.leave();
             if (!members) return body.fix(std::move(members).error());
             return body.end_object();
@@ -113,7 +114,9 @@ Status RunTransformCodec::read(json::Reader& r, RunTransformAst& out) {
     return read_tagged(r, out, "kind", "RunTransformAst", kTransformNames, &unknown_transform);
 }
 
-void RunTransformCodec::write(json::Writer& w, const RunTransformAst& v) { write_tagged(w, "kind", kTransformNames, v); }
+void RunTransformCodec::write(json::Writer& w, const RunTransformAst& v) {
+    write_tagged(w, "kind", kTransformNames, v);
+}
 
 Result<CompiledRunTask> canonicalize_run_task(RunTaskAst ast) {
     // The writer takes every value the tree can hold (numbers keep their

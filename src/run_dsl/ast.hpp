@@ -39,7 +39,6 @@ inline constexpr std::array<std::string_view, 2> kMissingModeNames{"any", "all"}
 inline constexpr std::array<std::string_view, 2> kDedupeKeepNames{"first", "error"};
 inline constexpr std::array<std::string_view, 5> kAggregateFunctionNames{"count", "sum", "avg", "min", "max"};
 
-
 // Enumerations read from their names; any other JSON value is a type error.
 inline const json::EnumNames kSourceFormatEnum{kSourceFormatNames, "enum SourceFormat"};
 inline const json::EnumNames kSourceIdModeEnum{kSourceIdModeNames, "enum SourceIdMode"};
@@ -59,7 +58,8 @@ struct SourceIdAst {
     static constexpr std::string_view kJsonName = "SourceIdAst";
     static constexpr bool kSkipUnknownMembers = true;
     static constexpr auto json_fields() {
-        return json::fields(json::field<&SourceIdAst::mode, json::EnumOf<SourceIdMode, kSourceIdModeEnum>>("mode"), json::field<&SourceIdAst::field>("field"));
+        return json::fields(json::field<&SourceIdAst::mode, json::EnumOf<SourceIdMode, kSourceIdModeEnum>>("mode"),
+                            json::field<&SourceIdAst::field>("field"));
     }
     bool operator==(const SourceIdAst&) const = default;
 };
@@ -72,9 +72,11 @@ struct RunSourceAst {
     static constexpr std::string_view kJsonName = "RunSourceAst";
     static constexpr bool kSkipUnknownMembers = true;
     static constexpr auto json_fields() {
-        return json::fields(json::field<&RunSourceAst::path>("path"),
-                            json::field<&RunSourceAst::format, json::OptionalOf<json::EnumOf<SourceFormat, kSourceFormatEnum>>>("format", json::Absent::null),
-                            json::field<&RunSourceAst::source_id_field>("source_id_field"));
+        return json::fields(
+            json::field<&RunSourceAst::path>("path"),
+            json::field<&RunSourceAst::format, json::OptionalOf<json::EnumOf<SourceFormat, kSourceFormatEnum>>>(
+                "format", json::Absent::null),
+            json::field<&RunSourceAst::source_id_field>("source_id_field"));
     }
     bool operator==(const RunSourceAst&) const = default;
 };
@@ -95,9 +97,10 @@ struct FilterStep {
     json::Value value;
     static constexpr std::string_view kJsonName = "variant PrepareStepAst::Filter";
     static constexpr auto json_fields() {
-        return json::fields(json::field<&FilterStep::field>("field"),
-                            json::field<&FilterStep::predicate, json::EnumOf<FilterPredicateAst, kFilterPredicateAstEnum>>("predicate"),
-                            json::field<&FilterStep::value>("value"));
+        return json::fields(
+            json::field<&FilterStep::field>("field"),
+            json::field<&FilterStep::predicate, json::EnumOf<FilterPredicateAst, kFilterPredicateAstEnum>>("predicate"),
+            json::field<&FilterStep::value>("value"));
     }
     bool operator==(const FilterStep&) const = default;
 };
@@ -117,7 +120,8 @@ struct CastStep {
     CastTypeAst type = CastTypeAst::string;
     static constexpr std::string_view kJsonName = "variant PrepareStepAst::Cast";
     static constexpr auto json_fields() {
-        return json::fields(json::field<&CastStep::field>("field"), json::field<&CastStep::type, json::EnumOf<CastTypeAst, kCastTypeAstEnum>>("type"));
+        return json::fields(json::field<&CastStep::field>("field"),
+                            json::field<&CastStep::type, json::EnumOf<CastTypeAst, kCastTypeAstEnum>>("type"));
     }
     bool operator==(const CastStep&) const = default;
 };
@@ -134,7 +138,8 @@ struct CaseStep {
     CaseModeAst mode = CaseModeAst::lower;
     static constexpr std::string_view kJsonName = "variant PrepareStepAst::Case";
     static constexpr auto json_fields() {
-        return json::fields(json::field<&CaseStep::fields>("fields"), json::field<&CaseStep::mode, json::EnumOf<CaseModeAst, kCaseModeAstEnum>>("mode"));
+        return json::fields(json::field<&CaseStep::fields>("fields"),
+                            json::field<&CaseStep::mode, json::EnumOf<CaseModeAst, kCaseModeAstEnum>>("mode"));
     }
     bool operator==(const CaseStep&) const = default;
 };
@@ -167,8 +172,9 @@ struct DropMissingStep {
     MissingModeAst mode = MissingModeAst::any;
     static constexpr std::string_view kJsonName = "variant PrepareStepAst::DropMissing";
     static constexpr auto json_fields() {
-        return json::fields(json::field<&DropMissingStep::fields>("fields"),
-                            json::field<&DropMissingStep::mode, json::EnumOf<MissingModeAst, kMissingModeAstEnum>>("mode"));
+        return json::fields(
+            json::field<&DropMissingStep::fields>("fields"),
+            json::field<&DropMissingStep::mode, json::EnumOf<MissingModeAst, kMissingModeAstEnum>>("mode"));
     }
     bool operator==(const DropMissingStep&) const = default;
 };
@@ -178,7 +184,8 @@ struct DedupeStep {
     DedupeKeepAst keep = DedupeKeepAst::first;
     static constexpr std::string_view kJsonName = "variant PrepareStepAst::Dedupe";
     static constexpr auto json_fields() {
-        return json::fields(json::field<&DedupeStep::by>("by"), json::field<&DedupeStep::keep, json::EnumOf<DedupeKeepAst, kDedupeKeepAstEnum>>("keep"));
+        return json::fields(json::field<&DedupeStep::by>("by"),
+                            json::field<&DedupeStep::keep, json::EnumOf<DedupeKeepAst, kDedupeKeepAstEnum>>("keep"));
     }
     bool operator==(const DedupeStep&) const = default;
 };
@@ -203,9 +210,8 @@ struct RunPrepareAst {
     static constexpr std::string_view kJsonName = "RunPrepareAst";
     static constexpr bool kSkipUnknownMembers = true;
     static constexpr auto json_fields() {
-        return json::fields(
-            json::field<&RunPrepareAst::generated_source_id>("generated_source_id", json::Absent::null),
-            json::field<&RunPrepareAst::steps, json::ListOf<PrepareStepCodec>>("steps"));
+        return json::fields(json::field<&RunPrepareAst::generated_source_id>("generated_source_id", json::Absent::null),
+                            json::field<&RunPrepareAst::steps, json::ListOf<PrepareStepCodec>>("steps"));
     }
     bool operator==(const RunPrepareAst&) const = default;
 };
@@ -231,9 +237,11 @@ struct AggregateAst {
     static constexpr std::string_view kJsonName = "AggregateAst";
     static constexpr bool kSkipUnknownMembers = true;
     static constexpr auto json_fields() {
-        return json::fields(json::field<&AggregateAst::alias>("alias"),
-                            json::field<&AggregateAst::function, json::EnumOf<AggregateFunctionAst, kAggregateFunctionAstEnum>>("function"),
-                            json::field<&AggregateAst::field>("field"));
+        return json::fields(
+            json::field<&AggregateAst::alias>("alias"),
+            json::field<&AggregateAst::function, json::EnumOf<AggregateFunctionAst, kAggregateFunctionAstEnum>>(
+                "function"),
+            json::field<&AggregateAst::field>("field"));
     }
     bool operator==(const AggregateAst&) const = default;
 };
@@ -272,8 +280,7 @@ struct TrainingSplitsAst {
     static constexpr bool kSkipUnknownMembers = true;
     static constexpr auto json_fields() {
         return json::fields(json::field<&TrainingSplitsAst::train>("train"),
-                            json::field<&TrainingSplitsAst::val>("val"),
-                            json::field<&TrainingSplitsAst::test>("test"));
+                            json::field<&TrainingSplitsAst::val>("val"), json::field<&TrainingSplitsAst::test>("test"));
     }
     bool operator==(const TrainingSplitsAst&) const = default;
 };
@@ -305,11 +312,9 @@ struct RunTaskAst {
     static constexpr std::string_view kJsonName = "RunTaskAst";
     static constexpr bool kSkipUnknownMembers = true;
     static constexpr auto json_fields() {
-        return json::fields(json::field<&RunTaskAst::namespace_>("namespace"),
-                            json::field<&RunTaskAst::kind>("kind"),
+        return json::fields(json::field<&RunTaskAst::namespace_>("namespace"), json::field<&RunTaskAst::kind>("kind"),
                             json::field<&RunTaskAst::schema_version>("schema_version"),
-                            json::field<&RunTaskAst::source>("source"),
-                            json::field<&RunTaskAst::prepare>("prepare"),
+                            json::field<&RunTaskAst::source>("source"), json::field<&RunTaskAst::prepare>("prepare"),
                             json::field<&RunTaskAst::transform, RunTransformCodec>("transform"),
                             json::field<&RunTaskAst::export_>("export"));
     }

@@ -21,8 +21,7 @@ public:
           suggestions(std::move(suggestions)) {}
 
     std::string text() const override {
-        return code + " at " + location + " (byte " + std::to_string(position) + "): " + message + ". " +
-               remediation;
+        return code + " at " + location + " (byte " + std::to_string(position) + "): " + message + ". " + remediation;
     }
 
     std::string code;

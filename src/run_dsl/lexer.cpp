@@ -62,8 +62,8 @@ Result<QuotedValue> quoted_value(std::string_view text, std::size_t open, char q
         p += ch.length;
     }
     std::string q(1, quote);
-    return Error::marker(RunDslError("INVALID_DSL", "task", open, "unterminated " + q + " quoted value",
-                                     "close the value with " + q));
+    return Error::marker(
+        RunDslError("INVALID_DSL", "task", open, "unterminated " + q + " quoted value", "close the value with " + q));
 }
 
 Result<std::vector<Token>> lex(std::string_view text) {
@@ -90,11 +90,24 @@ Result<std::vector<Token>> lex(std::string_view text) {
                 p = value.end;
                 continue;
             }
-            case ',': tokens.push_back({TokenKind::comma, {}, p}); ++p; continue;
-            case '=': tokens.push_back({TokenKind::equals, {}, p}); ++p; continue;
-            case '(': tokens.push_back({TokenKind::left_paren, {}, p}); ++p; continue;
-            case ')': tokens.push_back({TokenKind::right_paren, {}, p}); ++p; continue;
-            default: break;
+            case ',':
+                tokens.push_back({TokenKind::comma, {}, p});
+                ++p;
+                continue;
+            case '=':
+                tokens.push_back({TokenKind::equals, {}, p});
+                ++p;
+                continue;
+            case '(':
+                tokens.push_back({TokenKind::left_paren, {}, p});
+                ++p;
+                continue;
+            case ')':
+                tokens.push_back({TokenKind::right_paren, {}, p});
+                ++p;
+                continue;
+            default:
+                break;
         }
         std::size_t start = p;
         while (p < text.size()) {

@@ -20,8 +20,8 @@ constexpr std::string_view kStepRemediation =
 constexpr std::string_view kScalarRemediation = "use a quoted string, number, boolean, or null";
 constexpr std::string_view kSplitsRemediation = "use `train 80 val 10 test 10`";
 
-constexpr std::array<std::string_view, 10> kOperationWords{
-    "select", "filter", "rename", "cast", "trim", "case", "replace", "fill", "drop-missing", "dedupe"};
+constexpr std::array<std::string_view, 10> kOperationWords{"select", "filter",  "rename", "cast",         "trim",
+                                                           "case",   "replace", "fill",   "drop-missing", "dedupe"};
 
 Error dsl_error(std::string_view code, std::string location, std::uint64_t position, std::string message,
                 std::string_view remediation) {
@@ -151,8 +151,7 @@ std::optional<json::Value> integer_word(std::string_view word) {
 
 class Parser {
 public:
-    Parser(std::vector<Token> tokens, std::uint64_t text_length)
-        : tokens_(std::move(tokens)), length_(text_length) {}
+    Parser(std::vector<Token> tokens, std::uint64_t text_length) : tokens_(std::move(tokens)), length_(text_length) {}
 
     Result<RunTaskAst> parse();
 
@@ -229,8 +228,8 @@ Result<std::uint16_t> Parser::take_percentage() {
         }
     }
     if (!ok)
-        return invalid("export.splits", v.position,
-                       "split value `" + v.text + "` is not a positive integer percentage", kSplitsRemediation);
+        return invalid("export.splits", v.position, "split value `" + v.text + "` is not a positive integer percentage",
+                       kSplitsRemediation);
     return static_cast<std::uint16_t>(value);
 }
 
@@ -408,8 +407,8 @@ Result<PrepareStepAst> Parser::parse_step(std::size_t index, std::string_view op
     TRY(expect("by", ".by", "use `dedupe by <fields> [keep first|error]`"));
     s.by = TRY(parse_field_list_until(loc(".by")));
     if (keyword("keep"))
-        s.keep = TRY(choose.template operator()<DedupeKeepAst>(kDedupeKeepNames, ".keep", "use first/error after `keep`",
-                                                               "dedupe keep mode", "use first/error"));
+        s.keep = TRY(choose.template operator()<DedupeKeepAst>(
+            kDedupeKeepNames, ".keep", "use first/error after `keep`", "dedupe keep mode", "use first/error"));
     return PrepareStepAst(std::move(s));
 }
 
@@ -452,7 +451,8 @@ Result<AggregateTransformAst> Parser::parse_aggregate_transform() {
         auto chosen = enum_from_word<AggregateFunctionAst>(kAggregateFunctionNames, function.text);
         if (!chosen)
             return invalid(item + ".function", function.position,
-                           "unsupported aggregate function `" + function.text + "`", "use one of count/sum/avg/min/max");
+                           "unsupported aggregate function `" + function.text + "`",
+                           "use one of count/sum/avg/min/max");
         TRY(expect_symbol(TokenKind::left_paren, item + ".field", "wrap the aggregate field in parentheses"));
         a.field = TRY(take_field(item + ".field", "provide one field inside the aggregate parentheses"));
         TRY(expect_symbol(TokenKind::right_paren, item + ".field", "close the aggregate field with `)`"));

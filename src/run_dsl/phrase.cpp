@@ -48,8 +48,8 @@ Result<std::string> non_aggregate(std::string_view path, std::string_view step) 
 Result<std::string> aggregate(std::string_view path, std::string_view by, std::string_view alias,
                               std::string_view function, std::string_view field) {
     std::string text = TRY(source(path));
-    return text + " aggregate by " + quote(by) + " " + quote(alias) + "=" + std::string(function) + "(" +
-           quote(field) + ") export";
+    return text + " aggregate by " + quote(by) + " " + quote(alias) + "=" + std::string(function) + "(" + quote(field) +
+           ") export";
 }
 
 // Splits at the first occurrence of the marker.
@@ -118,12 +118,13 @@ Result<std::string> DeterministicPhraseTranslator::translate(std::string_view ph
     if (t.starts_with("整理 ")) return non_aggregate(t.substr(std::string_view("整理 ").size()), "");
     if (t.starts_with("把 ")) {
         std::string_view r = t.substr(std::string_view("把 ").size());
-        if (r.ends_with(" 做成训练集")) return non_aggregate(r.substr(0, r.size() - std::string_view(" 做成训练集").size()), "");
+        if (r.ends_with(" 做成训练集"))
+            return non_aggregate(r.substr(0, r.size() - std::string_view(" 做成训练集").size()), "");
         if (auto fill = split_at(r, " 填充 ")) {
             auto value = split_at(fill->after, " 空值为 ");
             if (!value) return unsupported_phrase(t, kFillTemplate);
-            return non_aggregate(fill->before, " prepare fill " + quote(value->before) + " with " +
-                                                   phrase_scalar(value->after));
+            return non_aggregate(fill->before,
+                                 " prepare fill " + quote(value->before) + " with " + phrase_scalar(value->after));
         }
         if (auto drop = split_at(r, " 删掉 "); drop && drop->after.ends_with(" 为空的行")) {
             std::string_view fields = drop->after.substr(0, drop->after.size() - std::string_view(" 为空的行").size());
@@ -175,9 +176,9 @@ Result<std::string> DeterministicPhraseTranslator::translate(std::string_view ph
         }
         if (auto by = split_at(r, " 按 ")) {
             if (by->after.ends_with(" 去重"))
-                return non_aggregate(by->before, " prepare dedupe by " +
-                                                     quote(by->after.substr(0, by->after.size() -
-                                                                                   std::string_view(" 去重").size())));
+                return non_aggregate(
+                    by->before, " prepare dedupe by " +
+                                    quote(by->after.substr(0, by->after.size() - std::string_view(" 去重").size())));
             if (by->after.ends_with(" 聚合")) {
                 std::string_view field = by->after.substr(0, by->after.size() - std::string_view(" 聚合").size());
                 return aggregate(by->before, field, "record_count", "count", field);

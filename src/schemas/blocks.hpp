@@ -24,7 +24,7 @@ json::Value content_id_schema(std::string_view prefix);
 json::Value json_scalar_schema();
 
 // Small literals for writing schemas down as data.
-json::Value constant(json::Value value);                              // {"const": value}
+json::Value constant(json::Value value);                                  // {"const": value}
 json::Value one_of_names(std::initializer_list<std::string_view> names);  // {"enum": [...]}
 json::Value names(std::initializer_list<std::string_view> items);         // [...] of texts
 json::Value object(std::initializer_list<std::pair<std::string_view, json::Value>> members);

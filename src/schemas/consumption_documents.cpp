@@ -17,26 +17,26 @@ json::Value positive_integer() { return object({{"type", "integer"}, {"minimum",
 }  // namespace
 
 json::Value training_consumption_plan_artifact() {
-    json::Value schema = with(
-        strict_object({"namespace", "kind", "schema_version", "consumption_plan_id", "run_id", "consumer",
-                       "manifest_path", "run_dir", "bundle_id", "source", "split", "records", "bytes", "shards"},
-                      properties({
-                          {"namespace", constant("vostrel")},
-                          {"kind", constant("training_consumption_plan")},
-                          {"schema_version", constant(1)},
-                          {"consumption_plan_id", content_id_schema("consume")},
-                          {"run_id", run_id_schema()},
-                          {"consumer", consumer_schema()},
-                          {"manifest_path", nonempty_string()},
-                          {"run_dir", nonempty_string()},
-                          {"bundle_id", content_id_schema("bundle")},
-                          {"source", object({{"type", "object"}})},
-                          {"split", nonempty_string()},
-                          {"records", positive_integer()},
-                          {"bytes", positive_integer()},
-                          {"shards", object({{"type", "array"}, {"minItems", 1}, {"maxItems", 4096}})},
-                      })),
-        "title", "Vostrel training consumption plan");
+    json::Value schema =
+        with(strict_object({"namespace", "kind", "schema_version", "consumption_plan_id", "run_id", "consumer",
+                            "manifest_path", "run_dir", "bundle_id", "source", "split", "records", "bytes", "shards"},
+                           properties({
+                               {"namespace", constant("vostrel")},
+                               {"kind", constant("training_consumption_plan")},
+                               {"schema_version", constant(1)},
+                               {"consumption_plan_id", content_id_schema("consume")},
+                               {"run_id", run_id_schema()},
+                               {"consumer", consumer_schema()},
+                               {"manifest_path", nonempty_string()},
+                               {"run_dir", nonempty_string()},
+                               {"bundle_id", content_id_schema("bundle")},
+                               {"source", object({{"type", "object"}})},
+                               {"split", nonempty_string()},
+                               {"records", positive_integer()},
+                               {"bytes", positive_integer()},
+                               {"shards", object({{"type", "array"}, {"minItems", 1}, {"maxItems", 4096}})},
+                           })),
+             "title", "Vostrel training consumption plan");
     json::Array shards;
     shards.push_back(object({{"relative_path", "train/part-00000.jsonl"},
                              {"split", "train"},
@@ -70,8 +70,8 @@ json::Value training_consumption_plan_artifact() {
 
 json::Value training_consumption_receipt_artifact() {
     json::Value schema = with(
-        strict_object({"namespace", "kind", "schema_version", "consumption_receipt_id", "consumption_plan_id",
-                       "run_id", "consumer", "bundle_id", "split", "records", "shards", "claim", "plan", "run_dir"},
+        strict_object({"namespace", "kind", "schema_version", "consumption_receipt_id", "consumption_plan_id", "run_id",
+                       "consumer", "bundle_id", "split", "records", "shards", "claim", "plan", "run_dir"},
                       properties({
                           {"namespace", constant("vostrel")},
                           {"kind", constant("training_consumption_receipt")},

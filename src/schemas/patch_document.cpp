@@ -19,23 +19,22 @@ json::Value patch_value_schema() {
 }
 
 json::Value jsonl_field_patch_artifact() {
-    json::Value schema = with(strict_object({"namespace", "kind", "schema_version",
-                                             "report_content_id", "candidate_state_id", "finding_id", "record_id",
-                                             "record_content_id", "before", "after"},
-                                            properties({
-                                                {"namespace", constant("vostrel")},
-                                                {"kind", constant("jsonl_field_patch")},
-                                                {"schema_version", constant(1)},
-                                                {"report_content_id", content_id_schema("review")},
-                                                {"candidate_state_id", content_id_schema("recordstate")},
-                                                {"finding_id", object({{"type", "string"},
-                                                                       {"pattern", "^fnd_[0-9a-f]{20}_[0-9]{4}$"}})},
-                                                {"record_id", content_id_schema("rid")},
-                                                {"record_content_id", content_id_schema("record")},
-                                                {"before", patch_value_schema()},
-                                                {"after", patch_value_schema()},
-                                            })),
-                              "title", "Vostrel JSONL field patch request");
+    json::Value schema =
+        with(strict_object({"namespace", "kind", "schema_version", "report_content_id", "candidate_state_id",
+                            "finding_id", "record_id", "record_content_id", "before", "after"},
+                           properties({
+                               {"namespace", constant("vostrel")},
+                               {"kind", constant("jsonl_field_patch")},
+                               {"schema_version", constant(1)},
+                               {"report_content_id", content_id_schema("review")},
+                               {"candidate_state_id", content_id_schema("recordstate")},
+                               {"finding_id", object({{"type", "string"}, {"pattern", "^fnd_[0-9a-f]{20}_[0-9]{4}$"}})},
+                               {"record_id", content_id_schema("rid")},
+                               {"record_content_id", content_id_schema("record")},
+                               {"before", patch_value_schema()},
+                               {"after", patch_value_schema()},
+                           })),
+             "title", "Vostrel JSONL field patch request");
     json::Value example = object({
         {"namespace", "vostrel"},
         {"kind", "jsonl_field_patch"},

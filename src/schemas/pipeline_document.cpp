@@ -23,32 +23,32 @@ json::Value array_of(json::Value items) { return object({{"type", "array"}, {"it
 }  // namespace
 
 json::Value pipeline_config_schema() {
-    json::Value pipeline = strict_object({"name", "provider"},
-                                         properties({
-                                             {"name", text_matching("^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$")},
-                                             {"provider", constant("duckdb")},
-                                         }));
+    json::Value pipeline =
+        strict_object({"name", "provider"}, properties({
+                                                {"name", text_matching("^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$")},
+                                                {"provider", constant("duckdb")},
+                                            }));
     json::Value target = strict_object({"dataset", "state", "mode"}, properties({
                                                                          {"dataset", relative_path()},
                                                                          {"state", relative_path()},
                                                                          {"mode", one_of_names({"create", "update"})},
                                                                      }));
     json::Value delivery = strict_object({"output"}, properties({{"output", relative_path()}}));
-    json::Value input = strict_object({"alias", "path", "format"},
-                                      properties({
-                                          {"alias", text_matching("^[a-z][a-z0-9_]{0,63}$")},
-                                          {"path", relative_path()},
-                                          {"format", one_of_names({"csv", "parquet", "jsonl"})},
-                                      }));
+    json::Value input =
+        strict_object({"alias", "path", "format"}, properties({
+                                                       {"alias", text_matching("^[a-z][a-z0-9_]{0,63}$")},
+                                                       {"path", relative_path()},
+                                                       {"format", one_of_names({"csv", "parquet", "jsonl"})},
+                                                   }));
     json::Value transform = strict_object(
         {"sql", "id_field"},
         properties({
-            {"sql", object({{"type", "string"},
-                            {"minLength", 1},
-                            {"maxLength", 65536},
-                            {"x-vostrel-max-utf8-bytes", 65536},
-                            {"description",
-                             "Non-empty SQL limited to 65,536 UTF-8 bytes; the byte limit is authoritative"}})},
+            {"sql",
+             object({{"type", "string"},
+                     {"minLength", 1},
+                     {"maxLength", 65536},
+                     {"x-vostrel-max-utf8-bytes", 65536},
+                     {"description", "Non-empty SQL limited to 65,536 UTF-8 bytes; the byte limit is authoritative"}})},
             {"id_field", nonempty_string()},
             {"params", object({{"type", "array"},
                                {"maxItems", 256},
@@ -61,15 +61,14 @@ json::Value pipeline_config_schema() {
     json::Value validate = strict_object(
         {}, properties({{"quality_policy", object({{"oneOf", json::Value(std::move(policy_sources))}})}}));
     json::Value export_ = strict_object(
-        {"split"},
-        properties({
-            {"split", object({{"type", "array"},
-                              {"minItems", 1},
-                              {"items", text_matching("^[a-z][a-z0-9_]{0,63}=[1-9][0-9]*$")}})},
-            {"max_shard_records", object({{"type", "integer"}, {"minimum", 1}, {"default", 10000}})},
-            {"max_shard_bytes", object({{"type", "integer"}, {"minimum", 1}, {"default", 268435456}})},
-            {"seed", object({{"type", "string"}, {"minLength", 1}, {"default", "vostrel-v1"}})},
-        }));
+        {"split"}, properties({
+                       {"split", object({{"type", "array"},
+                                         {"minItems", 1},
+                                         {"items", text_matching("^[a-z][a-z0-9_]{0,63}=[1-9][0-9]*$")}})},
+                       {"max_shard_records", object({{"type", "integer"}, {"minimum", 1}, {"default", 10000}})},
+                       {"max_shard_bytes", object({{"type", "integer"}, {"minimum", 1}, {"default", 268435456}})},
+                       {"seed", object({{"type", "string"}, {"minLength", 1}, {"default", "vostrel-v1"}})},
+                   }));
     json::Value consumption = strict_object({"consumer", "split", "run_id"},
                                             properties({
                                                 {"consumer", one_of_names({"python", "pytorch", "huggingface"})},
@@ -83,23 +82,20 @@ json::Value pipeline_config_schema() {
                                         {"plan_id", text_matching("^plan_[0-9a-f]{64}$")},
                                         {"attempt_id", text_matching("^attempt_[0-9a-f]{64}$")},
                                     }));
-    return strict_object({"schema_version", "pipeline", "target", "delivery", "inputs", "transform", "export",
-                          "consumption_plan"},
-                         properties({
-                             {"schema_version", constant(1)},
-                             {"pipeline", std::move(pipeline)},
-                             {"target", std::move(target)},
-                             {"delivery", std::move(delivery)},
-                             {"inputs", object({{"type", "array"},
-                                                {"minItems", 1},
-                                                {"maxItems", 16},
-                                                {"items", std::move(input)}})},
-                             {"transform", std::move(transform)},
-                             {"validate", std::move(validate)},
-                             {"export", std::move(export_)},
-                             {"consumption_plan", array_of(std::move(consumption))},
-                             {"run", std::move(run)},
-                         }));
+    return strict_object(
+        {"schema_version", "pipeline", "target", "delivery", "inputs", "transform", "export", "consumption_plan"},
+        properties({
+            {"schema_version", constant(1)},
+            {"pipeline", std::move(pipeline)},
+            {"target", std::move(target)},
+            {"delivery", std::move(delivery)},
+            {"inputs", object({{"type", "array"}, {"minItems", 1}, {"maxItems", 16}, {"items", std::move(input)}})},
+            {"transform", std::move(transform)},
+            {"validate", std::move(validate)},
+            {"export", std::move(export_)},
+            {"consumption_plan", array_of(std::move(consumption))},
+            {"run", std::move(run)},
+        }));
 }
 
 json::Value pipeline_config_artifact() {
@@ -111,11 +107,13 @@ json::Value pipeline_config_artifact() {
     json::Value example = object({
         {"schema_version", 1},
         {"pipeline", object({{"name", "user-agg-train"}, {"provider", "duckdb"}})},
-        {"target", object({{"dataset", "prepared/training.jsonl"}, {"state", "workspace/.vostrel"}, {"mode", "create"}})},
+        {"target",
+         object({{"dataset", "prepared/training.jsonl"}, {"state", "workspace/.vostrel"}, {"mode", "create"}})},
         {"delivery", object({{"output", "deliveries/user-agg-train"}})},
         {"inputs", json::Value(std::move(inputs))},
-        {"transform", object({{"sql", "SELECT user_id AS id, CAST(SUM(CAST(amount AS INTEGER)) AS VARCHAR) AS total "
-                                      "FROM events GROUP BY user_id ORDER BY id"},
+        {"transform", object({{"sql",
+                               "SELECT user_id AS id, CAST(SUM(CAST(amount AS INTEGER)) AS VARCHAR) AS total "
+                               "FROM events GROUP BY user_id ORDER BY id"},
                               {"id_field", "id"},
                               {"params", json::Value::array()}})},
         {"validate", object({{"quality_policy", object({{"inline", json::Value::object()}})}})},

@@ -9,9 +9,7 @@ namespace {
 // The dialect of the policy reader's pattern engine, version 1.
 constexpr std::string_view kRegexDialect = "re2-v1";
 
-json::Value types_contain(std::string_view name) {
-    return object({{"types", object({{"contains", constant(name)}})}});
-}
+json::Value types_contain(std::string_view name) { return object({{"types", object({{"contains", constant(name)}})}}); }
 
 json::Value rule(json::Value condition, json::Value consequence) {
     return object({{"if", std::move(condition)}, {"then", std::move(consequence)}});
@@ -56,17 +54,18 @@ json::Value field_rule_schema() {
                          object({{"required", requires_types}, {"properties", types_contain("number")}})));
     rules.push_back(rule(object({{"required", names({"pattern"})}}),
                          object({{"required", requires_types}, {"properties", types_contain("string")}})));
-    rules.push_back(rule(object({{"required", names({"enum"})}}),
-                         object({{"required", requires_types},
-                                 {"properties", object({{"types", object({{"minItems", 1}})}})}})));
+    rules.push_back(
+        rule(object({{"required", names({"enum"})}}),
+             object({{"required", requires_types}, {"properties", object({{"types", object({{"minItems", 1}})}})}})));
     rules.push_back(rule(enum_contains("boolean"), object({{"properties", types_contain("boolean")}})));
     rules.push_back(rule(enum_contains("number"), object({{"properties", types_contain("number")}})));
     rules.push_back(rule(enum_contains("string"), object({{"properties", types_contain("string")}})));
     rules.push_back(rule(
         object({{"properties", object({{"unique", constant(true)}})}, {"required", names({"unique"})}}),
         object({{"required", requires_types},
-                {"properties", object({{"types", object({{"minItems", 1},
-                                                         {"items", one_of_names({"boolean", "number", "string"})}})}})}})));
+                {"properties",
+                 object({{"types",
+                          object({{"minItems", 1}, {"items", one_of_names({"boolean", "number", "string"})}})}})}})));
     rule_schema = with(std::move(rule_schema), "allOf", json::Value(std::move(rules)));
     return with(std::move(rule_schema), "x-vostrel-minimum-must-not-exceed-maximum", true);
 }

@@ -62,12 +62,12 @@ json::Value prepare_step_schema() {
                                                             {"from", prepare_field_schema()},
                                                             {"to", prepare_field_schema()},
                                                         })));
-    kinds.push_back(closed_object({"op", "field", "type"},
-                                  properties({
-                                      {"op", constant("cast")},
-                                      {"field", prepare_field_schema()},
-                                      {"type", one_of_names({"string", "integer", "number", "boolean"})},
-                                  })));
+    kinds.push_back(
+        closed_object({"op", "field", "type"}, properties({
+                                                   {"op", constant("cast")},
+                                                   {"field", prepare_field_schema()},
+                                                   {"type", one_of_names({"string", "integer", "number", "boolean"})},
+                                               })));
     kinds.push_back(closed_object({"op", "fields"}, properties({
                                                         {"op", constant("trim")},
                                                         {"fields", prepare_fields_schema()},

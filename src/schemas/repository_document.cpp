@@ -42,28 +42,25 @@ json::Value repository_integration_artifact() {
                                {"executable", object({{"type", "boolean"}})}})},
     });
     json::Value schema = with(
-        strict_object({"namespace", "kind", "schema_version", "repository_integration_id", "vostrel_version",
-                       "agent_api_version", "agent_contract_id", "components", "states", "managed_files",
-                       "hooks_path"},
-                      properties({
-                          {"namespace", constant("vostrel")},
-                          {"kind", constant("repository_integration")},
-                          {"schema_version", constant(1)},
-                          {"repository_integration_id", content_id_schema("repo")},
-                          {"vostrel_version", object({{"type", "string"}, {"minLength", 1}, {"maxLength", 128}})},
-                          {"agent_api_version", object({{"type", "integer"}, {"minimum", 1}})},
-                          {"agent_contract_id", content_id_schema("contract")},
-                          {"components", std::move(components)},
-                          {"states", object({{"type", "array"},
-                                             {"maxItems", 64},
-                                             {"uniqueItems", true},
-                                             {"items", nonempty_string()}})},
-                          {"managed_files", object({{"type", "array"},
-                                                    {"minItems", 1},
-                                                    {"maxItems", 3},
-                                                    {"items", std::move(managed_file_schema)}})},
-                          {"hooks_path", object({{"type", names({"string", "null"})}})},
-                      })),
+        strict_object(
+            {"namespace", "kind", "schema_version", "repository_integration_id", "vostrel_version", "agent_api_version",
+             "agent_contract_id", "components", "states", "managed_files", "hooks_path"},
+            properties({
+                {"namespace", constant("vostrel")},
+                {"kind", constant("repository_integration")},
+                {"schema_version", constant(1)},
+                {"repository_integration_id", content_id_schema("repo")},
+                {"vostrel_version", object({{"type", "string"}, {"minLength", 1}, {"maxLength", 128}})},
+                {"agent_api_version", object({{"type", "integer"}, {"minimum", 1}})},
+                {"agent_contract_id", content_id_schema("contract")},
+                {"components", std::move(components)},
+                {"states",
+                 object({{"type", "array"}, {"maxItems", 64}, {"uniqueItems", true}, {"items", nonempty_string()}})},
+                {"managed_files",
+                 object(
+                     {{"type", "array"}, {"minItems", 1}, {"maxItems", 3}, {"items", std::move(managed_file_schema)}})},
+                {"hooks_path", object({{"type", names({"string", "null"})}})},
+            })),
         "title", "Vostrel repository integration lock");
     return schema_document("repository-integration", std::move(schema), repository_integration_example());
 }

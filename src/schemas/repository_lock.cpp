@@ -12,7 +12,9 @@ namespace vostrel_core::schemas {
 
 namespace {
 
-std::string lock_too_large() { return "repository integration lock exceeds " + std::to_string(kMaxLockBytes) + " bytes"; }
+std::string lock_too_large() {
+    return "repository integration lock exceeds " + std::to_string(kMaxLockBytes) + " bytes";
+}
 
 // The managed paths a set of components implies, in lock order.
 std::vector<std::string_view> implied_paths(const LockComponents& c) {

@@ -47,10 +47,9 @@ struct ManagedFile {
     bool operator==(const ManagedFile&) const = default;
     static constexpr std::string_view kJsonName = "ManagedFile";
     static constexpr auto json_fields() {
-        return json::fields(json::field<&ManagedFile::path>("path"),
-                            json::field<&ManagedFile::content_id>("content_id"),
-                            json::field<&ManagedFile::bytes>("bytes"),
-                            json::field<&ManagedFile::executable>("executable"));
+        return json::fields(
+            json::field<&ManagedFile::path>("path"), json::field<&ManagedFile::content_id>("content_id"),
+            json::field<&ManagedFile::bytes>("bytes"), json::field<&ManagedFile::executable>("executable"));
     }
 };
 

@@ -26,15 +26,14 @@ json::Value subset_clause_schema() {
                                                             {"op", constant("eq")},
                                                             {"value", json_scalar_schema()},
                                                         })));
-    variants.push_back(clause({"field", "op", "values"},
-                              properties({
-                                  {"field", nonempty_string()},
-                                  {"op", constant("in")},
-                                  {"values", object({{"type", "array"},
-                                                     {"minItems", 1},
-                                                     {"maxItems", 256},
-                                                     {"items", json_scalar_schema()}})},
-                              })));
+    variants.push_back(
+        clause({"field", "op", "values"},
+               properties({
+                   {"field", nonempty_string()},
+                   {"op", constant("in")},
+                   {"values",
+                    object({{"type", "array"}, {"minItems", 1}, {"maxItems", 256}, {"items", json_scalar_schema()}})},
+               })));
     variants.push_back(clause({"field", "op", "value"}, properties({
                                                             {"field", nonempty_string()},
                                                             {"op", one_of_names({"lt", "lte", "gt", "gte"})},

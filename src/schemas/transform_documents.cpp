@@ -12,8 +12,8 @@ namespace vostrel_core::schemas {
 namespace {
 
 json::Value provider_identity_schema() {
-    return strict_object({"protocol", "protocol_version", "implementation", "implementation_version",
-                          "duckdb_version", "python_implementation", "python_version", "serializer_version",
+    return strict_object({"protocol", "protocol_version", "implementation", "implementation_version", "duckdb_version",
+                          "python_implementation", "python_version", "serializer_version",
                           "source_loader_policy_version", "sql_policy_version", "provider_id"},
                          properties({
                              {"protocol", constant("vostrel.transform-provider.v1")},
@@ -75,41 +75,42 @@ json::Value transform_plan_schema() {
     props.set("kind", constant("transform_plan"));
     props.set("schema_version", constant(2));
     props.set("plan_id", content_id_schema("xform"));
-    props.set("sources", bounded_array(1, 16,
-                                       strict_object({"alias", "path", "format", "bytes", "rows", "content_id"},
-                                                     properties({
-                                                         {"alias", object({{"type", "string"},
-                                                                           {"pattern", "^[a-z][a-z0-9_]{0,63}$"}})},
-                                                         {"path", nonempty_string()},
-                                                         {"format", one_of_names({"csv", "parquet", "jsonl"})},
-                                                         {"bytes", bounded_integer(0, 536870912)},
-                                                         {"rows", bounded_integer(0, 2000000)},
-                                                         {"content_id", nonempty_string()},
-                                                     }))));
+    props.set(
+        "sources",
+        bounded_array(1, 16,
+                      strict_object({"alias", "path", "format", "bytes", "rows", "content_id"},
+                                    properties({
+                                        {"alias", object({{"type", "string"}, {"pattern", "^[a-z][a-z0-9_]{0,63}$"}})},
+                                        {"path", nonempty_string()},
+                                        {"format", one_of_names({"csv", "parquet", "jsonl"})},
+                                        {"bytes", bounded_integer(0, 536870912)},
+                                        {"rows", bounded_integer(0, 2000000)},
+                                        {"content_id", nonempty_string()},
+                                    }))));
     props.set("sql", object({{"type", "string"}, {"minLength", 1}, {"maxLength", 65536}}));
     props.set("parameters", object({{"type", "array"},
                                     {"maxItems", 256},
                                     {"items", object({{"type", names({"null", "boolean", "number", "string"})}})}}));
-    props.set("limits", strict_object({"inputs", "source_bytes", "source_rows", "sql_bytes", "parameters",
-                                       "parameter_bytes", "output_rows", "output_bytes", "output_fields",
-                                       "fetch_batch_rows", "duckdb_memory_bytes", "provider_stdout_bytes",
-                                       "provider_stderr_bytes", "wall_time_seconds"},
-                                      properties({
-                                          {"inputs", bounded_integer(1, 16)},
-                                          {"source_bytes", bounded_integer(1, 536870912)},
-                                          {"source_rows", bounded_integer(1, 2000000)},
-                                          {"sql_bytes", bounded_integer(1, 65536)},
-                                          {"parameters", bounded_integer(0, 256)},
-                                          {"parameter_bytes", bounded_integer(1, 65536)},
-                                          {"output_rows", bounded_integer(1, 2000000)},
-                                          {"output_bytes", bounded_integer(1, 536870912)},
-                                          {"output_fields", bounded_integer(1, 256)},
-                                          {"fetch_batch_rows", bounded_integer(1, 65536)},
-                                          {"duckdb_memory_bytes", bounded_integer(1, 536870912)},
-                                          {"provider_stdout_bytes", bounded_integer(1, 1048576)},
-                                          {"provider_stderr_bytes", bounded_integer(1, 1048576)},
-                                          {"wall_time_seconds", bounded_integer(1, 900)},
-                                      })));
+    props.set("limits",
+              strict_object({"inputs", "source_bytes", "source_rows", "sql_bytes", "parameters", "parameter_bytes",
+                             "output_rows", "output_bytes", "output_fields", "fetch_batch_rows", "duckdb_memory_bytes",
+                             "provider_stdout_bytes", "provider_stderr_bytes", "wall_time_seconds"},
+                            properties({
+                                {"inputs", bounded_integer(1, 16)},
+                                {"source_bytes", bounded_integer(1, 536870912)},
+                                {"source_rows", bounded_integer(1, 2000000)},
+                                {"sql_bytes", bounded_integer(1, 65536)},
+                                {"parameters", bounded_integer(0, 256)},
+                                {"parameter_bytes", bounded_integer(1, 65536)},
+                                {"output_rows", bounded_integer(1, 2000000)},
+                                {"output_bytes", bounded_integer(1, 536870912)},
+                                {"output_fields", bounded_integer(1, 256)},
+                                {"fetch_batch_rows", bounded_integer(1, 65536)},
+                                {"duckdb_memory_bytes", bounded_integer(1, 536870912)},
+                                {"provider_stdout_bytes", bounded_integer(1, 1048576)},
+                                {"provider_stderr_bytes", bounded_integer(1, 1048576)},
+                                {"wall_time_seconds", bounded_integer(1, 900)},
+                            })));
     props.set("expected", strict_object({"schema", "rows", "bytes", "unique_ids", "output_content_id"},
                                         properties({
                                             {"schema", transform_fields_schema()},
@@ -118,10 +119,10 @@ json::Value transform_plan_schema() {
                                             {"unique_ids", bounded_integer(0, 2000000)},
                                             {"output_content_id", content_id_schema("prepared")},
                                         })));
-    return strict_object({"namespace", "kind", "schema_version", "plan_id", "sources", "sql", "sql_content_id",
-                          "parameters", "parameter_content_id", "id_field", "output_path", "provider", "provider_id",
-                          "limits", "expected"},
-                         std::move(props));
+    return strict_object(
+        {"namespace", "kind", "schema_version", "plan_id", "sources", "sql", "sql_content_id", "parameters",
+         "parameter_content_id", "id_field", "output_path", "provider", "provider_id", "limits", "expected"},
+        std::move(props));
 }
 
 json::Value transform_receipt_schema() {

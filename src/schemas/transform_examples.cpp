@@ -27,8 +27,8 @@ T expect(Result<T> made, const char* message) {
 TransformExamples transform_examples() {
     using namespace transform;
     TransformField column = expect(TransformField::make("id", "string", false), "example field should be valid");
-    TransformProviderIdentity provider = expect(TransformProviderIdentity::create("0.9.0", "1.5.6", "CPython", "3.12.0"),
-                                                "example provider should be valid");
+    TransformProviderIdentity provider = expect(
+        TransformProviderIdentity::create("0.9.0", "1.5.6", "CPython", "3.12.0"), "example provider should be valid");
     const std::vector<TransformField> schema{column};
     const std::string output_content_id = placeholder_id("prepared");
     TransformSource source =
@@ -39,10 +39,10 @@ TransformExamples transform_examples() {
                                                       "/workspace/prepared.jsonl", provider, TransformLimits{},
                                                       TransformExpectedOutput{schema, 1, 11, 1, output_content_id}),
                                 "example plan should be valid");
-    TransformReceipt receipt = expect(
-        TransformReceipt::create(plan, TransformExecutionEvidence{"/workspace/prepared.jsonl", output_content_id,
-                                                                  schema, 1, 11, 1}),
-        "example receipt should be valid");
+    TransformReceipt receipt =
+        expect(TransformReceipt::create(
+                   plan, TransformExecutionEvidence{"/workspace/prepared.jsonl", output_content_id, schema, 1, 11, 1}),
+               "example receipt should be valid");
     return TransformExamples{plan.to_value(), receipt.to_value()};
 }
 

@@ -23,8 +23,7 @@ bool has_supported_media_extension(std::string_view path) {
 }
 
 Status validate_relative_path(std::string_view path) {
-    if (!snapshot::is_canonical_relative_path(path))
-        return make_error("inventory path must be canonical and relative");
+    if (!snapshot::is_canonical_relative_path(path)) return make_error("inventory path must be canonical and relative");
     return {};
 }
 
@@ -32,8 +31,7 @@ Result<ParsedImagePath> parse_imagefolder_path(std::string_view path) {
     TRY(validate_relative_path(path));
     std::size_t first = path.find('/');
     std::size_t second = first == std::string_view::npos ? first : path.find('/', first + 1);
-    if (second == std::string_view::npos)
-        return make_error("expected <split>/<label>/<file>: " + std::string(path));
+    if (second == std::string_view::npos) return make_error("expected <split>/<label>/<file>: " + std::string(path));
     std::string_view split = path.substr(0, first);
     if (split != "test" && split != "train" && split != "val")
         return make_error("unsupported split " + utf8::quote(split) + "; expected one of test, train, val");

@@ -54,16 +54,14 @@ constexpr auto finding_fields() {
 
 constexpr auto record_fields() {
     using R = InventoryRecord;
-    return json::fields(field<&R::channels>("channels", Absent::null), field<&R::content_hash>("content_hash"),
-                        field<&R::decode_error>("decode_error", Absent::null),
-                        field<&R::height>("height", Absent::null), field<&R::label>("label"),
-                        field<&R::logical_path>("logical_path"),
-                        field<&R::media_format>("media_format", Absent::null),
-                        field<&R::mtime_ns, json::I128Codec>("mtime_ns"),
-                        field<&R::perceptual_hash>("perceptual_hash", Absent::null),
-                        field<&R::relative_path>("relative_path"), field<&R::size>("size"),
-                        field<&R::snapshot, SharedTextCodec>("snapshot"), field<&R::split>("split"),
-                        field<&R::width>("width", Absent::null));
+    return json::fields(
+        field<&R::channels>("channels", Absent::null), field<&R::content_hash>("content_hash"),
+        field<&R::decode_error>("decode_error", Absent::null), field<&R::height>("height", Absent::null),
+        field<&R::label>("label"), field<&R::logical_path>("logical_path"),
+        field<&R::media_format>("media_format", Absent::null), field<&R::mtime_ns, json::I128Codec>("mtime_ns"),
+        field<&R::perceptual_hash>("perceptual_hash", Absent::null), field<&R::relative_path>("relative_path"),
+        field<&R::size>("size"), field<&R::snapshot, SharedTextCodec>("snapshot"), field<&R::split>("split"),
+        field<&R::width>("width", Absent::null));
 }
 
 // The twelve members an inventory identity takes from each record.
@@ -72,11 +70,10 @@ constexpr auto identity_record_fields() {
     return json::fields(field<&R::channels>("channels", Absent::null), field<&R::content_hash>("content_hash"),
                         field<&R::decode_error>("decode_error", Absent::null),
                         field<&R::height>("height", Absent::null), field<&R::label>("label"),
-                        field<&R::logical_path>("logical_path"),
-                        field<&R::media_format>("media_format", Absent::null),
+                        field<&R::logical_path>("logical_path"), field<&R::media_format>("media_format", Absent::null),
                         field<&R::perceptual_hash>("perceptual_hash", Absent::null),
-                        field<&R::relative_path>("relative_path"), field<&R::size>("size"),
-                        field<&R::split>("split"), field<&R::width>("width", Absent::null));
+                        field<&R::relative_path>("relative_path"), field<&R::size>("size"), field<&R::split>("split"),
+                        field<&R::width>("width", Absent::null));
 }
 
 constexpr auto summary_fields() {
@@ -99,7 +96,8 @@ using SummaryCodec = json::TableOf<InventorySummary, summary_fields, kSummaryNam
 
 // Records, unsupported paths and file records each count toward the
 // enumerated files, so a list past that bound is refused while it is read.
-const json::ListLimit kEntryList{{kMaxInventoryEntries, "inventory exceeds " + count_text(kMaxInventoryEntries) + " entries"}};
+const json::ListLimit kEntryList{
+    {kMaxInventoryEntries, "inventory exceeds " + count_text(kMaxInventoryEntries) + " entries"}};
 
 using FindingsCodec = json::ListOf<FindingCodec>;
 using RecordsCodec = json::ListOf<RecordCodec, kEntryList>;
@@ -184,10 +182,9 @@ bool findings_less(const InventoryFinding& a, const InventoryFinding& b) {
 bool InventoryRecord::operator==(const InventoryRecord& o) const {
     auto text = [](const SharedText& t) -> std::string_view { return t ? std::string_view(*t) : std::string_view(); };
     return channels == o.channels && content_hash == o.content_hash && decode_error == o.decode_error &&
-           height == o.height && label == o.label && logical_path == o.logical_path &&
-           media_format == o.media_format && mtime_ns == o.mtime_ns && perceptual_hash == o.perceptual_hash &&
-           relative_path == o.relative_path && size == o.size && text(snapshot) == text(o.snapshot) &&
-           split == o.split && width == o.width;
+           height == o.height && label == o.label && logical_path == o.logical_path && media_format == o.media_format &&
+           mtime_ns == o.mtime_ns && perceptual_hash == o.perceptual_hash && relative_path == o.relative_path &&
+           size == o.size && text(snapshot) == text(o.snapshot) && split == o.split && width == o.width;
 }
 
 json::Value InventoryRecord::to_value() const { return json::to_value<InventoryRecord, RecordCodec>(*this); }
@@ -199,8 +196,8 @@ bool DatasetInventory::operator==(const DatasetInventory& o) const {
            summary_ == o.summary_ && unsupported_paths_ == o.unsupported_paths_;
 }
 
-Result<InventoryFinding> InventoryFinding::create(std::string_view code, std::string_view severity,
-                                                  std::string message, std::vector<std::string> sample_ids) {
+Result<InventoryFinding> InventoryFinding::create(std::string_view code, std::string_view severity, std::string message,
+                                                  std::vector<std::string> sample_ids) {
     if (code.empty() || message.empty()) return make_error("inventory finding code and message must not be empty");
     if (severity != "error" && severity != "warning" && severity != "info")
         return make_error("inventory finding severity is invalid");
@@ -284,14 +281,16 @@ Result<DatasetInventory> DatasetInventory::from_parts_v2(SharedText root, std::v
                                                 std::move(unsupported_paths), enumerated_files));
     // Files, records and unsupported paths are all sorted by path and unique,
     // so each list is matched against the files in one forward walk.
-    TRY(match_files(files, inventory.records_, "media record is missing its generic file fact",
-                    [](const InventoryRecord& r) -> const std::string& { return r.relative_path; },
-                    [](const FileRecord& file, const InventoryRecord& record) {
-                        return file.size == record.size && file.content_hash == record.content_hash;
-                    }));
-    TRY(match_files(files, inventory.unsupported_paths_, "unsupported path is missing its generic file fact",
-                    [](const std::string& path) -> const std::string& { return path; },
-                    [](const FileRecord&, const std::string&) { return true; }));
+    TRY(match_files(
+        files, inventory.records_, "media record is missing its generic file fact",
+        [](const InventoryRecord& r) -> const std::string& { return r.relative_path; },
+        [](const FileRecord& file, const InventoryRecord& record) {
+            return file.size == record.size && file.content_hash == record.content_hash;
+        }));
+    TRY(match_files(
+        files, inventory.unsupported_paths_, "unsupported path is missing its generic file fact",
+        [](const std::string& path) -> const std::string& { return path; },
+        [](const FileRecord&, const std::string&) { return true; }));
     if (enumerated_files != inventory.records_.size() + inventory.unsupported_paths_.size())
         return make_error("every schema-2 file must have exactly one adapter classification");
     inventory.coverage_ = "all_files_v2";
@@ -405,9 +404,8 @@ Result<DatasetInventory> DatasetInventory::from_json(std::string_view text) {
     if (doc.schema_version != 2)
         return make_error("unsupported inventory schema " + std::to_string(doc.schema_version));
     const bool ordered = in_order(doc.records, doc.findings, doc.unsupported_paths) &&
-                         std::is_sorted(doc.files.begin(), doc.files.end(), [](const auto& a, const auto& b) {
-                             return a.relative_path < b.relative_path;
-                         });
+                         std::is_sorted(doc.files.begin(), doc.files.end(),
+                                        [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
     DatasetInventory rebuilt =
         TRY(from_parts_v2(doc.root, std::move(doc.files), std::move(doc.records), std::move(doc.findings),
                           std::move(doc.unsupported_paths), doc.summary.enumerated_files));
@@ -425,8 +423,7 @@ Result<DatasetInventory> load_inventory(const std::filesystem::path& path) {
                                               .read = "cannot read inventory",
                                               .too_large = too_large_text()}));
     if (!utf8::is_valid(bytes))
-        return make_error(utf8::invalid_sequence_message(bytes))
-            .context("inventory is not valid UTF-8");
+        return make_error(utf8::invalid_sequence_message(bytes)).context("inventory is not valid UTF-8");
     return DatasetInventory::from_json(bytes);
 }
 

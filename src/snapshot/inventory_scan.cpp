@@ -52,8 +52,8 @@ InventoryRecord base_record(const MediaItem& item, const SharedText& root) {
     return r;
 }
 
-Result<MediaResult> process_media(const fs::DirHandle& root_dir, const SharedText& root,
-                                  const MediaItem& item, std::uint8_t schema) {
+Result<MediaResult> process_media(const fs::DirHandle& root_dir, const SharedText& root, const MediaItem& item,
+                                  std::uint8_t schema) {
     const Candidate& c = *item.entry;
     const std::string& path = c.relative_path;
     const std::string too_large = "inventory media exceeds " + std::to_string(kMaxMediaBytes) + " bytes: " + path;
@@ -63,8 +63,8 @@ Result<MediaResult> process_media(const fs::DirHandle& root_dir, const SharedTex
         MediaResult out{base_record(item, root), std::nullopt};
         out.record.content_hash = hashed.content_hash();
         out.record.size = hashed.size();
-        std::string skipped = "semantic image decode skipped because " + path + " exceeds " +
-                              std::to_string(kMaxMediaBytes) + " bytes";
+        std::string skipped =
+            "semantic image decode skipped because " + path + " exceeds " + std::to_string(kMaxMediaBytes) + " bytes";
         out.record.decode_error = skipped;
         out.finding = TRY(InventoryFinding::create(kImageDecodeSkipped, "warning", std::move(skipped), {path}));
         return out;
@@ -73,7 +73,8 @@ Result<MediaResult> process_media(const fs::DirHandle& root_dir, const SharedTex
     auto opened = root_dir.open_read(c.source_path, fs::OpenFlags{.non_blocking = true});
     if (!opened.ok()) {
         if (opened.error().os_errno() == ENOENT)
-            return core::raise(core::ConcurrentModificationError("dataset entry disappeared before inventory: " + path));
+            return core::raise(
+                core::ConcurrentModificationError("dataset entry disappeared before inventory: " + path));
         return std::move(opened).error().context("cannot open inventory entry");
     }
     fs::Fd file = std::move(opened).value();
@@ -103,9 +104,9 @@ Result<MediaResult> process_media(const fs::DirHandle& root_dir, const SharedTex
     out.record.media_format = std::move(media->media_format);
     out.record.perceptual_hash = std::move(media->perceptual_hash);
     if (media->channels != 3)
-        out.finding = TRY(InventoryFinding::create(
-            kUnexpectedChannels, "warning", "expected 3 channels but found " + std::to_string(media->channels),
-            {path}));
+        out.finding =
+            TRY(InventoryFinding::create(kUnexpectedChannels, "warning",
+                                         "expected 3 channels but found " + std::to_string(media->channels), {path}));
     return out;
 }
 
@@ -116,7 +117,8 @@ constexpr const char* kInventoryPoolError = "cannot create inventory thread pool
 Result<DatasetInventory> scan_inventory_impl(const Path& root, std::size_t threads, const std::optional<Path>& output,
                                              std::uint8_t schema) {
     if (threads == 0 || threads > kMaxInventoryThreads)
-        return core::raise(core::InvalidArgumentError("threads must be between 1 and " + std::to_string(kMaxInventoryThreads)));
+        return core::raise(
+            core::InvalidArgumentError("threads must be between 1 and " + std::to_string(kMaxInventoryThreads)));
     Path canonical = TRY_CTX(fs::canonicalize(root), "cannot resolve dataset root");
     auto root_st = fs::stat(canonical);
     if (!root_st.ok() || !fs::is_directory(*root_st))
@@ -183,7 +185,8 @@ Result<DatasetInventory> scan_inventory_impl(const Path& root, std::size_t threa
 
     std::vector<Candidate> second = TRY(enumerate(canonical, root_dir));
     if (second != first)
-        return core::raise(core::ConcurrentModificationError("dataset membership or metadata changed during inventory"));
+        return core::raise(
+            core::ConcurrentModificationError("dataset membership or metadata changed during inventory"));
     if (schema == 1)
         return DatasetInventory::from_parts(root_text, std::move(records), std::move(findings), std::move(unsupported),
                                             first.size());

@@ -21,7 +21,6 @@ Result<DatasetInventory> scan_inventory_for_schema(const std::filesystem::path& 
                                                    std::uint8_t schema);
 // The scan; an output, when given, is only checked against the dataset.
 Result<DatasetInventory> scan_inventory_impl(const std::filesystem::path& root, std::size_t threads,
-                                             const std::optional<std::filesystem::path>& output,
-                                             std::uint8_t schema);
+                                             const std::optional<std::filesystem::path>& output, std::uint8_t schema);
 
 }  // namespace vostrel_core::snapshot

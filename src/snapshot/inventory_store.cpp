@@ -28,8 +28,7 @@ Result<std::string> publish_inventory(const store::WorkspaceStore& workspace, co
 
 Result<DatasetInventory> load_stored_inventory(const store::WorkspaceStore& workspace, std::string_view identity) {
     Path path = TRY(workspace.object_path(store::kInventories, identity));
-    DatasetInventory inventory =
-        TRY_CTX(load_inventory(path), "cannot load workspace inventory object");
+    DatasetInventory inventory = TRY_CTX(load_inventory(path), "cannot load workspace inventory object");
     std::string recomputed = TRY(inventory.content_id());
     if (recomputed != identity) return make_error("inventory object identity does not match its filename");
     return inventory;

@@ -82,8 +82,10 @@ struct EntryWire {
     }
 };
 
-const json::ListLimit kEntries{{kMaxManifestEntries, "manifest exceeds " + limit_text(kMaxManifestEntries) + " entries"},
-                               "a bounded manifest entry array", true};
+const json::ListLimit kEntries{
+    {kMaxManifestEntries, "manifest exceeds " + limit_text(kMaxManifestEntries) + " entries"},
+    "a bounded manifest entry array",
+    true};
 
 struct ManifestWire {
     std::vector<EntryWire> entries;
@@ -92,10 +94,11 @@ struct ManifestWire {
     ManifestSummary summary;
     static constexpr std::string_view kJsonName = "ManifestWire";
     static constexpr auto json_fields() {
-        return json::fields(json::field<&ManifestWire::entries, json::ListOf<json::Codec<EntryWire>, kEntries>>("entries"),
-                            json::field<&ManifestWire::schema_version>("schema_version"),
-                            json::field<&ManifestWire::snapshot_id>("snapshot_id"),
-                            json::field<&ManifestWire::summary, SummaryCodec>("summary"));
+        return json::fields(
+            json::field<&ManifestWire::entries, json::ListOf<json::Codec<EntryWire>, kEntries>>("entries"),
+            json::field<&ManifestWire::schema_version>("schema_version"),
+            json::field<&ManifestWire::snapshot_id>("snapshot_id"),
+            json::field<&ManifestWire::summary, SummaryCodec>("summary"));
     }
 };
 
@@ -181,18 +184,18 @@ Result<std::uint64_t> estimate_manifest_size(std::span<const Candidate> candidat
     summary.total_files = candidates.size();
     for (const Candidate& c : candidates) summary.total_bytes += c.size;
     json::CountingSink counter;
-    write_manifest(counter, candidates,
-                   [](const Candidate& c) { return EntryView{kZeroDigest, c.relative_path, c.size}; },
-                   kZeroSnapshotId, summary);
+    write_manifest(
+        counter, candidates, [](const Candidate& c) { return EntryView{kZeroDigest, c.relative_path, c.size}; },
+        kZeroSnapshotId, summary);
     return counter.count();
 }
 
 Result<std::string> SnapshotManifest::to_json() const {
     auto project = [](const ManifestEntry& e) { return EntryView{e.content_hash(), e.path(), e.size()}; };
     json::CountingSink counter;
-    write_manifest(counter, entries_,
-                   [](const ManifestEntry& e) { return EntryView{kZeroDigest, e.path(), e.size()}; },
-                   kZeroSnapshotId, summary_);
+    write_manifest(
+        counter, entries_, [](const ManifestEntry& e) { return EntryView{kZeroDigest, e.path(), e.size()}; },
+        kZeroSnapshotId, summary_);
     if (counter.count() > kMaxManifestBytes)
         return make_error("manifest is too large (max " + limit_text(kMaxManifestBytes) + " bytes)");
     std::string out;
@@ -220,8 +223,7 @@ Result<SnapshotManifest> SnapshotManifest::from_json(std::string_view text) {
     SnapshotManifest manifest;
     for (const ManifestEntry& e : entries) manifest.summary_.total_bytes += e.size();
     manifest.summary_.total_files = entries.size();
-    if (manifest.summary_ != wire.summary)
-        return make_error("manifest summary does not match entries");
+    if (manifest.summary_ != wire.summary) return make_error("manifest summary does not match entries");
     manifest.entries_ = std::move(entries);
     manifest.snapshot_id_ = std::move(id);
     return manifest;
@@ -233,7 +235,10 @@ namespace {
 std::string utf8_error_text(std::string_view bytes) {
     std::size_t at = utf8::valid_prefix_length(bytes);
     unsigned char lead = static_cast<unsigned char>(bytes[at]);
-    std::size_t want = (lead >= 0xF0 && lead <= 0xF4) ? 4 : (lead >= 0xE0 && lead < 0xF0) ? 3 : (lead >= 0xC2 && lead < 0xE0) ? 2 : 1;
+    std::size_t want = (lead >= 0xF0 && lead <= 0xF4)  ? 4
+                       : (lead >= 0xE0 && lead < 0xF0) ? 3
+                       : (lead >= 0xC2 && lead < 0xE0) ? 2
+                                                       : 1;
     if (want > 1 && at + want > bytes.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(at);
     return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(at);
 }
@@ -245,8 +250,7 @@ Result<snapshot::SnapshotManifest> load_manifest(const std::filesystem::path& pa
         "manifest is too large (max " + std::to_string(snapshot::kMaxManifestBytes) + " bytes)";
     std::string bytes = TRY(fs::load_bounded(path, snapshot::kMaxManifestBytes, {},
                                              {.open = "cannot open manifest", .too_large = too_large}));
-    if (!utf8::is_valid(bytes))
-        return make_error(utf8_error_text(bytes)).context("manifest must contain valid UTF-8");
+    if (!utf8::is_valid(bytes)) return make_error(utf8_error_text(bytes)).context("manifest must contain valid UTF-8");
     return snapshot::SnapshotManifest::from_json(bytes);
 }
 

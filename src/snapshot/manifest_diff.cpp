@@ -86,11 +86,10 @@ ManifestDiff diff_manifests(const snapshot::SnapshotManifest& before, const snap
     std::vector<ManifestChange> renamed;
     std::vector<bool> removed_used(removed.size()), added_used(added.size());
     auto index_in = [](const std::vector<const ManifestEntry*>& list, const ManifestEntry* e) {
-        return static_cast<std::size_t>(std::lower_bound(list.begin(), list.end(), e,
-                                                         [](const ManifestEntry* x, const ManifestEntry* y) {
-                                                             return x->path() < y->path();
-                                                         }) -
-                                        list.begin());
+        return static_cast<std::size_t>(
+            std::lower_bound(list.begin(), list.end(), e,
+                             [](const ManifestEntry* x, const ManifestEntry* y) { return x->path() < y->path(); }) -
+            list.begin());
     };
     for (const auto& [key, gone] : removed_groups) {
         auto found = added_groups.find(key);
@@ -130,10 +129,14 @@ Result<ManifestDiffPage> manifest_diff_page(const ManifestDiff& diff, std::int64
     page.after_snapshot_id = diff.after_snapshot_id;
     page.summary.unchanged = diff.unchanged;
     for (const auto& c : diff.changes) {
-        if (c.kind == kModified) ++page.summary.modified;
-        else if (c.kind == kRenamed) ++page.summary.renamed;
-        else if (c.kind == kRemoved) ++page.summary.removed;
-        else ++page.summary.added;
+        if (c.kind == kModified)
+            ++page.summary.modified;
+        else if (c.kind == kRenamed)
+            ++page.summary.renamed;
+        else if (c.kind == kRemoved)
+            ++page.summary.removed;
+        else
+            ++page.summary.added;
     }
     if (start < total) {
         const std::uint64_t end = std::min(total, start + limit);
@@ -141,8 +144,7 @@ Result<ManifestDiffPage> manifest_diff_page(const ManifestDiff& diff, std::int64
                             diff.changes.begin() + static_cast<std::ptrdiff_t>(end));
     }
     auto settle = [&] {
-        page.page = ManifestDiffPageInfo{start, limit, page.changes.size(), total,
-                                         start + page.changes.size() < total};
+        page.page = ManifestDiffPageInfo{start, limit, page.changes.size(), total, start + page.changes.size() < total};
     };
     settle();
     while (!page.changes.empty() && json::encoded_size(page, json::Layout::compact) > kPageByteBudget) {

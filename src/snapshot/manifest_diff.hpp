@@ -40,13 +40,11 @@ struct ManifestChange {
     static constexpr auto json_fields() {
         using C = ManifestChange;
         constexpr auto null = json::Absent::null;
-        return json::fields(json::field<&C::id>("id"), json::field<&C::kind>("kind"),
-                            json::field<&C::before_path>("before_path", null),
-                            json::field<&C::after_path>("after_path", null),
-                            json::field<&C::before_hash>("before_hash", null),
-                            json::field<&C::after_hash>("after_hash", null),
-                            json::field<&C::before_size>("before_size", null),
-                            json::field<&C::after_size>("after_size", null));
+        return json::fields(
+            json::field<&C::id>("id"), json::field<&C::kind>("kind"), json::field<&C::before_path>("before_path", null),
+            json::field<&C::after_path>("after_path", null), json::field<&C::before_hash>("before_hash", null),
+            json::field<&C::after_hash>("after_hash", null), json::field<&C::before_size>("before_size", null),
+            json::field<&C::after_size>("after_size", null));
     }
 };
 

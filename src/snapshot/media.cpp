@@ -30,8 +30,7 @@ std::int64_t total_order_key(double v) {
 std::uint64_t hash_low_frequencies(std::span<const double, 64> block) {
     std::array<double, 64> sorted;
     std::copy(block.begin(), block.end(), sorted.begin());
-    std::sort(sorted.begin(), sorted.end(),
-              [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+    std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return total_order_key(a) < total_order_key(b); });
     const double median = (sorted[31] + sorted[32]) / 2.0;
     std::uint64_t hash = 0;
     for (double c : block) hash = (hash << 1) | (c > median ? 1u : 0u);
@@ -77,8 +76,7 @@ std::string hash_text(std::uint64_t hash) {
 Result<DecodedMedia> decode_media(std::span<const std::uint8_t> bytes) {
     auto format = image::detect_format(bytes);
     if (!format) return Error::msg("unknown image format");
-    if (*format != image::Format::Jpeg && *format != image::Format::Png &&
-        *format != image::Format::WebP)
+    if (*format != image::Format::Jpeg && *format != image::Format::Png && *format != image::Format::WebP)
         return Error::marker(image::UnsupportedFormatError(*format));
 
     auto decoder = TRY(image::open_decoder(*format, bytes, kDecodeBudget));

@@ -22,7 +22,7 @@ struct DecodedMedia {
     std::string media_format;     // "JPEG", "PNG" or "WEBP", from the content
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::uint8_t channels = 0;    // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
+    std::uint8_t channels = 0;  // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
     bool operator==(const DecodedMedia&) const = default;
 };
 

@@ -22,9 +22,7 @@ using Path = std::filesystem::path;
 using snapshot::ManifestEntry;
 using snapshot::SnapshotManifest;
 
-i128 nanoseconds(const struct timespec& ts) {
-    return static_cast<i128>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+i128 nanoseconds(const struct timespec& ts) { return static_cast<i128>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
 
 bool same_file_state(const struct stat& st, const Candidate& c) {
     return static_cast<std::uint64_t>(st.st_size) == c.size && nanoseconds(st.st_mtim) == c.modified_ns &&
@@ -156,9 +154,8 @@ Result<std::vector<Candidate>> enumerate(const Path& canonical_root, const fs::D
 Result<ManifestEntry> hash_candidate(const fs::DirHandle& root, const Candidate& candidate) {
     // Non-blocking, so a pipe swapped in for the file cannot stall the open;
     // the descriptor checks below then report the change.
-    fs::Fd file =
-        TRY_CTX(root.open_read(candidate.source_path, fs::OpenFlags{.non_blocking = true}),
-                "cannot open snapshot entry");
+    fs::Fd file = TRY_CTX(root.open_read(candidate.source_path, fs::OpenFlags{.non_blocking = true}),
+                          "cannot open snapshot entry");
     struct stat before = TRY(fs::fstat(file));
     if (!fs::is_regular(before) || !same_file_state(before, candidate))
         return make_error("dataset entry changed before hashing: " + candidate.relative_path);
@@ -188,8 +185,7 @@ namespace {
 Result<Path> normalized_absolute(const Path& path) {
     if (path.empty()) return make_error("cannot make an empty path absolute");
     Path absolute = path;
-    if (!absolute.is_absolute())
-        absolute = TRY_CTX(fs::current_directory(), "cannot make the output absolute") / path;
+    if (!absolute.is_absolute()) absolute = TRY_CTX(fs::current_directory(), "cannot make the output absolute") / path;
     std::vector<Path> parts;
     for (const Path& part : absolute.relative_path()) {
         if (part.empty() || part == ".") continue;
@@ -257,11 +253,11 @@ Result<OutputTarget> place_output(const Path& output, const PlacementRules& rule
 
     Path canonical = TRY_CTX(fs::canonicalize(ancestor), "cannot resolve output directory");
     TRY(refuse_inside(resolved_from(canonical), rules));
-    fs::DirHandle opened =
-        TRY_CTX(fs::DirHandle::open(canonical), "cannot open output ancestor");
+    fs::DirHandle opened = TRY_CTX(fs::DirHandle::open(canonical), "cannot open output ancestor");
     Path again = TRY_CTX(fs::canonicalize(ancestor), "cannot re-resolve output directory");
     if (again != canonical)
-        return core::raise(core::InvalidArgumentError("output directory changed or entered the dataset source while opening"));
+        return core::raise(
+            core::InvalidArgumentError("output directory changed or entered the dataset source while opening"));
     TRY(refuse_inside(resolved_from(again), rules));
     struct stat opened_st = TRY_CTX(opened.stat_self(), "cannot inspect opened output directory");
     struct stat again_st = TRY_CTX(fs::stat(again), "cannot inspect verified output directory");
@@ -282,12 +278,13 @@ Result<OutputTarget> place_output(const Path& output, const PlacementRules& rule
 }
 
 Result<OutputTarget> safe_destination(const Path& output, const Path& canonical_root) {
-    return place_output(output, PlacementRules{
-                                    {&canonical_root, 1},
-                                    core::raise(core::InvalidArgumentError("output must stay outside the dataset source")),
-                                    "snapshot output requires a parent directory",
-                                    "snapshot output requires a file name",
-                                });
+    return place_output(output,
+                        PlacementRules{
+                            {&canonical_root, 1},
+                            core::raise(core::InvalidArgumentError("output must stay outside the dataset source")),
+                            "snapshot output requires a parent directory",
+                            "snapshot output requires a file name",
+                        });
 }
 
 Status reject_output_alias(const OutputTarget& target, std::span<const Candidate> candidates) {
@@ -296,8 +293,10 @@ Status reject_output_alias(const OutputTarget& target, std::span<const Candidate
         // A link leading out of the output directory: the rename would replace
         // the link itself, but a link into the dataset is still an alias.
         struct stat followed;
-        if (::fstatat(target.directory.fd(), target.file_name.c_str(), &followed, 0) == 0) st = followed;
-        else if (errno == ENOENT) return {};
+        if (::fstatat(target.directory.fd(), target.file_name.c_str(), &followed, 0) == 0)
+            st = followed;
+        else if (errno == ENOENT)
+            return {};
     }
     if (!st.ok()) {
         if (st.error().os_errno() == ENOENT) return {};
@@ -310,9 +309,9 @@ Status reject_output_alias(const OutputTarget& target, std::span<const Candidate
 }
 
 Status atomic_write(const OutputTarget& target, std::string_view bytes, std::string_view label) {
-    return core::output_refusal_as_argument(fs::save_bytes_at(
-        target.directory, target.file_name, target.path, bytes, {},
-        fs::WriteMessages::for_label(label, fs::Commit::replace)));
+    return core::output_refusal_as_argument(
+        fs::save_bytes_at(target.directory, target.file_name, target.path, bytes, {},
+                          fs::WriteMessages::for_label(label, fs::Commit::replace)));
 }
 
 Result<SnapshotManifest> create_snapshot(const Path& root, const Path& output, std::size_t threads) {
@@ -322,13 +321,11 @@ Result<SnapshotManifest> create_snapshot(const Path& root, const Path& output, s
     if (!root_st.ok() || !fs::is_directory(*root_st))
         return core::raise(core::InvalidArgumentError("dataset root is not a directory"));
     OutputTarget target = TRY(safe_destination(output, canonical_root));
-    fs::DirHandle root_dir =
-        TRY_CTX(fs::DirHandle::open(canonical_root), "cannot open dataset root");
+    fs::DirHandle root_dir = TRY_CTX(fs::DirHandle::open(canonical_root), "cannot open dataset root");
 
     std::vector<Candidate> first = TRY(enumerate(canonical_root, root_dir));
     TRY(reject_output_alias(target, first));
-    const std::string too_large =
-        "manifest exceeds " + std::to_string(snapshot::kMaxManifestBytes) + " bytes";
+    const std::string too_large = "manifest exceeds " + std::to_string(snapshot::kMaxManifestBytes) + " bytes";
     if (TRY(snapshot::estimate_manifest_size(first)) > snapshot::kMaxManifestBytes) return make_error(too_large);
 
     std::vector<ManifestEntry> entries = TRY(worker_pool::try_parallel_map<ManifestEntry>(

@@ -62,8 +62,7 @@ Result<snapshot::SnapshotManifest> create_snapshot(const std::filesystem::path& 
 
 // Every regular file below the canonical root (links to files inside it
 // included), sorted by relative_path.
-Result<std::vector<Candidate>> enumerate(const std::filesystem::path& canonical_root,
-                                         const fs::DirHandle& root);
+Result<std::vector<Candidate>> enumerate(const std::filesystem::path& canonical_root, const fs::DirHandle& root);
 
 // Hashes one candidate through the root handle, refusing a file that changed
 // since the walk or while being read.
@@ -78,8 +77,7 @@ Result<std::string> relative_to_posix(const std::filesystem::path& relative);
 Result<OutputTarget> place_output(const std::filesystem::path& output, const PlacementRules& rules);
 
 // place_output with the snapshot's texts and the dataset as the one root.
-Result<OutputTarget> safe_destination(const std::filesystem::path& output,
-                                      const std::filesystem::path& canonical_root);
+Result<OutputTarget> safe_destination(const std::filesystem::path& output, const std::filesystem::path& canonical_root);
 
 // Refuses an existing output that is one of the candidates' files.
 Status reject_output_alias(const OutputTarget& target, std::span<const Candidate> candidates);

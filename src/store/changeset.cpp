@@ -89,21 +89,20 @@ Result<ChangeDeclaration> ChangeDeclaration::create(std::string dataset_id, std:
                                                     std::string base_revision_id, std::string base_inventory_id,
                                                     std::string intent, std::string external_task_id,
                                                     std::string actor_kind, std::string tool_version) {
-    ChangeDeclaration d = declaration(1, std::move(dataset_id), std::move(adapter), std::move(base_revision_id),
-                                      std::move(intent), std::move(external_task_id), std::move(actor_kind),
-                                      std::move(tool_version));
+    ChangeDeclaration d =
+        declaration(1, std::move(dataset_id), std::move(adapter), std::move(base_revision_id), std::move(intent),
+                    std::move(external_task_id), std::move(actor_kind), std::move(tool_version));
     d.base_inventory_id = std::move(base_inventory_id);
     return identified(std::move(d));
 }
 
 Result<ChangeDeclaration> ChangeDeclaration::create_for_state(std::string dataset_id, std::string adapter,
-                                                              std::string base_revision_id,
-                                                              std::string base_state_id, std::string intent,
-                                                              std::string external_task_id, std::string actor_kind,
-                                                              std::string tool_version) {
-    ChangeDeclaration d = declaration(2, std::move(dataset_id), std::move(adapter), std::move(base_revision_id),
-                                      std::move(intent), std::move(external_task_id), std::move(actor_kind),
-                                      std::move(tool_version));
+                                                              std::string base_revision_id, std::string base_state_id,
+                                                              std::string intent, std::string external_task_id,
+                                                              std::string actor_kind, std::string tool_version) {
+    ChangeDeclaration d =
+        declaration(2, std::move(dataset_id), std::move(adapter), std::move(base_revision_id), std::move(intent),
+                    std::move(external_task_id), std::move(actor_kind), std::move(tool_version));
     d.base_state_id = std::move(base_state_id);
     return identified(std::move(d));
 }
@@ -186,10 +185,10 @@ bool is_empty(const RecordChangesetSummary& s) {
 
 }  // namespace
 
-Result<DatasetChangeset> DatasetChangeset::create(std::string change_id, std::string dataset_id,
-                                                  std::string adapter, std::string base_revision_id,
-                                                  std::string base_inventory_id, std::string candidate_inventory_id,
-                                                  ChangesetSummary summary, std::string coverage) {
+Result<DatasetChangeset> DatasetChangeset::create(std::string change_id, std::string dataset_id, std::string adapter,
+                                                  std::string base_revision_id, std::string base_inventory_id,
+                                                  std::string candidate_inventory_id, ChangesetSummary summary,
+                                                  std::string coverage) {
     DatasetChangeset c;
     if (coverage == kSupportedMediaCoverage)
         c.diff_algorithm = kImageFolderAlgorithm;
@@ -235,8 +234,7 @@ Status DatasetChangeset::validate_fields() const {
         case 1: {
             const bool described = (coverage == kSupportedMediaCoverage && diff_algorithm == kImageFolderAlgorithm) ||
                                    (coverage == kAllFilesCoverage && diff_algorithm == kDatasetFilesAlgorithm);
-            if (!described || adapter != kImageFolderAdapter || base_state_id || candidate_state_id ||
-                record_summary)
+            if (!described || adapter != kImageFolderAdapter || base_state_id || candidate_state_id || record_summary)
                 return make_error("schema-1 changeset descriptor is invalid");
             if (!base_inventory_id) return make_error("schema-1 changeset is missing base_inventory_id");
             TRY(validate_content_id(*base_inventory_id, core::kInventoryV1.prefix, "base_inventory_id"));

@@ -32,10 +32,10 @@ struct ChangeDeclaration {
     std::string change_id;
 
     // A schema-1 declaration on an inventory.
-    static Result<ChangeDeclaration> create(std::string dataset_id, std::string adapter,
-                                            std::string base_revision_id, std::string base_inventory_id,
-                                            std::string intent, std::string external_task_id,
-                                            std::string actor_kind, std::string tool_version);
+    static Result<ChangeDeclaration> create(std::string dataset_id, std::string adapter, std::string base_revision_id,
+                                            std::string base_inventory_id, std::string intent,
+                                            std::string external_task_id, std::string actor_kind,
+                                            std::string tool_version);
     // A schema-2 declaration on a record state.
     static Result<ChangeDeclaration> create_for_state(std::string dataset_id, std::string adapter,
                                                       std::string base_revision_id, std::string base_state_id,
@@ -59,10 +59,10 @@ struct ChangeDeclaration {
         return json::fields(
             json::field<&T::schema_version>("schema_version"), json::field<&T::dataset_id>("dataset_id"),
             json::field<&T::adapter>("adapter"), json::field<&T::base_revision_id>("base_revision_id"),
-            json::field<&T::base_inventory_id>("base_inventory_id"),
-            json::field<&T::base_state_id>("base_state_id"), json::field<&T::intent>("intent"),
-            json::field<&T::external_task_id>("external_task_id"), json::field<&T::actor_kind>("actor_kind"),
-            json::field<&T::tool_version>("tool_version"), json::field<&T::change_id>("change_id"));
+            json::field<&T::base_inventory_id>("base_inventory_id"), json::field<&T::base_state_id>("base_state_id"),
+            json::field<&T::intent>("intent"), json::field<&T::external_task_id>("external_task_id"),
+            json::field<&T::actor_kind>("actor_kind"), json::field<&T::tool_version>("tool_version"),
+            json::field<&T::change_id>("change_id"));
     }
 };
 
@@ -79,11 +79,11 @@ struct DatasetChangeset {
     std::string adapter;
     std::string diff_algorithm;
     std::string base_revision_id;
-    std::optional<std::string> base_inventory_id;       // schema 1
-    std::optional<std::string> candidate_inventory_id;  // schema 1
-    std::optional<std::string> base_state_id;           // schema 2
-    std::optional<std::string> candidate_state_id;      // schema 2
-    std::optional<ChangesetSummary> summary;            // schema 1
+    std::optional<std::string> base_inventory_id;          // schema 1
+    std::optional<std::string> candidate_inventory_id;     // schema 1
+    std::optional<std::string> base_state_id;              // schema 2
+    std::optional<std::string> candidate_state_id;         // schema 2
+    std::optional<ChangesetSummary> summary;               // schema 1
     std::optional<RecordChangesetSummary> record_summary;  // schema 2
     std::string coverage;
     std::string changeset_id;
@@ -111,14 +111,12 @@ struct DatasetChangeset {
         return json::fields(
             json::field<&T::schema_version>("schema_version"), json::field<&T::change_id>("change_id"),
             json::field<&T::dataset_id>("dataset_id"), json::field<&T::adapter>("adapter"),
-            json::field<&T::diff_algorithm>("diff_algorithm"),
-            json::field<&T::base_revision_id>("base_revision_id"),
+            json::field<&T::diff_algorithm>("diff_algorithm"), json::field<&T::base_revision_id>("base_revision_id"),
             json::field<&T::base_inventory_id>("base_inventory_id"),
             json::field<&T::candidate_inventory_id>("candidate_inventory_id"),
-            json::field<&T::base_state_id>("base_state_id"),
-            json::field<&T::candidate_state_id>("candidate_state_id"), json::field<&T::summary>("summary"),
-            json::field<&T::record_summary>("record_summary"), json::field<&T::coverage>("coverage"),
-            json::field<&T::changeset_id>("changeset_id"));
+            json::field<&T::base_state_id>("base_state_id"), json::field<&T::candidate_state_id>("candidate_state_id"),
+            json::field<&T::summary>("summary"), json::field<&T::record_summary>("record_summary"),
+            json::field<&T::coverage>("coverage"), json::field<&T::changeset_id>("changeset_id"));
     }
 };
 

@@ -20,19 +20,19 @@ using PayloadField = json::Field<DatasetRevision>;
 using R = DatasetRevision;
 constexpr json::Absent kNull = json::Absent::null;
 
-constexpr auto kPayloadV1 = json::fields(
-    json::field<&R::schema_version>("schema_version"), json::field<&R::parent>("parent", kNull),
-    json::field<&R::adapter>("adapter"), json::field<&R::inventory_id>("inventory_id", kNull),
-    json::field<&R::dataset_content_id>("dataset_content_id"),
-    json::field<&R::accepted_report_id>("accepted_report_id", kNull), json::field<&R::provenance>("provenance"),
-    json::field<&R::created_at_unix_ns>("created_at_unix_ns"));
+constexpr auto kPayloadV1 =
+    json::fields(json::field<&R::schema_version>("schema_version"), json::field<&R::parent>("parent", kNull),
+                 json::field<&R::adapter>("adapter"), json::field<&R::inventory_id>("inventory_id", kNull),
+                 json::field<&R::dataset_content_id>("dataset_content_id"),
+                 json::field<&R::accepted_report_id>("accepted_report_id", kNull),
+                 json::field<&R::provenance>("provenance"), json::field<&R::created_at_unix_ns>("created_at_unix_ns"));
 
-constexpr auto kPayloadV2 = json::fields(
-    json::field<&R::schema_version>("schema_version"), json::field<&R::parent>("parent", kNull),
-    json::field<&R::adapter>("adapter"), json::field<&R::state_id>("state_id", kNull),
-    json::field<&R::dataset_content_id>("dataset_content_id"),
-    json::field<&R::accepted_report_id>("accepted_report_id", kNull), json::field<&R::provenance>("provenance"),
-    json::field<&R::created_at_unix_ns>("created_at_unix_ns"));
+constexpr auto kPayloadV2 =
+    json::fields(json::field<&R::schema_version>("schema_version"), json::field<&R::parent>("parent", kNull),
+                 json::field<&R::adapter>("adapter"), json::field<&R::state_id>("state_id", kNull),
+                 json::field<&R::dataset_content_id>("dataset_content_id"),
+                 json::field<&R::accepted_report_id>("accepted_report_id", kNull),
+                 json::field<&R::provenance>("provenance"), json::field<&R::created_at_unix_ns>("created_at_unix_ns"));
 
 constexpr auto kPayloadV3 = json::fields(
     json::field<&R::schema_version>("schema_version"), json::field<&R::parent>("parent", kNull),
@@ -61,8 +61,7 @@ std::string payload_id(const DatasetRevision& r, const std::array<PayloadField, 
     return hasher.content_id();
 }
 
-Status validate_optional_id(const std::optional<std::string>& value, std::string_view prefix,
-                            std::string_view label) {
+Status validate_optional_id(const std::optional<std::string>& value, std::string_view prefix, std::string_view label) {
     if (value) return validate_content_id(*value, prefix, label);
     return {};
 }
@@ -75,8 +74,7 @@ void invariant(const char* text) {
 }
 
 Status validate_content_id(std::string_view value, std::string_view prefix, std::string_view label) {
-    if (value.size() < prefix.size() + 1 || value.substr(0, prefix.size()) != prefix ||
-        value[prefix.size()] != '_')
+    if (value.size() < prefix.size() + 1 || value.substr(0, prefix.size()) != prefix || value[prefix.size()] != '_')
         return make_error(std::string(label) + " has an invalid prefix");
     if (!core::is_lower_hex(value.substr(prefix.size() + 1), 64))
         return make_error(std::string(label) + " must contain a 64-character lowercase hexadecimal digest");

@@ -103,13 +103,15 @@ struct DatasetRevision {
     // A schema-1 (ImageFolder) revision.
     static Result<DatasetRevision> create(std::optional<std::string> parent, std::string adapter,
                                           std::string inventory_id, std::string dataset_content_id,
-                                          std::optional<std::string> accepted_report_id,
-                                          RevisionProvenance provenance, std::string created_at_unix_ns);
+                                          std::optional<std::string> accepted_report_id, RevisionProvenance provenance,
+                                          std::string created_at_unix_ns);
     // A schema-3 (keyed JSONL) revision.
-    static Result<DatasetRevision> create_record_with_lineage(
-        std::optional<std::string> parent, std::string state_id, std::string dataset_content_id,
-        std::optional<std::string> accepted_report_id, RevisionProvenance provenance,
-        std::optional<TransformLineage> transform_lineage, std::string created_at_unix_ns);
+    static Result<DatasetRevision> create_record_with_lineage(std::optional<std::string> parent, std::string state_id,
+                                                              std::string dataset_content_id,
+                                                              std::optional<std::string> accepted_report_id,
+                                                              RevisionProvenance provenance,
+                                                              std::optional<TransformLineage> transform_lineage,
+                                                              std::string created_at_unix_ns);
 
     Status validate_fields() const;
     // The identity over the schema's payload; only for validated revisions.

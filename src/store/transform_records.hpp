@@ -33,17 +33,16 @@ struct TransformProviderIdentity {
     static constexpr std::string_view kJsonName = "TransformProviderIdentity";
     static constexpr auto json_fields() {
         using T = TransformProviderIdentity;
-        return json::fields(json::field<&T::protocol>("protocol"),
-                            json::field<&T::protocol_version>("protocol_version"),
-                            json::field<&T::implementation>("implementation"),
-                            json::field<&T::implementation_version>("implementation_version"),
-                            json::field<&T::duckdb_version>("duckdb_version"),
-                            json::field<&T::python_implementation>("python_implementation"),
-                            json::field<&T::python_version>("python_version"),
-                            json::field<&T::serializer_version>("serializer_version"),
-                            json::field<&T::source_loader_policy_version>("source_loader_policy_version"),
-                            json::field<&T::sql_policy_version>("sql_policy_version"),
-                            json::field<&T::provider_id>("provider_id"));
+        return json::fields(
+            json::field<&T::protocol>("protocol"), json::field<&T::protocol_version>("protocol_version"),
+            json::field<&T::implementation>("implementation"),
+            json::field<&T::implementation_version>("implementation_version"),
+            json::field<&T::duckdb_version>("duckdb_version"),
+            json::field<&T::python_implementation>("python_implementation"),
+            json::field<&T::python_version>("python_version"),
+            json::field<&T::serializer_version>("serializer_version"),
+            json::field<&T::source_loader_policy_version>("source_loader_policy_version"),
+            json::field<&T::sql_policy_version>("sql_policy_version"), json::field<&T::provider_id>("provider_id"));
     }
 
     // All eleven members in declared order, nothing left out.
@@ -76,8 +75,8 @@ struct TransformReceipt {
     std::string sql_content_id;                   // "sql_..."
     std::string parameter_content_id;             // "params_..."
     TransformProviderIdentity provider;
-    std::string provider_id;                      // equal to provider.provider_id
-    std::string output_content_id;                // "prepared_..."
+    std::string provider_id;        // equal to provider.provider_id
+    std::string output_content_id;  // "prepared_..."
 };
 
 // A receipt verified against its output file, with the receipt's canonical

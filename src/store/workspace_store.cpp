@@ -88,17 +88,17 @@ Result<fs::DirHandle> WorkspaceStore::make_kind_directory(std::string_view kind,
 }
 
 Result<WorkspaceLock> WorkspaceStore::lock_workspace(const fs::DirHandle& root, bool exclusive) {
-    fs::Fd file = TRY_CTX(root.open_read_write(kWorkspaceLockFile,
-                                               fs::OpenFlags{.no_follow = true, .non_blocking = true},
-                                               /*create=*/true, 0600),
-                          "cannot open workspace transaction lock");
+    fs::Fd file =
+        TRY_CTX(root.open_read_write(kWorkspaceLockFile, fs::OpenFlags{.no_follow = true, .non_blocking = true},
+                                     /*create=*/true, 0600),
+                "cannot open workspace transaction lock");
     struct stat st = TRY_CTX(fs::fstat(file), "cannot inspect workspace transaction lock");
     if (!fs::is_regular(st)) return make_error("workspace transaction lock must be a direct regular file");
     if (st.st_nlink != 1) return make_error("workspace transaction lock must not be hard linked");
     TRY_CTX(fs::fchmod(file, 0600), "cannot secure workspace transaction lock");
-    auto outcome = TRY_CTX(fs::flock(file, exclusive ? fs::LockMode::exclusive : fs::LockMode::shared,
-                                        fs::LockWait::no_wait),
-                           "cannot lock workspace transaction");
+    auto outcome =
+        TRY_CTX(fs::flock(file, exclusive ? fs::LockMode::exclusive : fs::LockMode::shared, fs::LockWait::no_wait),
+                "cannot lock workspace transaction");
     if (outcome == fs::LockOutcome::would_block) return core::raise(core::WorkspaceBusyError{});
     return WorkspaceLock(std::move(file));
 }
@@ -170,8 +170,8 @@ Status compare_existing(Result<fs::Fd> opened, std::string_view bytes, std::stri
 }
 
 // publish_immutable for a name in an open directory; shown is its path.
-Status publish_immutable_at(const fs::DirHandle& dir, std::string_view name, const Path& shown,
-                            std::string_view bytes, std::string_view label) {
+Status publish_immutable_at(const fs::DirHandle& dir, std::string_view name, const Path& shown, std::string_view bytes,
+                            std::string_view label) {
     if (!dir.stat_entry(name).ok())
         return fs::save_bytes_at(dir, name, shown, bytes, {}, fs::WriteMessages::for_label(label, fs::Commit::replace));
     return compare_existing(dir.open_read_entry(name, fs::OpenFlags{.non_blocking = true}), bytes, label);
@@ -220,8 +220,8 @@ fs::LoadMessages direct_file_messages(std::string_view label) {
 
 Result<fs::Fd> open_direct_file_at(const fs::DirHandle& dir, std::string_view name, std::string_view label,
                                    bool require_single_link) {
-    fs::OpenedFile file = TRY(
-        fs::open_regular(dir, name, direct_file_options(require_single_link), direct_file_messages(label)));
+    fs::OpenedFile file =
+        TRY(fs::open_regular(dir, name, direct_file_options(require_single_link), direct_file_messages(label)));
     return std::move(file.fd);
 }
 
@@ -265,7 +265,7 @@ bool WorkspaceStore::has_object(const ObjectKind& kind, std::string_view identit
 }
 
 std::optional<fs::FileFingerprint> WorkspaceStore::object_fingerprint(const ObjectKind& kind,
-                                                                     std::string_view identity) const {
+                                                                      std::string_view identity) const {
     auto path = object_path(kind, identity);
     if (!path) return std::nullopt;
     auto dir = open_kind_directory(kind.directory);
@@ -275,8 +275,7 @@ std::optional<fs::FileFingerprint> WorkspaceStore::object_fingerprint(const Obje
     return fs::FileFingerprint::of(*st);
 }
 
-Status WorkspaceStore::publish_object(const ObjectKind& kind, std::string_view identity,
-                                      std::string_view bytes) const {
+Status WorkspaceStore::publish_object(const ObjectKind& kind, std::string_view identity, std::string_view bytes) const {
     Path path = TRY(object_path(kind, identity));
     fs::DirHandle dir = TRY(make_kind_directory(kind.directory, fill("cannot create ", kind.label, " output directory"),
                                                 fill("cannot open ", kind.label, " output directory")));
@@ -432,8 +431,7 @@ Result<WorkspaceRefs> WorkspaceRefs::from_json(std::string_view text) {
     if (text.size() > kMaxRefsBytes)
         return make_error("workspace refs exceed " + std::to_string(kMaxRefsBytes) + " bytes");
     WorkspaceRefs refs = TRY_CTX(json::decode<WorkspaceRefs>(text), "invalid workspace refs JSON");
-    if (refs.schema_version != 1)
-        return make_error("unsupported refs schema " + std::to_string(refs.schema_version));
+    if (refs.schema_version != 1) return make_error("unsupported refs schema " + std::to_string(refs.schema_version));
     TRY(store::validate_content_id(refs.head, kRevisions.prefix, "HEAD"));
     return refs;
 }
@@ -441,10 +439,10 @@ Result<WorkspaceRefs> WorkspaceRefs::from_json(std::string_view text) {
 std::string WorkspaceRefs::to_json() const { return json::encode_pretty(*this); }
 
 Result<WorkspaceRefs> WorkspaceStore::load_refs() const {
-    std::string text = TRY(read_whole_text(directory(), kRefsFile, kMaxRefsBytes,
-                                           {"cannot inspect workspace refs",
-                                            "workspace refs exceed " + std::to_string(kMaxRefsBytes) + " bytes",
-                                            "cannot read workspace refs"}));
+    std::string text = TRY(read_whole_text(
+        directory(), kRefsFile, kMaxRefsBytes,
+        {"cannot inspect workspace refs", "workspace refs exceed " + std::to_string(kMaxRefsBytes) + " bytes",
+         "cannot read workspace refs"}));
     return WorkspaceRefs::from_json(text);
 }
 
@@ -461,8 +459,8 @@ Status WorkspaceStore::compare_and_swap_head(const std::optional<std::string>& e
     std::optional<std::string> current;
     if (directory().stat_entry(kRefsFile).ok()) current = TRY(load_refs()).head;
     if (expected != current)
-        return core::raise(core::ConcurrentModificationError("workspace HEAD changed; expected " + debug_optional(expected) +
-                                                 ", found " + debug_optional(current)));
+        return core::raise(core::ConcurrentModificationError(
+            "workspace HEAD changed; expected " + debug_optional(expected) + ", found " + debug_optional(current)));
 
     WorkspaceRefs refs = TRY(WorkspaceRefs::create(std::string(new_head)));
     TRY(fs::save_bytes_at(directory(), kRefsFile, root_ / kRefsFile, refs.to_json(), {},
@@ -530,8 +528,7 @@ Result<CopyOutcome> link_verified_copy(const fs::DirHandle& dir, const Path& nam
          .allocate_temporary = fill("cannot allocate temporary ", label, ""),
          .publish = fill("cannot publish ", label, "")});
     if (!written.ok()) {
-        if (written.error().os_errno() == EEXIST)
-            return core::raise(core::OutputExistsError{});
+        if (written.error().os_errno() == EEXIST) return core::raise(core::OutputExistsError{});
         return std::move(written).error();
     }
     return CopyOutcome{"created", copied};
@@ -579,10 +576,9 @@ Result<std::uint64_t> verify_recordset_file(const Path& path, std::string_view i
     return verify_recordset(open_direct_file(path, kJsonlBlobLabel, true), identity);
 }
 
-Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& destination,
-                                              std::string_view identity, bool check_byte_count,
-                                              std::uint64_t expected_bytes, std::string_view label,
-                                              bool source_is_stored_blob) {
+Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& destination, std::string_view identity,
+                                              bool check_byte_count, std::uint64_t expected_bytes,
+                                              std::string_view label, bool source_is_stored_blob) {
     auto open_source = [&]() -> Result<fs::Fd> {
         auto opened = open_direct_file(source, label, source_is_stored_blob);
         if (!opened.ok() && source_is_stored_blob) return core::raise(core::RevisionContentCorruptError{});
@@ -593,15 +589,16 @@ Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& de
 
 Result<Path> WorkspaceStore::jsonl_blob_path(std::string_view identity) const {
     TRY(store::validate_content_id(identity, kJsonlBlobs.prefix, kDatasetContentIdLabel));
-    return root_ / kObjectsDirectory / kJsonlBlobs.directory / (std::string(identity) + std::string(kJsonlBlobs.extension));
+    return root_ / kObjectsDirectory / kJsonlBlobs.directory /
+           (std::string(identity) + std::string(kJsonlBlobs.extension));
 }
 
 Result<std::uint64_t> WorkspaceStore::publish_jsonl_blob(const Path& source, std::string_view identity) const {
     Path blob = TRY(jsonl_blob_path(identity));
     const std::string name = blob.filename().native();
-    fs::DirHandle dir = TRY(make_kind_directory(kJsonlBlobs.directory,
-                                                fill("cannot create ", kJsonlBlobLabel, " directory"),
-                                                fill("cannot create ", kJsonlBlobLabel, "")));
+    fs::DirHandle dir =
+        TRY(make_kind_directory(kJsonlBlobs.directory, fill("cannot create ", kJsonlBlobLabel, " directory"),
+                                fill("cannot create ", kJsonlBlobLabel, "")));
     auto verify = [&] { return verify_recordset(open_direct_file_at(dir, name, kJsonlBlobLabel, true), identity); };
     if (dir.stat_entry(name).ok()) return verify();
     fs::Fd source_file = TRY(open_direct_file(source, kJsonlBlobLabel, false));
@@ -616,9 +613,9 @@ Result<bool> WorkspaceStore::adopt_jsonl_blob(const fs::DirHandle& from, std::st
                                               std::string_view identity) const {
     Path blob = TRY(jsonl_blob_path(identity));
     const std::string blob_name = blob.filename().native();
-    fs::DirHandle dir = TRY(make_kind_directory(kJsonlBlobs.directory,
-                                                fill("cannot create ", kJsonlBlobLabel, " directory"),
-                                                fill("cannot create ", kJsonlBlobLabel, "")));
+    fs::DirHandle dir =
+        TRY(make_kind_directory(kJsonlBlobs.directory, fill("cannot create ", kJsonlBlobLabel, " directory"),
+                                fill("cannot create ", kJsonlBlobLabel, "")));
     auto verify = [&]() -> Result<bool> {
         TRY(verify_recordset(open_direct_file_at(dir, blob_name, kJsonlBlobLabel, true), identity));
         return true;

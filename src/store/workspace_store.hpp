@@ -38,16 +38,22 @@ inline constexpr std::uint64_t kKiB = 1024;
 inline constexpr std::uint64_t kMiB = 1024 * kKiB;
 
 inline constexpr ObjectKind kInventories{"inventories", core::kInventoryV1.prefix, "workspace inventory", std::nullopt};
-inline constexpr ObjectKind kRecordStates{"record-states", core::kRecordState.prefix, "workspace JSONL record state", 1 * kMiB};
-inline constexpr ObjectKind kRecordPages{"record-pages", core::kRecordPage.prefix, "workspace JSONL record page", 16 * kMiB};
-inline constexpr ObjectKind kJsonlPolicies{"jsonl-policies", core::kJsonlPolicy.prefix, "workspace JSONL quality policy", std::nullopt};
+inline constexpr ObjectKind kRecordStates{"record-states", core::kRecordState.prefix, "workspace JSONL record state",
+                                          1 * kMiB};
+inline constexpr ObjectKind kRecordPages{"record-pages", core::kRecordPage.prefix, "workspace JSONL record page",
+                                         16 * kMiB};
+inline constexpr ObjectKind kJsonlPolicies{"jsonl-policies", core::kJsonlPolicy.prefix,
+                                           "workspace JSONL quality policy", std::nullopt};
 inline constexpr ObjectKind kReviews{"reviews", core::kReviewV1.prefix, "workspace accepted review", 256 * kMiB};
 inline constexpr ObjectKind kRevisions{"revisions", core::kRevisionV1.prefix, "workspace revision", 1 * kMiB};
-inline constexpr ObjectKind kChangeDeclarations{"change-declarations", core::kChangeDeclarationV1.prefix, "change declaration", 128 * kKiB};
+inline constexpr ObjectKind kChangeDeclarations{"change-declarations", core::kChangeDeclarationV1.prefix,
+                                                "change declaration", 128 * kKiB};
 inline constexpr ObjectKind kChangesets{"changesets", core::kChangesetV1.prefix, "dataset changeset", 128 * kKiB};
-inline constexpr ObjectKind kPatchApplies{"patch-applies", core::kPatchApply.prefix, "patch apply receipt", std::nullopt};
+inline constexpr ObjectKind kPatchApplies{"patch-applies", core::kPatchApply.prefix, "patch apply receipt",
+                                          std::nullopt};
 inline constexpr ObjectKind kPatchUndos{"patch-undos", core::kPatchUndo.prefix, "patch undo receipt", std::nullopt};
-inline constexpr ObjectKind kJsonlBlobs{"jsonl-blobs", core::kJsonlRecordsetV1.prefix, "JSONL revision blob", std::nullopt, ".jsonl"};
+inline constexpr ObjectKind kJsonlBlobs{"jsonl-blobs", core::kJsonlRecordsetV1.prefix, "JSONL revision blob",
+                                        std::nullopt, ".jsonl"};
 
 // A derived file: a private form of what objects hold that is faster to
 // read, at cache/<directory>/<identity><extension>. Only a hint: the objects
@@ -60,7 +66,8 @@ struct CacheKind {
     std::string_view extension = ".bin";
 };
 
-inline constexpr CacheKind kRecordStateCache{"record-states", core::kRecordState.prefix, "record state cache", 32 * kMiB};
+inline constexpr CacheKind kRecordStateCache{"record-states", core::kRecordState.prefix, "record state cache",
+                                             32 * kMiB};
 
 inline constexpr std::string_view kCacheDirectory = "cache";
 inline constexpr std::string_view kObjectsDirectory = "objects";
@@ -137,8 +144,7 @@ public:
     static Result<WorkspaceLock> lock_workspace(const fs::DirHandle& root, bool exclusive);
 
     // root/objects/<kind directory>/<identity>.json, after validating the identity.
-    Result<Path> object_path(std::string_view kind_directory, std::string_view identity,
-                             std::string_view prefix) const;
+    Result<Path> object_path(std::string_view kind_directory, std::string_view identity, std::string_view prefix) const;
     Result<Path> object_path(const ObjectKind& kind, std::string_view identity) const {
         return object_path(kind.directory, identity, kind.prefix);
     }
@@ -146,8 +152,7 @@ public:
     // Identities of one kind in ascending byte order; a missing kind directory
     // is empty. Leftover temporary files of the atomic writer are skipped;
     // any other entry that is not an object of the kind fails the listing.
-    Result<std::vector<std::string>> list_object_ids(std::string_view kind_directory,
-                                                     std::string_view prefix) const;
+    Result<std::vector<std::string>> list_object_ids(std::string_view kind_directory, std::string_view prefix) const;
     Result<std::vector<std::string>> list_object_ids(const ObjectKind& kind) const {
         return list_object_ids(kind.directory, kind.prefix);
     }
@@ -312,10 +317,9 @@ Result<std::uint64_t> verify_recordset_file(const Path& path, std::string_view i
 // Copies source to destination through a private 0600 temporary file and a
 // hard link, never replacing anything at destination. An existing
 // destination with exactly the expected content is "already_present".
-Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& destination,
-                                              std::string_view identity, bool check_byte_count,
-                                              std::uint64_t expected_bytes, std::string_view label,
-                                              bool source_is_stored_blob);
+Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& destination, std::string_view identity,
+                                              bool check_byte_count, std::uint64_t expected_bytes,
+                                              std::string_view label, bool source_is_stored_blob);
 
 // True for the names the atomic writer gives its temporary files:
 // ".<name>.<pid>.<attempt>.tmp".

@@ -101,8 +101,7 @@ struct TrainingBundleInfo {
                             json::field<&T::assurance>("assurance"), json::field<&T::recipe_id>("recipe_id"),
                             json::field<&T::view_id>("view_id"), json::field<&T::records>("records"),
                             json::field<&T::bytes>("bytes"), json::field<&T::splits>("splits"),
-                            json::field<&T::verified>("verified"),
-                            json::field<&T::consumer_plan>("consumer_plan"));
+                            json::field<&T::verified>("verified"), json::field<&T::consumer_plan>("consumer_plan"));
     }
 };
 

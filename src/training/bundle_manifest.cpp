@@ -95,9 +95,17 @@ Result<TrainingBundleManifest> TrainingBundleManifest::create(TrainingSourceBind
         if (!add(records, shard.records)) return make_error("record count overflow");
         if (!add(bytes, shard.bytes)) return make_error("byte count overflow");
     }
-    TrainingBundleManifest m{std::string(kNamespace), std::string(kKind), kSchemaVersion,    std::move(source),
-                             std::move(view),         std::move(config),    records,           bytes,
-                             std::move(splits),       std::move(shards),    {}};
+    TrainingBundleManifest m{std::string(kNamespace),
+                             std::string(kKind),
+                             kSchemaVersion,
+                             std::move(source),
+                             std::move(view),
+                             std::move(config),
+                             records,
+                             bytes,
+                             std::move(splits),
+                             std::move(shards),
+                             {}};
     m.bundle_id = m.compute_id();
     TRY(m.validate());
     return m;
@@ -137,11 +145,10 @@ Status TrainingBundleManifest::validate() const {
 
 Result<TrainingBundleManifest> parse_training_bundle_manifest(std::string_view bytes) {
     if (!utf8::is_valid(bytes))
-        return make_error(utf8::invalid_sequence_message(bytes))
-            .context("training bundle manifest is not valid UTF-8");
+        return make_error(utf8::invalid_sequence_message(bytes)).context("training bundle manifest is not valid UTF-8");
     TRY_CTX(json::reject_duplicate_json_members(bytes), "invalid training bundle manifest");
-    TrainingBundleManifest manifest = TRY_CTX(json::decode<TrainingBundleManifest>(bytes),
-                                              "invalid training bundle manifest");
+    TrainingBundleManifest manifest =
+        TRY_CTX(json::decode<TrainingBundleManifest>(bytes), "invalid training bundle manifest");
     TRY(manifest.validate());
     if (manifest.compute_id() != manifest.bundle_id)
         return make_error("training bundle identity does not match its manifest");

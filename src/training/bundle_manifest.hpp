@@ -92,9 +92,10 @@ struct TrainingBundleManifest {
         using T = TrainingBundleManifest;
         return json::fields(json::field<&T::namespace_>("namespace"), json::field<&T::kind>("kind"),
                             json::field<&T::schema_version>("schema_version"), json::field<&T::source>("source"),
-                            json::field<&T::view>("view"), json::field<&T::config>("config"), json::field<&T::records>("records"),
-                            json::field<&T::bytes>("bytes"), json::field<&T::splits>("splits"),
-                            json::field<&T::shards>("shards"), json::field<&T::bundle_id>("bundle_id"));
+                            json::field<&T::view>("view"), json::field<&T::config>("config"),
+                            json::field<&T::records>("records"), json::field<&T::bytes>("bytes"),
+                            json::field<&T::splits>("splits"), json::field<&T::shards>("shards"),
+                            json::field<&T::bundle_id>("bundle_id"));
     }
 };
 

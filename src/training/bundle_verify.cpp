@@ -98,8 +98,9 @@ public:
             for (const OrderKey& key : content.keys)
                 if (!ids_.insert(key.id_digest)) return false;
             const Deferred& shard = deferred_[i];
-            if (!ranges_.emplace(std::pair(shard.split, shard.descriptor->index),
-                                 std::pair(content.keys.front(), content.keys.back()))
+            if (!ranges_
+                     .emplace(std::pair(shard.split, shard.descriptor->index),
+                              std::pair(content.keys.front(), content.keys.back()))
                      .second)
                 return false;
             selected_.insert(selected_.end(), content.selected.begin(), content.selected.end());
@@ -243,8 +244,7 @@ private:
             if (line.size() > kMaxRecordLine || line.back() != '\n')
                 return make_error("training shard contains an invalid JSONL record");
             hasher.update(line);
-            if (++records > descriptor.records)
-                return make_error("training shard exceeds its declared record count");
+            if (++records > descriptor.records) return make_error("training shard exceeds its declared record count");
             line.remove_suffix(1);
             if (!line.empty() && line.back() == '\r')
                 return make_error("training shard does not use canonical LF JSONL framing");

@@ -32,13 +32,12 @@ struct TrainingConsumptionPlanArtifact {
     static constexpr std::string_view kJsonName = "TrainingConsumptionPlanArtifact";
     static constexpr auto json_fields() {
         using T = TrainingConsumptionPlanArtifact;
-        return json::fields(json::field<&T::schema_version>("schema_version"),
-                            json::field<&T::consumption_plan_id>("consumption_plan_id"),
-                            json::field<&T::run_id>("run_id"), json::field<&T::consumer>("consumer"),
-                            json::field<&T::bundle_id>("bundle_id"), json::field<&T::split>("split"),
-                            json::field<&T::records>("records"), json::field<&T::bytes>("bytes"),
-                            json::field<&T::shards>("shards"), json::field<&T::plan>("plan"),
-                            json::field<&T::run_dir>("run_dir"));
+        return json::fields(
+            json::field<&T::schema_version>("schema_version"),
+            json::field<&T::consumption_plan_id>("consumption_plan_id"), json::field<&T::run_id>("run_id"),
+            json::field<&T::consumer>("consumer"), json::field<&T::bundle_id>("bundle_id"),
+            json::field<&T::split>("split"), json::field<&T::records>("records"), json::field<&T::bytes>("bytes"),
+            json::field<&T::shards>("shards"), json::field<&T::plan>("plan"), json::field<&T::run_dir>("run_dir"));
     }
 };
 

@@ -11,7 +11,8 @@ namespace {
 
 constexpr std::string_view kPlanKind = "training_consumption_plan";
 constexpr std::string_view kIdentityName = "TrainingConsumptionPlan";
-const std::string kTooLarge = "training consumption plan exceeds " + std::to_string(kMaxConsumptionPlanBytes) + " bytes";
+const std::string kTooLarge =
+    "training consumption plan exceeds " + std::to_string(kMaxConsumptionPlanBytes) + " bytes";
 
 Error argument_error(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
@@ -101,10 +102,12 @@ Result<TrainingConsumptionPlan> TrainingConsumptionPlan::from_json(std::string_v
         return make_error(utf8::invalid_sequence_message(bytes))
             .context("training consumption plan is not valid UTF-8");
     TRY_CTX(json::reject_duplicate_json_members(bytes), "invalid training consumption plan");
-    TrainingConsumptionPlan plan = TRY_CTX(json::decode<TrainingConsumptionPlan>(bytes), "invalid training consumption plan");
+    TrainingConsumptionPlan plan =
+        TRY_CTX(json::decode<TrainingConsumptionPlan>(bytes), "invalid training consumption plan");
     TRY(plan.validate_fields());
     std::string id = TRY(plan.compute_id());
-    if (id != plan.consumption_plan_id) return make_error("training consumption plan identity does not match its content");
+    if (id != plan.consumption_plan_id)
+        return make_error("training consumption plan identity does not match its content");
     return plan;
 }
 

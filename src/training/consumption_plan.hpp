@@ -84,25 +84,25 @@ struct TrainingConsumptionPlan {
     static constexpr std::string_view kJsonName = "TrainingConsumptionPlan";
     static constexpr auto json_fields() {
         using T = TrainingConsumptionPlan;
-        return json::fields(
-            json::field<&T::namespace_>("namespace"), json::field<&T::kind>("kind"),
-            json::field<&T::schema_version>("schema_version"),
-            json::field<&T::consumption_plan_id>("consumption_plan_id"), json::field<&T::run_id>("run_id"),
-            json::field<&T::consumer>("consumer"), json::field<&T::manifest_path>("manifest_path"),
-            json::field<&T::run_dir>("run_dir"), json::field<&T::bundle_id>("bundle_id"),
-            json::field<&T::source>("source"), json::field<&T::split>("split"), json::field<&T::records>("records"),
-            json::field<&T::bytes>("bytes"), json::field<&T::shards>("shards"));
+        return json::fields(json::field<&T::namespace_>("namespace"), json::field<&T::kind>("kind"),
+                            json::field<&T::schema_version>("schema_version"),
+                            json::field<&T::consumption_plan_id>("consumption_plan_id"),
+                            json::field<&T::run_id>("run_id"), json::field<&T::consumer>("consumer"),
+                            json::field<&T::manifest_path>("manifest_path"), json::field<&T::run_dir>("run_dir"),
+                            json::field<&T::bundle_id>("bundle_id"), json::field<&T::source>("source"),
+                            json::field<&T::split>("split"), json::field<&T::records>("records"),
+                            json::field<&T::bytes>("bytes"), json::field<&T::shards>("shards"));
     }
     // The identity payload's members: all but consumption_plan_id.
     static constexpr auto identity_fields() {
         using T = TrainingConsumptionPlan;
-        return json::fields(
-            json::field<&T::namespace_>("namespace"), json::field<&T::kind>("kind"),
-            json::field<&T::schema_version>("schema_version"), json::field<&T::run_id>("run_id"),
-            json::field<&T::consumer>("consumer"), json::field<&T::manifest_path>("manifest_path"),
-            json::field<&T::run_dir>("run_dir"), json::field<&T::bundle_id>("bundle_id"),
-            json::field<&T::source>("source"), json::field<&T::split>("split"), json::field<&T::records>("records"),
-            json::field<&T::bytes>("bytes"), json::field<&T::shards>("shards"));
+        return json::fields(json::field<&T::namespace_>("namespace"), json::field<&T::kind>("kind"),
+                            json::field<&T::schema_version>("schema_version"), json::field<&T::run_id>("run_id"),
+                            json::field<&T::consumer>("consumer"), json::field<&T::manifest_path>("manifest_path"),
+                            json::field<&T::run_dir>("run_dir"), json::field<&T::bundle_id>("bundle_id"),
+                            json::field<&T::source>("source"), json::field<&T::split>("split"),
+                            json::field<&T::records>("records"), json::field<&T::bytes>("bytes"),
+                            json::field<&T::shards>("shards"));
     }
 };
 

@@ -67,8 +67,7 @@ Result<workspace::ReachableRecordRevision> resolve_detached_record_revision(cons
 
 Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision_internal(ExportRequest request) {
     TrainingExportConfig config = TRY(TrainingExportConfig::create(std::move(request.seed), request.splits,
-                                                                   request.max_shard_records,
-                                                                   request.max_shard_bytes));
+                                                                   request.max_shard_records, request.max_shard_bytes));
     std::optional<JsonlSubsetRecipe> recipe;
     if (request.recipe_file) recipe = TRY(load_subset_recipe_file(*request.recipe_file));
     workspace::LoadedWorkspace loaded = TRY(workspace::load_workspace(
@@ -103,10 +102,9 @@ Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision_inte
         }
     }
     if (state.findings != 0) return make_error("sealed JSONL HEAD contains structural findings");
-    TrainingSourceBinding binding =
-        TRY(TrainingSourceBinding::create(loaded.config.dataset_id, resolved.revision.revision_id,
-                                          state.record_state_id, state.dataset_content_id, loaded.config.id_field(),
-                                          loaded.config.quality_policy_id(), resolved.revision.accepted_report_id));
+    TrainingSourceBinding binding = TRY(TrainingSourceBinding::create(
+        loaded.config.dataset_id, resolved.revision.revision_id, state.record_state_id, state.dataset_content_id,
+        loaded.config.id_field(), loaded.config.quality_policy_id(), resolved.revision.accepted_report_id));
     if (prove_by_copy) {
         // The view comes out of the same parse of the copy as the index.
         BundleSource source;

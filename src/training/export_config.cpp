@@ -17,9 +17,8 @@ Error argument(std::string message) { return core::raise(core::InvalidArgumentEr
 
 bool is_split_name(std::string_view name) {
     if (name.empty() || name.size() > kMaxSplitName) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; });
 }
 
 // An optional "+", then decimal digits only, within 32 bits.
@@ -38,8 +37,9 @@ std::optional<std::uint32_t> parse_weight(std::string_view text) {
 }  // namespace
 
 Error invalid_training_split(std::string message) {
-    message += "; use NAME=WEIGHT with positive relative integers, for example --split train=7 --split val=2 "
-               "--split test=1";
+    message +=
+        "; use NAME=WEIGHT with positive relative integers, for example --split train=7 --split val=2 "
+        "--split test=1";
     return core::raise(core::InvalidArgumentError(std::move(message))
                            .with_remediation("Provide deterministic positive relative split weights.", "export",
                                              {"--split", "train=7", "--split", "val=2", "--split", "test=1"}));
@@ -50,12 +50,24 @@ std::string quoted_literal(std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buffer[12];
@@ -73,8 +85,7 @@ std::string quoted_literal(std::string_view text) {
 Result<TrainingExportConfig> TrainingExportConfig::create(std::string seed, const std::vector<std::string>& splits,
                                                           std::uint64_t max_shard_records,
                                                           std::uint64_t max_shard_bytes) {
-    if (seed.empty() || seed.size() > kMaxSeedBytes)
-        return argument("export seed must contain 1 to 256 UTF-8 bytes");
+    if (seed.empty() || seed.size() > kMaxSeedBytes) return argument("export seed must contain 1 to 256 UTF-8 bytes");
     if (splits.empty() || splits.size() > kMaxSplits) return invalid_training_split("export requires 1 to 16 splits");
     if (max_shard_records < 1 || max_shard_records > kMaxShardRecords)
         return argument("max shard records must be between 1 and 250000");
@@ -120,10 +131,14 @@ Result<TrainingExportConfig> TrainingExportConfig::create(std::string seed, cons
             return invalid_training_split("training split " + quoted_literal(split.name) +
                                           " is too small after normalization");
 
-    return TrainingExportConfig{std::string(kBundleFormat),   std::string(kRecordEncoding),
-                                std::string(kSplitAlgorithm), std::string(kOrderAlgorithm),
-                                std::move(seed),              std::move(parsed),
-                                max_shard_records,            max_shard_bytes};
+    return TrainingExportConfig{std::string(kBundleFormat),
+                                std::string(kRecordEncoding),
+                                std::string(kSplitAlgorithm),
+                                std::string(kOrderAlgorithm),
+                                std::move(seed),
+                                std::move(parsed),
+                                max_shard_records,
+                                max_shard_bytes};
 }
 
 Status TrainingExportConfig::validate() const {

@@ -59,8 +59,7 @@ struct TrainingExportConfig {
         return json::fields(json::field<&T::format>("format"), json::field<&T::record_encoding>("record_encoding"),
                             json::field<&T::split_algorithm>("split_algorithm"),
                             json::field<&T::order_algorithm>("order_algorithm"), json::field<&T::seed>("seed"),
-                            json::field<&T::splits>("splits"),
-                            json::field<&T::max_shard_records>("max_shard_records"),
+                            json::field<&T::splits>("splits"), json::field<&T::max_shard_records>("max_shard_records"),
                             json::field<&T::max_shard_bytes>("max_shard_bytes"));
     }
 };

@@ -53,8 +53,8 @@ Status normalize_clause(JsonlSubsetClause& clause) {
             if (!clause.values) return make_error("subset in predicate requires values");
             auto& values = *clause.values;
             if (values.empty() || values.size() > kMaxSubsetValues)
-                return make_error(limit_message("subset in predicate requires between 1 and ", kMaxSubsetValues,
-                                                " values"));
+                return make_error(
+                    limit_message("subset in predicate requires between 1 and ", kMaxSubsetValues, " values"));
             for (auto& v : values) TRY(normalize_scalar(v));
             std::vector<std::pair<std::string, json::Value>> keyed;
             keyed.reserve(values.size());
@@ -197,7 +197,8 @@ Status JsonlSubsetRecipe::normalize() {
         if (sample->rate_bps < 1 || sample->rate_bps > 10000)
             return make_error("subset sample rate_bps must be between 1 and 10000");
         if (sample->seed.empty() || sample->seed.size() > kMaxSubsetSeedBytes)
-            return make_error(limit_message("subset sample seed must be between 1 and ", kMaxSubsetSeedBytes, " bytes"));
+            return make_error(
+                limit_message("subset sample seed must be between 1 and ", kMaxSubsetSeedBytes, " bytes"));
         if (sample->rate_bps == 10000) sample.reset();
     }
     return {};

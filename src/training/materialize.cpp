@@ -52,8 +52,8 @@ struct PinnedSource {
 Result<PinnedSource> pin_source(const Path& source_path) {
     auto name = name_component(source_path);
     if (!name) return make_error("training export source must name a file");
-    Path directory = TRY_CTX(fs::canonicalize(directory_part(source_path)),
-                             "cannot resolve training export source parent");
+    Path directory =
+        TRY_CTX(fs::canonicalize(directory_part(source_path)), "cannot resolve training export source parent");
     fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(directory), "cannot open training export source parent");
     fs::FileFingerprint identity = TRY(pinned_directory(dir));
     auto file = open_bounded_direct_file(dir, *name, kMaxSourceBytes, "training export source");
@@ -98,8 +98,8 @@ Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_pa
 
     auto output_name = name_component(output_path);
     if (!output_name) return make_error("training export output must name a new directory");
-    const Path output_directory = TRY_CTX(fs::canonicalize(directory_part(output_path)),
-                                          "cannot resolve training export output parent");
+    const Path output_directory =
+        TRY_CTX(fs::canonicalize(directory_part(output_path)), "cannot resolve training export output parent");
     const Path output = output_directory / *output_name;
     fs::DirHandle output_parent =
         TRY_CTX(fs::DirHandle::open(output_directory), "cannot open training export output parent");
@@ -114,15 +114,20 @@ Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_pa
 
     // Staging named after the output and the clock, as earlier versions made it.
     fs::sweep_leftovers(output_parent.fd(), fs::LeftoverPattern(fs::LeftoverType::directory)
-                                                .text(".vostrel-export-").pid().text("-").any().text("-").digits());
+                                                .text(".vostrel-export-")
+                                                .pid()
+                                                .text("-")
+                                                .any()
+                                                .text("-")
+                                                .digits());
     auto created = TRY_CTX(fs::PrivateTempDir::create(output_parent, kStagingPurpose),
                            "cannot create private training export directory");
     if (!created) return make_error("cannot allocate private training export directory");
     fs::PrivateTempDir staging = std::move(*created);
     TRY(validate_private_directory_owner(staging.dir()));
     TRY_CTX(staging.dir().mkdir("bundle", 0700), "cannot create private training bundle staging directory");
-    fs::DirHandle bundle = TRY_CTX(staging.dir().open_child_directory("bundle"),
-                                   "cannot open private training bundle staging directory");
+    fs::DirHandle bundle =
+        TRY_CTX(staging.dir().open_child_directory("bundle"), "cannot open private training bundle staging directory");
     TRY(validate_private_directory_owner(bundle));
 
     // Everything below is derived from the private copy; its content id
@@ -140,8 +145,7 @@ Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_pa
 
     const JsonlSubsetRecipe* recipe = view ? &view->recipe : how.recipe ? &*how.recipe : nullptr;
     TrainingIndex index = TRY(index_training_records(snapshot.file, source, recipe, config));
-    if (view && *index.view != *view)
-        return changed("subset view changed while the training bundle was created");
+    if (view && *index.view != *view) return changed("subset view changed while the training bundle was created");
     if (!view && index.view && index.view->selected_records == 0)
         return core::raise(core::EmptyViewError("subset view selects no records; no training bundle was created"));
     const std::optional<JsonlSubsetViewBinding>& bound = view ? view : index.view;
@@ -156,14 +160,13 @@ Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_pa
 
     TRY(recheck_source(pinned));
     TRY(bundle.fsync());
-    fs::DirHandle output_again = TRY_CTX(fs::DirHandle::open(output_directory),
-                                         "training export output parent changed before publication");
+    fs::DirHandle output_again =
+        TRY_CTX(fs::DirHandle::open(output_directory), "training export output parent changed before publication");
     if (!TRY(pinned_directory(output_again)).same_file(output_identity))
         return make_error("training export output parent changed before publication");
 
     const std::string output_text = fs::path_text_lossy(output);
-    if (Status published =
-            fs::rename_noreplace_between(staging.dir().fd(), "bundle", output_parent.fd(), *output_name);
+    if (Status published = fs::rename_noreplace_between(staging.dir().fd(), "bundle", output_parent.fd(), *output_name);
         !published)
         return atomic_training_publish_error(output_text, std::move(published).error());
     staging.remove();  // empty now

@@ -48,9 +48,7 @@ struct TrainingBundleArtifact {
 
 namespace detail {
 // The flush of the output's parent after publication; replaceable in tests.
-inline Status (*sync_published_parent)(const fs::DirHandle& dir) = [](const fs::DirHandle& dir) {
-    return dir.fsync();
-};
+inline Status (*sync_published_parent)(const fs::DirHandle& dir) = [](const fs::DirHandle& dir) { return dir.fsync(); };
 }  // namespace detail
 
 // What a bundle takes from its source beyond the binding.

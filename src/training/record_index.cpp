@@ -25,9 +25,7 @@ namespace {
 
 constexpr std::size_t kWriteBuffer = 1 << 20;
 
-Error utf8_error(std::string_view text) {
-    return make_error(utf8::invalid_sequence_message(text));
-}
+Error utf8_error(std::string_view text) { return make_error(utf8::invalid_sequence_message(text)); }
 
 // Remembers the digest of the last top-level member named id_field.
 class IdentityVisitor {
@@ -256,9 +254,8 @@ namespace {
 
 // The index line by line, through the reader that words every refusal.
 Status index_exactly(const fs::Fd& snapshot, const TrainingSourceBinding& source, const JsonlSubsetRecipe* recipe,
-                     const TrainingExportConfig& config,
-                     std::vector<IndexedTrainingRecord>& index, std::vector<SelectedRecord>& selected,
-                     std::uint64_t& object_records) {
+                     const TrainingExportConfig& config, std::vector<IndexedTrainingRecord>& index,
+                     std::vector<SelectedRecord>& selected, std::uint64_t& object_records) {
     index.clear();
     selected.clear();
     object_records = 0;
@@ -272,8 +269,8 @@ Status index_exactly(const fs::Fd& snapshot, const TrainingSourceBinding& source
         if (!utf8::is_valid(line))
             return utf8_error(line).context("training source changed after structural validation");
         if (utf8::trim_white_space(line).empty()) continue;
-        RecordIdentityScan scan = TRY_CTX(scan_record_identity(line, source.id_field),
-                                          "training source changed after structural validation");
+        RecordIdentityScan scan =
+            TRY_CTX(scan_record_identity(line, source.id_field), "training source changed after structural validation");
         if (!scan.is_object) return make_error("training source record is not an object");
         ++object_records;
         if (!scan.id_digest) return make_error("training source record has an invalid identity");
@@ -308,8 +305,7 @@ Result<TrainingIndex> index_training_records(const fs::Fd& snapshot, const Train
     } else {
         TRY(index_exactly(snapshot, source, recipe, config, index.records, selected, object_records));
     }
-    if (recipe)
-        index.view = TRY(JsonlSubsetViewBinding::create(source, *recipe, object_records, std::move(selected)));
+    if (recipe) index.view = TRY(JsonlSubsetViewBinding::create(source, *recipe, object_records, std::move(selected)));
     return index;
 }
 
@@ -370,8 +366,7 @@ Result<std::vector<TrainingShard>> write_training_shards(const fs::Fd& snapshot,
         std::uint64_t bytes = 0;
         for (std::size_t at = p.first; at != p.last; ++at) {
             const IndexedTrainingRecord& record = records[at];
-            if (record.offset > source.size() || record.length > source.size() - record.offset)
-                return Error::os(EIO);
+            if (record.offset > source.size() || record.length > source.size() - record.offset) return Error::os(EIO);
             TRY(writer.write(source.substr(record.offset, record.length)));
             TRY(writer.write("\n"));
             bytes += record.length + 1;

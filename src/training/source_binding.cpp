@@ -14,9 +14,8 @@ Result<TrainingSourceBinding> TrainingSourceBinding::create(std::string dataset_
                                                             std::optional<std::string> quality_policy_id,
                                                             std::optional<std::string> accepted_report_id) {
     std::string assurance(quality_policy_id ? kAssuranceQualityPolicy : kAssuranceStructural);
-    TrainingSourceBinding binding{std::move(dataset_id),         std::move(revision_id),
-                                  std::move(state_id),           std::move(dataset_content_id),
-                                  std::move(id_field),           std::move(assurance),
+    TrainingSourceBinding binding{std::move(dataset_id),         std::move(revision_id),       std::move(state_id),
+                                  std::move(dataset_content_id), std::move(id_field),          std::move(assurance),
                                   std::move(quality_policy_id),  std::move(accepted_report_id)};
     TRY(binding.validate());
     return binding;

@@ -85,7 +85,8 @@ Result<JsonlSubsetViewBinding> inspect_subset_view(const Path& source_path, cons
     TRY(recipe.validate());
     auto name = file_name_of(source_path);
     if (!name) return make_error("subset view source must name a file");
-    Path canonical = TRY_CTX(fs::canonicalize(parent_or_current(source_path)), "cannot resolve subset view source parent");
+    Path canonical =
+        TRY_CTX(fs::canonicalize(parent_or_current(source_path)), "cannot resolve subset view source parent");
     fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(canonical), "cannot open subset view source parent");
     const fs::FileFingerprint dir_id =
         fs::FileFingerprint::of(TRY_CTX(dir.stat_self(), "cannot inspect pinned directory"));
@@ -151,13 +152,12 @@ Result<ViewCheckArtifact> check_subset_view(const Path& state_dir, const Path& r
     records::BuiltJsonlRecordState live = TRY(workspace::scan_live_record_state_with_byte_limit(config));
     if (live.state().record_state_id != sealed.record_state_id ||
         live.state().dataset_content_id != sealed.dataset_content_id)
-        return core::raise(core::UnstagedChangesError(
-            "live JSONL dataset differs from sealed HEAD; seal it before checking a view"));
+        return core::raise(
+            core::UnstagedChangesError("live JSONL dataset differs from sealed HEAD; seal it before checking a view"));
 
-    TrainingSourceBinding source =
-        TRY(TrainingSourceBinding::create(head.dataset_id, head.revision.revision_id, sealed.record_state_id,
-                                          sealed.dataset_content_id, config.id_field(), config.quality_policy_id(),
-                                          head.revision.accepted_report_id));
+    TrainingSourceBinding source = TRY(TrainingSourceBinding::create(
+        head.dataset_id, head.revision.revision_id, sealed.record_state_id, sealed.dataset_content_id,
+        config.id_field(), config.quality_policy_id(), head.revision.accepted_report_id));
     JsonlSubsetViewBinding view = TRY(inspect_subset_view(workspace::dataset_path(config), source, recipe));
     std::string state_text = loaded.state_dir_text;
 

@@ -10,7 +10,6 @@
 
 namespace vostrel_core::transform {
 
-
 // The provider's own error response.
 class TransformProviderExecutionError final : public Marker {
 public:
@@ -88,7 +87,6 @@ public:
     std::string message;
     std::optional<core::TransformLimitDetails> limit_details;
 };
-
 
 class TransformNotAuthorizedError final : public Marker {
 public:

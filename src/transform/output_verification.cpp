@@ -73,8 +73,8 @@ bool has_control_character(std::string_view name) {
     return false;
 }
 
-Result<std::vector<SchemaField>> check_schema(const std::vector<TransformField>& schema,
-                                              const std::string& id_field, const TransformLimits& limits) {
+Result<std::vector<SchemaField>> check_schema(const std::vector<TransformField>& schema, const std::string& id_field,
+                                              const TransformLimits& limits) {
     if (schema.empty()) return output_error(Kind::Schema, "transform output schema is empty");
     if (schema.size() > limits.output_fields)
         return limit_error("transform output schema has " + std::to_string(schema.size()) + " fields > limit " +
@@ -147,7 +147,9 @@ Status normalize_row(json::Object& row, const std::vector<SchemaField>& schema) 
             if (!field.nullable) return field_error(Kind::MalformedRow, field, " is unexpectedly null");
             continue;
         }
-        const auto wrong_type = [&] { return field_error(Kind::MalformedRow, field, " does not match its declared type"); };
+        const auto wrong_type = [&] {
+            return field_error(Kind::MalformedRow, field, " does not match its declared type");
+        };
         switch (field.type) {
             case ValueType::boolean:
                 if (!value->is_bool()) return wrong_type();
@@ -264,10 +266,18 @@ public:
             const Slot& slot = slots_[index];
             writer.key(schema_[index].name);
             switch (slot.kind) {
-                case Slot::null: writer.null(); break;
-                case Slot::boolean: writer.boolean(slot.flag); break;
-                case Slot::number: writer.number_text(slot.text); break;
-                case Slot::string: writer.string(slot.text); break;
+                case Slot::null:
+                    writer.null();
+                    break;
+                case Slot::boolean:
+                    writer.boolean(slot.flag);
+                    break;
+                case Slot::number:
+                    writer.number_text(slot.text);
+                    break;
+                case Slot::string:
+                    writer.string(slot.text);
+                    break;
             }
         }
         writer.end_object();

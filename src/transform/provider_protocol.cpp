@@ -13,9 +13,7 @@ namespace vostrel_core::transform {
 
 namespace stdfs = std::filesystem;
 
-Error protocol_error(std::string reason) {
-    return Error::marker(TransformProviderProtocolError(std::move(reason)));
-}
+Error protocol_error(std::string reason) { return Error::marker(TransformProviderProtocolError(std::move(reason))); }
 
 namespace {
 
@@ -42,7 +40,8 @@ Result<T> read_answer(std::string_view bytes, const AnswerReasons& reasons) {
 
 }  // namespace
 
-Result<ProviderRequest> ProviderRequest::execute(std::string correlation_id, TransformProviderIdentity expected_provider,
+Result<ProviderRequest> ProviderRequest::execute(std::string correlation_id,
+                                                 TransformProviderIdentity expected_provider,
                                                  const std::vector<StagedTransformSource>& sources, std::string sql,
                                                  std::vector<json::Value> parameters, std::string id_field,
                                                  const stdfs::path& candidate_path, const stdfs::path& temp_directory,
@@ -145,8 +144,8 @@ std::string transform_correlation_id(std::string_view sql, const std::vector<Sta
 
 Result<TransformProviderIdentity> read_probe_answer(std::string_view stdout_bytes) {
     auto answer = TRY(read_answer<ProviderProbeResponse>(
-        stdout_bytes, {"probe stdout is not UTF-8", "probe stdout is not strict JSON",
-                       "probe response has an invalid schema"}));
+        stdout_bytes,
+        {"probe stdout is not UTF-8", "probe stdout is not strict JSON", "probe response has an invalid schema"}));
     if (answer.protocol != kProviderProtocol || answer.protocol_version != kProviderProtocolVersion ||
         answer.correlation_id != kProbeCorrelation || answer.status != "ok" || !answer.lockdown_supported)
         return protocol_error("provider probe did not prove the required lockdown");
@@ -190,13 +189,12 @@ Error provider_failure(std::string_view stdout_bytes, std::string_view expected_
             answer->status == "error" && !answer->error.code.empty() && !answer->error.message.empty() &&
             !answer->error.remediation.empty()) {
             ProviderErrorDetails& e = answer->error;
-            return Error::marker(TransformProviderExecutionError(std::move(e.code), std::move(e.message),
-                                                                 std::move(e.remediation),
-                                                                 convert_limit_details(e.details)));
+            return Error::marker(TransformProviderExecutionError(
+                std::move(e.code), std::move(e.message), std::move(e.remediation), convert_limit_details(e.details)));
         }
     }
-    return protocol_error(std::string(label) + " exited unsuccessfully (diagnostic bytes: " +
-                          std::to_string(stderr_bytes) + ")");
+    return protocol_error(std::string(label) +
+                          " exited unsuccessfully (diagnostic bytes: " + std::to_string(stderr_bytes) + ")");
 }
 
 }  // namespace vostrel_core::transform

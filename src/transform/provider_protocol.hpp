@@ -86,11 +86,10 @@ struct ProviderProbeResponse {
     static constexpr std::string_view kJsonName = "ProviderProbeResponse";
     static constexpr auto json_fields() {
         using T = ProviderProbeResponse;
-        return json::fields(json::field<&T::protocol>("protocol"),
-                            json::field<&T::protocol_version>("protocol_version"),
-                            json::field<&T::correlation_id>("correlation_id"), json::field<&T::status>("status"),
-                            json::field<&T::provider>("provider"),
-                            json::field<&T::lockdown_supported>("lockdown_supported"));
+        return json::fields(
+            json::field<&T::protocol>("protocol"), json::field<&T::protocol_version>("protocol_version"),
+            json::field<&T::correlation_id>("correlation_id"), json::field<&T::status>("status"),
+            json::field<&T::provider>("provider"), json::field<&T::lockdown_supported>("lockdown_supported"));
     }
 };
 
@@ -108,12 +107,11 @@ struct ProviderResponse {
     static constexpr std::string_view kJsonName = "ProviderResponse";
     static constexpr auto json_fields() {
         using T = ProviderResponse;
-        return json::fields(json::field<&T::protocol>("protocol"),
-                            json::field<&T::protocol_version>("protocol_version"),
-                            json::field<&T::correlation_id>("correlation_id"), json::field<&T::status>("status"),
-                            json::field<&T::provider>("provider"), json::field<&T::schema>("schema"),
-                            json::field<&T::rows>("rows"), json::field<&T::bytes>("bytes"),
-                            json::field<&T::candidate_complete>("candidate_complete"));
+        return json::fields(
+            json::field<&T::protocol>("protocol"), json::field<&T::protocol_version>("protocol_version"),
+            json::field<&T::correlation_id>("correlation_id"), json::field<&T::status>("status"),
+            json::field<&T::provider>("provider"), json::field<&T::schema>("schema"), json::field<&T::rows>("rows"),
+            json::field<&T::bytes>("bytes"), json::field<&T::candidate_complete>("candidate_complete"));
     }
 };
 
@@ -180,8 +178,8 @@ Status accept_execute_answer(const ProviderResponse& answer, const ProviderReque
 
 // The error an unsuccessful exit stands for: the provider's own error
 // answer when it is a recognisable one, else a protocol error.
-Error provider_failure(std::string_view stdout_bytes, std::string_view expected_correlation,
-                       std::string_view label, std::uint64_t stderr_bytes);
+Error provider_failure(std::string_view stdout_bytes, std::string_view expected_correlation, std::string_view label,
+                       std::uint64_t stderr_bytes);
 
 // A provider limit block kept only for the output bounds it can exceed.
 std::optional<core::TransformLimitDetails> convert_limit_details(const std::optional<ProviderLimitDetails>& details);

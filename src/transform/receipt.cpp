@@ -106,9 +106,8 @@ Result<TransformReceipt> TransformReceipt::from_path(const std::filesystem::path
 }
 
 store::TransformReceipt TransformReceipt::lineage_members() const {
-    return store::TransformReceipt{receipt_id,          plan_id,  source_aliases, source_content_ids,
-                                   sql_content_id,      parameter_content_id, provider, provider_id,
-                                   output_content_id};
+    return store::TransformReceipt{receipt_id,           plan_id,  source_aliases, source_content_ids, sql_content_id,
+                                   parameter_content_id, provider, provider_id,    output_content_id};
 }
 
 }  // namespace vostrel_core::transform

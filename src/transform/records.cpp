@@ -37,17 +37,34 @@ Result<TransformField> TransformField::make(std::string name, std::string value_
 
 bool TransformLimits::within_protocol_v1() const {
     const TransformLimits ceiling;
-    const std::uint64_t members[] = {inputs,       source_bytes,        source_rows,          sql_bytes,
-                                     parameters,   parameter_bytes,     output_rows,          output_bytes,
-                                     output_fields, fetch_batch_rows,   duckdb_memory_bytes,  provider_stdout_bytes,
-                                     provider_stderr_bytes, wall_time_seconds};
-    const std::uint64_t ceilings[] = {ceiling.inputs,          ceiling.source_bytes,
-                                      ceiling.source_rows,     ceiling.sql_bytes,
-                                      ceiling.parameters,      ceiling.parameter_bytes,
-                                      ceiling.output_rows,     ceiling.output_bytes,
-                                      ceiling.output_fields,   ceiling.fetch_batch_rows,
-                                      ceiling.duckdb_memory_bytes, ceiling.provider_stdout_bytes,
-                                      ceiling.provider_stderr_bytes, ceiling.wall_time_seconds};
+    const std::uint64_t members[] = {inputs,
+                                     source_bytes,
+                                     source_rows,
+                                     sql_bytes,
+                                     parameters,
+                                     parameter_bytes,
+                                     output_rows,
+                                     output_bytes,
+                                     output_fields,
+                                     fetch_batch_rows,
+                                     duckdb_memory_bytes,
+                                     provider_stdout_bytes,
+                                     provider_stderr_bytes,
+                                     wall_time_seconds};
+    const std::uint64_t ceilings[] = {ceiling.inputs,
+                                      ceiling.source_bytes,
+                                      ceiling.source_rows,
+                                      ceiling.sql_bytes,
+                                      ceiling.parameters,
+                                      ceiling.parameter_bytes,
+                                      ceiling.output_rows,
+                                      ceiling.output_bytes,
+                                      ceiling.output_fields,
+                                      ceiling.fetch_batch_rows,
+                                      ceiling.duckdb_memory_bytes,
+                                      ceiling.provider_stdout_bytes,
+                                      ceiling.provider_stderr_bytes,
+                                      ceiling.wall_time_seconds};
     for (std::size_t i = 0; i < std::size(members); ++i) {
         const std::uint64_t minimum = &members[i] == &members[4] ? 0 : 1;
         if (members[i] < minimum || members[i] > ceilings[i]) return false;

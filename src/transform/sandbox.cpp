@@ -80,7 +80,8 @@ void sweep_stale_sandboxes(const stdfs::path& parent) {
 Result<Sandbox> Sandbox::create(const stdfs::path& parent) {
     stdfs::path canonical = TRY_CTX(fs::canonicalize(parent), "cannot resolve transform sandbox parent");
     fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(canonical), "cannot create transform sandbox");
-    auto created = TRY_CTX(fs::PrivateTempDir::create(dir, kSandboxPurpose, canonical), "cannot create transform sandbox");
+    auto created =
+        TRY_CTX(fs::PrivateTempDir::create(dir, kSandboxPurpose, canonical), "cannot create transform sandbox");
     if (!created) return make_error("cannot allocate transform sandbox");
     return Sandbox(std::move(*created));
 }
@@ -123,9 +124,9 @@ Result<TransformRun> run_transform(const std::vector<TransformInputSpec>& inputs
     const stdfs::path candidate = sandbox.path() / kCandidateName;
     const stdfs::path canonical = sandbox.path() / kCanonicalName;
     std::string correlation = transform_correlation_id(sql, staged);
-    ProviderRequest request = TRY(ProviderRequest::execute(std::move(correlation), provider, staged, sql, parameters,
-                                                           id_field, candidate, temp, limits,
-                                                           validated.sql_content_id));
+    ProviderRequest request =
+        TRY(ProviderRequest::execute(std::move(correlation), provider, staged, sql, parameters, id_field, candidate,
+                                     temp, limits, validated.sql_content_id));
     std::optional<FollowedVerification> followed;
     if (expected) followed.emplace(candidate, sandbox.path(), id_field, expected->schema, limits, expected->rows);
     ProviderExecutionSummary summary =
@@ -155,8 +156,7 @@ Result<stdfs::path> resolve_new_path(const stdfs::path& path, std::string_view l
     stdfs::path canonical =
         TRY_CTX(fs::canonicalize(parent), "cannot resolve " + std::string(label) + " parent directory");
     stdfs::path name = path.filename();
-    if (name.empty() || name == "." || name == "..")
-        return invalid_argument(std::string(label) + " has no file name");
+    if (name.empty() || name == "." || name == "..") return invalid_argument(std::string(label) + " has no file name");
     return canonical / name;
 }
 

@@ -50,8 +50,8 @@ struct TransformRun {
 // provider's writing; the result is the same without it.
 Result<TransformRun> run_transform(const std::vector<TransformInputSpec>& inputs, const std::string& sql,
                                    const std::vector<json::Value>& parameters, const std::string& id_field,
-                                   const std::filesystem::path& python, const TransformLimits& limits,
-                                   Sandbox sandbox, const TransformExpectedOutput* expected = nullptr);
+                                   const std::filesystem::path& python, const TransformLimits& limits, Sandbox sandbox,
+                                   const TransformExpectedOutput* expected = nullptr);
 
 TransformExpectedOutput expected_output(const VerifiedTransformOutput& output);
 

@@ -16,19 +16,19 @@ using sql::ExprKind;
 using Stop = std::optional<std::string>;
 
 constexpr std::array<std::string_view, 27> kFunctions = {
-    "abs", "avg", "ceil", "ceiling", "char_length", "coalesce", "concat", "concat_ws", "contains",
-    "count", "ends_with", "floor", "greatest", "ifnull", "least", "length", "lower", "ltrim",
-    "max", "min", "nullif", "round", "rtrim", "starts_with", "sum", "trim", "upper",
+    "abs",   "avg",       "ceil",   "ceiling",  "char_length", "coalesce",    "concat", "concat_ws", "contains",
+    "count", "ends_with", "floor",  "greatest", "ifnull",      "least",       "length", "lower",     "ltrim",
+    "max",   "min",       "nullif", "round",    "rtrim",       "starts_with", "sum",    "trim",      "upper",
 };
 constexpr std::array<std::string_view, 17> kCastTargets = {
-    "BIGINT", "BOOL", "BOOLEAN", "DOUBLE", "FLOAT", "INT", "INTEGER", "REAL", "SMALLINT",
+    "BIGINT", "BOOL", "BOOLEAN", "DOUBLE",  "FLOAT",    "INT",       "INTEGER",  "REAL",    "SMALLINT",
     "STRING", "TEXT", "TINYINT", "UBIGINT", "UINTEGER", "USMALLINT", "UTINYINT", "VARCHAR",
 };
 // Column names that DuckDB binds to a function when no column has the name:
 // the clock and the session's user, role, schema and catalog.
 constexpr std::array<std::string_view, 11> kSpecialValueColumns = {
-    "localtime", "current_date", "current_time", "localtimestamp", "current_timestamp",
-    "current_user", "user", "session_user", "current_role", "current_schema", "current_catalog",
+    "localtime", "current_date", "current_time", "localtimestamp", "current_timestamp", "current_user",
+    "user",      "session_user", "current_role", "current_schema", "current_catalog",
 };
 // Binary operators outside arithmetic, comparison, logic, concatenation and
 // bit operations: pattern matching, JSON access and containment.
@@ -36,8 +36,9 @@ constexpr std::array<std::string_view, 14> kRefusedOperators = {
     "~~", "!~~", "~~*", "!~~*", "~", "!~", "~*", "!~*", "^@", "->", "->>", "@>", "<@", "&&",
 };
 constexpr std::array<std::string_view, 14> kJoinOperators = {
-    "JOIN", "INNER JOIN", "LEFT JOIN", "LEFT OUTER JOIN", "RIGHT JOIN", "RIGHT OUTER JOIN",
-    "FULL OUTER JOIN", "CROSS JOIN", "SEMI JOIN", "LEFT SEMI JOIN", "RIGHT SEMI JOIN", "ANTI JOIN",
+    "JOIN",           "INNER JOIN",       "LEFT JOIN",       "LEFT OUTER JOIN",
+    "RIGHT JOIN",     "RIGHT OUTER JOIN", "FULL OUTER JOIN", "CROSS JOIN",
+    "SEMI JOIN",      "LEFT SEMI JOIN",   "RIGHT SEMI JOIN", "ANTI JOIN",
     "LEFT ANTI JOIN", "RIGHT ANTI JOIN",
 };
 
@@ -65,29 +66,43 @@ bool nesting_exceeds(std::string_view s) {
                     if (++depth > kMaxSqlNesting) return true;
                 } else if (c == ')') {
                     if (depth > 0) --depth;
-                } else if (c == '\'') state = single;
-                else if (c == '"') state = dbl;
-                else if (c == '-' && n == '-') { state = line; ++i; }
-                else if (c == '/' && n == '*') { state = block; comment = 1; ++i; }
+                } else if (c == '\'')
+                    state = single;
+                else if (c == '"')
+                    state = dbl;
+                else if (c == '-' && n == '-') {
+                    state = line;
+                    ++i;
+                } else if (c == '/' && n == '*') {
+                    state = block;
+                    comment = 1;
+                    ++i;
+                }
                 break;
             case single:
                 if (c == '\'') {
-                    if (n == '\'') ++i;
-                    else state = normal;
+                    if (n == '\'')
+                        ++i;
+                    else
+                        state = normal;
                 }
                 break;
             case dbl:
                 if (c == '"') {
-                    if (n == '"') ++i;
-                    else state = normal;
+                    if (n == '"')
+                        ++i;
+                    else
+                        state = normal;
                 }
                 break;
             case line:
                 if (c == '\r' || c == '\n') state = normal;
                 break;
             case block:
-                if (c == '/' && n == '*') { ++comment; ++i; }
-                else if (c == '*' && n == '/') {
+                if (c == '/' && n == '*') {
+                    ++comment;
+                    ++i;
+                } else if (c == '*' && n == '/') {
                     ++i;
                     if (--comment == 0) state = normal;
                 }
@@ -99,13 +114,16 @@ bool nesting_exceeds(std::string_view s) {
 
 Stop validate_set_expr(const sql::SetExpr& s) {
     switch (s.kind) {
-        case sql::SetExpr::select: return std::nullopt;
-        case sql::SetExpr::query: return validate_set_expr(*s.nested->body);
+        case sql::SetExpr::select:
+            return std::nullopt;
+        case sql::SetExpr::query:
+            return validate_set_expr(*s.nested->body);
         case sql::SetExpr::set_operation:
             if (s.by_name) return "set operations BY NAME are not allowed";
             if (auto stop = validate_set_expr(*s.left)) return stop;
             return validate_set_expr(*s.right);
-        default: return "query body must be SELECT";
+        default:
+            return "query body must be SELECT";
     }
 }
 
@@ -143,8 +161,10 @@ private:
 
     Stop set_expr(const sql::SetExpr& s) {
         switch (s.kind) {
-            case sql::SetExpr::select: return select(*s.select_body);
-            case sql::SetExpr::query: return query(*s.nested);
+            case sql::SetExpr::select:
+                return select(*s.select_body);
+            case sql::SetExpr::query:
+                return query(*s.nested);
             case sql::SetExpr::set_operation:
                 if (auto stop = set_expr(*s.left)) return stop;
                 return set_expr(*s.right);
@@ -153,7 +173,8 @@ private:
                     for (const auto& e : row)
                         if (auto stop = expr(*e)) return stop;
                 return std::nullopt;
-            case sql::SetExpr::table: return "table functions and extended relation sources are not allowed";
+            case sql::SetExpr::table:
+                return "table functions and extended relation sources are not allowed";
         }
         return std::nullopt;
     }
@@ -204,7 +225,8 @@ private:
             case sql::TableRef::derived:
                 if (ref.alias && !ref.lateral && !ref.extras) return std::nullopt;
                 break;
-            default: break;
+            default:
+                break;
         }
         return "table functions and extended relation sources are not allowed";
     }
@@ -286,8 +308,10 @@ private:
                 return false;
             case ExprKind::is_test:
             case ExprKind::unary:
-            case ExprKind::paren: return !bare_star(*e.children[0]);
-            case ExprKind::binary: return !contains(kRefusedOperators, e.text);
+            case ExprKind::paren:
+                return !bare_star(*e.children[0]);
+            case ExprKind::binary:
+                return !contains(kRefusedOperators, e.text);
             case ExprKind::is_distinct:
             case ExprKind::in_list:
             case ExprKind::in_subquery:
@@ -297,10 +321,14 @@ private:
             case ExprKind::case_when:
             case ExprKind::exists:
             case ExprKind::subquery:
-            case ExprKind::star: return true;
-            case ExprKind::cast: return !e.format_clause && contains(kCastTargets, e.text);
-            case ExprKind::function: return allowed_function(e);
-            default: return false;
+            case ExprKind::star:
+                return true;
+            case ExprKind::cast:
+                return !e.format_clause && contains(kCastTargets, e.text);
+            case ExprKind::function:
+                return allowed_function(e);
+            default:
+                return false;
         }
     }
 
@@ -314,12 +342,14 @@ private:
             case sql::LiteralKind::number:
             case sql::LiteralKind::string:
             case sql::LiteralKind::boolean:
-            case sql::LiteralKind::null: return std::nullopt;
+            case sql::LiteralKind::null:
+                return std::nullopt;
             case sql::LiteralKind::placeholder:
                 if (e.text != "?") return "only positional ? parameters are allowed";
                 ++placeholder_count;
                 return std::nullopt;
-            default: return "literal form is not allowed";
+            default:
+                return "literal form is not allowed";
         }
     }
 
@@ -369,8 +399,7 @@ Result<ValidatedTransformQuery> validate_transform_query(std::string_view sql_te
         return policy("declared input aliases are invalid");
     if (output_id_field.empty() || output_id_field.size() > 1024 || !is_ascii(output_id_field))
         return policy("output ID field is invalid");
-    if (nesting_exceeds(sql_text))
-        return policy("SQL nesting exceeds " + std::to_string(kMaxSqlNesting) + " levels");
+    if (nesting_exceeds(sql_text)) return policy("SQL nesting exceeds " + std::to_string(kMaxSqlNesting) + " levels");
 
     ValidatedTransformQuery out;
     out.sql = std::make_shared<const std::string>(sql_text);
@@ -391,8 +420,8 @@ Result<ValidatedTransformQuery> validate_transform_query(std::string_view sql_te
         std::optional<std::string> folded;
         if (last.kind == ExprKind::column && last.name.size() == 1) folded = normalized_identifier(last.name[0]);
         if (!folded || *folded != output_id_field)
-            return Error::marker(TransformOrderError("final top-level ORDER BY expression must be the output ID alias " +
-                                                     std::string(output_id_field)));
+            return Error::marker(TransformOrderError(
+                "final top-level ORDER BY expression must be the output ID alias " + std::string(output_id_field)));
         out.ordered_by_output_id = true;
     }
 

@@ -36,8 +36,7 @@ Result<fs::Fd> open_without_links(const stdfs::path& absolute) {
     const std::string_view context = "cannot open transform input without following path links";
     for (std::size_t i = 0; i + 1 < components.size(); ++i)
         dir = TRY_CTX(dir.open_child_directory(components[i]), std::string(context));
-    return TRY_CTX(dir.open_read(components.back(), {.no_follow = true, .non_blocking = true}),
-                   std::string(context));
+    return TRY_CTX(dir.open_read(components.back(), {.no_follow = true, .non_blocking = true}), std::string(context));
 }
 
 bool same_file_state(const struct stat& a, const struct stat& b) {
@@ -48,10 +47,10 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 
 Error source_bytes_exceeded(std::uint64_t limit) {
     std::uint64_t observed = limit == UINT64_MAX ? limit : limit + 1;
-    return core::raise(core::InvalidArgumentError(
-        "transform sources contain at least " + std::to_string(observed) + " bytes > limit " +
-            std::to_string(limit) + " bytes",
-        core::TransformLimitDetails{"source_bytes", observed, true, limit, "bytes"}));
+    return core::raise(
+        core::InvalidArgumentError("transform sources contain at least " + std::to_string(observed) +
+                                       " bytes > limit " + std::to_string(limit) + " bytes",
+                                   core::TransformLimitDetails{"source_bytes", observed, true, limit, "bytes"}));
 }
 
 Status count_rows(const stdfs::path& staged, TransformSourceFormat format, RowCounter& counter) {
@@ -69,8 +68,7 @@ Status count_rows(const stdfs::path& staged, TransformSourceFormat format, RowCo
 
 }  // namespace
 
-Result<TransformInputSpec> TransformInputSpec::make(std::string alias, stdfs::path path,
-                                                    TransformSourceFormat format) {
+Result<TransformInputSpec> TransformInputSpec::make(std::string alias, stdfs::path path, TransformSourceFormat format) {
     if (!valid_alias(alias)) return invalid_argument("transform input alias must match [a-z][a-z0-9_]{0,63}");
     return TransformInputSpec{std::move(alias), std::move(path), format};
 }
@@ -91,10 +89,10 @@ Status RowCounter::row(json::Value row) {
 Status RowCounter::counted() {
     ++count;
     if (count > limit)
-        return core::raise(core::InvalidArgumentError(
-            "transform sources contain at least " + std::to_string(count) + " rows > limit " + std::to_string(limit) +
-                (limit == 1 ? " row" : " rows"),
-            core::TransformLimitDetails{"source_rows", count, true, limit, "rows"}));
+        return core::raise(
+            core::InvalidArgumentError("transform sources contain at least " + std::to_string(count) +
+                                           " rows > limit " + std::to_string(limit) + (limit == 1 ? " row" : " rows"),
+                                       core::TransformLimitDetails{"source_rows", count, true, limit, "rows"}));
     return {};
 }
 

@@ -28,8 +28,8 @@ Path parent_or_dot(const Path& path) {
 // so byte for byte: its own size and raw hash equal the canonical ones, so
 // a reformatted file is never certified by a receipt describing other bytes.
 Result<VerifiedTransformOutput> verify_existing_output(const TransformPlan& plan, const Path& output) {
-    VerifiedTransformOutput verified = TRY(
-        verify_transform_candidate_mode(output, output, plan.id_field, plan.expected.schema, plan.limits, CandidateMode::verify_in_place));
+    VerifiedTransformOutput verified = TRY(verify_transform_candidate_mode(
+        output, output, plan.id_field, plan.expected.schema, plan.limits, CandidateMode::verify_in_place));
     if (!(expected_output(verified) == plan.expected)) return output_exists();
     auto st = fs::lstat(output);
     if (!st.ok() || static_cast<std::uint64_t>(st->st_size) != verified.bytes) return output_exists();
@@ -61,9 +61,9 @@ Result<TransformPlanArtifact> plan_transform(const TransformPlanRequest& request
         std::vector<TransformSource> sources;
         for (const StagedTransformSource& staged : run.sources) sources.push_back(staged.source);
         std::string output_text = TRY(fs::path_text(output_path, invalid("transform output path is not valid UTF-8")));
-        TransformPlan plan = TRY(TransformPlan::create(std::move(sources), request.sql, request.parameters,
-                                                       request.id_field, std::move(output_text), run.provider,
-                                                       limits, expected));
+        TransformPlan plan =
+            TRY(TransformPlan::create(std::move(sources), request.sql, request.parameters, request.id_field,
+                                      std::move(output_text), run.provider, limits, expected));
         artifact = TransformPlanArtifact{fs::path_text_lossy(plan_path),
                                          plan.plan_id,
                                          fs::path_text_lossy(output_path),
@@ -141,22 +141,23 @@ Result<TransformInfoArtifact> inspect_transform(const Path& artifact, bool verif
     if (is_text && kind->as_string() == "transform_plan") {
         const TransformPlan plan = TRY(TransformPlan::from_path(artifact));
         const TransformExpectedOutput& e = plan.expected;
-        return TransformInfoArtifact{"transform_plan", plan.plan_id, plan.plan_id,  plan.output_path,
-                                     e.output_content_id, e.rows,  e.bytes,       e.unique_ids, verify};
+        return TransformInfoArtifact{"transform_plan", plan.plan_id,        plan.plan_id,
+                                     plan.output_path, e.output_content_id, e.rows,
+                                     e.bytes,          e.unique_ids,        verify};
     }
     if (is_text && kind->as_string() == "transform_receipt") {
         const TransformReceipt receipt = TRY(TransformReceipt::from_path(artifact));
         if (verify) TRY(verify_receipt_candidate(receipt, Path(receipt.output_path)));
-        return TransformInfoArtifact{"transform_receipt",       receipt.receipt_id, receipt.plan_id,
-                                     receipt.output_path,       receipt.output_content_id,
-                                     receipt.rows,              receipt.bytes,      receipt.unique_ids, verify};
+        return TransformInfoArtifact{"transform_receipt", receipt.receipt_id,        receipt.plan_id,
+                                     receipt.output_path, receipt.output_content_id, receipt.rows,
+                                     receipt.bytes,       receipt.unique_ids,        verify};
     }
     return invalid("unsupported transform artifact kind");
 }
 
 Status verify_receipt_candidate(const TransformReceipt& receipt, const Path& file) {
-    VerifiedTransformOutput verified =
-        TRY(verify_transform_candidate_mode(file, file, receipt.id_field, receipt.schema, TransformLimits{}, CandidateMode::verify_in_place));
+    VerifiedTransformOutput verified = TRY(verify_transform_candidate_mode(
+        file, file, receipt.id_field, receipt.schema, TransformLimits{}, CandidateMode::verify_in_place));
     if (verified.output_content_id != receipt.output_content_id || verified.rows != receipt.rows ||
         verified.bytes != receipt.bytes || verified.unique_ids != receipt.unique_ids)
         return drift("published transform output no longer matches its receipt");
@@ -164,9 +165,9 @@ Status verify_receipt_candidate(const TransformReceipt& receipt, const Path& fil
 }
 
 Result<TransformReceipt> receipt_for_verified(const TransformPlan& plan, const VerifiedTransformOutput& output) {
-    return TransformReceipt::create(plan, TransformExecutionEvidence{plan.output_path, output.output_content_id,
-                                                                     output.schema, output.rows, output.bytes,
-                                                                     output.unique_ids});
+    return TransformReceipt::create(
+        plan, TransformExecutionEvidence{plan.output_path, output.output_content_id, output.schema, output.rows,
+                                         output.bytes, output.unique_ids});
 }
 
 Status save_receipt(const Path& receipt_path, const TransformReceipt& receipt) {

@@ -47,8 +47,7 @@ struct TransformPlanArtifact {
     static constexpr auto json_fields() {
         using T = TransformPlanArtifact;
         return json::fields(json::field<&T::plan>("plan"), json::field<&T::plan_id>("plan_id"),
-                            json::field<&T::output>("output"),
-                            json::field<&T::output_content_id>("output_content_id"),
+                            json::field<&T::output>("output"), json::field<&T::output_content_id>("output_content_id"),
                             json::field<&T::schema>("schema"), json::field<&T::rows>("rows"),
                             json::field<&T::bytes>("bytes"), json::field<&T::unique_ids>("unique_ids"),
                             json::field<&T::provider_id>("provider_id"));
@@ -92,10 +91,9 @@ struct TransformInfoArtifact {
         using T = TransformInfoArtifact;
         return json::fields(json::field<&T::artifact_kind>("artifact_kind"),
                             json::field<&T::artifact_id>("artifact_id"), json::field<&T::plan_id>("plan_id"),
-                            json::field<&T::output>("output"),
-                            json::field<&T::output_content_id>("output_content_id"), json::field<&T::rows>("rows"),
-                            json::field<&T::bytes>("bytes"), json::field<&T::unique_ids>("unique_ids"),
-                            json::field<&T::verified>("verified"));
+                            json::field<&T::output>("output"), json::field<&T::output_content_id>("output_content_id"),
+                            json::field<&T::rows>("rows"), json::field<&T::bytes>("bytes"),
+                            json::field<&T::unique_ids>("unique_ids"), json::field<&T::verified>("verified"));
     }
 };
 

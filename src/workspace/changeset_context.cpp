@@ -47,8 +47,7 @@ Result<ImageFolderChangesetContext> load_changeset_context(const Path& state, co
 Result<snapshot::DatasetInventory> scan_for_candidate(const WorkspaceConfig& config,
                                                       const ImageFolderChangesetContext& context,
                                                       std::uint64_t threads) {
-    return snapshot::scan_inventory_for_schema(dataset_path(config), threads,
-                                               context.candidate.schema_version());
+    return snapshot::scan_inventory_for_schema(dataset_path(config), threads, context.candidate.schema_version());
 }
 
 Status check_record_changeset_base(const store::DatasetChangeset& changeset,

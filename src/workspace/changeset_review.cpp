@@ -131,15 +131,14 @@ Status require_staged_record_review(std::string_view bytes, const RecordChangese
                                     const std::optional<RecordQualityGate>& gate) {
     const records::JsonlQualityPolicy* policy = gate ? &gate->policy : nullptr;
     const records::JsonlQualityEvaluation* evaluation = gate && gate->evaluation ? &*gate->evaluation : nullptr;
-    std::string derived = TRY(records::jsonl_review_payload(context.base, context.candidate, policy,
-                                                            evaluation,
+    std::string derived = TRY(records::jsonl_review_payload(context.base, context.candidate, policy, evaluation,
                                                             change_metadata(context.declaration, context.changeset)));
     if (derived != bytes) return make_error("latest workspace review does not match the deterministic staged review");
     return {};
 }
 
-Result<WorkspaceStatusArtifact> status_changeset(Session& session, std::uint64_t threads,
-                                                 const std::string& change_id, const std::string& changeset_id) {
+Result<WorkspaceStatusArtifact> status_changeset(Session& session, std::uint64_t threads, const std::string& change_id,
+                                                 const std::string& changeset_id) {
     TRY(check_threads(threads));
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
     return adapter_for(loaded.config).changeset_status(session, loaded, threads, {change_id, changeset_id});
@@ -182,8 +181,7 @@ Result<WorkspaceStatusArtifact> JsonlRecordAdapter::changeset_status(Session& se
     TRY(validate_record_change_anchor(declaration, loaded.config, head.dataset_id, head.revision.revision_id,
                                       head.baseline));
     const std::string& head_state_id = head.baseline.state().record_state_id;
-    TRY(check_record_changeset_base(changeset, declaration, head.dataset_id, head.revision.revision_id,
-                                    head_state_id));
+    TRY(check_record_changeset_base(changeset, declaration, head.dataset_id, head.revision.revision_id, head_state_id));
     records::JsonlRecordStateBundle staged =
         TRY(records::load_record_state(store, store::candidate_state_id(changeset)));
     records::BuiltJsonlRecordState live =
@@ -213,13 +211,12 @@ Result<WorkspaceStatusArtifact> JsonlRecordAdapter::changeset_status(Session& se
     return status;
 }
 
-Result<WorkspaceCheckArtifact> check_changeset(Session& session, std::uint64_t threads,
-                                               std::uint64_t phash_threshold, const std::string& change_id,
-                                               const std::string& changeset_id) {
+Result<WorkspaceCheckArtifact> check_changeset(Session& session, std::uint64_t threads, std::uint64_t phash_threshold,
+                                               const std::string& change_id, const std::string& changeset_id) {
     TRY(check_review_ranges(threads, phash_threshold));
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
-    return adapter_for(loaded.config).changeset_check(session, loaded, threads, phash_threshold,
-                                                      {change_id, changeset_id});
+    return adapter_for(loaded.config)
+        .changeset_check(session, loaded, threads, phash_threshold, {change_id, changeset_id});
 }
 
 Result<WorkspaceCheckArtifact> ImageFolderAdapter::changeset_check(Session& session, const LoadedWorkspace& loaded,
@@ -235,8 +232,7 @@ Result<WorkspaceCheckArtifact> ImageFolderAdapter::changeset_check(Session& sess
         baseline, candidate, loaded.state_dir / kLatestReviewFile, threads, phash_threshold,
         change_metadata(context.declaration, context.changeset), std::nullopt));
 
-    return check_artifact(std::move(review), context.candidate.coverage(), context.declaration,
-                          context.changeset);
+    return check_artifact(std::move(review), context.candidate.coverage(), context.declaration, context.changeset);
 }
 
 Result<WorkspaceCheckArtifact> JsonlRecordAdapter::changeset_check(Session& session, const LoadedWorkspace& loaded,
@@ -247,8 +243,8 @@ Result<WorkspaceCheckArtifact> JsonlRecordAdapter::changeset_check(Session& sess
     const records::JsonlQualityPolicy* policy = gate ? &gate->policy : nullptr;
     const records::JsonlQualityEvaluation* evaluation = gate && gate->evaluation ? &*gate->evaluation : nullptr;
     review::ReviewArtifact review = TRY(records::create_jsonl_review(
-        context.base, context.candidate, policy, evaluation,
-        change_metadata(context.declaration, context.changeset), loaded.state_dir / kLatestReviewFile));
+        context.base, context.candidate, policy, evaluation, change_metadata(context.declaration, context.changeset),
+        loaded.state_dir / kLatestReviewFile));
 
     return check_artifact(std::move(review), std::string(store::kRecordsCoverage), context.declaration,
                           context.changeset);
@@ -292,8 +288,7 @@ Result<WorkspacePlanArtifact> ImageFolderAdapter::changeset_plan(Session& sessio
 
 Result<WorkspacePlanArtifact> JsonlRecordAdapter::changeset_plan(Session& session, const LoadedWorkspace& loaded,
                                                                  std::uint64_t, const SelectorPair& change) const {
-    auto [context, gate] =
-        TRY(load_live_record_change(session, loaded, change.change_id, change.changeset_id, "plan"));
+    auto [context, gate] = TRY(load_live_record_change(session, loaded, change.change_id, change.changeset_id, "plan"));
     std::string bytes = TRY(read_latest_review(loaded.state_dir));
     review::ReviewReport report = TRY(review::ReviewReport::from_json(bytes));
     TRY(validate_record_report_binding(report, context, gate ? &gate->policy : nullptr));

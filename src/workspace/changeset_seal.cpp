@@ -62,8 +62,7 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(Session& session, const Loade
     const Path& state_dir = loaded.state_dir;
     const WorkspaceConfig& config = loaded.config;
     TRY(check_seal_message(message));
-    RecordChangesetContext context =
-        TRY(load_record_changeset_context(session, change.change_id, change.changeset_id));
+    RecordChangesetContext context = TRY(load_record_changeset_context(session, change.change_id, change.changeset_id));
     const records::JsonlRecordState& candidate = context.candidate.state();
     // Taken before the live file is proven to hold the candidate: while it
     // keeps this fingerprint, the proof stands without a second scan.
@@ -98,8 +97,8 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(Session& session, const Loade
     std::optional<store::TransformLineage> lineage;
     if (receipt) lineage = TRY(verified_lineage(state_dir, config, *receipt));
 
-    auto provenance = TRY(store::RevisionProvenance::create("agent", context.changeset.changeset_id,
-                                                            std::string(kToolVersion), message));
+    auto provenance = TRY(
+        store::RevisionProvenance::create("agent", context.changeset.changeset_id, std::string(kToolVersion), message));
     std::string now = TRY(now_unix_ns());
     store::DatasetRevision revision = TRY(store::DatasetRevision::create_record_with_lineage(
         context.head_revision.revision_id, candidate.record_state_id, candidate.dataset_content_id, accepted,
@@ -144,8 +143,8 @@ Result<WorkspaceSealArtifact> seal_changeset(Session& session, std::uint64_t thr
                                              const std::optional<std::string>& accept_report,
                                              const std::string& change_id, const std::string& changeset_id) {
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
-    return adapter_for(loaded.config).changeset_seal(session, loaded, threads, message, accept_report,
-                                                     {change_id, changeset_id});
+    return adapter_for(loaded.config)
+        .changeset_seal(session, loaded, threads, message, accept_report, {change_id, changeset_id});
 }
 
 Result<WorkspaceSealArtifact> ImageFolderAdapter::changeset_seal(Session& session, const LoadedWorkspace& loaded,
@@ -162,8 +161,8 @@ Result<WorkspaceSealArtifact> ImageFolderAdapter::changeset_seal(Session& sessio
             core::UnstagedChangesError("live dataset differs from the staged changeset; stage and check it again"));
 
     SealBinding binding{context.declaration.change_id, context.changeset.changeset_id};
-    WorkspaceSealArtifact artifact = TRY(seal_live(session, loaded, threads, message, accept_report,
-                                                   context.changeset.changeset_id, binding));
+    WorkspaceSealArtifact artifact =
+        TRY(seal_live(session, loaded, threads, message, accept_report, context.changeset.changeset_id, binding));
     artifact.change_id = std::move(binding.change_id);
     artifact.changeset_id = std::move(binding.changeset_id);
     return artifact;
@@ -188,8 +187,8 @@ Result<WorkspaceSealArtifact> seal_changeset_detached(Session& session, const st
                                                       const std::string& change_id, const std::string& changeset_id,
                                                       const std::optional<Path>& source_receipt) {
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
-    return adapter_for(loaded.config).changeset_seal_detached(session, loaded, message, accept_report,
-                                                              {change_id, changeset_id}, source_receipt);
+    return adapter_for(loaded.config)
+        .changeset_seal_detached(session, loaded, message, accept_report, {change_id, changeset_id}, source_receipt);
 }
 
 Result<WorkspaceSealArtifact> ImageFolderAdapter::changeset_seal_detached(Session&, const LoadedWorkspace&,

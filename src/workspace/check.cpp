@@ -24,13 +24,12 @@ std::string check_decision(std::string_view status) {
 Status check_review_ranges(std::uint64_t threads, std::uint64_t phash_threshold) {
     TRY(check_threads(threads));
     if (phash_threshold > kMaxPhashThreshold)
-        return core::raise(core::InvalidArgumentError("phash threshold must be between 0 and " +
-                                                      std::to_string(kMaxPhashThreshold)));
+        return core::raise(
+            core::InvalidArgumentError("phash threshold must be between 0 and " + std::to_string(kMaxPhashThreshold)));
     return {};
 }
 
-Result<WorkspaceCheckArtifact> check_workspace(Session& session, std::uint64_t threads,
-                                               std::uint64_t phash_threshold) {
+Result<WorkspaceCheckArtifact> check_workspace(Session& session, std::uint64_t threads, std::uint64_t phash_threshold) {
     TRY(check_review_ranges(threads, phash_threshold));
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
     return adapter_for(loaded.config).check(session, loaded, threads, phash_threshold);
@@ -58,13 +57,13 @@ Result<WorkspaceCheckArtifact> ImageFolderAdapter::check(Session& session, const
 
 // A keyed JSONL change is reviewed only as a staged change: the refusal
 // names the unique active binding when there is one.
-Result<WorkspaceCheckArtifact> JsonlRecordAdapter::check(Session& session, const LoadedWorkspace& loaded,
-                                                         std::uint64_t, std::uint64_t) const {
+Result<WorkspaceCheckArtifact> JsonlRecordAdapter::check(Session& session, const LoadedWorkspace& loaded, std::uint64_t,
+                                                         std::uint64_t) const {
     core::InvalidArgumentError refusal("JSONL workspace check requires --change and --changeset");
     auto pair = resolve_changeset_selectors_in_workspace(session, std::string(kActiveAlias), std::string(kLatestAlias));
     if (!pair.ok()) return core::raise(std::move(refusal));
-    refusal.message += "; the unique active binding is --change " + pair->change_id + " --changeset " +
-                       pair->changeset_id;
+    refusal.message +=
+        "; the unique active binding is --change " + pair->change_id + " --changeset " + pair->changeset_id;
     return core::raise(
         std::move(refusal).with_remediation("Use the unique active change and latest staged changeset.", "check",
                                             {"--state", loaded.state_dir_text, "--change", std::string(kActiveAlias),

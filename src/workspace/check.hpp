@@ -52,8 +52,7 @@ std::string check_decision(std::string_view status);
 // "threads must be between 1 and 8", then "phash threshold must be between 0 and 64".
 Status check_review_ranges(std::uint64_t threads, std::uint64_t phash_threshold);
 
-Result<WorkspaceCheckArtifact> check_workspace(Session& session, std::uint64_t threads,
-                                               std::uint64_t phash_threshold);
+Result<WorkspaceCheckArtifact> check_workspace(Session& session, std::uint64_t threads, std::uint64_t phash_threshold);
 Result<WorkspacePlanArtifact> plan_workspace(Session& session);
 
 // Writes the plan of "latest.review.json" as "latest.plan.json".

@@ -36,9 +36,14 @@ Result<JsonlDatasetSnapshot> JsonlDatasetSnapshot::create(const Path& parent) {
     fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(parent), "cannot create private dataset snapshot");
     // Named after the clock too, as earlier versions made them.
     fs::sweep_leftovers(dir.fd(), fs::LeftoverPattern(fs::LeftoverType::directory)
-                                      .text(".vostrel-snapshot-").pid().text("-").digits().text("-").digits());
-    auto created = TRY_CTX(fs::PrivateTempDir::create(dir, "vostrel-snapshot", parent),
-                           "cannot create private dataset snapshot");
+                                      .text(".vostrel-snapshot-")
+                                      .pid()
+                                      .text("-")
+                                      .digits()
+                                      .text("-")
+                                      .digits());
+    auto created =
+        TRY_CTX(fs::PrivateTempDir::create(dir, "vostrel-snapshot", parent), "cannot create private dataset snapshot");
     if (!created) return make_error("cannot allocate private dataset snapshot");
     return JsonlDatasetSnapshot{std::move(*created), Path()};
 }

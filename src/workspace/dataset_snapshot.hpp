@@ -30,8 +30,8 @@ struct JsonlDatasetSnapshot {
 // binds exactly `output` with `id_field`, judged on the copy's bytes.
 struct TransformReceiptChecks {
     std::function<Result<Path>(const Path& dataset, const Path& private_directory)> stage;
-    std::function<Result<store::VerifiedTransformReceipt>(const Path& receipt, const Path& output,
-                                                          const Path& snapshot, const std::string& id_field)>
+    std::function<Result<store::VerifiedTransformReceipt>(const Path& receipt, const Path& output, const Path& snapshot,
+                                                          const std::string& id_field)>
         verify;
 };
 

@@ -50,8 +50,8 @@ Result<store::ChangeDeclaration> JsonlRecordAdapter::declare(Session& session, c
     if (live.state().record_state_id != head.baseline.state().record_state_id)
         return core::raise(core::InvalidArgumentError(std::string(kNotClean)));
     return store::ChangeDeclaration::create_for_state(head.dataset_id, std::string(kJsonlAdapter),
-                                                      head.revision.revision_id, store::state_id(head.revision),
-                                                      intent, task, actor, std::string(kToolVersion));
+                                                      head.revision.revision_id, store::state_id(head.revision), intent,
+                                                      task, actor, std::string(kToolVersion));
 }
 
 Result<store::ChangeDeclaration> begin_changeset(Session& session, std::uint64_t threads, const std::string& intent,
@@ -81,8 +81,7 @@ Status validate_change_anchor(const store::ChangeDeclaration& declaration, std::
                               std::string_view dataset_id, std::string_view head_revision_id,
                               const snapshot::DatasetInventory& head_inventory) {
     constexpr std::string_view kForeign = "change declaration does not belong to this dataset workspace";
-    if (declaration.dataset_id != dataset_id || declaration.adapter != adapter ||
-        !declaration.base_inventory_id)
+    if (declaration.dataset_id != dataset_id || declaration.adapter != adapter || !declaration.base_inventory_id)
         return make_error(std::string(kForeign));
     if (TRY(head_inventory.content_id()) != *declaration.base_inventory_id) return make_error(std::string(kForeign));
     if (declaration.base_revision_id != head_revision_id) return head_moved();

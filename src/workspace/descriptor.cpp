@@ -25,7 +25,8 @@ bool byte_length_in(std::string_view text, std::size_t max) { return !text.empty
 Status validate_jsonl_schema(const WorkspaceConfig& c, const std::string& schema) {
     if (c.adapter != kJsonlAdapter || c.dataset_root) return make_error(schema + " workspace descriptor is invalid");
     if (!c.dataset_path) return make_error(schema + " workspace is missing dataset_path");
-    if (!byte_length_in(*c.dataset_path, store::kMaxStringBytes)) return make_error("workspace dataset path is invalid");
+    if (!byte_length_in(*c.dataset_path, store::kMaxStringBytes))
+        return make_error("workspace dataset path is invalid");
     if (!c.adapter_config) return make_error(schema + " workspace is missing adapter_config");
     if (!byte_length_in(c.adapter_config->id_field, store::kMaxStringBytes))
         return make_error("workspace JSONL id_field is invalid");
@@ -64,11 +65,13 @@ Status WorkspaceConfig::validate() const {
             break;
         case 3:
             TRY(validate_jsonl_schema(*this, "schema-3"));
-            if (adapter_config->quality_policy_id) return make_error("schema-3 workspace cannot contain a quality policy");
+            if (adapter_config->quality_policy_id)
+                return make_error("schema-3 workspace cannot contain a quality policy");
             break;
         case 4:
             TRY(validate_jsonl_schema(*this, "schema-4"));
-            if (!adapter_config->quality_policy_id) return make_error("schema-4 workspace is missing quality_policy_id");
+            if (!adapter_config->quality_policy_id)
+                return make_error("schema-4 workspace is missing quality_policy_id");
             TRY(store::validate_content_id(*adapter_config->quality_policy_id, core::kJsonlPolicy.prefix,
                                            "quality_policy_id"));
             break;
@@ -152,8 +155,10 @@ Result<Path> safe_state_directory(const Path& state, const Path& dataset) {
     for (const Path& part : absolute.relative_path()) {
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (!tail.empty()) tail.pop_back();
-            else base = base.parent_path();
+            if (!tail.empty())
+                tail.pop_back();
+            else
+                base = base.parent_path();
             continue;
         }
         if (tail.empty() && fs::stat(base / part).ok()) {
@@ -172,12 +177,11 @@ Result<Path> safe_state_directory(const Path& state, const Path& dataset) {
 }
 
 Result<std::string> now_unix_ns() {
-    struct timespec now {};
+    struct timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return Error::last_os();
-    if (now.tv_sec < 0)
-        return Error::msg("time is before the epoch").context("system clock is before the Unix epoch");
-    unsigned __int128 ns = static_cast<unsigned __int128>(now.tv_sec) * 1000000000u +
-                           static_cast<unsigned __int128>(now.tv_nsec);
+    if (now.tv_sec < 0) return Error::msg("time is before the epoch").context("system clock is before the Unix epoch");
+    unsigned __int128 ns =
+        static_cast<unsigned __int128>(now.tv_sec) * 1000000000u + static_cast<unsigned __int128>(now.tv_nsec);
     std::string digits;
     do {
         digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(ns % 10)));

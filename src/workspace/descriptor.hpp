@@ -102,7 +102,6 @@ Result<Path> safe_state_directory(const Path& state, const Path& dataset);
 // Nanoseconds since the Unix epoch as decimal text.
 Result<std::string> now_unix_ns();
 
-
 // "threads must be between 1 and 8" unless 1 <= threads <= 8.
 Status check_threads(std::uint64_t threads);
 

@@ -33,8 +33,7 @@ Result<RevisionPage> revision_log(Session& session, std::int64_t offset, std::in
     page.limit = size;
     std::unordered_set<std::string> seen;
     for (std::uint64_t i = 0;; ++i) {
-        if (i >= kMaxHistory)
-            return make_error("revision history exceeds " + std::to_string(kMaxHistory) + " entries");
+        if (i >= kMaxHistory) return make_error("revision history exceeds " + std::to_string(kMaxHistory) + " entries");
         if (!seen.insert(current.revision_id).second) return make_error("revision history contains a cycle");
         TRY(adapter.check_revision_state(store, current));
         const bool last = i + 1 >= end || !current.parent;
@@ -95,8 +94,7 @@ Result<ReachableRecordRevision> resolve_reachable_record_revision(const store::W
     return ReachableRecordRevision{std::move(current), std::move(bundle)};
 }
 
-Result<MaterializeArtifact> materialize_revision(Session& session, const std::string& revision_id,
-                                                 const Path& output) {
+Result<MaterializeArtifact> materialize_revision(Session& session, const std::string& revision_id, const Path& output) {
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::off));
     return adapter_for(loaded.config).materialize(session, loaded, revision_id, output);
 }

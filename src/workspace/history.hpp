@@ -71,21 +71,18 @@ struct MaterializeArtifact {
     static constexpr std::string_view kJsonName = "MaterializeArtifact";
     static constexpr auto json_fields() {
         using T = MaterializeArtifact;
-        return json::fields(json::field<&T::schema_version>("schema_version"), json::field<&T::status>("status"),
-                            json::field<&T::adapter>("adapter"), json::field<&T::revision_id>("revision_id"),
-                            json::field<&T::state_id>("state_id"),
-                            json::field<&T::dataset_content_id>("dataset_content_id"),
-                            json::field<&T::id_field>("id_field"), json::field<&T::bytes>("bytes"),
-                            json::field<&T::records>("records"), json::field<&T::output>("output"),
-                            json::field<&T::content_verified>("content_verified"));
+        return json::fields(
+            json::field<&T::schema_version>("schema_version"), json::field<&T::status>("status"),
+            json::field<&T::adapter>("adapter"), json::field<&T::revision_id>("revision_id"),
+            json::field<&T::state_id>("state_id"), json::field<&T::dataset_content_id>("dataset_content_id"),
+            json::field<&T::id_field>("id_field"), json::field<&T::bytes>("bytes"), json::field<&T::records>("records"),
+            json::field<&T::output>("output"), json::field<&T::content_verified>("content_verified"));
     }
 };
 
 // Writes the verified stored bytes of a reachable JSONL revision to a new
 // file outside the state directory; never replaces a file.
-Result<MaterializeArtifact> materialize_revision(Session& session, const std::string& revision_id,
-                                                 const Path& output);
-Result<MaterializeArtifact> materialize_revision(const Path& state, const std::string& revision_id,
-                                                 const Path& output);
+Result<MaterializeArtifact> materialize_revision(Session& session, const std::string& revision_id, const Path& output);
+Result<MaterializeArtifact> materialize_revision(const Path& state, const std::string& revision_id, const Path& output);
 
 }  // namespace vostrel_core::workspace

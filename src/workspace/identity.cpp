@@ -61,9 +61,7 @@ void save_validated_history(const store::WorkspaceStore& store, const ValidatedH
     (void)save_hint_file(store, kValidatedHistoryFile, "workspace validated history", history).ok();
 }
 
-Error history_too_long() {
-    return make_error("revision history exceeds " + std::to_string(kMaxHistory) + " entries");
-}
+Error history_too_long() { return make_error("revision history exceeds " + std::to_string(kMaxHistory) + " entries"); }
 
 }  // namespace
 

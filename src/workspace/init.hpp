@@ -30,15 +30,14 @@ struct WorkspaceArtifact {
     static constexpr std::string_view kJsonName = "WorkspaceArtifact";
     static constexpr auto json_fields() {
         using T = WorkspaceArtifact;
-        return json::fields(json::field<&T::baseline_inventory_id>("baseline_inventory_id"),
-                            json::field<&T::baseline_state_id>("baseline_state_id"),
-                            json::field<&T::adapter>("adapter"), json::field<&T::dataset_coverage>("dataset_coverage"),
-                            json::field<&T::dataset_id>("dataset_id"), json::field<&T::dataset_root>("dataset_root"),
-                            json::field<&T::dataset_path>("dataset_path"),
-                            json::field<&T::head_revision_id>("head_revision_id"),
-                            json::field<&T::state_dir>("state_dir"),
-                            json::field<&T::workspace_schema_version>("workspace_schema_version"),
-                            json::field<&T::quality_policy_id>("quality_policy_id"));
+        return json::fields(
+            json::field<&T::baseline_inventory_id>("baseline_inventory_id"),
+            json::field<&T::baseline_state_id>("baseline_state_id"), json::field<&T::adapter>("adapter"),
+            json::field<&T::dataset_coverage>("dataset_coverage"), json::field<&T::dataset_id>("dataset_id"),
+            json::field<&T::dataset_root>("dataset_root"), json::field<&T::dataset_path>("dataset_path"),
+            json::field<&T::head_revision_id>("head_revision_id"), json::field<&T::state_dir>("state_dir"),
+            json::field<&T::workspace_schema_version>("workspace_schema_version"),
+            json::field<&T::quality_policy_id>("quality_policy_id"));
     }
 };
 

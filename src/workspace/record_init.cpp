@@ -60,7 +60,8 @@ Status check_baseline_quality(const Path& source, const std::string& id_field, c
     if (!full) changed.emplace();
     records::JsonlQualityEvaluation evaluation =
         TRY(records::evaluate_jsonl_quality(source, id_field, content_id, policy, changed));
-    if (full && evaluation.gated_violations > 0) return argument("JSONL workspace baseline fails its full quality policy");
+    if (full && evaluation.gated_violations > 0)
+        return argument("JSONL workspace baseline fails its full quality policy");
     return {};
 }
 
@@ -99,8 +100,7 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
     // Taken before the live file is read: while it keeps this fingerprint,
     // the state built from it stands without hashing the file again.
     const std::int64_t since_ns = fs::realtime_ns();
-    const std::optional<fs::FileFingerprint> before =
-        staged ? std::nullopt : live_dataset_fingerprint(file);
+    const std::optional<fs::FileFingerprint> before = staged ? std::nullopt : live_dataset_fingerprint(file);
     // The bytes inspected are written as they are read to a private copy
     // beside the state directory, which becomes the stored blob without a
     // second read. Without one the blob is copied from the source.
@@ -114,8 +114,7 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
     records::InspectLimits limits{records::kRecordCap, records::SourceByteLimit::none};
     limits.copy_to = blob_file ? &*blob_file : nullptr;
     const records::JsonlInspection inspection = TRY(records::inspect_jsonl_with_limits(source, id_field, limits));
-    records::BuiltJsonlRecordState built =
-        TRY(records::build_jsonl_record_state_from_inspection(inspection, id_field));
+    records::BuiltJsonlRecordState built = TRY(records::build_jsonl_record_state_from_inspection(inspection, id_field));
     if (built.state().findings > 0) return argument("JSONL workspace baseline must pass inspection without findings");
     const std::string content_id = built.state().dataset_content_id;
     std::optional<records::JsonlQualityPolicy> policy;
@@ -146,8 +145,8 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
         return require_unchanged_dataset(file, content_id);
     };
     steps.matches = [&](const store::DatasetRevision& head) {
-        return head.adapter == kJsonlAdapter && head.state_id == state_id &&
-               head.dataset_content_id == content_id && head.transform_lineage == lineage;
+        return head.adapter == kJsonlAdapter && head.state_id == state_id && head.dataset_content_id == content_id &&
+               head.transform_lineage == lineage;
     };
     steps.mismatch = "incomplete JSONL workspace initialization does not match the current dataset";
     std::string head = TRY(install_root_revision(store, steps));

@@ -143,12 +143,11 @@ Result<WorkspaceSealArtifact> ImageFolderAdapter::seal_live(Session& session, co
     TRY(snapshot::publish_inventory(store, live));
     // Stored, the accepted bytes can no longer be overwritten by a check.
     if (accepted) TRY(review::publish_review(store, bytes, *accepted));
-    auto provenance =
-        TRY(store::RevisionProvenance::create("agent", task_id, std::string(kToolVersion), message));
+    auto provenance = TRY(store::RevisionProvenance::create("agent", task_id, std::string(kToolVersion), message));
     std::string now = TRY(now_unix_ns());
     store::DatasetRevision revision =
-        TRY(store::DatasetRevision::create(head.revision.revision_id, loaded.config.adapter, live_id, live_id,
-                                           accepted, std::move(provenance), std::move(now)));
+        TRY(store::DatasetRevision::create(head.revision.revision_id, loaded.config.adapter, live_id, live_id, accepted,
+                                           std::move(provenance), std::move(now)));
     TRY(store.publish_revision(revision));
 
     snapshot::DatasetInventory rescanned = TRY(snapshot::scan_inventory_for_schema(root, threads, schema));

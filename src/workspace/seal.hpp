@@ -33,16 +33,14 @@ struct WorkspaceSealArtifact {
     static constexpr std::string_view kJsonName = "WorkspaceSealArtifact";
     static constexpr auto json_fields() {
         using T = WorkspaceSealArtifact;
-        return json::fields(json::field<&T::accepted_report_id>("accepted_report_id", json::Absent::null),
-                            json::field<&T::baseline_inventory_id>("baseline_inventory_id"),
-                            json::field<&T::baseline_state_id>("baseline_state_id"),
-                            json::field<&T::dataset_id>("dataset_id"),
-                            json::field<&T::dataset_coverage>("dataset_coverage"),
-                            json::field<&T::dataset_root>("dataset_root"),
-                            json::field<&T::dataset_path>("dataset_path"),
-                            json::field<&T::parent_revision_id>("parent_revision_id"),
-                            json::field<&T::revision_id>("revision_id"), json::field<&T::state_dir>("state_dir"),
-                            json::field<&T::change_id>("change_id"), json::field<&T::changeset_id>("changeset_id"));
+        return json::fields(
+            json::field<&T::accepted_report_id>("accepted_report_id", json::Absent::null),
+            json::field<&T::baseline_inventory_id>("baseline_inventory_id"),
+            json::field<&T::baseline_state_id>("baseline_state_id"), json::field<&T::dataset_id>("dataset_id"),
+            json::field<&T::dataset_coverage>("dataset_coverage"), json::field<&T::dataset_root>("dataset_root"),
+            json::field<&T::dataset_path>("dataset_path"), json::field<&T::parent_revision_id>("parent_revision_id"),
+            json::field<&T::revision_id>("revision_id"), json::field<&T::state_dir>("state_dir"),
+            json::field<&T::change_id>("change_id"), json::field<&T::changeset_id>("changeset_id"));
     }
 };
 

@@ -151,8 +151,8 @@ Result<std::optional<SelectorPair>> ImageFolderAdapter::implicit_change(Session&
 // A keyed JSONL change is always a staged one: the unique active pair.
 Result<std::optional<SelectorPair>> JsonlRecordAdapter::implicit_change(Session& session,
                                                                         const LoadedWorkspace& loaded) const {
-    return std::optional<SelectorPair>(TRY(resolve_pair(*TRY(session.store()), loaded.config,
-                                                        std::string(kActiveAlias), std::string(kLatestAlias))));
+    return std::optional<SelectorPair>(
+        TRY(resolve_pair(*TRY(session.store()), loaded.config, std::string(kActiveAlias), std::string(kLatestAlias))));
 }
 
 Result<std::optional<SelectorPair>> resolve_optional_changeset_context(const Path& state,

@@ -16,8 +16,8 @@
 
 namespace vostrel_core::workspace {
 
-Result<WorkspaceStatusArtifact> status_changeset(Session& session, std::uint64_t threads,
-                                                 const std::string& change_id, const std::string& changeset_id);
+Result<WorkspaceStatusArtifact> status_changeset(Session& session, std::uint64_t threads, const std::string& change_id,
+                                                 const std::string& changeset_id);
 Result<WorkspaceCheckArtifact> check_changeset(Session& session, std::uint64_t threads, std::uint64_t phash_threshold,
                                                const std::string& change_id, const std::string& changeset_id);
 Result<WorkspaceCheckArtifact> check_changeset(const Path& state, std::uint64_t threads, std::uint64_t phash_threshold,

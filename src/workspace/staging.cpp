@@ -23,8 +23,8 @@ Result<store::DatasetChangeset> ImageFolderAdapter::stage(Session& session, cons
     TRY(validate_change_anchor(declaration, loaded.config.adapter, head.dataset_id, head.revision.revision_id,
                                head.baseline));
 
-    snapshot::DatasetInventory live = TRY(snapshot::scan_inventory_for_schema(
-        dataset_path(loaded.config), threads, head.baseline.schema_version()));
+    snapshot::DatasetInventory live =
+        TRY(snapshot::scan_inventory_for_schema(dataset_path(loaded.config), threads, head.baseline.schema_version()));
     std::string live_id = TRY(live.content_id());
     store::ChangesetSummary summary = store::ChangesetSummary::derive(head.baseline, live);
     const bool empty = (summary.added == 0 && summary.removed == 0 && summary.replaced == 0 && summary.moved == 0) ||
@@ -84,8 +84,8 @@ Result<store::RecordChangesetSummary> record_changeset_summary(const records::Js
     if (counts.added == 0 && counts.removed == 0 && counts.modified == 0 && counts.moved == 0 &&
         counts.unchanged == 0 && !diff.byte_only_changed)
         return make_error("record changeset cannot be empty");
-    return store::RecordChangesetSummary{counts.added,     counts.removed,         counts.modified, counts.moved,
-                                         counts.unchanged, diff.byte_only_changed, true};
+    return store::RecordChangesetSummary{
+        counts.added, counts.removed, counts.modified, counts.moved, counts.unchanged, diff.byte_only_changed, true};
 }
 
 Status ensure_jsonl_dataset_is_direct_file(const Path& path) {
@@ -116,8 +116,7 @@ Result<records::BuiltJsonlRecordState> ensure_live_record_candidate(const Worksp
     return live;
 }
 
-Result<store::DatasetChangeset> stage_changeset(Session& session, std::uint64_t threads,
-                                                const std::string& change_id) {
+Result<store::DatasetChangeset> stage_changeset(Session& session, std::uint64_t threads, const std::string& change_id) {
     TRY(check_threads(threads));
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
     return adapter_for(loaded.config).stage(session, loaded, threads, change_id);

@@ -30,8 +30,7 @@ std::uint64_t count_changed_files(const snapshot::DatasetInventory& base, const 
         using Files = std::unordered_map<std::string_view, std::pair<std::string_view, std::uint64_t>>;
         auto files_of = [](const snapshot::DatasetInventory& inventory) {
             Files map;
-            for (const auto& file : inventory.files())
-                map[file.relative_path] = {file.content_hash, file.size};
+            for (const auto& file : inventory.files()) map[file.relative_path] = {file.content_hash, file.size};
             return map;
         };
         return count_differing_keys(files_of(base), files_of(live));

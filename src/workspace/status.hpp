@@ -51,8 +51,7 @@ struct WorkspaceStatusArtifact {
             json::field<&T::decision>("decision"), json::field<&T::head_inventory_id>("head_inventory_id"),
             json::field<&T::head_state_id>("head_state_id"), json::field<&T::head_revision_id>("head_revision_id"),
             json::field<&T::state_dir>("state_dir"), json::field<&T::change_id>("change_id"),
-            json::field<&T::changeset_id>("changeset_id"),
-            json::field<&T::staged_inventory_id>("staged_inventory_id"),
+            json::field<&T::changeset_id>("changeset_id"), json::field<&T::staged_inventory_id>("staged_inventory_id"),
             json::field<&T::staged_state_id>("staged_state_id"), json::field<&T::changed_records>("changed_records"),
             json::field<&T::validation_findings>("validation_findings"),
             json::field<&T::unstaged_changes>("unstaged_changes"));

@@ -16,8 +16,7 @@ std::optional<StatusIndex> load_status_index(const store::WorkspaceStore& store)
 }
 
 std::optional<StatusIndex> status_index_entry(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                                              std::string_view head_revision_id,
-                                              const fs::FileFingerprint& live) {
+                                              std::string_view head_revision_id, const fs::FileFingerprint& live) {
     std::optional<StatusIndex> index = load_status_index(store);
     if (!index || index->head_revision_id != head_revision_id || index->fingerprint() != live ||
         live.racily_clean(index->recorded_ns) || index->descriptor_digest != descriptor_digest(config))
@@ -37,9 +36,8 @@ bool live_dataset_unchanged(const Path& dataset, const std::optional<fs::FileFin
 }
 
 void index_clean_live_file(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                           std::string_view head_revision_id, std::string_view record_state_id,
-                           std::uint64_t findings, const std::optional<fs::FileFingerprint>& before,
-                           std::int64_t since_ns) {
+                           std::string_view head_revision_id, std::string_view record_state_id, std::uint64_t findings,
+                           const std::optional<fs::FileFingerprint>& before, std::int64_t since_ns) {
     if (!live_dataset_unchanged(*config.dataset_path, before, since_ns)) return;
     StatusIndex index;
     index.descriptor_digest = descriptor_digest(config);

@@ -42,14 +42,12 @@ struct StatusIndex {
     static constexpr std::string_view kJsonName = "StatusIndex";
     static constexpr auto json_fields() {
         using T = StatusIndex;
-        return json::fields(json::field<&T::schema_version>("schema_version"),
-                            json::field<&T::descriptor_digest>("descriptor_digest"),
-                            json::field<&T::head_revision_id>("head_revision_id"),
-                            json::field<&T::record_state_id>("record_state_id"),
-                            json::field<&T::findings>("findings"), json::field<&T::device>("device"),
-                            json::field<&T::inode>("inode"), json::field<&T::size>("size"),
-                            json::field<&T::mtime_ns>("mtime_ns"), json::field<&T::ctime_ns>("ctime_ns"),
-                            json::field<&T::recorded_ns>("recorded_ns"));
+        return json::fields(
+            json::field<&T::schema_version>("schema_version"), json::field<&T::descriptor_digest>("descriptor_digest"),
+            json::field<&T::head_revision_id>("head_revision_id"), json::field<&T::record_state_id>("record_state_id"),
+            json::field<&T::findings>("findings"), json::field<&T::device>("device"), json::field<&T::inode>("inode"),
+            json::field<&T::size>("size"), json::field<&T::mtime_ns>("mtime_ns"), json::field<&T::ctime_ns>("ctime_ns"),
+            json::field<&T::recorded_ns>("recorded_ns"));
     }
 };
 
@@ -63,8 +61,7 @@ std::optional<StatusIndex> load_status_index(const store::WorkspaceStore& store)
 // state it was proven to have, unless the file is racily clean or anything
 // in the key differs.
 std::optional<StatusIndex> status_index_entry(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                                              std::string_view head_revision_id,
-                                              const fs::FileFingerprint& live);
+                                              std::string_view head_revision_id, const fs::FileFingerprint& live);
 
 // The fingerprint of the live JSONL dataset now; nullopt when it cannot be
 // taken (the command's own checks report why).
@@ -80,9 +77,8 @@ bool live_dataset_unchanged(const Path& dataset, const std::optional<fs::FileFin
 // file kept its fingerprint meanwhile. Only a hint: a state directory that
 // refuses it still gets its answers, more slowly.
 void index_clean_live_file(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                           std::string_view head_revision_id, std::string_view record_state_id,
-                           std::uint64_t findings, const std::optional<fs::FileFingerprint>& before,
-                           std::int64_t since_ns);
+                           std::string_view head_revision_id, std::string_view record_state_id, std::uint64_t findings,
+                           const std::optional<fs::FileFingerprint>& before, std::int64_t since_ns);
 
 // HEAD as the index saw it validated, with the record state the live file,
 // unchanged by its fingerprint, was proven to hold; nullopt when the index

@@ -41,8 +41,7 @@ int main() {
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_len = 0;
-    expect(EVP_Digest(text.data(), text.size(), digest, &digest_len, EVP_sha256(), nullptr) == 1 &&
-               digest_len == 32,
+    expect(EVP_Digest(text.data(), text.size(), digest, &digest_len, EVP_sha256(), nullptr) == 1 && digest_len == 32,
            "libcrypto sha256");
 
     jpeg_decompress_struct jpeg{};
@@ -83,8 +82,8 @@ int main() {
 
     std::string packed(compressBound(text.size()), '\0');
     uLongf packed_len = packed.size();
-    expect(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_len,
-                    reinterpret_cast<const Bytef*>(text.data()), text.size()) == Z_OK,
+    expect(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_len, reinterpret_cast<const Bytef*>(text.data()),
+                    text.size()) == Z_OK,
            "zlib");
     expect(BrotliDecoderVersion() > 0, "brotli");
     std::string lz4_out(LZ4_compressBound(text.size()), '\0');
@@ -94,8 +93,7 @@ int main() {
     std::string snappy_out;
     snappy::Compress(text.data(), text.size(), &snappy_out);
     std::string snappy_back;
-    expect(snappy::Uncompress(snappy_out.data(), snappy_out.size(), &snappy_back) && snappy_back == text,
-           "snappy");
+    expect(snappy::Uncompress(snappy_out.data(), snappy_out.size(), &snappy_back) && snappy_back == text, "snappy");
 
     if (failures != 0) return 1;
     std::puts("ok");

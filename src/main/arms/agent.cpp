@@ -52,8 +52,7 @@ ArmResult run_capabilities(const Capabilities&) { return agent::capabilities_doc
 ArmResult run_artifact_schema(const ArtifactSchema& c) {
     if (c.artifact) {
         std::optional<json::Value> document = schemas::artifact_schema(*c.artifact);
-        if (!document)
-            return run_error("ARTIFACT_SCHEMA_NOT_FOUND", make_error("artifact schema was not found"));
+        if (!document) return run_error("ARTIFACT_SCHEMA_NOT_FOUND", make_error("artifact schema was not found"));
         return contract_envelope("artifact_schema", "ready", std::move(*document), {}, agent::agent_contract_id());
     }
     json::Array names;

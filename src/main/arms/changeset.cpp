@@ -18,11 +18,11 @@ ArmResult run_changeset_begin(const ChangesetBegin& c, workspace::Session& sessi
 ArmResult run_changeset_stage(const ChangesetStage& c, workspace::Session& session) {
     std::string change_id = TRY(workspace::resolve_change_selector(session, c.change));
     store::DatasetChangeset changeset = TRY(workspace::stage_changeset(session, c.threads, change_id));
-    std::vector<NextAction> next = {{"check",
-                                     {"--state", c.state.native(), "--change", changeset.change_id, "--changeset",
-                                      changeset.changeset_id},
-                                     {},
-                                     {}}};
+    std::vector<NextAction> next = {
+        {"check",
+         {"--state", c.state.native(), "--change", changeset.change_id, "--changeset", changeset.changeset_id},
+         {},
+         {}}};
     return envelope("changeset_staged", "review", changeset.to_value(), next);
 }
 

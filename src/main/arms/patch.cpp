@@ -87,8 +87,8 @@ ArmResult run_patch_preview(const PatchPreview& c) {
 
 ArmResult run_patch_apply(const PatchApply& c) {
     workspace::SelectorPair pair = TRY(workspace::resolve_changeset_selectors(c.state, c.change, c.changeset));
-    patch::JsonlPatchApplyArtifact artifact = TRY(patch::apply_jsonl_patch(
-        c.state, c.request, c.report, pair.change_id, pair.changeset_id, c.accept_patch));
+    patch::JsonlPatchApplyArtifact artifact =
+        TRY(patch::apply_jsonl_patch(c.state, c.request, c.report, pair.change_id, pair.changeset_id, c.accept_patch));
     std::vector<NextAction> next;
     if (artifact.changeset_id)
         next.push_back(

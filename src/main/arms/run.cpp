@@ -61,8 +61,8 @@ ArmResult plan_new_run(const Run& c, const fs::Path& root) {
     TRY(run::validate_run_consumption_target(root, consumption));
     store::TransformProviderIdentity provider = TRY(run::read_run_provider_identity(c.provider_identity));
 
-    run::RunPlanBinding binding{std::move(source_id), run::run_engine_version(), std::move(provider),
-                                c.output.native(), std::move(consumption)};
+    run::RunPlanBinding binding{std::move(source_id), run::run_engine_version(), std::move(provider), c.output.native(),
+                                std::move(consumption)};
     run::RunPlanArtifact plan =
         TRY(run::create_run_plan(task, binding, run::run_attempt_nonce(), output_class.level, c.yes));
     run::PersistedRunPlan persisted = TRY(run::persist_run_plan(root, plan));

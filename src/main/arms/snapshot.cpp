@@ -28,11 +28,9 @@ ArmResult run_snapshot_info(const SnapshotInfo& command) {
 }
 
 ArmResult run_snapshot_diff(const SnapshotDiff& command) {
-    if (command.offset < 0 || command.limit < 1 ||
-        static_cast<std::uint64_t>(command.limit) > snapshot::kMaxPageLimit)
-        return run_error("INVALID_ARGUMENT",
-                         make_error("offset must be non-negative and limit must be between 1 and " +
-                                    std::to_string(snapshot::kMaxPageLimit)));
+    if (command.offset < 0 || command.limit < 1 || static_cast<std::uint64_t>(command.limit) > snapshot::kMaxPageLimit)
+        return run_error("INVALID_ARGUMENT", make_error("offset must be non-negative and limit must be between 1 and " +
+                                                        std::to_string(snapshot::kMaxPageLimit)));
     snapshot::SnapshotManifest before = TRY(snapshot::load_manifest(command.before));
     snapshot::SnapshotManifest after = TRY(snapshot::load_manifest(command.after));
     snapshot::ManifestDiff diff = snapshot::diff_manifests(before, after);

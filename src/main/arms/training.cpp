@@ -20,9 +20,8 @@ ArmResult run_export(const Export& c) {
         c.allow_detached
             ? TRY(training::export_training_bundle_with_view_at_detached_revision(
                   c.state, c.output, *c.revision, c.seed, c.splits, c.max_shard_records, c.max_shard_bytes))
-            : TRY(training::export_training_bundle_with_view_at_revision(c.state, c.output, c.view, c.revision, c.seed,
-                                                                         c.splits, c.max_shard_records,
-                                                                         c.max_shard_bytes));
+            : TRY(training::export_training_bundle_with_view_at_revision(
+                  c.state, c.output, c.view, c.revision, c.seed, c.splits, c.max_shard_records, c.max_shard_bytes));
     std::vector<NextAction> next = {
         {"export-info", {artifact.manifest, "--verify", "--expect-revision", artifact.source_revision_id}, {}, {}}};
     return envelope("training_bundle_created", "verify", artifact.to_value(), next);

@@ -62,7 +62,7 @@ Result<transform::TransformInputSpec> parse_transform_input(std::string_view tex
 }
 
 Result<std::vector<json::Value>> load_transform_parameters(const std::optional<std::string>& inline_text,
-                                                          const std::optional<Path>& file) {
+                                                           const std::optional<Path>& file) {
     if (inline_text && file) return make_error("--params and --params-file cannot be used together");
     if (!inline_text && !file) return std::vector<json::Value>{};
     std::string bytes;
@@ -93,14 +93,13 @@ Result<std::string> read_sql_file(const Path& file) {
     const fs::LoadMessages messages{"cannot open SQL file " + name, "", "cannot read SQL file " + name, "",
                                     "SQL file must be a regular file: " + name};
     fs::OpenedFile opened = TRY(fs::open_regular(file, {.final_link = fs::FinalLink::refuse}, messages));
-    std::string bytes = TRY(fs::read_regular(opened.fd, opened.st, kSqlBytes, fs::LinkCount::any, messages,
-                                             fs::OverLimit::keep_prefix));
+    std::string bytes = TRY(
+        fs::read_regular(opened.fd, opened.st, kSqlBytes, fs::LinkCount::any, messages, fs::OverLimit::keep_prefix));
     if (!utf8::is_valid(bytes)) return make_error("SQL file must contain UTF-8 text: " + name);
     return bytes;
 }
 
-Result<std::string> load_transform_sql(const std::optional<std::string>& inline_text,
-                                       const std::optional<Path>& file) {
+Result<std::string> load_transform_sql(const std::optional<std::string>& inline_text, const std::optional<Path>& file) {
     if (inline_text.has_value() == file.has_value())
         return make_error("provide exactly one of --sql '<SELECT ...>' or --sql-file query.sql");
     std::string sql = inline_text ? *inline_text : TRY(read_sql_file(*file));
@@ -126,9 +125,9 @@ ArmResult run_transform_plan(const TransformPlan& c) {
     auto sql = load_transform_sql(c.sql, c.sql_file);
     if (!sql.ok()) return argument(std::move(sql).error());
 
-    transform::TransformPlanArtifact artifact = TRY(transform::plan_transform(transform::TransformPlanRequest{
-        std::move(inputs), std::move(sql).value(), std::move(parameters).value(), c.id_field, c.output, c.plan,
-        std::move(python).value()}));
+    transform::TransformPlanArtifact artifact = TRY(transform::plan_transform(
+        transform::TransformPlanRequest{std::move(inputs), std::move(sql).value(), std::move(parameters).value(),
+                                        c.id_field, c.output, c.plan, std::move(python).value()}));
     NextAction apply{"transform-apply", {artifact.plan, "--accept-plan", artifact.plan_id}};
     return envelope("transform_planned", "apply", json::to_value(artifact), {apply});
 }

@@ -36,7 +36,7 @@ NextAction begin_or_check(bool jsonl, const std::string& state_dir) {
 }
 
 bool is_file(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -49,10 +49,9 @@ ArmResult run_init(const Init& c) {
     if (!jsonl && (c.policy || c.source_receipt))
         return run_error("INVALID_ARGUMENT",
                          Error::msg("--policy and --source-receipt are only valid for JSONL workspaces"));
-    workspace::WorkspaceArtifact artifact =
-        jsonl ? TRY(workspace::initialize_jsonl_workspace_with_receipt(c.dataset, c.state, *c.id_field, c.policy,
-                                                                         c.source_receipt))
-              : TRY(workspace::initialize_workspace(c.dataset, c.state, c.threads));
+    workspace::WorkspaceArtifact artifact = jsonl ? TRY(workspace::initialize_jsonl_workspace_with_receipt(
+                                                        c.dataset, c.state, *c.id_field, c.policy, c.source_receipt))
+                                                  : TRY(workspace::initialize_workspace(c.dataset, c.state, c.threads));
     std::vector<NextAction> next = {begin_or_check(artifact.adapter == workspace::kJsonlAdapter, artifact.state_dir)};
     return envelope("workspace_initialized", "ready", artifact.to_value(), next);
 }
@@ -82,9 +81,9 @@ ArmResult run_status(const Status& c, workspace::Session& session) {
         json::Value* artifact = doc.as_object().find("artifact");
         const json::Value* head = artifact->find("head_revision_id");
         const json::Value* clean = artifact->find("clean");
-        std::string text = "Vostrel workspace\nHEAD: " +
-                           (head && head->is_string() ? head->as_string() : std::string("unknown")) +
-                           "\nclean: " + (clean && clean->is_bool() && clean->as_bool() ? "true" : "false") + "\n";
+        std::string text =
+            "Vostrel workspace\nHEAD: " + (head && head->is_string() ? head->as_string() : std::string("unknown")) +
+            "\nclean: " + (clean && clean->is_bool() && clean->as_bool() ? "true" : "false") + "\n";
         artifact->as_object().set("text", std::move(text));
     }
     return doc;

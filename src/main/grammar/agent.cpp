@@ -20,7 +20,9 @@ constexpr const char* kArtifactNames =
     "  transform-plan\n"
     "  transform-receipt";
 
-Arg root_option() { return Arg::option("root").path().default_value(".").describe("Git worktree or a directory inside it"); }
+Arg root_option() {
+    return Arg::option("root").path().default_value(".").describe("Git worktree or a directory inside it");
+}
 
 cli::Command define_agent_skill() {
     cli::Command c("agent-skill");

@@ -11,12 +11,19 @@ cli::Command define_check() {
     c.about("Review the current dataset against the workspace's last-good baseline")
         .arg(state_option(kStateCreatedByInit))
         .arg(threads_option("Number of media inventory threads"))
-        .arg(Arg::option("phash_threshold").usize().default_value(numeric_defaults().phash_threshold).describe(
-            "Maximum perceptual-hash Hamming distance"))
-        .arg(Arg::option("change").text().requires_arg("changeset").describe(
-            "Exact chg_... ID, or @active/@latest. Omit both selectors to resolve one active pair"))
-        .arg(Arg::option("changeset").text().requires_arg("change").describe(
-            "Exact changeset_... ID, or @latest/@active. Omit both selectors to resolve one active pair"))
+        .arg(Arg::option("phash_threshold")
+                 .usize()
+                 .default_value(numeric_defaults().phash_threshold)
+                 .describe("Maximum perceptual-hash Hamming distance"))
+        .arg(Arg::option("change")
+                 .text()
+                 .requires_arg("changeset")
+                 .describe("Exact chg_... ID, or @active/@latest. Omit both selectors to resolve one active pair"))
+        .arg(
+            Arg::option("changeset")
+                .text()
+                .requires_arg("change")
+                .describe("Exact changeset_... ID, or @latest/@active. Omit both selectors to resolve one active pair"))
         .implicit_group("Check");
     return c;
 }
@@ -39,7 +46,8 @@ cli::Command define_changeset_begin() {
 }
 
 Command convert_changeset_begin(FieldReader& r) {
-    return ChangesetBegin{r.path("state"), r.usize("threads"), r.text("intent"), r.text("task_id"), r.text("actor_kind")};
+    return ChangesetBegin{r.path("state"), r.usize("threads"), r.text("intent"), r.text("task_id"),
+                          r.text("actor_kind")};
 }
 
 cli::Command define_changeset_stage() {
@@ -61,10 +69,14 @@ cli::Command define_review_plan() {
     cli::Command c("review-plan");
     c.about("Turn the latest workspace review into a deterministic Agent action plan")
         .arg(state_option(kStateCreatedByInit))
-        .arg(Arg::option("change").text().requires_arg("changeset").describe(
-            "Exact chg_... ID or alias. Omit both selectors to resolve one active pair"))
-        .arg(Arg::option("changeset").text().requires_arg("change").describe(
-            "Exact changeset_... ID or alias. Omit both selectors to resolve one active pair"))
+        .arg(Arg::option("change")
+                 .text()
+                 .requires_arg("changeset")
+                 .describe("Exact chg_... ID or alias. Omit both selectors to resolve one active pair"))
+        .arg(Arg::option("changeset")
+                 .text()
+                 .requires_arg("change")
+                 .describe("Exact changeset_... ID or alias. Omit both selectors to resolve one active pair"))
         .implicit_group("ReviewPlan");
     return c;
 }

@@ -6,12 +6,8 @@ namespace vostrel_core::main::grammar {
 
 const NumericDefaults& numeric_defaults() {
     static const NumericDefaults texts{
-        std::to_string(std::size_t{1}),
-        std::to_string(std::size_t{6}),
-        std::to_string(std::size_t{10000}),
-        std::to_string(std::uint64_t{268435456}),
-        std::to_string(std::int64_t{0}),
-        std::to_string(std::int64_t{50}),
+        std::to_string(std::size_t{1}),           std::to_string(std::size_t{6}),  std::to_string(std::size_t{10000}),
+        std::to_string(std::uint64_t{268435456}), std::to_string(std::int64_t{0}), std::to_string(std::int64_t{50}),
         std::to_string(std::int64_t{10}),
     };
     return texts;

@@ -18,8 +18,8 @@ cli::Command define_apply(const char* name, const char* about, const char* plan_
 
 cli::Command define_hf_import_apply() {
     return define_apply("hf-import-apply", "Apply one accepted immutable Hugging Face dataset import plan",
-                        "Plan artifact created by hf-import-plan", "Exact hfplan_... identity returned by hf-import-plan",
-                        "HfImportApply");
+                        "Plan artifact created by hf-import-plan",
+                        "Exact hfplan_... identity returned by hf-import-plan", "HfImportApply");
 }
 
 Command convert_hf_import_apply(FieldReader& r) { return HfImportApply{r.path("plan"), r.text("accept_plan")}; }
@@ -29,9 +29,13 @@ cli::Command define_hf_import_plan() {
     c.about("Resolve and plan selected files from one Hugging Face dataset revision")
         .arg(Arg::positional("repository").text().required().describe("Dataset repository in owner/name form"))
         .arg(Arg::option("revision").text().default_value("main").describe("Branch, tag, or commit to resolve once"))
-        .arg(Arg::option("includes").long_flag("include").text().repeatable().describe(
-            "Repeatable glob; overrides the default data-file extensions"))
-        .arg(Arg::option("ignores").long_flag("ignore").text().repeatable().describe("Repeatable glob applied after includes"))
+        .arg(Arg::option("includes")
+                 .long_flag("include")
+                 .text()
+                 .repeatable()
+                 .describe("Repeatable glob; overrides the default data-file extensions"))
+        .arg(Arg::option("ignores").long_flag("ignore").text().repeatable().describe(
+            "Repeatable glob applied after includes"))
         .arg(Arg::option("output").path().required().describe("New dataset output directory bound into the plan"))
         .arg(Arg::option("plan").path().required().describe("New plan artifact path"))
         .implicit_group("HfImportPlan");
@@ -78,16 +82,33 @@ Command convert_prepare_plan(FieldReader& r) {
 cli::Command define_transform_plan() {
     cli::Command c("transform-plan");
     c.about("Execute and persist an immutable plan for a bounded local SQL transform")
-        .arg(Arg::option("inputs").long_flag("input").value("ALIAS=PATH").text().repeatable().required().describe(
-            "Repeatable staged input in ALIAS=PATH form; supports CSV, Parquet, and JSONL"))
-        .arg(Arg::option("sql").text().required_unless_present("sql_file").conflicts_with("sql_file").describe(
-            "Inline UTF-8 SELECT query (maximum 64 KiB)"))
-        .arg(Arg::option("sql_file").path().required_unless_present("sql").conflicts_with("sql").describe(
-            "UTF-8 file containing one SELECT query (maximum 64 KiB)"))
-        .arg(Arg::option("params").value("JSON_ARRAY").text().conflicts_with("params_file").describe(
-            "Inline JSON array containing at most 256 scalar positional parameters"))
-        .arg(Arg::option("params_file").value("PATH").path().conflicts_with("params").describe(
-            "UTF-8 file containing the JSON parameter array"))
+        .arg(Arg::option("inputs")
+                 .long_flag("input")
+                 .value("ALIAS=PATH")
+                 .text()
+                 .repeatable()
+                 .required()
+                 .describe("Repeatable staged input in ALIAS=PATH form; supports CSV, Parquet, and JSONL"))
+        .arg(Arg::option("sql")
+                 .text()
+                 .required_unless_present("sql_file")
+                 .conflicts_with("sql_file")
+                 .describe("Inline UTF-8 SELECT query (maximum 64 KiB)"))
+        .arg(Arg::option("sql_file")
+                 .path()
+                 .required_unless_present("sql")
+                 .conflicts_with("sql")
+                 .describe("UTF-8 file containing one SELECT query (maximum 64 KiB)"))
+        .arg(Arg::option("params")
+                 .value("JSON_ARRAY")
+                 .text()
+                 .conflicts_with("params_file")
+                 .describe("Inline JSON array containing at most 256 scalar positional parameters"))
+        .arg(Arg::option("params_file")
+                 .value("PATH")
+                 .path()
+                 .conflicts_with("params")
+                 .describe("UTF-8 file containing the JSON parameter array"))
         .arg(Arg::option("id_field").text().required().describe("Required output record identity field"))
         .arg(Arg::option("output").path().required().describe("Future new canonical JSONL output path"))
         .arg(Arg::option("plan").path().required().describe("New immutable transform plan artifact"))

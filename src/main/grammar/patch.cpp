@@ -25,8 +25,8 @@ cli::Command define_locate() {
 }
 
 Command convert_locate(FieldReader& r) {
-    return Locate{r.path("report"), r.text("finding_id"), r.path("state"), r.text("change"),
-                  r.text("changeset"),  r.i64("offset"),      r.i64("limit")};
+    return Locate{r.path("report"),    r.text("finding_id"), r.path("state"), r.text("change"),
+                  r.text("changeset"), r.i64("offset"),      r.i64("limit")};
 }
 
 cli::Command define_patch_draft() {
@@ -37,11 +37,17 @@ cli::Command define_patch_draft() {
         .arg(state_option())
         .arg(selector("change"))
         .arg(selector("changeset"))
-        .arg(Arg::option("record").text().describe("Optional sampled rid_... identity when a finding covers multiple records"))
-        .arg(Arg::option("after_json").text().required_unless_present("remove").conflicts_with("remove").describe(
-            "Replacement value encoded as a JSON scalar"))
-        .arg(Arg::flag("remove").required_unless_present("after_json").conflicts_with("after_json").describe(
-            "Remove the field instead of replacing its value"))
+        .arg(Arg::option("record").text().describe(
+            "Optional sampled rid_... identity when a finding covers multiple records"))
+        .arg(Arg::option("after_json")
+                 .text()
+                 .required_unless_present("remove")
+                 .conflicts_with("remove")
+                 .describe("Replacement value encoded as a JSON scalar"))
+        .arg(Arg::flag("remove")
+                 .required_unless_present("after_json")
+                 .conflicts_with("after_json")
+                 .describe("Remove the field instead of replacing its value"))
         .arg(Arg::option("output").path().required().describe("Destination for the generated patch request"))
         .implicit_group("PatchDraft");
     return c;

@@ -32,8 +32,10 @@ cli::Command define_review() {
             "Candidate path:<directory>, inventory:<file>, or bare directory path"))
         .arg(Arg::option("output").path().required().describe("Destination for the schema-1 review report"))
         .arg(threads_option("Number of media inventory threads for path references"))
-        .arg(Arg::option("phash_threshold").usize().default_value(numeric_defaults().phash_threshold).describe(
-            "Maximum perceptual-hash Hamming distance"))
+        .arg(Arg::option("phash_threshold")
+                 .usize()
+                 .default_value(numeric_defaults().phash_threshold)
+                 .describe("Maximum perceptual-hash Hamming distance"))
         .implicit_group("Review");
     return c;
 }
@@ -46,8 +48,11 @@ cli::Command define_findings() {
     cli::Command c("findings");
     c.about("List findings from a saved review report")
         .arg(Arg::positional("report").path().required().describe("Review report JSON file"))
-        .arg(Arg::option("severity").one_of(severity_words()).non_utf8_as_invalid_value().repeatable().describe(
-            "Include only these severities; may be repeated"))
+        .arg(Arg::option("severity")
+                 .one_of(severity_words())
+                 .non_utf8_as_invalid_value()
+                 .repeatable()
+                 .describe("Include only these severities; may be repeated"))
         .arg(Arg::option("code").text().repeatable().describe("Include only these finding codes; may be repeated"))
         .arg(offset_option("Zero-based finding offset"))
         .arg(limit_option(numeric_defaults().limit, "Maximum findings to return"))
@@ -64,14 +69,18 @@ std::vector<core::Severity> severities(const std::vector<std::string>& words) {
 }
 
 Command convert_findings(FieldReader& r) {
-    return Findings{r.path("report"), severities(r.choices("severity")), r.texts("code"), r.i64("offset"), r.i64("limit")};
+    return Findings{r.path("report"), severities(r.choices("severity")), r.texts("code"), r.i64("offset"),
+                    r.i64("limit")};
 }
 
 cli::Command define_finding() {
     cli::Command c("finding");
     c.about("Get one finding by its stable identifier")
         .arg(Arg::positional("report").path().required().describe("Review report JSON file"))
-        .arg(Arg::positional("finding_id").text().required().describe("Stable `fnd_...` identifier returned by `findings`"))
+        .arg(Arg::positional("finding_id")
+                 .text()
+                 .required()
+                 .describe("Stable `fnd_...` identifier returned by `findings`"))
         .implicit_group("Finding");
     return c;
 }

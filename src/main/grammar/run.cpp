@@ -18,20 +18,32 @@ cli::Command define_run() {
         .arg(Arg::positional("task").text().required_unless_present("resume").conflicts_with("resume").describe(
             "Vostrel DSL v1 task or one supported deterministic phrase"))
         .arg(Arg::flag("strict").describe("Stop after persisting the immutable plan and require exact acceptance"))
-        .arg(Arg::option("resume").text().value("ATTEMPT_ID").requires_arg("accept_plan").describe(
-            "Resume one exact persisted attempt"))
-        .arg(Arg::option("accept_plan").text().value("PLAN_ID").requires_arg("resume").describe(
-            "Exact plan identity accepted for --resume"))
-        .arg(Arg::flag("yes").describe("Authorize this invocation's dangerous operations; never overrides fatal checks"))
+        .arg(Arg::option("resume")
+                 .text()
+                 .value("ATTEMPT_ID")
+                 .requires_arg("accept_plan")
+                 .describe("Resume one exact persisted attempt"))
+        .arg(Arg::option("accept_plan")
+                 .text()
+                 .value("PLAN_ID")
+                 .requires_arg("resume")
+                 .describe("Exact plan identity accepted for --resume"))
+        .arg(
+            Arg::flag("yes").describe("Authorize this invocation's dangerous operations; never overrides fatal checks"))
         .arg(Arg::option("output").path().default_value("bundle").describe("Relative public delivery directory"))
         .arg(Arg::flag("consume").describe("Bind an optional training consumption plan to this run"))
-        .arg(Arg::option("consumer").text().requires_arg("consume").describe(
-            "Consumption adapter: python, pytorch, or huggingface"))
+        .arg(Arg::option("consumer")
+                 .text()
+                 .requires_arg("consume")
+                 .describe("Consumption adapter: python, pytorch, or huggingface"))
         .arg(Arg::option("run_id").text().requires_arg("consume").describe("Public external training-run identity"))
         .arg(Arg::option("run_dir").path().requires_arg("consume").describe(
             "Consumer run-state directory included in consumption identity"))
-        .arg(Arg::option("provider_identity").text().hidden().conflicts_with("resume").describe(
-            "Provider identity bound by the Python control-plane entrypoint"))
+        .arg(Arg::option("provider_identity")
+                 .text()
+                 .hidden()
+                 .conflicts_with("resume")
+                 .describe("Provider identity bound by the Python control-plane entrypoint"))
         .after_help(kRunExamples)
         .implicit_group("Run");
     return c;

@@ -23,8 +23,10 @@ cli::Command define_inspect() {
     c.about("Inspect a JSONL, CSV, or flat Parquet dataset without exposing values")
         .arg(Arg::positional("source").path().required().describe("JSONL, CSV, or flat Parquet file to inspect"))
         .arg(Arg::option("id_field").text().default_value("id").describe("Top-level field used as the record identity"))
-        .arg(Arg::option("delimiter").text().default_value(",").describe(
-            "One-byte CSV delimiter; invalid for JSONL and Parquet"))
+        .arg(Arg::option("delimiter")
+                 .text()
+                 .default_value(",")
+                 .describe("One-byte CSV delimiter; invalid for JSONL and Parquet"))
         .implicit_group("Inspect");
     return c;
 }
@@ -41,7 +43,9 @@ cli::Command define_record_diff() {
     return c;
 }
 
-Command convert_record_diff(FieldReader& r) { return RecordDiff{r.path("before"), r.path("after"), r.text("id_field")}; }
+Command convert_record_diff(FieldReader& r) {
+    return RecordDiff{r.path("before"), r.path("after"), r.text("id_field")};
+}
 
 cli::Command define_snapshot() {
     cli::Command c("snapshot");

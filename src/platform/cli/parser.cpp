@@ -81,7 +81,10 @@ const Command& help_command() {
     static const Command help = [] {
         Command c("help");
         c.about("Print this message or the help of the given subcommand(s)")
-            .arg(Arg::positional("subcommand").value("COMMAND").repeatable().describe("Print help for the subcommand(s)"))
+            .arg(Arg::positional("subcommand")
+                     .value("COMMAND")
+                     .repeatable()
+                     .describe("Print help for the subcommand(s)"))
             .no_help_flag();
         return c;
     }();
@@ -275,7 +278,8 @@ std::string render_args(const std::vector<const Arg*>& args) {
         std::string extras = spec_values(*a);
         if (!extras.empty()) text += (text.empty() ? "" : " ") + extras;
         if (next_line) {
-            if (!text.empty()) line += "\n" + std::string(kNextLineIndent) + indent_continuation(text, kNextLineIndent.size());
+            if (!text.empty())
+                line += "\n" + std::string(kNextLineIndent) + indent_continuation(text, kNextLineIndent.size());
         } else if (!text.empty()) {
             bool with_long = !a->long_name.empty() || a->is_positional();
             line += spaces(longest + (with_long ? 2 : 6) - width(shown));
@@ -405,18 +409,24 @@ std::string similar_tip(std::string_view what, const std::vector<std::string>& n
 std::string lossy(std::string_view word) { return utf8::is_valid(word) ? std::string(word) : utf8::lossy(word); }
 
 Problem empty_value(const Arg& a) {
-    return {ErrorKind::InvalidValue, "a value is required for '" + display(a) + "' but none was supplied", a.choices, {}};
+    return {
+        ErrorKind::InvalidValue, "a value is required for '" + display(a) + "' but none was supplied", a.choices, {}};
 }
 
 enum class IntError { None, Empty, InvalidDigit, PosOverflow, NegOverflow };
 
 std::string_view int_reason(IntError e) {
     switch (e) {
-        case IntError::Empty: return "cannot parse integer from empty string";
-        case IntError::InvalidDigit: return "invalid digit found in string";
-        case IntError::PosOverflow: return "number too large to fit in target type";
-        case IntError::NegOverflow: return "number too small to fit in target type";
-        case IntError::None: break;
+        case IntError::Empty:
+            return "cannot parse integer from empty string";
+        case IntError::InvalidDigit:
+            return "invalid digit found in string";
+        case IntError::PosOverflow:
+            return "number too large to fit in target type";
+        case IntError::NegOverflow:
+            return "number too small to fit in target type";
+        case IntError::None:
+            break;
     }
     return "";
 }
@@ -466,11 +476,15 @@ IntError read_signed(std::string_view s, std::int64_t& out) {
 
 // Reads one word with the argument's kind.
 std::optional<Problem> read_value(const Arg& a, std::string_view word, Value& out) {
-    auto not_utf8 = [] { return Problem{ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments", {}, {}}; };
+    auto not_utf8 = [] {
+        return Problem{ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments", {}, {}};
+    };
     auto invalid_number = [&](IntError e) {
-        return Problem{ErrorKind::ValueValidation,
-                       "invalid value '" + std::string(word) + "' for '" + display(a) + "': " + std::string(int_reason(e)),
-                       {}, {}};
+        return Problem{
+            ErrorKind::ValueValidation,
+            "invalid value '" + std::string(word) + "' for '" + display(a) + "': " + std::string(int_reason(e)),
+            {},
+            {}};
     };
     switch (a.kind) {
         case ValueKind::Flag:
@@ -489,7 +503,8 @@ std::optional<Problem> read_value(const Arg& a, std::string_view word, Value& ou
             if (!utf8::is_valid(word)) return not_utf8();
             IntError e = read_unsigned(word, out.unsigned_number);
             if (e != IntError::None) return invalid_number(e);
-            if (a.kind == ValueKind::Usize && out.unsigned_number > SIZE_MAX) return invalid_number(IntError::PosOverflow);
+            if (a.kind == ValueKind::Usize && out.unsigned_number > SIZE_MAX)
+                return invalid_number(IntError::PosOverflow);
             return std::nullopt;
         }
         case ValueKind::I64: {
@@ -564,7 +579,8 @@ private:
     std::optional<Failure> repeated(std::size_t i) const {
         const Arg& a = lv_.args[i];
         if (!present(i) || a.is_repeatable) return std::nullopt;
-        return fail({ErrorKind::ArgumentConflict, "the argument '" + display(a) + "' cannot be used multiple times", {}, {}});
+        return fail(
+            {ErrorKind::ArgumentConflict, "the argument '" + display(a) + "' cannot be used multiple times", {}, {}});
     }
     Failure unknown(std::string word, std::vector<std::string> tips, const std::vector<std::size_t>& used) const {
         return fail({ErrorKind::UnknownArgument, "unexpected argument '" + word + "' found", {}, std::move(tips)},
@@ -631,13 +647,16 @@ std::optional<ParseResult> Matcher::long_option(std::string_view word) {
         if (attached) {
             std::vector<std::size_t> used = used_visible();
             used.push_back(i);
-            return fail({ErrorKind::TooManyValues,
-                         "unexpected value '" + lossy(*attached) + "' for '" + display(a) + "' found; no more were expected",
-                         {}, {}},
-                        usage_line(lv_, lv_.required_graph(), used));
+            return fail(
+                {ErrorKind::TooManyValues,
+                 "unexpected value '" + lossy(*attached) + "' for '" + display(a) + "' found; no more were expected",
+                 {},
+                 {}},
+                usage_line(lv_, lv_.required_graph(), used));
         }
         if (lv_.is_help(i)) return help_output();
-        if (lv_.builtin(i)) return Failure{ErrorKind::DisplayVersion, lv_.cmd->name() + " " + lv_.cmd->version_text() + "\n"};
+        if (lv_.builtin(i))
+            return Failure{ErrorKind::DisplayVersion, lv_.cmd->name() + " " + lv_.cmd->version_text() + "\n"};
         if (auto f = repeated(i)) return *f;
         return add_value(i, "");
     }
@@ -670,7 +689,8 @@ std::optional<ParseResult> Matcher::short_options(std::string_view word) {
         const Arg& a = lv_.args[i];
         if (!a.takes_value()) {
             if (lv_.is_help(i)) return help_output();
-            if (lv_.builtin(i)) return Failure{ErrorKind::DisplayVersion, lv_.cmd->name() + " " + lv_.cmd->version_text() + "\n"};
+            if (lv_.builtin(i))
+                return Failure{ErrorKind::DisplayVersion, lv_.cmd->name() + " " + lv_.cmd->version_text() + "\n"};
             if (auto f = repeated(i)) return *f;
             if (auto f = add_value(i, "")) return *f;
             continue;
@@ -710,10 +730,14 @@ Failure Matcher::stray_word(std::string_view word) const {
         for (const Command* s : lv_.subs) names.push_back(s->name());
         auto close = similar(shown, names);
         if (!close.empty()) {
-            Problem p{ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + shown + "'", {}, {similar_tip("subcommand", close)}};
+            Problem p{ErrorKind::InvalidSubcommand,
+                      "unrecognized subcommand '" + shown + "'",
+                      {},
+                      {similar_tip("subcommand", close)}};
             return fail(p);
         }
-        if (lv_.positionals.empty()) return fail({ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + shown + "'", {}, {}});
+        if (lv_.positionals.empty())
+            return fail({ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + shown + "'", {}, {}});
     }
     return unknown(shown, {}, {});
 }
@@ -781,7 +805,11 @@ ParseResult Matcher::run(std::size_t start) {
         if (lv_.cmd->requires_subcommand()) {
             std::vector<std::string> names;
             for (const Command* s : lv_.subs) names.push_back(s->name());
-            Problem p{ErrorKind::MissingSubcommand, "'" + program_ + "' requires a subcommand but one was not provided\n  [subcommands: " + join(names, ", ") + "]", {}, {}};
+            Problem p{ErrorKind::MissingSubcommand,
+                      "'" + program_ + "' requires a subcommand but one was not provided\n  [subcommands: " +
+                          join(names, ", ") + "]",
+                      {},
+                      {}};
             return fail(p);
         }
     }
@@ -946,38 +974,126 @@ Arg Arg::positional(std::string id) {
     return a;
 }
 
-Arg& Arg::long_flag(std::string name) { long_name = std::move(name); return *this; }
-Arg& Arg::short_flag(char name) { short_name = name; return *this; }
-Arg& Arg::value(std::string name) { value_name = std::move(name); return *this; }
-Arg& Arg::describe(std::string text) { help = std::move(text); return *this; }
-Arg& Arg::path() { kind = ValueKind::Path; return *this; }
-Arg& Arg::text() { kind = ValueKind::Text; return *this; }
-Arg& Arg::usize() { kind = ValueKind::Usize; return *this; }
-Arg& Arg::u64() { kind = ValueKind::U64; return *this; }
-Arg& Arg::i64() { kind = ValueKind::I64; return *this; }
-Arg& Arg::one_of(std::vector<std::string> words) { kind = ValueKind::Choice; choices = std::move(words); return *this; }
-Arg& Arg::required() { is_required = true; return *this; }
-Arg& Arg::repeatable() { is_repeatable = true; return *this; }
-Arg& Arg::hidden() { is_hidden = true; return *this; }
-Arg& Arg::allow_hyphen_values() { hyphen_values = true; return *this; }
-Arg& Arg::non_utf8_as_invalid_value() { non_utf8_is_invalid_value = true; return *this; }
-Arg& Arg::default_value(std::string text) { default_text = std::move(text); return *this; }
-Arg& Arg::visible_alias(std::string name) { aliases.push_back(std::move(name)); return *this; }
-Arg& Arg::requires_arg(std::string other_id) { required_ids.push_back(std::move(other_id)); return *this; }
-Arg& Arg::conflicts_with(std::string other_id) { conflicting_ids.push_back(std::move(other_id)); return *this; }
-Arg& Arg::required_unless_present(std::string other_id) { unless_present_ids.push_back(std::move(other_id)); return *this; }
+Arg& Arg::long_flag(std::string name) {
+    long_name = std::move(name);
+    return *this;
+}
+Arg& Arg::short_flag(char name) {
+    short_name = name;
+    return *this;
+}
+Arg& Arg::value(std::string name) {
+    value_name = std::move(name);
+    return *this;
+}
+Arg& Arg::describe(std::string text) {
+    help = std::move(text);
+    return *this;
+}
+Arg& Arg::path() {
+    kind = ValueKind::Path;
+    return *this;
+}
+Arg& Arg::text() {
+    kind = ValueKind::Text;
+    return *this;
+}
+Arg& Arg::usize() {
+    kind = ValueKind::Usize;
+    return *this;
+}
+Arg& Arg::u64() {
+    kind = ValueKind::U64;
+    return *this;
+}
+Arg& Arg::i64() {
+    kind = ValueKind::I64;
+    return *this;
+}
+Arg& Arg::one_of(std::vector<std::string> words) {
+    kind = ValueKind::Choice;
+    choices = std::move(words);
+    return *this;
+}
+Arg& Arg::required() {
+    is_required = true;
+    return *this;
+}
+Arg& Arg::repeatable() {
+    is_repeatable = true;
+    return *this;
+}
+Arg& Arg::hidden() {
+    is_hidden = true;
+    return *this;
+}
+Arg& Arg::allow_hyphen_values() {
+    hyphen_values = true;
+    return *this;
+}
+Arg& Arg::non_utf8_as_invalid_value() {
+    non_utf8_is_invalid_value = true;
+    return *this;
+}
+Arg& Arg::default_value(std::string text) {
+    default_text = std::move(text);
+    return *this;
+}
+Arg& Arg::visible_alias(std::string name) {
+    aliases.push_back(std::move(name));
+    return *this;
+}
+Arg& Arg::requires_arg(std::string other_id) {
+    required_ids.push_back(std::move(other_id));
+    return *this;
+}
+Arg& Arg::conflicts_with(std::string other_id) {
+    conflicting_ids.push_back(std::move(other_id));
+    return *this;
+}
+Arg& Arg::required_unless_present(std::string other_id) {
+    unless_present_ids.push_back(std::move(other_id));
+    return *this;
+}
 
 Command::Command(std::string name) : name_(std::move(name)) {}
 
-Command& Command::about(std::string text) { about_ = std::move(text); return *this; }
-Command& Command::after_help(std::string text) { after_help_ = std::move(text); return *this; }
-Command& Command::version(std::string text) { version_ = std::move(text); return *this; }
-Command& Command::arg(Arg arg) { args_.push_back(std::move(arg)); return *this; }
-Command& Command::subcommand(Command command) { subcommands_.push_back(std::move(command)); return *this; }
-Command& Command::group(ArgGroup group) { groups_.push_back(std::move(group)); return *this; }
-Command& Command::subcommand_required() { subcommand_required_ = true; return *this; }
-Command& Command::help_on_empty() { help_on_empty_ = true; return *this; }
-Command& Command::no_help_flag() { help_flag_ = false; return *this; }
+Command& Command::about(std::string text) {
+    about_ = std::move(text);
+    return *this;
+}
+Command& Command::after_help(std::string text) {
+    after_help_ = std::move(text);
+    return *this;
+}
+Command& Command::version(std::string text) {
+    version_ = std::move(text);
+    return *this;
+}
+Command& Command::arg(Arg arg) {
+    args_.push_back(std::move(arg));
+    return *this;
+}
+Command& Command::subcommand(Command command) {
+    subcommands_.push_back(std::move(command));
+    return *this;
+}
+Command& Command::group(ArgGroup group) {
+    groups_.push_back(std::move(group));
+    return *this;
+}
+Command& Command::subcommand_required() {
+    subcommand_required_ = true;
+    return *this;
+}
+Command& Command::help_on_empty() {
+    help_on_empty_ = true;
+    return *this;
+}
+Command& Command::no_help_flag() {
+    help_flag_ = false;
+    return *this;
+}
 
 Command& Command::implicit_group(std::string id) {
     ArgGroup g{std::move(id), {}, true, false};
@@ -1048,7 +1164,8 @@ std::optional<bool> ArgMatches::flag(std::string_view id) const {
 }
 
 std::optional<std::size_t> ArgMatches::usize(std::string_view id) const {
-    if (const Entry* e = single(id, ValueKind::Usize)) return static_cast<std::size_t>(e->values.front().unsigned_number);
+    if (const Entry* e = single(id, ValueKind::Usize))
+        return static_cast<std::size_t>(e->values.front().unsigned_number);
     return std::nullopt;
 }
 
@@ -1090,18 +1207,30 @@ std::optional<std::vector<std::string>> ArgMatches::choices(std::string_view id)
 
 std::string_view kind_name(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::DisplayHelp: return "DisplayHelp";
-        case ErrorKind::DisplayVersion: return "DisplayVersion";
-        case ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand: return "DisplayHelpOnMissingArgumentOrSubcommand";
-        case ErrorKind::UnknownArgument: return "UnknownArgument";
-        case ErrorKind::InvalidSubcommand: return "InvalidSubcommand";
-        case ErrorKind::InvalidValue: return "InvalidValue";
-        case ErrorKind::ValueValidation: return "ValueValidation";
-        case ErrorKind::TooManyValues: return "TooManyValues";
-        case ErrorKind::ArgumentConflict: return "ArgumentConflict";
-        case ErrorKind::MissingRequiredArgument: return "MissingRequiredArgument";
-        case ErrorKind::MissingSubcommand: return "MissingSubcommand";
-        case ErrorKind::InvalidUtf8: return "InvalidUtf8";
+        case ErrorKind::DisplayHelp:
+            return "DisplayHelp";
+        case ErrorKind::DisplayVersion:
+            return "DisplayVersion";
+        case ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand:
+            return "DisplayHelpOnMissingArgumentOrSubcommand";
+        case ErrorKind::UnknownArgument:
+            return "UnknownArgument";
+        case ErrorKind::InvalidSubcommand:
+            return "InvalidSubcommand";
+        case ErrorKind::InvalidValue:
+            return "InvalidValue";
+        case ErrorKind::ValueValidation:
+            return "ValueValidation";
+        case ErrorKind::TooManyValues:
+            return "TooManyValues";
+        case ErrorKind::ArgumentConflict:
+            return "ArgumentConflict";
+        case ErrorKind::MissingRequiredArgument:
+            return "MissingRequiredArgument";
+        case ErrorKind::MissingSubcommand:
+            return "MissingSubcommand";
+        case ErrorKind::InvalidUtf8:
+            return "InvalidUtf8";
     }
     return "Unknown";
 }
@@ -1158,7 +1287,8 @@ double jaro(std::string_view a_text, std::string_view b_text) {
     transpositions /= 2;
     double m = static_cast<double>(matches);
     return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
-            (m - static_cast<double>(transpositions)) / m) / 3.0;
+            (m - static_cast<double>(transpositions)) / m) /
+           3.0;
 }
 
 }  // namespace vostrel_core::cli

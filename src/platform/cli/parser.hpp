@@ -27,7 +27,7 @@ enum class ValueKind {
 // One argument of a command. Built with the chained setters below.
 struct Arg {
     std::string id;
-    std::string long_name;   // empty for a positional without a short name
+    std::string long_name;  // empty for a positional without a short name
     char short_name = 0;
     std::string value_name;
     std::string help;
@@ -39,10 +39,10 @@ struct Arg {
     bool is_repeatable = false;
     bool is_hidden = false;
     bool hyphen_values = false;
-    bool non_utf8_is_invalid_value = false;  // fixed lists: refuse such a word like any other
-    std::vector<std::string> required_ids;         // requires
-    std::vector<std::string> conflicting_ids;      // conflicts with
-    std::vector<std::string> unless_present_ids;   // required unless one of these is present
+    bool non_utf8_is_invalid_value = false;       // fixed lists: refuse such a word like any other
+    std::vector<std::string> required_ids;        // requires
+    std::vector<std::string> conflicting_ids;     // conflicts with
+    std::vector<std::string> unless_present_ids;  // required unless one of these is present
 
     // --id with underscores turned into hyphens; value name ID; a text value.
     static Arg option(std::string id);
@@ -132,7 +132,7 @@ private:
 
 // One parsed value; which member holds it follows the argument's kind.
 struct Value {
-    std::string bytes;              // path, text and choice values
+    std::string bytes;  // path, text and choice values
     std::uint64_t unsigned_number = 0;
     std::int64_t signed_number = 0;
 };
@@ -225,8 +225,7 @@ std::string program_name(const Command& root, const std::vector<std::string>& ar
 
 // The help page of a command, as the help option prints it. `path` lists the
 // subcommand names from the root down to the command (empty for the root).
-std::string render_help(const Command& root, std::string_view program,
-                        const std::vector<std::string>& path = {});
+std::string render_help(const Command& root, std::string_view program, const std::vector<std::string>& path = {});
 
 // A message about the root command in the layout of a parse failure:
 // error line, root usage and the closing hint.

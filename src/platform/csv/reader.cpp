@@ -154,10 +154,14 @@ Reader::Outcome Reader::next(Record& out) {
                 if (q == end) continue;
                 ++pos_;
                 switch (boundary(*q)) {
-                    case Boundary::next_field: continue;
-                    case Boundary::end_of_record: return finish_record();
-                    case Boundary::failed: return Outcome::failed;
-                    case Boundary::none: break;
+                    case Boundary::next_field:
+                        continue;
+                    case Boundary::end_of_record:
+                        return finish_record();
+                    case Boundary::failed:
+                        return Outcome::failed;
+                    case Boundary::none:
+                        break;
                 }
                 // A quotation mark inside an unquoted field is text.
                 if (!append(q, 1)) return Outcome::failed;
@@ -188,10 +192,14 @@ Reader::Outcome Reader::next(Record& out) {
                     continue;
                 }
                 switch (boundary(c)) {
-                    case Boundary::next_field: continue;
-                    case Boundary::end_of_record: return finish_record();
-                    case Boundary::failed: return Outcome::failed;
-                    case Boundary::none: break;
+                    case Boundary::next_field:
+                        continue;
+                    case Boundary::end_of_record:
+                        return finish_record();
+                    case Boundary::failed:
+                        return Outcome::failed;
+                    case Boundary::none:
+                        break;
                 }
                 if (!append(p, 1)) return Outcome::failed;
                 state = State::unquoted;

@@ -45,8 +45,10 @@ Status write_temporary(TemporaryFile& temp, const FillFile& fill, FileMode mode)
 
 Status commit(const DirHandle& dir, const Path& temp, const Path& name, Commit how) {
     switch (how) {
-        case Commit::replace: return fs::rename_at(dir.fd(), temp, name);
-        case Commit::no_replace: return detail::publish_new_noreplace_with(dir.fd(), temp, name, {});
+        case Commit::replace:
+            return fs::rename_at(dir.fd(), temp, name);
+        case Commit::no_replace:
+            return detail::publish_new_noreplace_with(dir.fd(), temp, name, {});
         case Commit::link: {
             TRY(fs::hard_link_at(dir.fd(), temp, name));
             return fs::unlink_at(dir.fd(), temp);
@@ -58,15 +60,14 @@ Status commit(const DirHandle& dir, const Path& temp, const Path& name, Commit h
 }  // namespace
 
 WriteMessages WriteMessages::for_label(std::string_view label, Commit commit) {
-    return WriteMessages{with_label("cannot create temporary ", label, ""),
-                         with_label("cannot allocate temporary ", label, ""),
-                         with_label(commit == Commit::replace ? "cannot publish " : "cannot publish new ", label,
-                                    " atomically")};
+    return WriteMessages{
+        with_label("cannot create temporary ", label, ""), with_label("cannot allocate temporary ", label, ""),
+        with_label(commit == Commit::replace ? "cannot publish " : "cannot publish new ", label, " atomically")};
 }
 
 std::string temporary_file_name(const Path& file_name, int attempt, std::string_view suffix) {
-    return "." + utf8::lossy(file_name.native()) + "." + std::to_string(::getpid()) + "." +
-           std::to_string(attempt) + std::string(suffix);
+    return "." + utf8::lossy(file_name.native()) + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) +
+           std::string(suffix);
 }
 
 LeftoverPattern temporary_name_pattern(const Path& file_name, std::string_view suffix, LeftoverType type) {
@@ -75,8 +76,8 @@ LeftoverPattern temporary_name_pattern(const Path& file_name, std::string_view s
     return pattern;
 }
 
-Result<std::optional<TemporaryFile>> create_temporary_file(const DirHandle& dir, const Path& file_name,
-                                                           mode_t mode, std::string_view suffix) {
+Result<std::optional<TemporaryFile>> create_temporary_file(const DirHandle& dir, const Path& file_name, mode_t mode,
+                                                           std::string_view suffix) {
     sweep_leftovers(dir.fd(), temporary_name_pattern(file_name, suffix, LeftoverType::file));
     for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
         Path temp_name = temporary_file_name(file_name, attempt, suffix);
@@ -87,8 +88,8 @@ Result<std::optional<TemporaryFile>> create_temporary_file(const DirHandle& dir,
     return std::optional<TemporaryFile>();
 }
 
-Result<std::optional<TemporaryFile>> create_temporary_file(const Path& parent, const Path& file_name,
-                                                           mode_t mode, std::string_view suffix) {
+Result<std::optional<TemporaryFile>> create_temporary_file(const Path& parent, const Path& file_name, mode_t mode,
+                                                           std::string_view suffix) {
     DirHandle dir = TRY(DirHandle::open(parent));
     auto created = TRY(create_temporary_file(dir, file_name, mode, suffix));
     if (created) created->path = parent / created->path;
@@ -99,8 +100,7 @@ Status write_atomically_at(const DirHandle& dir, const Path& name, const Path& s
                            const WriteOptions& options, const WriteMessages& messages) {
     TRY(refuse_special_target(dir, name, shown));
     const mode_t mode = options.mode == FileMode::owner_only ? 0600 : 0666;
-    auto created =
-        TRY_CTX(create_temporary_file(dir, name, mode, options.temporary_suffix), messages.create_temporary);
+    auto created = TRY_CTX(create_temporary_file(dir, name, mode, options.temporary_suffix), messages.create_temporary);
     if (!created) return make_error(messages.allocate_temporary);
     TemporaryFile temp = std::move(*created);
 
@@ -156,8 +156,7 @@ Status save_file_atomically(const Path& path, std::string_view bytes, std::strin
     TRY_CTX(fs::mkdir_p(parent, 0777), with_label("cannot create ", label, " output directory"));
     if (!split.file_name) return make_error(with_label("", label, " output has no file name"));
     DirHandle dir = TRY_CTX(DirHandle::open(parent), with_label("cannot open ", label, " output directory"));
-    return save_bytes_at(dir, *split.file_name, path, bytes, options,
-                         WriteMessages::for_label(label, options.commit));
+    return save_bytes_at(dir, *split.file_name, path, bytes, options, WriteMessages::for_label(label, options.commit));
 }
 
 Status publish_new_noreplace(const Path& from, const Path& to) {

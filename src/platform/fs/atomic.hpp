@@ -101,11 +101,11 @@ struct TemporaryFile {
 // exclusively and with mode (less the creation mask), after sweeping the
 // temporaries of file_name that killed processes left. nullopt when all
 // kTemporaryAttempts names are taken; an OS error for any other failure.
-Result<std::optional<TemporaryFile>> create_temporary_file(const Path& parent, const Path& file_name,
-                                                           mode_t mode, std::string_view suffix = ".tmp");
+Result<std::optional<TemporaryFile>> create_temporary_file(const Path& parent, const Path& file_name, mode_t mode,
+                                                           std::string_view suffix = ".tmp");
 // The same inside an open directory; path is then the bare temporary name.
-Result<std::optional<TemporaryFile>> create_temporary_file(const DirHandle& dir, const Path& file_name,
-                                                           mode_t mode, std::string_view suffix = ".tmp");
+Result<std::optional<TemporaryFile>> create_temporary_file(const DirHandle& dir, const Path& file_name, mode_t mode,
+                                                           std::string_view suffix = ".tmp");
 
 // The parent directory and file name of an output path, as the atomic writers
 // take them: no parent for the empty path or the root, "." for a bare name,

@@ -13,9 +13,7 @@
 
 namespace vostrel_core::fs {
 
-bool is_xattr_unsupported(int errno_value) {
-    return errno_value == ENOTSUP || errno_value == EOPNOTSUPP;
-}
+bool is_xattr_unsupported(int errno_value) { return errno_value == ENOTSUP || errno_value == EOPNOTSUPP; }
 
 Result<std::string> list_xattr_names(const Fd& fd, std::size_t capacity) {
     std::string buffer(capacity, '\0');

@@ -54,11 +54,16 @@ Result<OpenedFile> checked_open(Result<fs::Fd> opened, const LoadOptions& option
 
 std::string LoadFailure::text() const {
     switch (kind) {
-        case LoadFailureKind::missing: return "file is missing";
-        case LoadFailureKind::link: return "file is a symbolic link";
-        case LoadFailureKind::not_regular: return "file is not a regular file";
-        case LoadFailureKind::too_large: return "file is too large";
-        case LoadFailureKind::io: break;
+        case LoadFailureKind::missing:
+            return "file is missing";
+        case LoadFailureKind::link:
+            return "file is a symbolic link";
+        case LoadFailureKind::not_regular:
+            return "file is not a regular file";
+        case LoadFailureKind::too_large:
+            return "file is too large";
+        case LoadFailureKind::io:
+            break;
     }
     return "file cannot be loaded";
 }

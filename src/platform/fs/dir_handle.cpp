@@ -89,8 +89,8 @@ std::vector<std::string> split_components(std::string_view text) {
 
 // What the portable resolver hands back for the final component.
 struct Resolved {
-    fs::Fd fd;          // for opens
-    struct stat st {};     // for metadata reads
+    fs::Fd fd;         // for opens
+    struct stat st{};  // for metadata reads
 };
 
 // Resolves relative beneath dir one component at a time, following links
@@ -257,9 +257,15 @@ Result<std::vector<DirHandle::Entry>> DirHandle::list() const {
         if (name == "." || name == "..") continue;
         fs::FileType type;
         switch (ent->d_type) {
-            case DT_REG: type = fs::FileType::regular; break;
-            case DT_DIR: type = fs::FileType::directory; break;
-            case DT_LNK: type = fs::FileType::symlink; break;
+            case DT_REG:
+                type = fs::FileType::regular;
+                break;
+            case DT_DIR:
+                type = fs::FileType::directory;
+                break;
+            case DT_LNK:
+                type = fs::FileType::symlink;
+                break;
             case DT_UNKNOWN: {
                 struct stat st;
                 if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -270,7 +276,9 @@ Result<std::vector<DirHandle::Entry>> DirHandle::list() const {
                 type = fs::file_type(st);
                 break;
             }
-            default: type = fs::FileType::other; break;
+            default:
+                type = fs::FileType::other;
+                break;
         }
         out.push_back(Entry{std::string(name), type});
     }
@@ -289,8 +297,8 @@ Result<DirHandle> DirHandle::open_child_directory(std::string_view name, const P
     if (dir >= 0) return DirHandle(fs::Fd(dir));
     int err = errno;
     struct stat st;
-    return directory_open_failure(
-        err, ::fstatat(fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode), shown);
+    return directory_open_failure(err, ::fstatat(fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode),
+                                  shown);
 }
 
 Result<struct stat> DirHandle::stat_entry(std::string_view name) const {
@@ -334,11 +342,10 @@ Result<fs::Fd> DirHandle::create_new_read_write(std::string_view name, mode_t mo
     return fs::Fd(file);
 }
 
-Result<fs::Fd> DirHandle::open_read_write(std::string_view name, fs::OpenFlags flags, bool create,
-                                          mode_t mode) const {
+Result<fs::Fd> DirHandle::open_read_write(std::string_view name, fs::OpenFlags flags, bool create, mode_t mode) const {
     std::string n = TRY(c_name(name));
-    const int extra = (flags.no_follow ? O_NOFOLLOW : 0) | (flags.non_blocking ? O_NONBLOCK : 0) |
-                      (create ? O_CREAT : 0);
+    const int extra =
+        (flags.no_follow ? O_NOFOLLOW : 0) | (flags.non_blocking ? O_NONBLOCK : 0) | (create ? O_CREAT : 0);
     int file = retry_openat(fd(), n.c_str(), O_RDWR | extra, mode);
     if (file < 0) return Error::last_os();
     return fs::Fd(file);

@@ -40,7 +40,7 @@ bool FileFingerprint::racily_clean(std::int64_t since_ns) const {
 }
 
 std::int64_t realtime_ns() {
-    struct timespec now {};
+    struct timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return nanoseconds(now);
 }

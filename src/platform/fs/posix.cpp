@@ -43,9 +43,7 @@ Result<Fd> open_with(const Path& path, int flags, mode_t mode) {
     return Fd(fd);
 }
 
-int flags_of(OpenFlags flags) {
-    return (flags.no_follow ? O_NOFOLLOW : 0) | (flags.non_blocking ? O_NONBLOCK : 0);
-}
+int flags_of(OpenFlags flags) { return (flags.no_follow ? O_NOFOLLOW : 0) | (flags.non_blocking ? O_NONBLOCK : 0); }
 
 }  // namespace
 
@@ -75,21 +73,15 @@ Status Fd::close() {
     return {};
 }
 
-Result<Fd> open_read(const Path& path, OpenFlags flags) {
-    return open_with(path, O_RDONLY | flags_of(flags), 0);
-}
+Result<Fd> open_read(const Path& path, OpenFlags flags) { return open_with(path, O_RDONLY | flags_of(flags), 0); }
 
 Result<Fd> open_read_write(const Path& path, OpenFlags flags, bool create, mode_t mode) {
     return open_with(path, O_RDWR | flags_of(flags) | (create ? O_CREAT : 0), mode);
 }
 
-Result<Fd> create_new(const Path& path, mode_t mode) {
-    return open_with(path, O_WRONLY | O_CREAT | O_EXCL, mode);
-}
+Result<Fd> create_new(const Path& path, mode_t mode) { return open_with(path, O_WRONLY | O_CREAT | O_EXCL, mode); }
 
-Result<Fd> open_directory(const Path& path) {
-    return open_with(path, O_RDONLY | O_DIRECTORY, 0);
-}
+Result<Fd> open_directory(const Path& path) { return open_with(path, O_RDONLY | O_DIRECTORY, 0); }
 
 Result<Fd> create_unnamed(const Path& directory, mode_t mode) { return open_with(directory, O_RDWR | O_TMPFILE, mode); }
 
@@ -177,8 +169,8 @@ Status fsync(const Fd& fd) {
 
 Status start_writeback(const Fd& fd, std::uint64_t offset, std::uint64_t length) {
 #if defined(__linux__)
-    return status_of(::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
-                                       SYNC_FILE_RANGE_WRITE));
+    return status_of(
+        ::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE));
 #else
     (void)fd;
     (void)offset;
@@ -366,11 +358,16 @@ Result<std::optional<DirEntry>> DirReader::next() {
 
 Result<FileType> DirReader::type_of(const DirEntry& entry) const {
     switch (entry.d_type) {
-        case DT_REG: return FileType::regular;
-        case DT_DIR: return FileType::directory;
-        case DT_LNK: return FileType::symlink;
-        case DT_UNKNOWN: break;
-        default: return FileType::other;
+        case DT_REG:
+            return FileType::regular;
+        case DT_DIR:
+            return FileType::directory;
+        case DT_LNK:
+            return FileType::symlink;
+        case DT_UNKNOWN:
+            break;
+        default:
+            return FileType::other;
     }
     struct stat st;
     if (::fstatat(::dirfd(static_cast<DIR*>(dir_)), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

@@ -46,8 +46,7 @@ struct OpenFlags {
 // O_CLOEXEC is always set.
 Result<Fd> open_read(const Path& path, OpenFlags flags = {});
 // Read-write; creates the file with `mode` (umask applies) when `create` is set.
-Result<Fd> open_read_write(const Path& path, OpenFlags flags = {}, bool create = false,
-                           mode_t mode = 0666);
+Result<Fd> open_read_write(const Path& path, OpenFlags flags = {}, bool create = false, mode_t mode = 0666);
 // Write-only, O_CREAT|O_EXCL: fails with EEXIST if anything, a symbolic link included,
 // already has the name.
 Result<Fd> create_new(const Path& path, mode_t mode);
@@ -135,8 +134,8 @@ enum class FileType { regular, directory, symlink, other };
 FileType file_type(const struct stat& st);
 
 struct DirEntry {
-    std::string name;        // raw bytes, never "." or ".."
-    unsigned char d_type;    // as readdir reported it; DT_UNKNOWN on some file systems
+    std::string name;      // raw bytes, never "." or ".."
+    unsigned char d_type;  // as readdir reported it; DT_UNKNOWN on some file systems
 };
 
 // Streams the entries of a directory in directory order.

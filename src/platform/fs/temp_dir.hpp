@@ -49,7 +49,10 @@ public:
 
 private:
     PrivateTempDir(DirHandle parent, std::string name, Path path, DirHandle dir, FileFingerprint identity)
-        : parent_(std::move(parent)), name_(std::move(name)), path_(std::move(path)), dir_(std::move(dir)),
+        : parent_(std::move(parent)),
+          name_(std::move(name)),
+          path_(std::move(path)),
+          dir_(std::move(dir)),
           identity_(identity) {}
 
     DirHandle parent_;

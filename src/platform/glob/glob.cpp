@@ -61,13 +61,19 @@ private:
             }
             ++i_;
             switch (c) {
-                case '?': seq.push_back(simple(Kind::any)); break;
-                case '*': seq.push_back(simple(Kind::star)); break;
+                case '?':
+                    seq.push_back(simple(Kind::any));
+                    break;
+                case '*':
+                    seq.push_back(simple(Kind::star));
+                    break;
                 case '\\':
                     if (i_ == s_.size()) return make_error("dangling escape");
                     seq.push_back(literal(s_[i_++]));
                     break;
-                case '[': seq.push_back(TRY(char_class())); break;
+                case '[':
+                    seq.push_back(TRY(char_class()));
+                    break;
                 case '{': {
                     Node n;
                     n.group = true;
@@ -79,7 +85,9 @@ private:
                     seq.push_back(std::move(n));
                     break;
                 }
-                default: seq.push_back(literal(c)); break;
+                default:
+                    seq.push_back(literal(c));
+                    break;
             }
         }
         return seq;
@@ -206,7 +214,8 @@ bool match_tokens(const std::vector<Token>& tokens, const std::vector<char32_t>&
             case Kind::any:
             case Kind::char_class:
                 for (std::size_t j = 0; j < n; ++j)
-                    if (cur[j] && (t.kind == Kind::any || (t.kind == Kind::literal ? path[j] == t.ch : in_class(t, path[j]))))
+                    if (cur[j] &&
+                        (t.kind == Kind::any || (t.kind == Kind::literal ? path[j] == t.ch : in_class(t, path[j]))))
                         next[j + 1] = 1;
                 break;
             case Kind::star:

@@ -48,16 +48,26 @@ inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std
 }
 
 // One compression; leaves the first eight output words in cv.
-void compress_portable(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
-                       std::uint64_t counter, std::uint8_t flags) {
+void compress_portable(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len, std::uint64_t counter,
+                       std::uint8_t flags) {
     std::uint32_t m[16];
     for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
-    std::uint32_t v[16] = {cv[0],   cv[1],   cv[2],   cv[3],
-                           cv[4],   cv[5],   cv[6],   cv[7],
-                           kIv[0],  kIv[1],  kIv[2],  kIv[3],
+    std::uint32_t v[16] = {cv[0],
+                           cv[1],
+                           cv[2],
+                           cv[3],
+                           cv[4],
+                           cv[5],
+                           cv[6],
+                           cv[7],
+                           kIv[0],
+                           kIv[1],
+                           kIv[2],
+                           kIv[3],
                            static_cast<std::uint32_t>(counter),
                            static_cast<std::uint32_t>(counter >> 32),
-                           block_len, flags};
+                           block_len,
+                           flags};
 #pragma GCC unroll 7
     for (int r = 0; r < 7; ++r) {
         const std::uint8_t* s = kSchedule.idx[r];
@@ -75,8 +85,8 @@ void compress_portable(std::uint32_t cv[8], const std::uint8_t block[64], std::u
 
 detail::Backend current_backend();
 
-void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
-                       std::uint64_t counter, std::uint8_t flags) {
+void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len, std::uint64_t counter,
+                       std::uint8_t flags) {
     if (current_backend() == detail::Backend::portable)
         compress_portable(cv, block, block_len, counter, flags);
     else
@@ -122,8 +132,7 @@ std::atomic<int> g_backend{-1};
 
 detail::Backend detect_backend() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
-        return detail::Backend::avx512;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return detail::Backend::avx512;
     if (__builtin_cpu_supports("avx2")) return detail::Backend::avx2;
     if (__builtin_cpu_supports("sse4.1")) return detail::Backend::sse41;
     return detail::Backend::portable;
@@ -145,21 +154,24 @@ struct Kernel {
 
 Kernel kernel() {
     switch (current_backend()) {
-        case detail::Backend::avx512: return {hash_many_avx512, 16};
-        case detail::Backend::avx2: return {hash_many_avx2, 8};
-        case detail::Backend::sse41: return {hash_many_sse41, 4};
-        case detail::Backend::portable: break;
+        case detail::Backend::avx512:
+            return {hash_many_avx512, 16};
+        case detail::Backend::avx2:
+            return {hash_many_avx2, 8};
+        case detail::Backend::sse41:
+            return {hash_many_sse41, 4};
+        case detail::Backend::portable:
+            break;
     }
     return {hash_many_portable, 1};
 }
 
 }  // namespace
 
-void internal::hash_many_portable(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                                  std::size_t blocks, const std::uint32_t key[8],
-                                  std::uint64_t counter, bool increment_counter,
-                                  std::uint8_t flags, std::uint8_t flags_start,
-                                  std::uint8_t flags_end, std::uint8_t* out) {
+void internal::hash_many_portable(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                                  const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                                  std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+                                  std::uint8_t* out) {
     for (std::size_t i = 0; i < num_inputs; ++i) {
         std::uint32_t cv[8];
         std::memcpy(cv, key, sizeof cv);
@@ -188,13 +200,9 @@ void chunk_init(ChunkState& c, std::uint64_t chunk_counter) {
     c.blocks_compressed = 0;
 }
 
-std::size_t chunk_len(const ChunkState& c) {
-    return kBlockLen * c.blocks_compressed + c.buf_len;
-}
+std::size_t chunk_len(const ChunkState& c) { return kBlockLen * c.blocks_compressed + c.buf_len; }
 
-std::uint8_t chunk_start_flag(const ChunkState& c) {
-    return c.blocks_compressed == 0 ? kChunkStart : 0;
-}
+std::uint8_t chunk_start_flag(const ChunkState& c) { return c.blocks_compressed == 0 ? kChunkStart : 0; }
 
 void chunk_update(ChunkState& c, const std::uint8_t* in, std::size_t len) {
     if (c.buf_len > 0) {
@@ -327,8 +335,8 @@ std::size_t compress_subtree_wide(const Kernel& k, const std::uint8_t* input, st
 
 // Hashes a subtree of more than one chunk to the two chaining values of its
 // top node's children.
-void compress_subtree_to_parent_node(const std::uint8_t* input, std::size_t len,
-                                     std::uint64_t chunk_counter, std::uint8_t out[64]) {
+void compress_subtree_to_parent_node(const std::uint8_t* input, std::size_t len, std::uint64_t chunk_counter,
+                                     std::uint8_t out[64]) {
     Kernel k = kernel();
     std::uint8_t cv_array[kMaxSimdDegree * 32];
     std::size_t n = compress_subtree_wide(k, input, len, chunk_counter, cv_array);
@@ -400,7 +408,6 @@ void Hasher::update(std::span<const std::uint8_t> bytes) {
 }
 
 void Hasher::absorb(const std::uint8_t* in, std::size_t len) {
-
     // Finish a started chunk first.
     if (chunk_len(chunk_) > 0) {
         std::size_t take = std::min(kChunkLen - chunk_len(chunk_), len);
@@ -575,7 +582,8 @@ void SplitUpdate::finish() {
                 std::vector<std::uint8_t> level(32 * t.pieces);
                 for (std::size_t i = 0; i < t.pieces; ++i) parent_output(first[i].cvs).chaining_value(&level[32 * i]);
                 for (std::size_t n = t.pieces; n > 2; n /= 2)
-                    for (std::size_t i = 0; i < n / 2; ++i) parent_output(&level[64 * i]).chaining_value(&level[32 * i]);
+                    for (std::size_t i = 0; i < n / 2; ++i)
+                        parent_output(&level[64 * i]).chaining_value(&level[32 * i]);
                 std::memcpy(children, level.data(), 64);
             }
             hasher_.push_cv(children, t.counter);
@@ -618,9 +626,15 @@ public:
     ManyInputs(std::span<const std::span<const std::uint8_t>> inputs, Digest* out, detail::Backend backend)
         : inputs_(inputs), out_(out), parents_(kernel().fn) {
         switch (backend) {
-            case detail::Backend::avx512: lanes_ = 16, chunks_ = hash_chunks16_avx512; break;
-            case detail::Backend::avx2: lanes_ = 8, chunks_ = hash_chunks8_avx2; break;
-            default: lanes_ = 4, chunks_ = hash_chunks4_sse41; break;
+            case detail::Backend::avx512:
+                lanes_ = 16, chunks_ = hash_chunks16_avx512;
+                break;
+            case detail::Backend::avx2:
+                lanes_ = 8, chunks_ = hash_chunks8_avx2;
+                break;
+            default:
+                lanes_ = 4, chunks_ = hash_chunks4_sse41;
+                break;
         }
     }
 
@@ -706,7 +720,8 @@ private:
         std::size_t jobs = 0;
         for (std::size_t m = 0; m < count_; ++m)
             if (members_[m].count > 2)
-                for (std::size_t p = 0; p < members_[m].count / 2; ++p) pairs[jobs++] = cvs_ + 32 * (members_[m].first + 2 * p);
+                for (std::size_t p = 0; p < members_[m].count / 2; ++p)
+                    pairs[jobs++] = cvs_ + 32 * (members_[m].first + 2 * p);
         if (jobs == 0) return false;
         std::uint8_t out[kWindowChunks / 2 * 32];
         parents_(pairs, jobs, 1, kIv, 0, false, kParent, 0, 0, out);

@@ -15,21 +15,15 @@ inline __m256i xor_(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
 inline __m256i set1(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
 
 inline __m256i rotr16(__m256i x) {
-    return _mm256_shuffle_epi8(
-        x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2,  //
-                           13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+    return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2,  //
+                                                  13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
 }
 inline __m256i rotr8(__m256i x) {
-    return _mm256_shuffle_epi8(
-        x, _mm256_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1,  //
-                           12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
+    return _mm256_shuffle_epi8(x, _mm256_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1,  //
+                                                  12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
 }
-inline __m256i rotr12(__m256i x) {
-    return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
-}
-inline __m256i rotr7(__m256i x) {
-    return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
-}
+inline __m256i rotr12(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20)); }
+inline __m256i rotr7(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
 
 [[gnu::always_inline]] inline void g(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i y) {
     v[a] = add(add(v[a], v[b]), x);
@@ -88,15 +82,14 @@ inline void transpose(__m256i* v) {
 inline void load_message(const std::uint8_t* const* inputs, std::size_t offset, __m256i m[16]) {
     for (int j = 0; j < 2; ++j) {
         for (int i = 0; i < 8; ++i)
-            m[8 * j + i] =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[i] + offset + 32 * j));
+            m[8 * j + i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[i] + offset + 32 * j));
         transpose(m + 8 * j);
     }
 }
 
-void hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
-           std::uint64_t counter, bool increment_counter, std::uint8_t flags,
-           std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
+void hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
+           bool increment_counter, std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+           std::uint8_t* out) {
     __m256i h[8];
     for (int i = 0; i < 8; ++i) h[i] = set1(key[i]);
     std::uint32_t lo[8], hi[8];
@@ -114,9 +107,10 @@ void hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std::uin
         if (b + 1 == blocks) block_flags |= flags_end;
         __m256i m[16];
         load_message(inputs, b * kBlockLen, m);
-        __m256i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+        __m256i v[16] = {h[0],         h[1],         h[2],         h[3],
+                         h[4],         h[5],         h[6],         h[7],
                          set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
-                         counter_lo, counter_hi, block_len, set1(block_flags)};
+                         counter_lo,   counter_hi,   block_len,    set1(block_flags)};
 #pragma GCC unroll 7
         for (int r = 0; r < 7; ++r) round_fn(v, m, r);
         for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
@@ -156,9 +150,20 @@ void hash_chunks8_avx2(const std::uint8_t* const* inputs, const std::size_t* len
         }
         __m256i m[16];
         load_message(ptrs, 0, m);
-        __m256i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                         set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
-                         counter_lo, _mm256_setzero_si256(),
+        __m256i v[16] = {h[0],
+                         h[1],
+                         h[2],
+                         h[3],
+                         h[4],
+                         h[5],
+                         h[6],
+                         h[7],
+                         set1(kIv[0]),
+                         set1(kIv[1]),
+                         set1(kIv[2]),
+                         set1(kIv[3]),
+                         counter_lo,
+                         _mm256_setzero_si256(),
                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(len_words)),
                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(flag_words))};
 #pragma GCC unroll 7
@@ -171,10 +176,9 @@ void hash_chunks8_avx2(const std::uint8_t* const* inputs, const std::size_t* len
     _mm256_zeroupper();
 }
 
-void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                    std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                    bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
-                    std::uint8_t flags_end, std::uint8_t* out) {
+void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                    const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+                    std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
     while (num_inputs >= 8) {
         hash8(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
         if (increment_counter) counter += 8;
@@ -183,8 +187,7 @@ void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t num_inputs,
         out += 8 * 32;
     }
     _mm256_zeroupper();
-    hash_many_sse41(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
-                    flags_start, flags_end, out);
+    hash_many_sse41(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
 }
 
 }  // namespace vostrel_core::blake3::internal

@@ -70,9 +70,9 @@ inline void transpose(__m512i* v) {
     }
 }
 
-void hash16(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
-            std::uint64_t counter, bool increment_counter, std::uint8_t flags,
-            std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
+void hash16(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
+            bool increment_counter, std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+            std::uint8_t* out) {
     __m512i h[8];
     for (int i = 0; i < 8; ++i) h[i] = set1(key[i]);
     std::uint32_t lo[16], hi[16];
@@ -91,9 +91,10 @@ void hash16(const std::uint8_t* const* inputs, std::size_t blocks, const std::ui
         __m512i m[16];
         for (int i = 0; i < 16; ++i) m[i] = _mm512_loadu_si512(inputs[i] + b * kBlockLen);
         transpose(m);
-        __m512i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+        __m512i v[16] = {h[0],         h[1],         h[2],         h[3],
+                         h[4],         h[5],         h[6],         h[7],
                          set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
-                         counter_lo, counter_hi, block_len, set1(block_flags)};
+                         counter_lo,   counter_hi,   block_len,    set1(block_flags)};
 #pragma GCC unroll 7
         for (int r = 0; r < 7; ++r) round_fn(v, m, r);
         for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
@@ -141,9 +142,21 @@ void hash_chunks16_avx512(const std::uint8_t* const* inputs, const std::size_t* 
             flag_words[i] = (b == 0 ? kChunkStart : 0u) | (final_block ? end_flags[i] : 0u);
         }
         transpose(m);
-        __m512i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                         set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
-                         counter_lo, _mm512_setzero_si512(), _mm512_loadu_si512(len_words),
+        __m512i v[16] = {h[0],
+                         h[1],
+                         h[2],
+                         h[3],
+                         h[4],
+                         h[5],
+                         h[6],
+                         h[7],
+                         set1(kIv[0]),
+                         set1(kIv[1]),
+                         set1(kIv[2]),
+                         set1(kIv[3]),
+                         counter_lo,
+                         _mm512_setzero_si512(),
+                         _mm512_loadu_si512(len_words),
                          _mm512_loadu_si512(flag_words)};
 #pragma GCC unroll 7
         for (int r = 0; r < 7; ++r) round_fn(v, m, r);
@@ -157,10 +170,9 @@ void hash_chunks16_avx512(const std::uint8_t* const* inputs, const std::size_t* 
     _mm256_zeroupper();
 }
 
-void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                      std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                      bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
-                      std::uint8_t flags_end, std::uint8_t* out) {
+void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+                      std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
     while (num_inputs >= 16) {
         hash16(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
         if (increment_counter) counter += 16;
@@ -169,8 +181,7 @@ void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t num_inputs,
         out += 16 * 32;
     }
     _mm256_zeroupper();
-    hash_many_avx2(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
-                   flags_start, flags_end, out);
+    hash_many_avx2(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
 }
 
 }  // namespace vostrel_core::blake3::internal

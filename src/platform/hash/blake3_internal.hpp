@@ -37,28 +37,24 @@ inline constexpr Schedule kSchedule = make_schedule();
 // `key`, and writes one 32-byte chaining value per input to `out`. Input i
 // uses counter + i when increment_counter is set, else counter. The first
 // block gets flags | flags_start, the last flags | flags_end.
-using HashManyFn = void (*)(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                            std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                            bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
-                            std::uint8_t flags_end, std::uint8_t* out);
+using HashManyFn = void (*)(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                            const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                            std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out);
 
-void hash_many_portable(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                        std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                        bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
-                        std::uint8_t flags_end, std::uint8_t* out);
+void hash_many_portable(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                        const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+                        std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out);
 // One compression of one block; leaves the first eight output words in cv.
-void compress_sse41(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
-                    std::uint64_t counter, std::uint8_t flags);
+void compress_sse41(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len, std::uint64_t counter,
+                    std::uint8_t flags);
 // Four inputs per step; the rest goes to the portable code.
-void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                     std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                     bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
-                     std::uint8_t flags_end, std::uint8_t* out);
+void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                     const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+                     std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out);
 // Eight inputs per step; the rest goes to the SSE4.1 kernel.
-void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                    std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                    bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
-                    std::uint8_t flags_end, std::uint8_t* out);
+void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                    const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+                    std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out);
 // Chaining values of eight chunks of up to kChunkLen bytes each, lane i for
 // chunk i, which has the chunk counter counters[i] and gets end_flags[i] on
 // its last block.
@@ -71,9 +67,8 @@ void hash_chunks4_sse41(const std::uint8_t* const* inputs, const std::size_t* le
 void hash_chunks16_avx512(const std::uint8_t* const* inputs, const std::size_t* lens, const std::uint32_t* counters,
                           const std::uint8_t* end_flags, std::uint8_t* out);
 // Sixteen inputs per step; the rest goes to the AVX2 kernel.
-void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                      std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                      bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
-                      std::uint8_t flags_end, std::uint8_t* out);
+void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+                      std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out);
 
 }  // namespace vostrel_core::blake3::internal

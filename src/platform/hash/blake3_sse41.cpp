@@ -60,15 +60,14 @@ inline void transpose(__m128i* v) {
 inline void load_message(const std::uint8_t* const* inputs, std::size_t offset, __m128i m[16]) {
     for (int j = 0; j < 4; ++j) {
         for (int i = 0; i < 4; ++i)
-            m[4 * j + i] =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[i] + offset + 16 * j));
+            m[4 * j + i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[i] + offset + 16 * j));
         transpose(m + 4 * j);
     }
 }
 
-void hash4(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
-           std::uint64_t counter, bool increment_counter, std::uint8_t flags,
-           std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
+void hash4(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
+           bool increment_counter, std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+           std::uint8_t* out) {
     __m128i h[8];
     for (int i = 0; i < 8; ++i) h[i] = set1(key[i]);
     std::uint32_t lo[4], hi[4];
@@ -86,9 +85,10 @@ void hash4(const std::uint8_t* const* inputs, std::size_t blocks, const std::uin
         if (b + 1 == blocks) block_flags |= flags_end;
         __m128i m[16];
         load_message(inputs, b * kBlockLen, m);
-        __m128i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+        __m128i v[16] = {h[0],         h[1],         h[2],         h[3],
+                         h[4],         h[5],         h[6],         h[7],
                          set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
-                         counter_lo, counter_hi, block_len, set1(block_flags)};
+                         counter_lo,   counter_hi,   block_len,    set1(block_flags)};
 #pragma GCC unroll 7
         for (int r = 0; r < 7; ++r) round_fn(v, m, r);
         for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
@@ -132,9 +132,20 @@ void hash_chunks4_sse41(const std::uint8_t* const* inputs, const std::size_t* le
         }
         __m128i m[16];
         load_message(ptrs, 0, m);
-        __m128i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                         set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
-                         counter_lo, _mm_setzero_si128(),
+        __m128i v[16] = {h[0],
+                         h[1],
+                         h[2],
+                         h[3],
+                         h[4],
+                         h[5],
+                         h[6],
+                         h[7],
+                         set1(kIv[0]),
+                         set1(kIv[1]),
+                         set1(kIv[2]),
+                         set1(kIv[3]),
+                         counter_lo,
+                         _mm_setzero_si128(),
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(len_words)),
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(flag_words))};
 #pragma GCC unroll 7
@@ -150,10 +161,9 @@ void hash_chunks4_sse41(const std::uint8_t* const* inputs, const std::size_t* le
     }
 }
 
-void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs,
-                     std::size_t blocks, const std::uint32_t key[8], std::uint64_t counter,
-                     bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
-                     std::uint8_t flags_end, std::uint8_t* out) {
+void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                     const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+                     std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
     while (num_inputs >= 4) {
         hash4(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
         if (increment_counter) counter += 4;
@@ -161,14 +171,13 @@ void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t num_inputs,
         num_inputs -= 4;
         out += 4 * 32;
     }
-    hash_many_portable(inputs, num_inputs, blocks, key, counter, increment_counter, flags,
-                       flags_start, flags_end, out);
+    hash_many_portable(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
 }
 
 // One block, one input: the rows of the state are the four vectors, and the
 // diagonal step rotates rows 1-3 so that it becomes a column step again.
-void compress_sse41(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len,
-                    std::uint64_t counter, std::uint8_t flags) {
+void compress_sse41(std::uint32_t cv[8], const std::uint8_t block[64], std::uint8_t block_len, std::uint64_t counter,
+                    std::uint8_t flags) {
     std::uint32_t m[16];
     std::memcpy(m, block, sizeof m);  // little-endian target
     __m128i row0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv));

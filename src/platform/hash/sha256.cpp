@@ -39,13 +39,9 @@ void Hasher::reset() {
     check(EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr));
 }
 
-void Hasher::update(std::span<const std::uint8_t> bytes) {
-    check(EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()));
-}
+void Hasher::update(std::span<const std::uint8_t> bytes) { check(EVP_DigestUpdate(ctx_, bytes.data(), bytes.size())); }
 
-void Hasher::update(std::string_view bytes) {
-    check(EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()));
-}
+void Hasher::update(std::string_view bytes) { check(EVP_DigestUpdate(ctx_, bytes.data(), bytes.size())); }
 
 Digest Hasher::finalize() const {
     // Finishing consumes an EVP context, so finish a copy.

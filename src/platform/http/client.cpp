@@ -80,7 +80,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    t->head.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+    t->head.headers.push_back(
+        Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
     return n;
 }
 
@@ -224,8 +225,7 @@ Result<Response> Client::get(const Request& request, BodySink& sink) const {
                     return make_error("connection was not established within " +
                                       std::to_string(options_.connect_timeout_seconds) + " seconds");
                 return make_error("transfer stalled below " + std::to_string(options_.low_speed_bytes) +
-                                  " bytes per second for " + std::to_string(options_.low_speed_seconds) +
-                                  " seconds");
+                                  " bytes per second for " + std::to_string(options_.low_speed_seconds) + " seconds");
             }
             return make_error(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
         };
@@ -233,16 +233,17 @@ Result<Response> Client::get(const Request& request, BodySink& sink) const {
         if (t.body_phase) {
             Response response{std::move(t.head), {}};
             response.head.url = url;
-            if (t.sink_error) response.body = std::move(*t.sink_error);
-            else if (!t.stopped && rc != CURLE_OK) response.body = describe();
+            if (t.sink_error)
+                response.body = std::move(*t.sink_error);
+            else if (!t.stopped && rc != CURLE_OK)
+                response.body = describe();
             return response;
         }
         if (t.sink_error) return std::move(*t.sink_error);
         if (t.head_done && t.head.status >= 400)
             return make_error("HTTP status " + std::to_string(t.head.status) + " for " + url);
         if (rc != CURLE_OK) return describe();
-        if (!t.head_done || !is_redirect(t.head.status))
-            return make_error("HTTP response ended before its head");
+        if (!t.head_done || !is_redirect(t.head.status)) return make_error("HTTP response ended before its head");
 
         char* location = nullptr;
         curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);

@@ -62,8 +62,10 @@ std::string encode_path_segment(std::string_view piece) {
     std::string out;
     out.reserve(piece.size());
     for (unsigned char c : piece) {
-        if (is_unreserved(c)) out += static_cast<char>(c);
-        else append_percent(out, c);
+        if (is_unreserved(c))
+            out += static_cast<char>(c);
+        else
+            append_percent(out, c);
     }
     return out;
 }
@@ -72,9 +74,12 @@ std::string form_encode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c == ' ') out += '+';
-        else if (c != '~' && (is_unreserved(c) || c == '*')) out += static_cast<char>(c);
-        else append_percent(out, c);
+        if (c == ' ')
+            out += '+';
+        else if (c != '~' && (is_unreserved(c) || c == '*'))
+            out += static_cast<char>(c);
+        else
+            append_percent(out, c);
     }
     return out;
 }

@@ -6,8 +6,7 @@
 namespace vostrel_core::image::detail {
 
 Result<std::unique_ptr<Decoder>> open_jpeg(std::span<const std::uint8_t> bytes);
-Result<std::unique_ptr<Decoder>> open_png(std::span<const std::uint8_t> bytes,
-                                          std::uint64_t header_limit);
+Result<std::unique_ptr<Decoder>> open_png(std::span<const std::uint8_t> bytes, std::uint64_t header_limit);
 // The grey image of a plainly well-formed, non-interlaced PNG of 8 or 16 bits
 // without a palette, equal to libpng's pixels through to_grey8; nullopt for
 // everything else (other layouts, anything damaged or unusual, a working set

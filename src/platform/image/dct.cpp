@@ -12,8 +12,7 @@ Dct2::Dct2(std::size_t length) : n_(length), table_(length * length), scratch_(l
     for (std::size_t k = 0; k < n_; ++k)
         for (std::size_t n = 0; n < n_; ++n) {
             std::size_t m = (k * (2 * n + 1)) % period;
-            table_[k * n_ + n] =
-                std::cos(std::numbers::pi * static_cast<double>(m) / static_cast<double>(2 * n_));
+            table_[k * n_ + n] = std::cos(std::numbers::pi * static_cast<double>(m) / static_cast<double>(2 * n_));
         }
 }
 

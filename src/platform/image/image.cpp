@@ -68,21 +68,36 @@ std::optional<Format> detect_format(std::span<const std::uint8_t> bytes) {
 
 std::string_view format_name(Format format) {
     switch (format) {
-    case Format::Png: return "PNG";
-    case Format::Jpeg: return "JPEG";
-    case Format::WebP: return "WEBP";
-    case Format::Gif: return "GIF";
-    case Format::Bmp: return "BMP";
-    case Format::Tiff: return "TIFF";
-    case Format::Ico: return "ICO";
-    case Format::Dds: return "DDS";
-    case Format::Hdr: return "HDR";
-    case Format::Pnm: return "PNM";
-    case Format::Farbfeld: return "FARBFELD";
-    case Format::Qoi: return "QOI";
-    case Format::OpenExr: return "OPENEXR";
-    case Format::Avif: return "AVIF";
-    case Format::Pcx: return "PCX";
+        case Format::Png:
+            return "PNG";
+        case Format::Jpeg:
+            return "JPEG";
+        case Format::WebP:
+            return "WEBP";
+        case Format::Gif:
+            return "GIF";
+        case Format::Bmp:
+            return "BMP";
+        case Format::Tiff:
+            return "TIFF";
+        case Format::Ico:
+            return "ICO";
+        case Format::Dds:
+            return "DDS";
+        case Format::Hdr:
+            return "HDR";
+        case Format::Pnm:
+            return "PNM";
+        case Format::Farbfeld:
+            return "FARBFELD";
+        case Format::Qoi:
+            return "QOI";
+        case Format::OpenExr:
+            return "OPENEXR";
+        case Format::Avif:
+            return "AVIF";
+        case Format::Pcx:
+            return "PCX";
     }
     return "UNKNOWN";
 }
@@ -98,10 +113,14 @@ Result<GreyImage> Decoder::decode_grey(std::uint64_t allocation_limit) {
 Result<std::unique_ptr<Decoder>> open_decoder(Format format, std::span<const std::uint8_t> bytes,
                                               std::uint64_t header_limit) {
     switch (format) {
-    case Format::Jpeg: return detail::open_jpeg(bytes);
-    case Format::Png: return detail::open_png(bytes, header_limit);
-    case Format::WebP: return detail::open_webp(bytes);
-    default: return Error::marker(UnsupportedFormatError(format));
+        case Format::Jpeg:
+            return detail::open_jpeg(bytes);
+        case Format::Png:
+            return detail::open_png(bytes, header_limit);
+        case Format::WebP:
+            return detail::open_webp(bytes);
+        default:
+            return Error::marker(UnsupportedFormatError(format));
     }
 }
 

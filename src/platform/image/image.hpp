@@ -14,7 +14,21 @@
 namespace vostrel_core::image {
 
 enum class Format : std::uint8_t {
-    Png, Jpeg, WebP, Gif, Bmp, Tiff, Ico, Dds, Hdr, Pnm, Farbfeld, Qoi, OpenExr, Avif, Pcx,
+    Png,
+    Jpeg,
+    WebP,
+    Gif,
+    Bmp,
+    Tiff,
+    Ico,
+    Dds,
+    Hdr,
+    Pnm,
+    Farbfeld,
+    Qoi,
+    OpenExr,
+    Avif,
+    Pcx,
 };
 
 // Matches the first 16 bytes against the known content signatures.
@@ -37,8 +51,7 @@ struct ImageInfo {
     // wrapping for absurd headers.
     std::uint64_t buffer_bytes() const {
         std::uint64_t size = 0;
-        if (__builtin_mul_overflow(std::uint64_t{width} * height, bytes_per_pixel(), &size))
-            return UINT64_MAX;
+        if (__builtin_mul_overflow(std::uint64_t{width} * height, bytes_per_pixel(), &size)) return UINT64_MAX;
         return size;
     }
 };

@@ -38,13 +38,13 @@ void on_error_exit(j_common_ptr cinfo) { fail_jump(cinfo); }
 void on_emit_message(j_common_ptr cinfo, int msg_level) {
     if (msg_level >= 0) return;
     switch (cinfo->err->msg_code) {
-    case JWRN_ADOBE_XFORM:
-    case JWRN_JFIF_MAJOR:
-    case JWRN_EXTRANEOUS_DATA:
-    case JWRN_BOGUS_ICC:
-        return;
-    default:
-        fail_jump(cinfo);
+        case JWRN_ADOBE_XFORM:
+        case JWRN_JFIF_MAJOR:
+        case JWRN_EXTRANEOUS_DATA:
+        case JWRN_BOGUS_ICC:
+            return;
+        default:
+            fail_jump(cinfo);
     }
 }
 
@@ -65,23 +65,23 @@ public:
     Status read_header() {
         if (!guarded_header()) return failure();
         switch (cinfo_.jpeg_color_space) {
-        case JCS_GRAYSCALE:
-            cinfo_.out_color_space = JCS_GRAYSCALE;
-            info_.layout = Layout::Grey;
-            break;
-        case JCS_YCbCr:
-        case JCS_RGB:
-            cinfo_.out_color_space = JCS_RGB;
-            info_.layout = Layout::Rgb;
-            break;
-        case JCS_CMYK:
-        case JCS_YCCK:
-            cinfo_.out_color_space = JCS_CMYK;
-            info_.layout = Layout::Rgb;
-            cmyk_ = true;
-            break;
-        default:
-            return Error::msg("unsupported JPEG color space");
+            case JCS_GRAYSCALE:
+                cinfo_.out_color_space = JCS_GRAYSCALE;
+                info_.layout = Layout::Grey;
+                break;
+            case JCS_YCbCr:
+            case JCS_RGB:
+                cinfo_.out_color_space = JCS_RGB;
+                info_.layout = Layout::Rgb;
+                break;
+            case JCS_CMYK:
+            case JCS_YCCK:
+                cinfo_.out_color_space = JCS_CMYK;
+                info_.layout = Layout::Rgb;
+                cmyk_ = true;
+                break;
+            default:
+                return Error::msg("unsupported JPEG color space");
         }
         info_.width = cinfo_.image_width;
         info_.height = cinfo_.image_height;

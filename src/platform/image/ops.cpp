@@ -32,13 +32,16 @@ std::uint32_t luma(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
 
 // sample(k) gives the k-th sample of the run as an integer.
 template <class Sample, class Narrow>
-[[gnu::always_inline]] inline void convert(Sample sample, std::size_t count, unsigned channels, std::uint8_t* out, Narrow narrow) {
+[[gnu::always_inline]] inline void convert(Sample sample, std::size_t count, unsigned channels, std::uint8_t* out,
+                                           Narrow narrow) {
     if (channels <= 2) {
         for (std::size_t i = 0; i < count; ++i) out[i] = narrow(sample(i * channels));
     } else if (channels == 3) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = narrow(luma(sample(3 * i), sample(3 * i + 1), sample(3 * i + 2)));
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = narrow(luma(sample(3 * i), sample(3 * i + 1), sample(3 * i + 2)));
     } else {
-        for (std::size_t i = 0; i < count; ++i) out[i] = narrow(luma(sample(4 * i), sample(4 * i + 1), sample(4 * i + 2)));
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = narrow(luma(sample(4 * i), sample(4 * i + 1), sample(4 * i + 2)));
     }
 }
 
@@ -104,8 +107,11 @@ VOSTREL_WIDE_VECTORS void grey_row(const std::uint8_t* samples, std::size_t coun
         const auto* in = reinterpret_cast<const std::uint16_t*>(samples);
         convert([in](std::size_t k) -> std::uint32_t { return in[k]; }, count, channels, out, round16to8);
     } else {
-        convert([samples](std::size_t k) -> std::uint32_t { return (std::uint32_t{samples[2 * k]} << 8) | samples[2 * k + 1]; },
-                count, channels, out, round16to8);
+        convert(
+            [samples](std::size_t k) -> std::uint32_t {
+                return (std::uint32_t{samples[2 * k]} << 8) | samples[2 * k + 1];
+            },
+            count, channels, out, round16to8);
     }
 }
 
@@ -175,8 +181,8 @@ VOSTREL_WIDE_VECTORS GreyImage resize_lanczos3(const GreyImage& source, std::uin
     }
     for (std::uint32_t y = 0; y < height; ++y)
         for (std::uint32_t xo = 0; xo < width; ++xo)
-            out.pixels[std::size_t{y} * width + xo] = static_cast<std::uint8_t>(
-                std::round(std::clamp(sums[std::size_t{xo} * height + y], 0.0f, 255.0f)));
+            out.pixels[std::size_t{y} * width + xo] =
+                static_cast<std::uint8_t>(std::round(std::clamp(sums[std::size_t{xo} * height + y], 0.0f, 255.0f)));
     return out;
 }
 

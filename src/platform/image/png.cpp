@@ -85,11 +85,20 @@ public:
     Status read_header() {
         if (!guarded_header()) return failure();
         switch (png_get_color_type(png_, info_ptr_)) {
-        case PNG_COLOR_TYPE_GRAY: info_.layout = Layout::Grey; break;
-        case PNG_COLOR_TYPE_GRAY_ALPHA: info_.layout = Layout::GreyAlpha; break;
-        case PNG_COLOR_TYPE_RGB: info_.layout = Layout::Rgb; break;
-        case PNG_COLOR_TYPE_RGB_ALPHA: info_.layout = Layout::Rgba; break;
-        default: return Error::msg("PNG decoder produced an unexpected layout");
+            case PNG_COLOR_TYPE_GRAY:
+                info_.layout = Layout::Grey;
+                break;
+            case PNG_COLOR_TYPE_GRAY_ALPHA:
+                info_.layout = Layout::GreyAlpha;
+                break;
+            case PNG_COLOR_TYPE_RGB:
+                info_.layout = Layout::Rgb;
+                break;
+            case PNG_COLOR_TYPE_RGB_ALPHA:
+                info_.layout = Layout::Rgba;
+                break;
+            default:
+                return Error::msg("PNG decoder produced an unexpected layout");
         }
         info_.width = png_get_image_width(png_, info_ptr_);
         info_.height = png_get_image_height(png_, info_ptr_);
@@ -115,8 +124,8 @@ public:
 private:
     bool guarded_header() {
         if (setjmp(state_.jump)) return false;
-        png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state_, on_error, on_warning, &state_,
-                                        counted_malloc, counted_free);
+        png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state_, on_error, on_warning, &state_, counted_malloc,
+                                        counted_free);
         if (!png_) {
             std::snprintf(state_.message, sizeof state_.message, "cannot create PNG decoder");
             return false;
@@ -129,8 +138,7 @@ private:
         png_read_info(png_, info_ptr_);
         // Palettes, transparency chunks and depths below 8 become full samples.
         png_set_expand(png_);
-        if (png_get_bit_depth(png_, info_ptr_) == 16 && std::endian::native == std::endian::little)
-            png_set_swap(png_);
+        if (png_get_bit_depth(png_, info_ptr_) == 16 && std::endian::native == std::endian::little) png_set_swap(png_);
         passes_ = png_set_interlace_handling(png_);
         png_read_update_info(png_, info_ptr_);
         return true;
@@ -140,8 +148,7 @@ private:
         if (setjmp(state_.jump)) return false;
         std::size_t stride = std::size_t{info_.width} * info_.bytes_per_pixel();
         for (int pass = 0; pass < passes_; ++pass)
-            for (std::uint32_t y = 0; y < info_.height; ++y)
-                png_read_row(png_, out + y * stride, nullptr);
+            for (std::uint32_t y = 0; y < info_.height; ++y) png_read_row(png_, out + y * stride, nullptr);
         // Reads on to IEND, so a file cut after its pixel data still fails.
         png_read_end(png_, nullptr);
         return true;
@@ -161,8 +168,7 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Decoder>> open_png(std::span<const std::uint8_t> bytes,
-                                          std::uint64_t header_limit) {
+Result<std::unique_ptr<Decoder>> open_png(std::span<const std::uint8_t> bytes, std::uint64_t header_limit) {
     auto decoder = std::make_unique<PngDecoder>(bytes, header_limit);
     TRY(decoder->read_header());
     return std::unique_ptr<Decoder>(std::move(decoder));

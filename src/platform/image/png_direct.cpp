@@ -34,7 +34,8 @@ struct Chunk {
 };
 
 constexpr std::uint32_t tag(const char (&s)[5]) {
-    return (std::uint32_t{static_cast<std::uint8_t>(s[0])} << 24) | (std::uint32_t{static_cast<std::uint8_t>(s[1])} << 16) |
+    return (std::uint32_t{static_cast<std::uint8_t>(s[0])} << 24) |
+           (std::uint32_t{static_cast<std::uint8_t>(s[1])} << 16) |
            (std::uint32_t{static_cast<std::uint8_t>(s[2])} << 8) | static_cast<std::uint8_t>(s[3]);
 }
 
@@ -46,52 +47,62 @@ struct DeflateFree {
 // The bytes left of the current pixel stay in locals (Bpp is fixed), so the
 // byte-to-byte dependency runs through registers, not through memory.
 template <std::size_t Bpp>
-[[gnu::noinline]] bool unfilter_row(std::uint8_t kind, std::uint8_t* __restrict row, const std::uint8_t* __restrict prev,
-                  std::size_t length) {
+[[gnu::noinline]] bool unfilter_row(std::uint8_t kind, std::uint8_t* __restrict row,
+                                    const std::uint8_t* __restrict prev, std::size_t length) {
     std::uint8_t left[Bpp], upleft[Bpp];
     switch (kind) {
-    case 0: return true;
-    case 1:
-        for (std::size_t k = 0; k < Bpp; ++k) left[k] = row[k];
-        for (std::size_t i = Bpp; i < length; i += Bpp)
-            for (std::size_t k = 0; k < Bpp; ++k) left[k] = row[i + k] = static_cast<std::uint8_t>(row[i + k] + left[k]);
-        return true;
-    case 2:
-        for (std::size_t i = 0; i < length; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
-        return true;
-    case 3:
-        for (std::size_t k = 0; k < Bpp; ++k) left[k] = row[k] = static_cast<std::uint8_t>(row[k] + (prev[k] >> 1));
-        for (std::size_t i = Bpp; i < length; i += Bpp)
-            for (std::size_t k = 0; k < Bpp; ++k)
-                left[k] = row[i + k] = static_cast<std::uint8_t>(row[i + k] + ((unsigned{left[k]} + prev[i + k]) >> 1));
-        return true;
-    case 4:
-        for (std::size_t k = 0; k < Bpp; ++k) {
-            left[k] = row[k] = static_cast<std::uint8_t>(row[k] + prev[k]);
-            upleft[k] = prev[k];
-        }
-        for (std::size_t i = Bpp; i < length; i += Bpp)
+        case 0:
+            return true;
+        case 1:
+            for (std::size_t k = 0; k < Bpp; ++k) left[k] = row[k];
+            for (std::size_t i = Bpp; i < length; i += Bpp)
+                for (std::size_t k = 0; k < Bpp; ++k)
+                    left[k] = row[i + k] = static_cast<std::uint8_t>(row[i + k] + left[k]);
+            return true;
+        case 2:
+            for (std::size_t i = 0; i < length; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+            return true;
+        case 3:
+            for (std::size_t k = 0; k < Bpp; ++k) left[k] = row[k] = static_cast<std::uint8_t>(row[k] + (prev[k] >> 1));
+            for (std::size_t i = Bpp; i < length; i += Bpp)
+                for (std::size_t k = 0; k < Bpp; ++k)
+                    left[k] = row[i + k] =
+                        static_cast<std::uint8_t>(row[i + k] + ((unsigned{left[k]} + prev[i + k]) >> 1));
+            return true;
+        case 4:
             for (std::size_t k = 0; k < Bpp; ++k) {
-                const int a = left[k], b = prev[i + k], c = upleft[k];
-                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-                int pred = pb <= pc ? b : c;
-                pred = (pa <= pb && pa <= pc) ? a : pred;
-                left[k] = row[i + k] = static_cast<std::uint8_t>(row[i + k] + pred);
-                upleft[k] = static_cast<std::uint8_t>(b);
+                left[k] = row[k] = static_cast<std::uint8_t>(row[k] + prev[k]);
+                upleft[k] = prev[k];
             }
-        return true;
-    default: return false;
+            for (std::size_t i = Bpp; i < length; i += Bpp)
+                for (std::size_t k = 0; k < Bpp; ++k) {
+                    const int a = left[k], b = prev[i + k], c = upleft[k];
+                    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+                    int pred = pb <= pc ? b : c;
+                    pred = (pa <= pb && pa <= pc) ? a : pred;
+                    left[k] = row[i + k] = static_cast<std::uint8_t>(row[i + k] + pred);
+                    upleft[k] = static_cast<std::uint8_t>(b);
+                }
+            return true;
+        default:
+            return false;
     }
 }
 
 bool unfilter(std::uint8_t kind, std::uint8_t* row, const std::uint8_t* prev, std::size_t length, std::size_t bpp) {
     switch (bpp) {
-    case 1: return unfilter_row<1>(kind, row, prev, length);
-    case 2: return unfilter_row<2>(kind, row, prev, length);
-    case 3: return unfilter_row<3>(kind, row, prev, length);
-    case 4: return unfilter_row<4>(kind, row, prev, length);
-    case 6: return unfilter_row<6>(kind, row, prev, length);
-    default: return unfilter_row<8>(kind, row, prev, length);
+        case 1:
+            return unfilter_row<1>(kind, row, prev, length);
+        case 2:
+            return unfilter_row<2>(kind, row, prev, length);
+        case 3:
+            return unfilter_row<3>(kind, row, prev, length);
+        case 4:
+            return unfilter_row<4>(kind, row, prev, length);
+        case 6:
+            return unfilter_row<6>(kind, row, prev, length);
+        default:
+            return unfilter_row<8>(kind, row, prev, length);
     }
 }
 
@@ -123,40 +134,40 @@ std::optional<GreyImage> png_grey_direct(std::span<const std::uint8_t> bytes, co
         if (first != (chunk.type == tag("IHDR"))) return std::nullopt;
         if (!idat.empty() && chunk.type != tag("IDAT")) idat_closed = true;
         switch (chunk.type) {
-        case tag("IHDR"): {
-            const std::uint8_t* d = chunk.data.data();
-            if (length != 13) return std::nullopt;
-            width = be32(d);
-            height = be32(d + 4);
-            depth = d[8];
-            colour = d[9];
-            if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu) return std::nullopt;
-            if ((depth != 8 && depth != 16) || (colour != 0 && colour != 2 && colour != 4 && colour != 6))
-                return std::nullopt;
-            if (d[10] != 0 || d[11] != 0 || d[12] != 0) return std::nullopt;  // compression, filter, interlace
-            break;
-        }
-        case tag("IDAT"):
-            if (idat_closed) return std::nullopt;
-            idat.push_back(chunk.data);
-            break;
-        case tag("tRNS"):
-            if (trns || !idat.empty() || (colour != 0 && colour != 2)) return std::nullopt;
-            if (length != (colour == 0 ? 2u : 6u)) return std::nullopt;
-            trns = true;
-            break;
-        case tag("IEND"):
-            if (length != 0) return std::nullopt;
-            ended = true;
-            break;
-        default:
-            if (!(head[4] & 0x20)) return std::nullopt;  // critical: PLTE and the unknown ones
-            ancillary += length;
+            case tag("IHDR"): {
+                const std::uint8_t* d = chunk.data.data();
+                if (length != 13) return std::nullopt;
+                width = be32(d);
+                height = be32(d + 4);
+                depth = d[8];
+                colour = d[9];
+                if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu) return std::nullopt;
+                if ((depth != 8 && depth != 16) || (colour != 0 && colour != 2 && colour != 4 && colour != 6))
+                    return std::nullopt;
+                if (d[10] != 0 || d[11] != 0 || d[12] != 0) return std::nullopt;  // compression, filter, interlace
+                break;
+            }
+            case tag("IDAT"):
+                if (idat_closed) return std::nullopt;
+                idat.push_back(chunk.data);
+                break;
+            case tag("tRNS"):
+                if (trns || !idat.empty() || (colour != 0 && colour != 2)) return std::nullopt;
+                if (length != (colour == 0 ? 2u : 6u)) return std::nullopt;
+                trns = true;
+                break;
+            case tag("IEND"):
+                if (length != 0) return std::nullopt;
+                ended = true;
+                break;
+            default:
+                if (!(head[4] & 0x20)) return std::nullopt;  // critical: PLTE and the unknown ones
+                ancillary += length;
         }
     }
     if (idat.empty()) return std::nullopt;
 
-    static constexpr Layout kFileLayout[] = {Layout::Grey, Layout::Grey, Layout::Rgb, Layout::Grey,
+    static constexpr Layout kFileLayout[] = {Layout::Grey,      Layout::Grey, Layout::Rgb, Layout::Grey,
                                              Layout::GreyAlpha, Layout::Grey, Layout::Rgba};
     const Layout file_layout = kFileLayout[colour];
     Layout layout = file_layout;

@@ -9,14 +9,22 @@ namespace {
 
 const char* status_text(VP8StatusCode status) {
     switch (status) {
-    case VP8_STATUS_OK: return "ok";
-    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
-    case VP8_STATUS_INVALID_PARAM: return "invalid parameter";
-    case VP8_STATUS_BITSTREAM_ERROR: return "bitstream error";
-    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
-    case VP8_STATUS_SUSPENDED: return "suspended";
-    case VP8_STATUS_USER_ABORT: return "user abort";
-    case VP8_STATUS_NOT_ENOUGH_DATA: return "not enough data";
+        case VP8_STATUS_OK:
+            return "ok";
+        case VP8_STATUS_OUT_OF_MEMORY:
+            return "out of memory";
+        case VP8_STATUS_INVALID_PARAM:
+            return "invalid parameter";
+        case VP8_STATUS_BITSTREAM_ERROR:
+            return "bitstream error";
+        case VP8_STATUS_UNSUPPORTED_FEATURE:
+            return "unsupported feature";
+        case VP8_STATUS_SUSPENDED:
+            return "suspended";
+        case VP8_STATUS_USER_ABORT:
+            return "user abort";
+        case VP8_STATUS_NOT_ENOUGH_DATA:
+            return "not enough data";
     }
     return "unknown status";
 }
@@ -48,9 +56,7 @@ public:
         // front: a lossless image keeps a full ARGB copy, a lossy one with
         // alpha a full alpha plane; row caches are small.
         std::uint64_t pixels = std::uint64_t{info_.width} * info_.height;
-        std::uint64_t working = config_.input.format == 2 ? 4 * pixels
-                                : config_.input.has_alpha ? pixels
-                                                          : 0;
+        std::uint64_t working = config_.input.format == 2 ? 4 * pixels : config_.input.has_alpha ? pixels : 0;
         if (working > allocation_limit) return Error::marker(MemoryLimitError{});
 
         Image image{info_, std::vector<std::uint8_t>(info_.buffer_bytes())};

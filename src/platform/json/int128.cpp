@@ -49,7 +49,8 @@ Status Int128Of<I, Where>::read(Reader& r, I& out) {
     const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
     for (char c : digits) {
         unsigned digit = static_cast<unsigned>(c - '0');
-        if (magnitude > (max - digit) / 10) return at_end ? r.custom("number out of range") : r.error("number out of range");
+        if (magnitude > (max - digit) / 10)
+            return at_end ? r.custom("number out of range") : r.error("number out of range");
         magnitude = magnitude * 10 + digit;
     }
     const unsigned __int128 half = static_cast<unsigned __int128>(1) << 127;

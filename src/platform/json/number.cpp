@@ -89,9 +89,7 @@ bool is_number_text(std::string_view t) {
     return i == n;
 }
 
-bool is_integer_text(std::string_view t) {
-    return t.find_first_of(".eE") == std::string_view::npos;
-}
+bool is_integer_text(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
 
 std::optional<std::int64_t> number_as_i64(std::string_view t) {
     if (t.empty() || !is_integer_text(t)) return std::nullopt;

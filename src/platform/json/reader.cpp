@@ -50,9 +50,7 @@ Position Reader::position_of(std::size_t index) const {
 
 Error Reader::error(std::string_view message) const { return Error::msg(with_position(message, position())); }
 
-Error Reader::peek_error(std::string_view message) const {
-    return Error::msg(with_position(message, peek_position()));
-}
+Error Reader::peek_error(std::string_view message) const { return Error::msg(with_position(message, peek_position())); }
 
 Error Reader::custom(std::string message) {
     pending_custom_ = true;
@@ -90,8 +88,12 @@ Error Reader::invalid_type(std::string_view expected) {
             unexpected = unexpected_string(*s);
             break;
         }
-        case '[': unexpected = "sequence"; break;
-        case '{': unexpected = "map"; break;
+        case '[':
+            unexpected = "sequence";
+            break;
+        case '{':
+            unexpected = "map";
+            break;
         default: {
             if (c != '-' && !is_digit(c)) return peek_error("expected value");
             auto text = parse_number_text();
@@ -161,14 +163,30 @@ Result<std::string_view> Reader::parse_string(std::string& scratch) {
         if (i_ == n) return error("EOF while parsing a string");
         char e = text_[i_++];
         switch (e) {
-            case '"': scratch += '"'; break;
-            case '\\': scratch += '\\'; break;
-            case '/': scratch += '/'; break;
-            case 'b': scratch += '\b'; break;
-            case 'f': scratch += '\f'; break;
-            case 'n': scratch += '\n'; break;
-            case 'r': scratch += '\r'; break;
-            case 't': scratch += '\t'; break;
+            case '"':
+                scratch += '"';
+                break;
+            case '\\':
+                scratch += '\\';
+                break;
+            case '/':
+                scratch += '/';
+                break;
+            case 'b':
+                scratch += '\b';
+                break;
+            case 'f':
+                scratch += '\f';
+                break;
+            case 'n':
+                scratch += '\n';
+                break;
+            case 'r':
+                scratch += '\r';
+                break;
+            case 't':
+                scratch += '\t';
+                break;
             case 'u': {
                 auto hex4 = [&]() -> Result<std::uint32_t> {
                     if (n - i_ < 4) {
@@ -451,9 +469,12 @@ Result<Value> parse_data(std::string_view text) {
 
 std::string unexpected_number(const ParsedNumber& n) {
     switch (n.kind) {
-        case ParsedNumber::u64: return "integer `" + std::to_string(n.u) + "`";
-        case ParsedNumber::i64: return "integer `" + std::to_string(n.i) + "`";
-        case ParsedNumber::f64: break;
+        case ParsedNumber::u64:
+            return "integer `" + std::to_string(n.u) + "`";
+        case ParsedNumber::i64:
+            return "integer `" + std::to_string(n.i) + "`";
+        case ParsedNumber::f64:
+            break;
     }
     return "floating point `" + format_double(n.f).value_or("inf") + "`";
 }

@@ -90,9 +90,15 @@ Status Codec<double>::read(Reader& r, double& out) {
     if (*p != '-' && (*p < '0' || *p > '9')) return r.invalid_type("f64");
     ParsedNumber n = TRY(r.parse_number());
     switch (n.kind) {
-        case ParsedNumber::u64: out = static_cast<double>(n.u); break;
-        case ParsedNumber::i64: out = static_cast<double>(n.i); break;
-        case ParsedNumber::f64: out = n.f; break;
+        case ParsedNumber::u64:
+            out = static_cast<double>(n.u);
+            break;
+        case ParsedNumber::i64:
+            out = static_cast<double>(n.i);
+            break;
+        case ParsedNumber::f64:
+            out = n.f;
+            break;
     }
     return {};
 }

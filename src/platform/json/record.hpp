@@ -400,7 +400,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <auto M, class C = Codec<typename detail::MemberPointer<decltype(M)>::type>>
 constexpr Field<typename detail::MemberPointer<decltype(M)>::record> field(std::string_view name,
-                                                                          Absent absent = Absent::omit) {
+                                                                           Absent absent = Absent::omit) {
     using S = typename detail::MemberPointer<decltype(M)>::record;
     using T = typename detail::MemberPointer<decltype(M)>::type;
     Field<S> f;

@@ -6,7 +6,9 @@ namespace vostrel_core::json {
 
 namespace {
 
-std::string duplicate_member_message(std::string_view key) { return "duplicate JSON object member " + utf8::quote(key); }
+std::string duplicate_member_message(std::string_view key) {
+    return "duplicate JSON object member " + utf8::quote(key);
+}
 
 }  // namespace
 

@@ -42,7 +42,6 @@ enum class DuplicateReport { positioned, bare };
 // Succeeds when the text is one JSON value, optionally surrounded by
 // whitespace, with no repeated member name in any object. Failures read
 // "invalid JSON: <reader message> at line L column C".
-Status reject_duplicate_json_members(std::string_view text,
-                                     DuplicateReport report = DuplicateReport::positioned);
+Status reject_duplicate_json_members(std::string_view text, DuplicateReport report = DuplicateReport::positioned);
 
 }  // namespace vostrel_core::json

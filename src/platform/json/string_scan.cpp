@@ -10,8 +10,12 @@ std::size_t checked_run_end(std::string_view text, std::size_t from, bool& valid
     bool run_valid = true;
     std::size_t end = from;
     switch (kernel) {
-        case utf8::detail::Kernel::avx2: end = from + utf8::detail::checked_run_avx2(p, n, &run_valid); break;
-        case utf8::detail::Kernel::ssse3: end = from + utf8::detail::checked_run_ssse3(p, n, &run_valid); break;
+        case utf8::detail::Kernel::avx2:
+            end = from + utf8::detail::checked_run_avx2(p, n, &run_valid);
+            break;
+        case utf8::detail::Kernel::ssse3:
+            end = from + utf8::detail::checked_run_ssse3(p, n, &run_valid);
+            break;
         case utf8::detail::Kernel::scalar: {
             bool high = false;
             end = plain_run_end(text, from, false, high);

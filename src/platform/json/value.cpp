@@ -32,9 +32,7 @@ Value& Object::set(std::string key, Value value) {
     return members_.back().value;
 }
 
-void Object::push_back(std::string key, Value value) {
-    members_.push_back(Member{std::move(key), std::move(value)});
-}
+void Object::push_back(std::string key, Value value) { members_.push_back(Member{std::move(key), std::move(value)}); }
 
 std::size_t Object::size() const { return members_.size(); }
 bool Object::empty() const { return members_.empty(); }
@@ -100,7 +98,8 @@ void Value::sort_keys() {
     } else if (is_object()) {
         auto& members = as_object().members();
         for (auto& m : members) m.value.sort_keys();
-        std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+        std::stable_sort(members.begin(), members.end(),
+                         [](const Member& a, const Member& b) { return a.key < b.key; });
     }
 }
 
@@ -117,14 +116,29 @@ void write_unit(std::uint32_t u, Sink& sink) {
 
 void write_escape(unsigned char c, Sink& sink) {
     switch (c) {
-        case '"': sink.write("\\\""); break;
-        case '\\': sink.write("\\\\"); break;
-        case '\b': sink.write("\\b"); break;
-        case '\t': sink.write("\\t"); break;
-        case '\n': sink.write("\\n"); break;
-        case '\f': sink.write("\\f"); break;
-        case '\r': sink.write("\\r"); break;
-        default: write_unit(c, sink);
+        case '"':
+            sink.write("\\\"");
+            break;
+        case '\\':
+            sink.write("\\\\");
+            break;
+        case '\b':
+            sink.write("\\b");
+            break;
+        case '\t':
+            sink.write("\\t");
+            break;
+        case '\n':
+            sink.write("\\n");
+            break;
+        case '\f':
+            sink.write("\\f");
+            break;
+        case '\r':
+            sink.write("\\r");
+            break;
+        default:
+            write_unit(c, sink);
     }
 }
 
@@ -310,11 +324,16 @@ void Writer::raw(std::string_view compact) {
 void Writer::value(const Value& v, KeyOrder order) {
     if (target_) return void(put(order == KeyOrder::sorted ? v.sorted() : v));
     switch (v.type()) {
-        case Type::null: return null();
-        case Type::boolean: return boolean(v.as_bool());
-        case Type::number: return number_text(v.as_number_text());
-        case Type::string: return string(v.as_string());
-        case Type::raw: return raw(v.as_raw_text());
+        case Type::null:
+            return null();
+        case Type::boolean:
+            return boolean(v.as_bool());
+        case Type::number:
+            return number_text(v.as_number_text());
+        case Type::string:
+            return string(v.as_string());
+        case Type::raw:
+            return raw(v.as_raw_text());
         case Type::array:
             begin_array();
             for (const auto& e : v.as_array()) value(e, order);

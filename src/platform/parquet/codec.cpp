@@ -18,7 +18,8 @@ Error size_mismatch() { return make_error("decompressed page size does not match
 
 Status snappy(std::string_view in, char* out, std::size_t expected) {
     std::size_t length = 0;
-    if (snappy_uncompressed_length(in.data(), in.size(), &length) != SNAPPY_OK) return make_error("invalid Snappy data");
+    if (snappy_uncompressed_length(in.data(), in.size(), &length) != SNAPPY_OK)
+        return make_error("invalid Snappy data");
     if (length != expected) return size_mismatch();
     std::size_t produced = expected;
     if (snappy_uncompress(in.data(), in.size(), out, &produced) != SNAPPY_OK || produced != expected)
@@ -56,8 +57,8 @@ Status gzip(std::string_view in, char* out, std::size_t expected) {
 Status brotli(std::string_view in, char* out, std::size_t expected) {
     auto* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (!state) return make_error("cannot start Brotli decoder");
-    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> guard(
-        state, &BrotliDecoderDestroyInstance);
+    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> guard(state,
+                                                                                       &BrotliDecoderDestroyInstance);
     std::size_t avail_in = in.size(), avail_out = expected;
     auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
     auto* next_out = reinterpret_cast<std::uint8_t*>(out);
@@ -105,7 +106,8 @@ Status lz4_block(std::string_view in, char* out, std::size_t expected) {
 
 Status lz4_frame(std::string_view in, char* out, std::size_t expected) {
     LZ4F_dctx* ctx = nullptr;
-    if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION))) return make_error("cannot start LZ4 decoder");
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION)))
+        return make_error("cannot start LZ4 decoder");
     std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> guard(ctx, &LZ4F_freeDecompressionContext);
     std::size_t in_pos = 0, out_pos = 0;
     while (in_pos < in.size()) {
@@ -162,8 +164,13 @@ Status lz4_legacy(std::string_view in, char* out, std::size_t expected) {
 
 bool codec_supported(std::int32_t codec) {
     switch (static_cast<Codec>(codec)) {
-        case Codec::uncompressed: case Codec::snappy: case Codec::gzip: case Codec::brotli:
-        case Codec::lz4: case Codec::zstd: case Codec::lz4_raw:
+        case Codec::uncompressed:
+        case Codec::snappy:
+        case Codec::gzip:
+        case Codec::brotli:
+        case Codec::lz4:
+        case Codec::zstd:
+        case Codec::lz4_raw:
             return true;
         default:
             return false;
@@ -176,13 +183,20 @@ Status decompress(Codec codec, std::string_view input, char* out, std::size_t ex
             if (input.size() != expected) return size_mismatch();
             if (expected) std::memcpy(out, input.data(), expected);
             return {};
-        case Codec::snappy: return snappy(input, out, expected);
-        case Codec::gzip: return gzip(input, out, expected);
-        case Codec::brotli: return brotli(input, out, expected);
-        case Codec::zstd: return zstd(input, out, expected);
-        case Codec::lz4_raw: return lz4_block(input, out, expected);
-        case Codec::lz4: return lz4_legacy(input, out, expected);
-        default: return make_error("unsupported compression codec");
+        case Codec::snappy:
+            return snappy(input, out, expected);
+        case Codec::gzip:
+            return gzip(input, out, expected);
+        case Codec::brotli:
+            return brotli(input, out, expected);
+        case Codec::zstd:
+            return zstd(input, out, expected);
+        case Codec::lz4_raw:
+            return lz4_block(input, out, expected);
+        case Codec::lz4:
+            return lz4_legacy(input, out, expected);
+        default:
+            return make_error("unsupported compression codec");
     }
 }
 

@@ -14,8 +14,7 @@ namespace vostrel_core::parquet {
 // `width` (0..32) from `data`; each value must be <= `max_value`.
 // Instantiated for 8-bit levels and 32-bit indices.
 template <class T>
-Status decode_hybrid(std::string_view data, int width, std::size_t count, std::uint32_t max_value,
-                     std::vector<T>& out);
+Status decode_hybrid(std::string_view data, int width, std::size_t count, std::uint32_t max_value, std::vector<T>& out);
 
 // Levels of a column whose maximum level is 0: bit width 0, so the runs
 // carry no value bytes and every level is 0. The runs must cover `count`

@@ -39,12 +39,20 @@ Status pread_exact(int fd, std::uint64_t offset, char* out, std::size_t size) {
 
 std::size_t fixed_width(PhysicalType type, std::int32_t type_length) {
     switch (type) {
-        case PhysicalType::boolean: return 1;
-        case PhysicalType::int32: case PhysicalType::float32: return 4;
-        case PhysicalType::int64: case PhysicalType::float64: return 8;
-        case PhysicalType::int96: return 12;
-        case PhysicalType::fixed_len_byte_array: return static_cast<std::size_t>(type_length);
-        case PhysicalType::byte_array: return 0;
+        case PhysicalType::boolean:
+            return 1;
+        case PhysicalType::int32:
+        case PhysicalType::float32:
+            return 4;
+        case PhysicalType::int64:
+        case PhysicalType::float64:
+            return 8;
+        case PhysicalType::int96:
+            return 12;
+        case PhysicalType::fixed_len_byte_array:
+            return static_cast<std::size_t>(type_length);
+        case PhysicalType::byte_array:
+            return 0;
     }
     return 0;
 }
@@ -154,8 +162,7 @@ Result<ColumnReader> File::column(std::size_t row_group, const Field& field, Dec
     // Some writers leave the data page offset 0 when the chunk starts with
     // its dictionary page.
     std::int64_t start = m.data_page_offset;
-    if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 &&
-        (start <= 0 || *m.dictionary_page_offset < start))
+    if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && (start <= 0 || *m.dictionary_page_offset < start))
         start = *m.dictionary_page_offset;
     auto ustart = static_cast<std::uint64_t>(start);
     auto length = static_cast<std::uint64_t>(m.total_compressed_size);
@@ -252,7 +259,8 @@ Status ColumnReader::load_page() {
             }
             if (!reader.truncated() || want == left || want >= kHeaderLimit)
                 return std::move(parsed).error().context("invalid page header");
-            want = static_cast<std::size_t>(std::min<std::uint64_t>({left, std::uint64_t{want} * 8, std::uint64_t{kHeaderLimit}}));
+            want = static_cast<std::size_t>(
+                std::min<std::uint64_t>({left, std::uint64_t{want} * 8, std::uint64_t{kHeaderLimit}}));
         }
         offset_ += header_size;
         auto stored = static_cast<std::uint64_t>(header.compressed_page_size);
@@ -308,8 +316,8 @@ Status ColumnReader::load_page() {
         } else {
             if (!header.data_v2) return make_error("data page has no header");
             const DataPageHeaderV2& d = *header.data_v2;
-            if (d.num_values < 0 || d.num_nulls < 0 || d.num_nulls > d.num_values || d.repetition_levels_byte_length < 0 ||
-                d.definition_levels_byte_length < 0)
+            if (d.num_values < 0 || d.num_nulls < 0 || d.num_nulls > d.num_values ||
+                d.repetition_levels_byte_length < 0 || d.definition_levels_byte_length < 0)
                 return make_error("invalid data page header");
             level_count = static_cast<std::uint64_t>(d.num_values);
             nulls_declared = static_cast<std::uint64_t>(d.num_nulls);
@@ -366,9 +374,7 @@ Status ColumnReader::decode_values(std::int32_t encoding, std::string_view secti
     owned_.clear();
     views_.clear();
     const std::uint64_t view_bytes = byte_array_ ? count * sizeof(std::string_view) : 0;
-    auto hold_decoded = [&](std::uint64_t extra) {
-        return hold_page(page_held_.bytes + view_bytes + extra);
-    };
+    auto hold_decoded = [&](std::uint64_t extra) { return hold_page(page_held_.bytes + view_bytes + extra); };
     switch (static_cast<Encoding>(encoding)) {
         case Encoding::plain: {
             if (type_ == PhysicalType::boolean) {
@@ -435,9 +441,12 @@ Status ColumnReader::decode_values(std::int32_t encoding, std::string_view secti
                     }
                 };
                 // Constant widths let the copies inline.
-                if (width_ == 4) gather(std::integral_constant<std::size_t, 4>{});
-                else if (width_ == 8) gather(std::integral_constant<std::size_t, 8>{});
-                else gather(width_);
+                if (width_ == 4)
+                    gather(std::integral_constant<std::size_t, 4>{});
+                else if (width_ == 8)
+                    gather(std::integral_constant<std::size_t, 8>{});
+                else
+                    gather(width_);
                 raw_ = owned_;
             }
             return {};

@@ -30,10 +30,14 @@ Result<TimeUnit> read_time_unit(CompactReader& r) {
     TimeUnit unit = TimeUnit::unknown;
     TRY(r.read_struct([&](const FieldHeader& h) -> Result<bool> {
         if (h.type != WireType::structure) return false;
-        if (h.id == 1) unit = TimeUnit::millis;
-        else if (h.id == 2) unit = TimeUnit::micros;
-        else if (h.id == 3) unit = TimeUnit::nanos;
-        else return false;
+        if (h.id == 1)
+            unit = TimeUnit::millis;
+        else if (h.id == 2)
+            unit = TimeUnit::micros;
+        else if (h.id == 3)
+            unit = TimeUnit::nanos;
+        else
+            return false;
         TRY(read_empty(r));
         return true;
     }));
@@ -66,16 +70,36 @@ Result<Annotation> read_logical_type(CompactReader& r) {
     TRY(r.read_struct([&](const FieldHeader& h) -> Result<bool> {
         if (h.type != WireType::structure) return false;
         switch (h.id) {
-            case 1: a.kind = Kind::string; break;
-            case 2: a.kind = Kind::map; break;
-            case 3: a.kind = Kind::list; break;
-            case 4: a.kind = Kind::enumeration; break;
-            case 6: a.kind = Kind::date; break;
-            case 11: a.kind = Kind::null_type; break;
-            case 12: a.kind = Kind::json; break;
-            case 13: a.kind = Kind::bson; break;
-            case 14: a.kind = Kind::uuid; break;
-            case 15: a.kind = Kind::float16; break;
+            case 1:
+                a.kind = Kind::string;
+                break;
+            case 2:
+                a.kind = Kind::map;
+                break;
+            case 3:
+                a.kind = Kind::list;
+                break;
+            case 4:
+                a.kind = Kind::enumeration;
+                break;
+            case 6:
+                a.kind = Kind::date;
+                break;
+            case 11:
+                a.kind = Kind::null_type;
+                break;
+            case 12:
+                a.kind = Kind::json;
+                break;
+            case 13:
+                a.kind = Kind::bson;
+                break;
+            case 14:
+                a.kind = Kind::uuid;
+                break;
+            case 15:
+                a.kind = Kind::float16;
+                break;
             case 5: {
                 a.kind = Kind::decimal;
                 bool scale = false, precision = false;
@@ -127,21 +151,46 @@ Result<SchemaElement> read_schema_element(CompactReader& r) {
     bool have_name = false;
     TRY(r.read_struct([&](const FieldHeader& h) -> Result<bool> {
         switch (h.id) {
-            case 1: TRY(expect(h, WireType::i32)); e.type = TRY(r.i32()); return true;
-            case 2: TRY(expect(h, WireType::i32)); e.type_length = TRY(r.i32()); return true;
-            case 3: TRY(expect(h, WireType::i32)); e.repetition = TRY(r.i32()); return true;
+            case 1:
+                TRY(expect(h, WireType::i32));
+                e.type = TRY(r.i32());
+                return true;
+            case 2:
+                TRY(expect(h, WireType::i32));
+                e.type_length = TRY(r.i32());
+                return true;
+            case 3:
+                TRY(expect(h, WireType::i32));
+                e.repetition = TRY(r.i32());
+                return true;
             case 4: {
                 TRY(expect(h, WireType::binary));
                 e.name = std::string(TRY(r.binary()));
                 have_name = true;
                 return true;
             }
-            case 5: TRY(expect(h, WireType::i32)); e.num_children = TRY(r.i32()); return true;
-            case 6: TRY(expect(h, WireType::i32)); e.converted_type = TRY(r.i32()); return true;
-            case 7: TRY(expect(h, WireType::i32)); e.scale = TRY(r.i32()); return true;
-            case 8: TRY(expect(h, WireType::i32)); e.precision = TRY(r.i32()); return true;
-            case 10: TRY(expect(h, WireType::structure)); e.logical = TRY(read_logical_type(r)); return true;
-            default: return false;
+            case 5:
+                TRY(expect(h, WireType::i32));
+                e.num_children = TRY(r.i32());
+                return true;
+            case 6:
+                TRY(expect(h, WireType::i32));
+                e.converted_type = TRY(r.i32());
+                return true;
+            case 7:
+                TRY(expect(h, WireType::i32));
+                e.scale = TRY(r.i32());
+                return true;
+            case 8:
+                TRY(expect(h, WireType::i32));
+                e.precision = TRY(r.i32());
+                return true;
+            case 10:
+                TRY(expect(h, WireType::structure));
+                e.logical = TRY(read_logical_type(r));
+                return true;
+            default:
+                return false;
         }
     }));
     if (!have_name) return make_error("schema element has no name");
@@ -152,13 +201,32 @@ Result<ColumnMetaData> read_column_meta(CompactReader& r) {
     ColumnMetaData m;
     TRY(r.read_struct([&](const FieldHeader& h) -> Result<bool> {
         switch (h.id) {
-            case 1: TRY(expect(h, WireType::i32)); m.type = TRY(r.i32()); return true;
-            case 4: TRY(expect(h, WireType::i32)); m.codec = TRY(r.i32()); return true;
-            case 5: TRY(expect(h, WireType::i64)); m.num_values = TRY(r.i64()); return true;
-            case 7: TRY(expect(h, WireType::i64)); m.total_compressed_size = TRY(r.i64()); return true;
-            case 9: TRY(expect(h, WireType::i64)); m.data_page_offset = TRY(r.i64()); return true;
-            case 11: TRY(expect(h, WireType::i64)); m.dictionary_page_offset = TRY(r.i64()); return true;
-            default: return false;
+            case 1:
+                TRY(expect(h, WireType::i32));
+                m.type = TRY(r.i32());
+                return true;
+            case 4:
+                TRY(expect(h, WireType::i32));
+                m.codec = TRY(r.i32());
+                return true;
+            case 5:
+                TRY(expect(h, WireType::i64));
+                m.num_values = TRY(r.i64());
+                return true;
+            case 7:
+                TRY(expect(h, WireType::i64));
+                m.total_compressed_size = TRY(r.i64());
+                return true;
+            case 9:
+                TRY(expect(h, WireType::i64));
+                m.data_page_offset = TRY(r.i64());
+                return true;
+            case 11:
+                TRY(expect(h, WireType::i64));
+                m.dictionary_page_offset = TRY(r.i64());
+                return true;
+            default:
+                return false;
         }
     }));
     if (m.type < 0 || m.codec < 0 || m.num_values < 0 || m.total_compressed_size < 0 || m.data_page_offset < 0)
@@ -170,11 +238,21 @@ Result<ColumnChunk> read_column_chunk(CompactReader& r) {
     ColumnChunk c;
     TRY(r.read_struct([&](const FieldHeader& h) -> Result<bool> {
         switch (h.id) {
-            case 1: TRY(expect(h, WireType::binary)); TRY(r.binary()); c.external = true; return true;
-            case 3: TRY(expect(h, WireType::structure)); c.meta = TRY(read_column_meta(r)); return true;
+            case 1:
+                TRY(expect(h, WireType::binary));
+                TRY(r.binary());
+                c.external = true;
+                return true;
+            case 3:
+                TRY(expect(h, WireType::structure));
+                c.meta = TRY(read_column_meta(r));
+                return true;
             case 8:
-            case 9: c.encrypted = true; return false;
-            default: return false;
+            case 9:
+                c.encrypted = true;
+                return false;
+            default:
+                return false;
         }
     }));
     return c;
@@ -190,9 +268,18 @@ Result<RowGroup> read_row_group(CompactReader& r) {
                 g.columns = TRY(read_list<ColumnChunk>(r, WireType::structure, [&] { return read_column_chunk(r); }));
                 have_columns = true;
                 return true;
-            case 2: TRY(expect(h, WireType::i64)); g.total_byte_size = TRY(r.i64()); have_size = true; return true;
-            case 3: TRY(expect(h, WireType::i64)); g.num_rows = TRY(r.i64()); have_rows = true; return true;
-            default: return false;
+            case 2:
+                TRY(expect(h, WireType::i64));
+                g.total_byte_size = TRY(r.i64());
+                have_size = true;
+                return true;
+            case 3:
+                TRY(expect(h, WireType::i64));
+                g.num_rows = TRY(r.i64());
+                have_rows = true;
+                return true;
+            default:
+                return false;
         }
     }));
     if (!have_columns || !have_size || !have_rows) return make_error("row group lacks a required field");
@@ -207,20 +294,31 @@ Result<FileMetaData> parse_file_metadata(std::string_view bytes) {
     bool have_schema = false, have_rows = false, have_groups = false;
     TRY(r.read_struct([&](const FieldHeader& h) -> Result<bool> {
         switch (h.id) {
-            case 1: TRY(expect(h, WireType::i32)); f.version = TRY(r.i32()); return true;
+            case 1:
+                TRY(expect(h, WireType::i32));
+                f.version = TRY(r.i32());
+                return true;
             case 2:
                 TRY(expect(h, WireType::list));
-                f.schema = TRY(read_list<SchemaElement>(r, WireType::structure, [&] { return read_schema_element(r); }));
+                f.schema =
+                    TRY(read_list<SchemaElement>(r, WireType::structure, [&] { return read_schema_element(r); }));
                 have_schema = true;
                 return true;
-            case 3: TRY(expect(h, WireType::i64)); f.num_rows = TRY(r.i64()); have_rows = true; return true;
+            case 3:
+                TRY(expect(h, WireType::i64));
+                f.num_rows = TRY(r.i64());
+                have_rows = true;
+                return true;
             case 4:
                 TRY(expect(h, WireType::list));
                 f.row_groups = TRY(read_list<RowGroup>(r, WireType::structure, [&] { return read_row_group(r); }));
                 have_groups = true;
                 return true;
-            case 8: f.encrypted = true; return false;
-            default: return false;
+            case 8:
+                f.encrypted = true;
+                return false;
+            default:
+                return false;
         }
     }));
     if (!have_schema || !have_rows || !have_groups) return make_error("file metadata lacks a required field");
@@ -231,9 +329,18 @@ Result<PageHeader> parse_page_header(CompactReader& r) {
     PageHeader p;
     TRY(r.read_struct([&](const FieldHeader& h) -> Result<bool> {
         switch (h.id) {
-            case 1: TRY(expect(h, WireType::i32)); p.type = TRY(r.i32()); return true;
-            case 2: TRY(expect(h, WireType::i32)); p.uncompressed_page_size = TRY(r.i32()); return true;
-            case 3: TRY(expect(h, WireType::i32)); p.compressed_page_size = TRY(r.i32()); return true;
+            case 1:
+                TRY(expect(h, WireType::i32));
+                p.type = TRY(r.i32());
+                return true;
+            case 2:
+                TRY(expect(h, WireType::i32));
+                p.uncompressed_page_size = TRY(r.i32());
+                return true;
+            case 3:
+                TRY(expect(h, WireType::i32));
+                p.compressed_page_size = TRY(r.i32());
+                return true;
             case 5: {
                 TRY(expect(h, WireType::structure));
                 DataPageHeader d;
@@ -241,9 +348,12 @@ Result<PageHeader> parse_page_header(CompactReader& r) {
                     if (f.id < 1 || f.id > 3) return false;
                     TRY(expect(f, WireType::i32));
                     std::int32_t v = TRY(r.i32());
-                    if (f.id == 1) d.num_values = v;
-                    else if (f.id == 2) d.encoding = v;
-                    else d.definition_level_encoding = v;
+                    if (f.id == 1)
+                        d.num_values = v;
+                    else if (f.id == 2)
+                        d.encoding = v;
+                    else
+                        d.definition_level_encoding = v;
                     return true;
                 }));
                 p.data = d;
@@ -273,19 +383,32 @@ Result<PageHeader> parse_page_header(CompactReader& r) {
                     TRY(expect(f, WireType::i32));
                     std::int32_t v = TRY(r.i32());
                     switch (f.id) {
-                        case 1: d.num_values = v; break;
-                        case 2: d.num_nulls = v; break;
-                        case 3: d.num_rows = v; break;
-                        case 4: d.encoding = v; break;
-                        case 5: d.definition_levels_byte_length = v; break;
-                        default: d.repetition_levels_byte_length = v; break;
+                        case 1:
+                            d.num_values = v;
+                            break;
+                        case 2:
+                            d.num_nulls = v;
+                            break;
+                        case 3:
+                            d.num_rows = v;
+                            break;
+                        case 4:
+                            d.encoding = v;
+                            break;
+                        case 5:
+                            d.definition_levels_byte_length = v;
+                            break;
+                        default:
+                            d.repetition_levels_byte_length = v;
+                            break;
                     }
                     return true;
                 }));
                 p.data_v2 = d;
                 return true;
             }
-            default: return false;
+            default:
+                return false;
         }
     }));
     if (p.type < 0 || p.uncompressed_page_size < 0 || p.compressed_page_size < 0)
@@ -303,32 +426,83 @@ Annotation annotation_of(const SchemaElement& e) {
         a.is_signed = is_signed;
     };
     switch (*e.converted_type) {
-        case 0: a.kind = Kind::string; break;
-        case 1: case 2: a.kind = Kind::map; break;
-        case 3: a.kind = Kind::list; break;
-        case 4: a.kind = Kind::enumeration; break;
+        case 0:
+            a.kind = Kind::string;
+            break;
+        case 1:
+        case 2:
+            a.kind = Kind::map;
+            break;
+        case 3:
+            a.kind = Kind::list;
+            break;
+        case 4:
+            a.kind = Kind::enumeration;
+            break;
         case 5:
             a.kind = Kind::decimal;
             a.scale = e.scale.value_or(0);
             a.precision = e.precision.value_or(0);
             break;
-        case 6: a.kind = Kind::date; break;
-        case 7: a.kind = Kind::time; a.unit = TimeUnit::millis; a.adjusted_to_utc = true; break;
-        case 8: a.kind = Kind::time; a.unit = TimeUnit::micros; a.adjusted_to_utc = true; break;
-        case 9: a.kind = Kind::timestamp; a.unit = TimeUnit::millis; a.adjusted_to_utc = true; break;
-        case 10: a.kind = Kind::timestamp; a.unit = TimeUnit::micros; a.adjusted_to_utc = true; break;
-        case 11: integer(8, false); break;
-        case 12: integer(16, false); break;
-        case 13: integer(32, false); break;
-        case 14: integer(64, false); break;
-        case 15: integer(8, true); break;
-        case 16: integer(16, true); break;
-        case 17: integer(32, true); break;
-        case 18: integer(64, true); break;
-        case 19: a.kind = Kind::json; break;
-        case 20: a.kind = Kind::bson; break;
-        case 21: a.kind = Kind::interval; break;
-        default: a.kind = Kind::other; break;
+        case 6:
+            a.kind = Kind::date;
+            break;
+        case 7:
+            a.kind = Kind::time;
+            a.unit = TimeUnit::millis;
+            a.adjusted_to_utc = true;
+            break;
+        case 8:
+            a.kind = Kind::time;
+            a.unit = TimeUnit::micros;
+            a.adjusted_to_utc = true;
+            break;
+        case 9:
+            a.kind = Kind::timestamp;
+            a.unit = TimeUnit::millis;
+            a.adjusted_to_utc = true;
+            break;
+        case 10:
+            a.kind = Kind::timestamp;
+            a.unit = TimeUnit::micros;
+            a.adjusted_to_utc = true;
+            break;
+        case 11:
+            integer(8, false);
+            break;
+        case 12:
+            integer(16, false);
+            break;
+        case 13:
+            integer(32, false);
+            break;
+        case 14:
+            integer(64, false);
+            break;
+        case 15:
+            integer(8, true);
+            break;
+        case 16:
+            integer(16, true);
+            break;
+        case 17:
+            integer(32, true);
+            break;
+        case 18:
+            integer(64, true);
+            break;
+        case 19:
+            a.kind = Kind::json;
+            break;
+        case 20:
+            a.kind = Kind::bson;
+            break;
+        case 21:
+            a.kind = Kind::interval;
+            break;
+        default:
+            a.kind = Kind::other;
+            break;
     }
     return a;
 }

@@ -14,19 +14,39 @@
 namespace vostrel_core::parquet {
 
 enum class PhysicalType : std::int32_t {
-    boolean = 0, int32 = 1, int64 = 2, int96 = 3, float32 = 4, float64 = 5,
-    byte_array = 6, fixed_len_byte_array = 7,
+    boolean = 0,
+    int32 = 1,
+    int64 = 2,
+    int96 = 3,
+    float32 = 4,
+    float64 = 5,
+    byte_array = 6,
+    fixed_len_byte_array = 7,
 };
 
 enum class Repetition : std::int32_t { required = 0, optional = 1, repeated = 2 };
 
 enum class Codec : std::int32_t {
-    uncompressed = 0, snappy = 1, gzip = 2, lzo = 3, brotli = 4, lz4 = 5, zstd = 6, lz4_raw = 7,
+    uncompressed = 0,
+    snappy = 1,
+    gzip = 2,
+    lzo = 3,
+    brotli = 4,
+    lz4 = 5,
+    zstd = 6,
+    lz4_raw = 7,
 };
 
 enum class Encoding : std::int32_t {
-    plain = 0, plain_dictionary = 2, rle = 3, bit_packed = 4, delta_binary_packed = 5,
-    delta_length_byte_array = 6, delta_byte_array = 7, rle_dictionary = 8, byte_stream_split = 9,
+    plain = 0,
+    plain_dictionary = 2,
+    rle = 3,
+    bit_packed = 4,
+    delta_binary_packed = 5,
+    delta_length_byte_array = 6,
+    delta_byte_array = 7,
+    rle_dictionary = 8,
+    byte_stream_split = 9,
 };
 
 enum class PageType : std::int32_t { data = 0, index = 1, dictionary = 2, data_v2 = 3 };
@@ -37,8 +57,23 @@ enum class TimeUnit { millis, micros, nanos, unknown };
 // the legacy converted type mapped onto its logical counterpart.
 struct Annotation {
     enum class Kind {
-        none, string, map, list, enumeration, decimal, date, time, timestamp, integer, null_type,
-        json, bson, uuid, float16, interval, other,
+        none,
+        string,
+        map,
+        list,
+        enumeration,
+        decimal,
+        date,
+        time,
+        timestamp,
+        integer,
+        null_type,
+        json,
+        bson,
+        uuid,
+        float16,
+        interval,
+        other,
     };
     Kind kind = Kind::none;
     std::int32_t scale = 0;
@@ -71,7 +106,7 @@ struct ColumnMetaData {
 };
 
 struct ColumnChunk {
-    bool external = false;   // data lives in another file
+    bool external = false;  // data lives in another file
     bool encrypted = false;
     std::optional<ColumnMetaData> meta;
 };

@@ -10,8 +10,20 @@
 namespace vostrel_core::parquet {
 
 enum class WireType : std::uint8_t {
-    stop = 0, bool_true = 1, bool_false = 2, i8 = 3, i16 = 4, i32 = 5, i64 = 6, dbl = 7,
-    binary = 8, list = 9, set = 10, map = 11, structure = 12, uuid = 13,
+    stop = 0,
+    bool_true = 1,
+    bool_false = 2,
+    i8 = 3,
+    i16 = 4,
+    i32 = 5,
+    i64 = 6,
+    dbl = 7,
+    binary = 8,
+    list = 9,
+    set = 10,
+    map = 11,
+    structure = 12,
+    uuid = 13,
 };
 
 struct FieldHeader {

@@ -39,7 +39,8 @@ Result<Captured> capture_both(fs::Fd out, fs::Fd err, std::uint64_t keep) {
             }
             CapturedStream& s = *streams[i];
             std::uint64_t room = s.bytes.size() < keep ? keep - s.bytes.size() : 0;
-            s.bytes.append(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(room, static_cast<std::uint64_t>(got))));
+            s.bytes.append(buffer,
+                           static_cast<std::size_t>(std::min<std::uint64_t>(room, static_cast<std::uint64_t>(got))));
             s.total += static_cast<std::uint64_t>(got);
         }
     }

@@ -12,8 +12,8 @@
 namespace vostrel_core::process {
 
 struct CapturedStream {
-    std::string bytes;       // the first `keep` bytes
-    std::uint64_t total = 0; // every byte the stream produced
+    std::string bytes;        // the first `keep` bytes
+    std::uint64_t total = 0;  // every byte the stream produced
 };
 
 struct Captured {

@@ -49,7 +49,7 @@ int above_standard(int fd, int report_fd) {
 [[noreturn]] void exec_child(const ExecSetup& s) {
     // Every signal is still blocked here (the parent blocked them before
     // fork), so no handler of the parent's runs before the reset.
-    struct sigaction fallback {};
+    struct sigaction fallback{};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &fallback, nullptr);
@@ -162,7 +162,7 @@ Result<Child> spawn(const Command& command) {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const ExecSetup setup{command.program.c_str(), argv.data(),     envp.data(),       in.read.get(),
+    const ExecSetup setup{command.program.c_str(), argv.data(),     envp.data(),        in.read.get(),
                           out.write.get(),         err.write.get(), report.write.get(), ::getpid()};
     sigset_t all, old;
     sigfillset(&all);

@@ -16,9 +16,9 @@
 namespace vostrel_core::process {
 
 struct Command {
-    std::filesystem::path program;     // run as given, never searched on PATH
-    std::vector<std::string> args;     // argv[1..]
-    std::vector<std::string> env;      // "NAME=value" entries; empty means none at all
+    std::filesystem::path program;  // run as given, never searched on PATH
+    std::vector<std::string> args;  // argv[1..]
+    std::vector<std::string> env;   // "NAME=value" entries; empty means none at all
 };
 
 // How a child ended.

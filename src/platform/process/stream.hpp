@@ -20,9 +20,7 @@ using Clock = std::chrono::steady_clock;
 class StopTime {
 public:
     explicit StopTime(Clock::time_point at) : at_(at.time_since_epoch().count()) {}
-    Clock::time_point get() const {
-        return Clock::time_point(Clock::duration(at_.load(std::memory_order_acquire)));
-    }
+    Clock::time_point get() const { return Clock::time_point(Clock::duration(at_.load(std::memory_order_acquire))); }
     // Never moves the stop time later.
     void bring_forward(Clock::time_point at);
     bool passed() const { return Clock::now() >= get(); }
@@ -32,9 +30,9 @@ private:
 };
 
 struct BoundedRead {
-    std::string bytes;        // at most bound + 1 bytes
-    bool exceeded = false;    // more than the bound arrived
-    bool stopped = false;     // the stop time passed before the end of the stream
+    std::string bytes;      // at most bound + 1 bytes
+    bool exceeded = false;  // more than the bound arrived
+    bool stopped = false;   // the stop time passed before the end of the stream
 };
 
 // Reads until end of stream, more than `bound` bytes, or the stop time;

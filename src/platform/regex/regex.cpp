@@ -23,7 +23,7 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
 Result<Regex> Regex::compile(std::string_view pattern, std::size_t program_limit) {
-    re2::RE2::Options options;  // UTF-8, case-sensitive, ^ and $ at the ends of the text
+    re2::RE2::Options options;      // UTF-8, case-sensitive, ^ and $ at the ends of the text
     options.set_log_errors(false);  // the message travels in the error instead
     options.set_max_mem(engine_memory_for(program_limit));
     auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);

@@ -21,48 +21,57 @@ using QueryPtr = std::unique_ptr<Query>;
 // One part of a dotted name.
 struct NamePart {
     std::string value;
-    bool quoted = false;        // written in double quotes
-    bool plain_or_quoted = true; // false for other quote styles (U&"...")
+    bool quoted = false;          // written in double quotes
+    bool plain_or_quoted = true;  // false for other quote styles (U&"...")
 };
 
 enum class ExprKind {
-    column,            // one or more name parts
-    star,              // bare *
-    qualified_star,    // t.* used as an expression
+    column,          // one or more name parts
+    star,            // bare *
+    qualified_star,  // t.* used as an expression
     literal,
-    unary,             // text = operator
-    binary,            // text = operator
-    is_test,           // IS [NOT] NULL/TRUE/FALSE, ISNULL, NOTNULL
-    is_unknown,        // IS [NOT] UNKNOWN
-    is_distinct,       // IS [NOT] DISTINCT FROM
+    unary,        // text = operator
+    binary,       // text = operator
+    is_test,      // IS [NOT] NULL/TRUE/FALSE, ISNULL, NOTNULL
+    is_unknown,   // IS [NOT] UNKNOWN
+    is_distinct,  // IS [NOT] DISTINCT FROM
     in_list,
     in_subquery,
     between,
-    like,              // LIKE, ILIKE, GLOB, SIMILAR TO (with NOT, ESCAPE)
-    quantified,        // comparison with ANY, ALL or SOME
+    like,        // LIKE, ILIKE, GLOB, SIMILAR TO (with NOT, ESCAPE)
+    quantified,  // comparison with ANY, ALL or SOME
     case_when,
     exists,
     subquery,
-    cast,              // CAST, TRY_CAST or ::; text = target type
+    cast,  // CAST, TRY_CAST or ::; text = target type
     function,
     trim_keyword,      // TRIM(BOTH ... FROM ...)
     keyword_function,  // EXTRACT, POSITION, SUBSTRING or OVERLAY in keyword form
     paren,
-    row,               // (a, b)
-    typed_literal,     // DATE '...'
+    row,            // (a, b)
+    typed_literal,  // DATE '...'
     interval,
-    subscript,         // a[1], a[1:2]
-    field_access,      // (expr).field
+    subscript,     // a[1], a[1:2]
+    field_access,  // (expr).field
     collate,
     at_time_zone,
-    list_literal,      // [1, 2]
-    struct_literal,    // {'a': 1}
+    list_literal,    // [1, 2]
+    struct_literal,  // {'a': 1}
     lambda,
 };
 
 enum class LiteralKind {
-    number, string, boolean, null, placeholder,
-    escape_string, unicode_string, bit_string, hex_string, national_string, dollar_string,
+    number,
+    string,
+    boolean,
+    null,
+    placeholder,
+    escape_string,
+    unicode_string,
+    bit_string,
+    hex_string,
+    national_string,
+    dollar_string,
 };
 
 struct Expr {
@@ -70,7 +79,7 @@ struct Expr {
     std::size_t height = 1;
     std::string_view source;
     std::string text;
-    std::vector<NamePart> name;     // column or function name
+    std::vector<NamePart> name;  // column or function name
     LiteralKind literal = LiteralKind::null;
     std::vector<ExprPtr> children;  // operands and arguments in written order
     QueryPtr query;                 // subquery, IN subquery, EXISTS
@@ -142,11 +151,11 @@ struct SetExpr {
     enum Kind { select, set_operation, query, values, table } kind = select;
     std::size_t height = 1;
     std::unique_ptr<Select> select_body;
-    std::string op;            // UNION, EXCEPT, INTERSECT
-    std::string quantifier;    // "", ALL, DISTINCT
+    std::string op;          // UNION, EXCEPT, INTERSECT
+    std::string quantifier;  // "", ALL, DISTINCT
     bool by_name = false;
     SetExprPtr left, right;
-    QueryPtr nested;           // parenthesised query
+    QueryPtr nested;  // parenthesised query
     std::vector<std::vector<ExprPtr>> rows;
 };
 

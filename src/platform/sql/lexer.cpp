@@ -91,9 +91,14 @@ private:
                 std::size_t depth = 0;
                 do {
                     if (i_ + 1 >= s_.size()) return lex_error(start, "unterminated /* comment");
-                    if (slash_star(i_)) { ++depth; i_ += 2; }
-                    else if (s_[i_] == '*' && s_[i_ + 1] == '/') { --depth; i_ += 2; }
-                    else ++i_;
+                    if (slash_star(i_)) {
+                        ++depth;
+                        i_ += 2;
+                    } else if (s_[i_] == '*' && s_[i_ + 1] == '/') {
+                        --depth;
+                        i_ += 2;
+                    } else
+                        ++i_;
                 } while (depth > 0);
             } else {
                 break;
@@ -186,11 +191,20 @@ private:
         const char n = at(i_ + 1);
         if (n == '\'') {
             switch (upper(c)) {
-                case 'E': ++i_; return string_token(TokenKind::escape_string, start, Body::backslashes);
-                case 'B': ++i_; return string_token(TokenKind::bit_string, start, Body::first_quote_ends);
-                case 'X': ++i_; return string_token(TokenKind::hex_string, start, Body::first_quote_ends);
-                case 'N': ++i_; return string_token(TokenKind::national_string, start, Body::doubled_quotes);
-                default: break;
+                case 'E':
+                    ++i_;
+                    return string_token(TokenKind::escape_string, start, Body::backslashes);
+                case 'B':
+                    ++i_;
+                    return string_token(TokenKind::bit_string, start, Body::first_quote_ends);
+                case 'X':
+                    ++i_;
+                    return string_token(TokenKind::hex_string, start, Body::first_quote_ends);
+                case 'N':
+                    ++i_;
+                    return string_token(TokenKind::national_string, start, Body::doubled_quotes);
+                default:
+                    break;
             }
         }
         if (upper(c) == 'U' && n == '&' && (at(i_ + 2) == '\'' || at(i_ + 2) == '"')) {

@@ -13,20 +13,20 @@
 namespace vostrel_core::sql {
 
 enum class TokenKind {
-    identifier,         // plain word, keywords included
-    quoted_identifier,  // "..."
-    unicode_identifier, // U&"..." [UESCAPE 'c']
-    string,             // '...'
-    escape_string,      // E'...'
-    unicode_string,     // U&'...' [UESCAPE 'c']
-    bit_string,         // B'...'
-    hex_string,         // X'...'
-    national_string,    // N'...'
-    dollar_string,      // $tag$...$tag$
+    identifier,          // plain word, keywords included
+    quoted_identifier,   // "..."
+    unicode_identifier,  // U&"..." [UESCAPE 'c']
+    string,              // '...'
+    escape_string,       // E'...'
+    unicode_string,      // U&'...' [UESCAPE 'c']
+    bit_string,          // B'...'
+    hex_string,          // X'...'
+    national_string,     // N'...'
+    dollar_string,       // $tag$...$tag$
     number,
-    placeholder,        // ?, ?1, $1, $name, :name
-    op,                 // a run of operator characters
-    punct,              // ( ) [ ] { } , ; . .. : :: :=
+    placeholder,  // ?, ?1, $1, $name, :name
+    op,           // a run of operator characters
+    punct,        // ( ) [ ] { } , ; . .. : :: :=
     end,
 };
 

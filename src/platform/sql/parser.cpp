@@ -15,13 +15,15 @@ namespace {
 // Words this parser reads as structure wherever they stand, so that it never
 // takes them for a name, even where DuckDB would.
 constexpr std::array kReserved = {
-    "ALL", "AND", "ANTI", "ANY", "ARRAY", "AS", "ASC", "ASOF", "BETWEEN", "BY", "CASE", "CAST", "CROSS", "DESC",
-    "DISTINCT", "ELSE", "END", "EXCEPT", "EXISTS", "FETCH", "FILTER", "FOR", "FROM", "FULL", "GLOB", "GROUP",
-    "HAVING", "ILIKE", "IN", "INNER", "INTERSECT", "INTO", "IS", "ISNULL", "JOIN", "LATERAL", "LEFT", "LIKE",
-    "LIMIT", "NATURAL", "NOT", "NOTNULL", "NULL", "OFFSET", "ON", "OR", "ORDER", "OUTER", "OVER", "PIVOT",
-    "POSITIONAL", "QUALIFY", "RETURNING", "RIGHT", "SELECT", "SEMI", "SIMILAR", "SOME", "TABLESAMPLE", "THEN",
-    "UNION", "UNPIVOT", "USING", "VALUES", "WHEN", "WHERE", "WINDOW", "WITH", "COLLATE", "AT", "LOCK",
-    "ESCAPE", "ORDINALITY", "EXCLUDE", "REPLACE", "RENAME", "TRUE", "FALSE",
+    "ALL",        "AND",     "ANTI",    "ANY",       "ARRAY",       "AS",         "ASC",     "ASOF",      "BETWEEN",
+    "BY",         "CASE",    "CAST",    "CROSS",     "DESC",        "DISTINCT",   "ELSE",    "END",       "EXCEPT",
+    "EXISTS",     "FETCH",   "FILTER",  "FOR",       "FROM",        "FULL",       "GLOB",    "GROUP",     "HAVING",
+    "ILIKE",      "IN",      "INNER",   "INTERSECT", "INTO",        "IS",         "ISNULL",  "JOIN",      "LATERAL",
+    "LEFT",       "LIKE",    "LIMIT",   "NATURAL",   "NOT",         "NOTNULL",    "NULL",    "OFFSET",    "ON",
+    "OR",         "ORDER",   "OUTER",   "OVER",      "PIVOT",       "POSITIONAL", "QUALIFY", "RETURNING", "RIGHT",
+    "SELECT",     "SEMI",    "SIMILAR", "SOME",      "TABLESAMPLE", "THEN",       "UNION",   "UNPIVOT",   "USING",
+    "VALUES",     "WHEN",    "WHERE",   "WINDOW",    "WITH",        "COLLATE",    "AT",      "LOCK",      "ESCAPE",
+    "ORDINALITY", "EXCLUDE", "REPLACE", "RENAME",    "TRUE",        "FALSE",
 };
 
 bool reserved(const Token& t) {
@@ -157,7 +159,8 @@ private:
         return seal(s.height, h);
     }
     Status seal(SetExpr& s) const {
-        std::size_t h = std::max({height_of(s.select_body), height_of(s.left), height_of(s.right), height_of(s.nested)});
+        std::size_t h =
+            std::max({height_of(s.select_body), height_of(s.left), height_of(s.right), height_of(s.nested)});
         for (const auto& row : s.rows) h = std::max(h, tallest(row));
         return seal(s.height, h);
     }
@@ -177,7 +180,8 @@ private:
             if (t.kind == TokenKind::end) return error("unbalanced brackets");
             if (t.kind == TokenKind::punct) {
                 char c = t.text[0];
-                if (c == '(' || c == '[' || c == '{') stack.push_back(c == '(' ? ')' : c == '[' ? ']' : '}');
+                if (c == '(' || c == '[' || c == '{')
+                    stack.push_back(c == '(' ? ')' : c == '[' ? ']' : '}');
                 else if (c == ')' || c == ']' || c == '}') {
                     if (stack.empty() || stack.back() != c) return error("unbalanced brackets");
                     stack.pop_back();
@@ -238,20 +242,29 @@ private:
             return s;
         }
         Statement s;
-        if (kw("SET") || kw("RESET")) s.kind_word = "set";
-        else if (kw("INSERT")) s.kind_word = "insert";
-        else if (kw("INSTALL") || (kw("FORCE") && kw("INSTALL", 1))) s.kind_word = "install";
-        else if (kw("LOAD")) s.kind_word = "load";
-        else if (kw("COPY")) s.kind_word = "copy";
+        if (kw("SET") || kw("RESET"))
+            s.kind_word = "set";
+        else if (kw("INSERT"))
+            s.kind_word = "insert";
+        else if (kw("INSTALL") || (kw("FORCE") && kw("INSTALL", 1)))
+            s.kind_word = "install";
+        else if (kw("LOAD"))
+            s.kind_word = "load";
+        else if (kw("COPY"))
+            s.kind_word = "copy";
         else if (kw("CREATE") && (kw("TABLE", 1) || ((kw("TEMP", 1) || kw("TEMPORARY", 1)) && kw("TABLE", 2)) ||
                                   (kw("OR", 1) && kw("REPLACE", 2) && kw("TABLE", 3))))
             s.kind_word = "create table";
-        else if (cur().kind == TokenKind::identifier) s.kind_word = "non-query";
-        else return error("syntax error");
+        else if (cur().kind == TokenKind::identifier)
+            s.kind_word = "non-query";
+        else
+            return error("syntax error");
         // The rest of a refused statement is only split off (and lexed), never run.
         while (cur().kind != TokenKind::end && !punct(";")) {
-            if (punct("(") || punct("[") || punct("{")) TRY(skip_group());
-            else ++p_;
+            if (punct("(") || punct("[") || punct("{"))
+                TRY(skip_group());
+            else
+                ++p_;
         }
         return s;
     }
@@ -268,8 +281,10 @@ private:
                 name_part();
                 if (punct("(")) TRY(skip_group());
                 TRY(expect_kw("AS"));
-                if (kw("NOT") && kw("MATERIALIZED", 1)) p_ += 2;
-                else accept_kw("MATERIALIZED");
+                if (kw("NOT") && kw("MATERIALIZED", 1))
+                    p_ += 2;
+                else
+                    accept_kw("MATERIALIZED");
                 TRY(expect_punct("("));
                 q->ctes.push_back(TRY(query()));
                 TRY(expect_punct(")"));
@@ -282,13 +297,15 @@ private:
             if (kw("ALL") && !punct("(", 1) && !punct(".", 1)) {
                 ++p_;
                 q->order_all = true;
-                if (accept_kw("ASC") || accept_kw("DESC")) {}
+                if (accept_kw("ASC") || accept_kw("DESC")) {
+                }
                 TRY(nulls_order());
             } else {
                 do {
                     OrderItem item;
                     item.expr = TRY(expr());
-                    if (accept_kw("ASC") || accept_kw("DESC")) {}
+                    if (accept_kw("ASC") || accept_kw("DESC")) {
+                    }
                     TRY(nulls_order());
                     q->order.push_back(std::move(item));
                 } while (accept_punct(","));
@@ -306,7 +323,8 @@ private:
             } else if (accept_kw("OFFSET")) {
                 if (q->offset) return error("duplicate OFFSET");
                 q->offset = TRY(expr());
-                if (accept_kw("ROWS") || accept_kw("ROW")) {}
+                if (accept_kw("ROWS") || accept_kw("ROW")) {
+                }
             } else {
                 break;
             }
@@ -333,8 +351,10 @@ private:
             node->kind = SetExpr::set_operation;
             node->op = upper_ascii(cur().text);
             ++p_;
-            if (accept_kw("ALL")) node->quantifier = "ALL";
-            else if (accept_kw("DISTINCT")) node->quantifier = "DISTINCT";
+            if (accept_kw("ALL"))
+                node->quantifier = "ALL";
+            else if (accept_kw("DISTINCT"))
+                node->quantifier = "DISTINCT";
             if (kw("BY") && kw("NAME", 1)) {
                 p_ += 2;
                 node->by_name = true;
@@ -391,8 +411,10 @@ private:
         auto s = std::make_unique<Select>();
         s->from_first = true;
         TRY(from_list(*s));
-        if (accept_kw("SELECT")) TRY(select_rest(*s, false));
-        else TRY(select_tail(*s));
+        if (accept_kw("SELECT"))
+            TRY(select_rest(*s, false));
+        else
+            TRY(select_tail(*s));
         TRY(seal(*s));
         return s;
     }
@@ -489,9 +511,12 @@ private:
                 if (kw("EXCLUDE") || kw("REPLACE") || kw("RENAME")) {
                     ++p_;
                     item.wildcard_options = true;
-                    if (punct("(")) TRY(skip_group());
-                    else if (is_name_token()) name_part();
-                    else return error("expected wildcard option list");
+                    if (punct("("))
+                        TRY(skip_group());
+                    else if (is_name_token())
+                        name_part();
+                    else
+                        return error("expected wildcard option list");
                 } else if (kw("ILIKE") || kw("LIKE") || (kw("SIMILAR") && kw("TO", 1))) {
                     p_ += kw("SIMILAR") ? 2 : 1;
                     item.wildcard_options = true;
@@ -540,15 +565,23 @@ private:
             std::vector<std::string> words;
             std::size_t save = p_;
             if (accept_kw("NATURAL")) j.natural = true;
-            if (accept_kw("ASOF")) words.push_back("ASOF");
-            else if (accept_kw("POSITIONAL")) words.push_back("POSITIONAL");
-            if (accept_kw("CROSS")) words.push_back("CROSS");
+            if (accept_kw("ASOF"))
+                words.push_back("ASOF");
+            else if (accept_kw("POSITIONAL"))
+                words.push_back("POSITIONAL");
+            if (accept_kw("CROSS"))
+                words.push_back("CROSS");
             else {
-                if (accept_kw("LEFT")) words.push_back("LEFT");
-                else if (accept_kw("RIGHT")) words.push_back("RIGHT");
-                else if (accept_kw("FULL")) words.push_back("FULL");
-                if (accept_kw("OUTER")) words.push_back("OUTER");
-                else if (accept_kw("INNER")) words.push_back("INNER");
+                if (accept_kw("LEFT"))
+                    words.push_back("LEFT");
+                else if (accept_kw("RIGHT"))
+                    words.push_back("RIGHT");
+                else if (accept_kw("FULL"))
+                    words.push_back("FULL");
+                if (accept_kw("OUTER"))
+                    words.push_back("OUTER");
+                else if (accept_kw("INNER"))
+                    words.push_back("INNER");
                 else if (kw("SEMI") || kw("ANTI")) {
                     // DuckDB 1.5 has no LEFT SEMI JOIN and the like.
                     if (!words.empty() && (words.back() == "LEFT" || words.back() == "RIGHT" || words.back() == "FULL"))
@@ -674,12 +707,15 @@ private:
     Status sample_clause() {
         // TABLESAMPLE [method] (n [PERCENT|ROWS]) [REPEATABLE (seed)] or n%.
         if (is_name_token() && punct("(", 1)) ++p_;
-        if (punct("(")) TRY(skip_group());
+        if (punct("("))
+            TRY(skip_group());
         else {
             if (cur().kind != TokenKind::number) return error("expected sample size");
             ++p_;
-            if (op("%")) ++p_;
-            else if (accept_kw("PERCENT") || accept_kw("ROWS")) {}
+            if (op("%"))
+                ++p_;
+            else if (accept_kw("PERCENT") || accept_kw("ROWS")) {
+            }
         }
         if (accept_kw("REPEATABLE")) {
             if (!punct("(")) return error("expected \"(\"");
@@ -845,9 +881,9 @@ private:
     }
 
     static int binary_precedence(std::string_view o) {
-        if (o == "||" || o == "^@" || o == "~~" || o == "!~~" || o == "~~*" || o == "!~~*" || o == "~" ||
-            o == "!~" || o == "~*" || o == "!~*" || o == "->" || o == "->>" || o == "@>" || o == "<@" ||
-            o == "&&" || o == "<<" || o == ">>" || o == "&" || o == "|")
+        if (o == "||" || o == "^@" || o == "~~" || o == "!~~" || o == "~~*" || o == "!~~*" || o == "~" || o == "!~" ||
+            o == "~*" || o == "!~*" || o == "->" || o == "->>" || o == "@>" || o == "<@" || o == "&&" || o == "<<" ||
+            o == ">>" || o == "&" || o == "|")
             return 1;
         if (o == "+" || o == "-") return 2;
         if (o == "*" || o == "/" || o == "//" || o == "%") return 3;
@@ -944,16 +980,26 @@ private:
         std::size_t start = begin();
         const Token& t = cur();
         switch (t.kind) {
-            case TokenKind::number: return literal(LiteralKind::number, start);
-            case TokenKind::string: return literal(LiteralKind::string, start);
-            case TokenKind::escape_string: return literal(LiteralKind::escape_string, start);
-            case TokenKind::unicode_string: return literal(LiteralKind::unicode_string, start);
-            case TokenKind::bit_string: return literal(LiteralKind::bit_string, start);
-            case TokenKind::hex_string: return literal(LiteralKind::hex_string, start);
-            case TokenKind::national_string: return literal(LiteralKind::national_string, start);
-            case TokenKind::dollar_string: return literal(LiteralKind::dollar_string, start);
-            case TokenKind::placeholder: return literal(LiteralKind::placeholder, start);
-            default: break;
+            case TokenKind::number:
+                return literal(LiteralKind::number, start);
+            case TokenKind::string:
+                return literal(LiteralKind::string, start);
+            case TokenKind::escape_string:
+                return literal(LiteralKind::escape_string, start);
+            case TokenKind::unicode_string:
+                return literal(LiteralKind::unicode_string, start);
+            case TokenKind::bit_string:
+                return literal(LiteralKind::bit_string, start);
+            case TokenKind::hex_string:
+                return literal(LiteralKind::hex_string, start);
+            case TokenKind::national_string:
+                return literal(LiteralKind::national_string, start);
+            case TokenKind::dollar_string:
+                return literal(LiteralKind::dollar_string, start);
+            case TokenKind::placeholder:
+                return literal(LiteralKind::placeholder, start);
+            default:
+                break;
         }
         if (op("*")) {
             ++p_;
@@ -1085,7 +1131,8 @@ private:
         for (std::size_t k = p_; k < t_.size(); ++k) {
             const Token& t = t_[k];
             if (t.kind == TokenKind::end) return false;
-            if (t.kind == TokenKind::punct && (t.text == "(" || t.text == "[" || t.text == "{")) ++depth;
+            if (t.kind == TokenKind::punct && (t.text == "(" || t.text == "[" || t.text == "{"))
+                ++depth;
             else if (t.kind == TokenKind::punct && (t.text == ")" || t.text == "]" || t.text == "}")) {
                 if (--depth == 0) return false;
             } else if (depth == 1) {
@@ -1137,7 +1184,8 @@ private:
                 int depth = 1;
                 while (depth > 0) {
                     if (cur().kind == TokenKind::end) return error("expected \")\"");
-                    if (punct("(")) ++depth;
+                    if (punct("("))
+                        ++depth;
                     else if (punct(")")) {
                         if (--depth == 0) break;
                     }
@@ -1147,7 +1195,8 @@ private:
         }
         // COALESCE, NULLIF and TRIM written plainly are grammar of their own in
         // DuckDB, not calls: a bare list of one or more (NULLIF: two) arguments.
-        if (e->name.size() == 1 && !e->name[0].quoted && (fname == "COALESCE" || fname == "NULLIF" || fname == "TRIM") &&
+        if (e->name.size() == 1 && !e->name[0].quoted &&
+            (fname == "COALESCE" || fname == "NULLIF" || fname == "TRIM") &&
             (modified || e->query || e->argument_clauses || e->children.empty() ||
              (fname == "NULLIF" && e->children.size() != 2))) {
             return error("syntax error");
@@ -1175,9 +1224,12 @@ private:
         }
         if (accept_kw("OVER")) {
             e->over = true;
-            if (punct("(")) TRY(skip_group());
-            else if (is_name_token()) name_part();
-            else return error("expected window");
+            if (punct("("))
+                TRY(skip_group());
+            else if (is_name_token())
+                name_part();
+            else
+                return error("expected window");
         }
         e->source = since(start);
         TRY(seal(*e));

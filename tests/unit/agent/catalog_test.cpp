@@ -39,13 +39,15 @@ TEST(Catalog, HoldsEveryCommandOnceInByteOrder) {
 
 TEST(Catalog, LookupIsExact) {
     const std::pair<std::string_view, bool> cases[] = {
-        {"describe", true}, {"Describe", false}, {" describe", false}, {"describe ", false},
+        {"describe", true}, {"Describe", false}, {" describe", false},  {"describe ", false},
         {"", false},        {"desc", false},     {"review-plan", true}, {"export-info", true},
     };
     for (const auto& [name, found] : cases) {
         std::optional<CommandDescriptor> d = command_descriptor(name);
         EXPECT_EQ(d.has_value(), found) << '"' << name << '"';
-        if (d) { EXPECT_EQ(d->name, name); }
+        if (d) {
+            EXPECT_EQ(d->name, name);
+        }
     }
 }
 
@@ -58,9 +60,9 @@ TEST(Catalog, TokenVocabulariesAreComplete) {
         for (const InputDescriptor& i : e.inputs) kinds.insert(i.kind);
         EXPECT_EQ(e.output.channel, "stdout") << e.name;
         EXPECT_TRUE(e.output.bounded) << e.name;
-        EXPECT_TRUE(std::is_sorted(e.exit_codes.begin(), e.exit_codes.end(),
-                                   [](const auto& a, const auto& b) { return a.code < b.code; }))
-            << e.name;
+        EXPECT_TRUE(std::is_sorted(e.exit_codes.begin(), e.exit_codes.end(), [](const auto& a, const auto& b) {
+            return a.code < b.code;
+        })) << e.name;
     }
     EXPECT_EQ(requirements.size(), 42u);
     EXPECT_EQ(effects.size(), 59u);
@@ -80,10 +82,10 @@ TEST(Catalog, PlatformFilter) {
     const std::vector<std::string> all = names_of(command_catalog());
     EXPECT_EQ(command_names_for("macos"), all);
     EXPECT_EQ(command_names_for("linux"), all);
-    EXPECT_EQ(command_names_for("windows"),
-              (std::vector<std::string>{"artifact-schema", "capabilities", "describe", "explain", "export-info",
-                                        "finding", "findings", "inspect", "record-diff", "snapshot-diff",
-                                        "snapshot-info"}));
+    EXPECT_EQ(
+        command_names_for("windows"),
+        (std::vector<std::string>{"artifact-schema", "capabilities", "describe", "explain", "export-info", "finding",
+                                  "findings", "inspect", "record-diff", "snapshot-diff", "snapshot-info"}));
     EXPECT_TRUE(command_names_for("Linux").empty());
     EXPECT_EQ(command_names(), command_names_for(build_platform()));
 }

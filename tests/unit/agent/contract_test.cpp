@@ -18,7 +18,8 @@ TEST(Contract, IdentityIsStableAndHashesTheServedPayload) {
     EXPECT_EQ(id.substr(0, 9), "contract_");
     EXPECT_TRUE(core::is_lower_hex(std::string_view(id).substr(9), 64));
 
-    const std::string payload = json::to_compact(agent_contract_payload(command_catalog(), artifact_schema_documents()));
+    const std::string payload =
+        json::to_compact(agent_contract_payload(command_catalog(), artifact_schema_documents()));
     EXPECT_EQ(core::blake3_content_id(core::kAgentContract, payload), id);
     EXPECT_TRUE(payload.starts_with(R"({"agent_api_version":1,"artifact_schema_version":1,"artifact_schemas":[)"));
     EXPECT_NE(payload.find(R"("schema_version":1}],"command_schema_version":2,"commands":[{)"), std::string::npos);

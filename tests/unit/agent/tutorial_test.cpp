@@ -23,9 +23,8 @@ TEST(Tutorial, WalksTheWholeLifeCycle) {
               "{\"id\":\"paper-1\",\"score\":0.9,\"title\":\"Reviewed draft\"}\n"
               "{\"id\":\"paper-2\",\"score\":0.8,\"title\":\"New evidence\"}\n");
     EXPECT_TRUE(stdfs::exists(artifact->manifest_path));
-    EXPECT_EQ(artifact->completed,
-              (std::vector<std::string>{"init", "changeset-begin", "edit", "changeset-stage", "check", "seal",
-                                        "export"}));
+    EXPECT_EQ(artifact->completed, (std::vector<std::string>{"init", "changeset-begin", "edit", "changeset-stage",
+                                                             "check", "seal", "export"}));
     EXPECT_TRUE(artifact->revision_id.starts_with("rev_"));
     EXPECT_TRUE(artifact->bundle_id.starts_with("bundle_"));
 
@@ -65,7 +64,9 @@ TEST(Tutorial, GuardRemovesUnlessPersisted) {
     TempDir dir;
     stdfs::create_directories(dir / "dropped/inner");
     testing::write_file(dir / "dropped/inner/f", "x");
-    { TutorialOutput guard(dir / "dropped"); }
+    {
+        TutorialOutput guard(dir / "dropped");
+    }
     EXPECT_FALSE(stdfs::exists(dir / "dropped"));
     stdfs::create_directory(dir / "kept");
     {

@@ -77,12 +77,10 @@ TEST(Identity, StreamingEqualsWholePayload) {
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 256);
     std::string expected = core::blake3_content_id(core::kChangesetV2, payload);
     core::ContentIdHasher h(core::kChangesetV2);
-    for (std::size_t off = 0; off < payload.size(); off += 1009)
-        h.update(std::string_view(payload).substr(off, 1009));
+    for (std::size_t off = 0; off < payload.size(); off += 1009) h.update(std::string_view(payload).substr(off, 1009));
     EXPECT_EQ(h.content_id(), expected);
     EXPECT_EQ(core::format_content_id("changeset", h.digest()), expected);
-    EXPECT_EQ(core::ContentIdHasher(core::kInventoryV2).content_id(),
-              core::blake3_content_id(core::kInventoryV2, ""));
+    EXPECT_EQ(core::ContentIdHasher(core::kInventoryV2).content_id(), core::blake3_content_id(core::kInventoryV2, ""));
 }
 
 TEST(Identity, LowerHexTable) {

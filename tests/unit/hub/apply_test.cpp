@@ -47,8 +47,10 @@ struct Fixture {
     explicit Fixture(std::map<std::string, std::string> files) {
         hub.files = files;
         std::vector<HfImportFile> planned;
-        for (const auto& [path, bytes] : files) planned.push_back(HfImportFile{std::string(40, 'a'), path, bytes.size()});
-        plan = *HfImportPlan::create("acme/data", "main", std::string(40, 'c'), {}, {}, (root / "out").native(), planned);
+        for (const auto& [path, bytes] : files)
+            planned.push_back(HfImportFile{std::string(40, 'a'), path, bytes.size()});
+        plan =
+            *HfImportPlan::create("acme/data", "main", std::string(40, 'c'), {}, {}, (root / "out").native(), planned);
         testing::write_file(plan_path, *plan.to_json());
     }
     std::vector<std::string> entries() const {
@@ -86,7 +88,8 @@ TEST(HubApply, PlantedLinkCannotRedirectADownload) {
     };
     auto applied = apply_hf_import(f.plan_path, f.plan.plan_id, f.hub);
     ASSERT_FALSE(applied.ok());
-    EXPECT_TRUE(applied.error().render().starts_with("cannot create staged import directory")) << applied.error().render();
+    EXPECT_TRUE(applied.error().render().starts_with("cannot create staged import directory"))
+        << applied.error().render();
     EXPECT_TRUE(stdfs::is_empty(f.root / "elsewhere"));
     EXPECT_EQ(f.entries(), (std::vector<std::string>{"elsewhere", "plan.json"}));
 }

@@ -144,12 +144,9 @@ TEST(HubClient, Redaction) {
         std::string text;
         std::string redacted;
     } encoded[] = {
-        {"at /a/b+c=d/x", "at /[REDACTED]/x"},
-        {"at /a%2Fb%2Bc%3Dd/x", "at /[REDACTED]/x"},
-        {"at /a%2fb%2bc%3dd/x", "at /[REDACTED]/x"},
-        {"at /%61%2fb%2Bc%3dd/x", "at /[REDACTED]/x"},
-        {"at /a%2Fb%2Bc%3D/x", "at /a%2Fb%2Bc%3D/x"},
-        {"q=hf%5FAbC%2d1&r=%68%66%5fxY", "q=[REDACTED]&r=[REDACTED]"},
+        {"at /a/b+c=d/x", "at /[REDACTED]/x"},        {"at /a%2Fb%2Bc%3Dd/x", "at /[REDACTED]/x"},
+        {"at /a%2fb%2bc%3dd/x", "at /[REDACTED]/x"},  {"at /%61%2fb%2Bc%3dd/x", "at /[REDACTED]/x"},
+        {"at /a%2Fb%2Bc%3D/x", "at /a%2Fb%2Bc%3D/x"}, {"q=hf%5FAbC%2d1&r=%68%66%5fxY", "q=[REDACTED]&r=[REDACTED]"},
         {"q=hf%5G1 hf%5F", "q=hf%5G1 hf%5F"},
     };
     for (const auto& c : encoded) EXPECT_EQ(redact_tokens(c.text, "a/b+c=d"), c.redacted) << c.text;

@@ -125,9 +125,12 @@ TEST(HubDocuments, StoredPlanFaults) {
         {replaced("\"schema_version\": 1", "\"schema_version\": 2"), "unsupported Hugging Face import plan schema 2"},
         {replaced("/data/out", "/data/other"), "plan_id does not match Hugging Face import plan"},
         {replaced("\"total_bytes\": 8", "\"total_bytes\": 9"), "Hugging Face import plan summary does not match files"},
-        {replaced("\"kind\"", "\"extra\": 1,\n  \"kind\""), "invalid Hugging Face import plan JSON: unknown field `extra`"},
-        {replaced("\"kind\"", "\"output\": \"x\",\n  \"kind\""), "invalid Hugging Face import plan JSON: duplicate field `output`"},
-        {replaced("\"schema_version\": 1", "\"schema_version\": 256"), "invalid Hugging Face import plan JSON: invalid value"},
+        {replaced("\"kind\"", "\"extra\": 1,\n  \"kind\""),
+         "invalid Hugging Face import plan JSON: unknown field `extra`"},
+        {replaced("\"kind\"", "\"output\": \"x\",\n  \"kind\""),
+         "invalid Hugging Face import plan JSON: duplicate field `output`"},
+        {replaced("\"schema_version\": 1", "\"schema_version\": 256"),
+         "invalid Hugging Face import plan JSON: invalid value"},
     };
     for (const auto& c : cases) {
         auto read = HfImportPlan::from_json(c.bytes);
@@ -144,7 +147,8 @@ TEST(HubDocuments, ReceiptBelongsToItsDirectory) {
     const std::string cid = "file_" + std::string(64, 'e');
     auto receipt = HfImportReceipt::create(plan, {HfImportedFile{cid, "z.csv", 3}, HfImportedFile{cid, "a/b.csv", 5}});
     ASSERT_TRUE(receipt.ok()) << receipt.error().render();
-    auto mismatched = HfImportReceipt::create(plan, {HfImportedFile{cid, "z.csv", 3}, HfImportedFile{cid, "a/b.csv", 4}});
+    auto mismatched =
+        HfImportReceipt::create(plan, {HfImportedFile{cid, "z.csv", 3}, HfImportedFile{cid, "a/b.csv", 4}});
     EXPECT_EQ(mismatched.error().render(), "Hugging Face import receipt files do not match the accepted plan");
 
     testing::write_file(out / kReceiptFileName, *receipt->to_json());

@@ -52,13 +52,17 @@ std::string snake(std::string name) {
 
 bool kind_fits(const cli::Arg& arg, const std::string& kind) {
     switch (arg.kind) {
-        case cli::ValueKind::Flag: return kind == "boolean" || kind == "boolean_flag";
-        case cli::ValueKind::Choice: return kind == "enum" || kind.starts_with("enum:");
+        case cli::ValueKind::Flag:
+            return kind == "boolean" || kind == "boolean_flag";
+        case cli::ValueKind::Choice:
+            return kind == "enum" || kind.starts_with("enum:");
         case cli::ValueKind::Usize:
         case cli::ValueKind::U64:
-        case cli::ValueKind::I64: return kind == "integer";
+        case cli::ValueKind::I64:
+            return kind == "integer";
         case cli::ValueKind::Path:
-        case cli::ValueKind::Text: return kind != "boolean" && kind != "boolean_flag" && kind != "integer";
+        case cli::ValueKind::Text:
+            return kind != "boolean" && kind != "boolean_flag" && kind != "integer";
     }
     return false;
 }

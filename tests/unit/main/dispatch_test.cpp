@@ -28,22 +28,16 @@ namespace {
 
 TEST(FirstWord, ChoosesTheArgumentErrorCode) {
     const std::pair<std::optional<std::string_view>, std::string_view> cases[] = {
-        {std::nullopt, "ARGUMENT_ERROR"},
-        {"check", "INVALID_ARGUMENT"},
-        {"explain", "INVALID_ARGUMENT"},
-        {"snapshot", "ARGUMENT_ERROR"},
-        {"Check", "ARGUMENT_ERROR"},
-        {"chec", "ARGUMENT_ERROR"},
-        {"check ", "ARGUMENT_ERROR"},
-        {"--help", "ARGUMENT_ERROR"},
-        {"", "ARGUMENT_ERROR"},
+        {std::nullopt, "ARGUMENT_ERROR"}, {"check", "INVALID_ARGUMENT"}, {"explain", "INVALID_ARGUMENT"},
+        {"snapshot", "ARGUMENT_ERROR"},   {"Check", "ARGUMENT_ERROR"},   {"chec", "ARGUMENT_ERROR"},
+        {"check ", "ARGUMENT_ERROR"},     {"--help", "ARGUMENT_ERROR"},  {"", "ARGUMENT_ERROR"},
     };
     for (const auto& [word, code] : cases) EXPECT_EQ(argument_error_code(word), code) << word.value_or("(none)");
 }
 
 TEST(FirstWord, ListsThirtyTwoOfTheCommands) {
     const std::set<std::string_view> unlisted = {
-        "agent-skill", "capabilities", "describe",  "tutorial", "consume-plan",  "consume-info",
+        "agent-skill", "capabilities", "describe",    "tutorial", "consume-plan",  "consume-info",
         "materialize", "inspect",      "record-diff", "snapshot", "snapshot-info", "snapshot-diff",
     };
     int listed = 0;
@@ -57,16 +51,16 @@ TEST(FirstWord, ListsThirtyTwoOfTheCommands) {
 // ---------------------------------------------------------------- command table
 
 TEST(CommandTable, LockModesAndArms) {
-    const std::set<std::string_view> exclusive = {"check", "changeset-begin", "changeset-stage", "review-plan",
-                                                  "patch-apply", "patch-undo", "seal"};
-    const std::set<std::string_view> shared = {"export", "view-check", "log", "materialize",
+    const std::set<std::string_view> exclusive = {
+        "check", "changeset-begin", "changeset-stage", "review-plan", "patch-apply", "patch-undo", "seal"};
+    const std::set<std::string_view> shared = {"export", "view-check",  "log",           "materialize",
                                                "locate", "patch-draft", "patch-preview", "status"};
     for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
         const CommandSpec& row = command_spec(i);
         SCOPED_TRACE(row.name);
         LockMode want = exclusive.contains(row.name) ? LockMode::Exclusive
                         : shared.contains(row.name)  ? LockMode::Shared
-                                                      : LockMode::None;
+                                                     : LockMode::None;
         EXPECT_EQ(row.lock, want);
         EXPECT_NE(row.arm, nullptr);
     }
@@ -106,8 +100,8 @@ TEST(ErrorDocument, ParseFailureFallback) {
               R"({"agent_api_version":1,"error":{"code":"INVALID_ARGUMENT","message":"error: bad",)"
               R"("remediation":{"summary":"Inspect the check argument contract and retry."},"retryable":false},)"
               R"("next_actions":[{"args":["--help"],"command":"check"}]})");
-    for (std::optional<std::string_view> word : {std::optional<std::string_view>("--bogus"),
-                                                 std::optional<std::string_view>()}) {
+    for (std::optional<std::string_view> word :
+         {std::optional<std::string_view>("--bogus"), std::optional<std::string_view>()}) {
         EXPECT_EQ(line_of(build_error_document("INVALID_ARGUMENT", "m", word, nullptr)),
                   R"({"agent_api_version":1,"error":{"code":"INVALID_ARGUMENT","message":"m","retryable":false},)"
                   R"("next_actions":[]})");
@@ -118,8 +112,8 @@ TEST(ErrorDocument, ParseFailureFallback) {
 }
 
 TEST(ErrorDocument, ArgumentRemediationReplacesTheFallback) {
-    Error chain = core::raise(core::InvalidArgumentError("bad split").with_remediation("Provide weights.", "export",
-                                                                           {"--split", "train=1"}))
+    Error chain = core::raise(core::InvalidArgumentError("bad split")
+                                  .with_remediation("Provide weights.", "export", {"--split", "train=1"}))
                       .context("cannot export");
     EXPECT_EQ(line_of(build_error_document("INVALID_ARGUMENT", chain.render(), "export", &chain)),
               R"({"agent_api_version":1,"error":{"code":"INVALID_ARGUMENT","message":"cannot export: bad split",)"
@@ -153,9 +147,9 @@ TEST(ErrorDocument, MarkersBringTheirOwnMessages) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(c.details));
     EXPECT_EQ(c.next_actions.at(0).command, "run");
 
-    Error provider = core::raise(transform::TransformProviderExecutionError("INVALID_REQUEST", "bad request",
-                                                                               "Fix the SQL."))
-                         .context("transform failed");
+    Error provider =
+        core::raise(transform::TransformProviderExecutionError("INVALID_REQUEST", "bad request", "Fix the SQL."))
+            .context("transform failed");
     ErrorDocument p = build_error_document("INVALID_ARGUMENT", provider.render(), "transform-apply", &provider);
     EXPECT_EQ(p.message, "bad request");
     EXPECT_EQ(p.remediation, "Fix the SQL.");
@@ -183,8 +177,8 @@ TEST(ErrorDocument, LimitBlocks) {
     EXPECT_EQ(std::get<core::TransformLimitDetails>(l.details), block);
     EXPECT_FALSE(l.remediation);
 
-    Error output = core::raise(transform::TransformOutputError(transform::TransformOutputErrorKind::OutputLimit,
-                                                                "too big", block));
+    Error output = core::raise(
+        transform::TransformOutputError(transform::TransformOutputErrorKind::OutputLimit, "too big", block));
     EXPECT_EQ(std::get<core::TransformLimitDetails>(build_error_document("X", "m", "x", &output).details), block);
     Error bare = core::raise(transform::TransformOutputError(transform::TransformOutputErrorKind::Schema, "s"));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(build_error_document("X", "m", "x", &bare).details));
@@ -295,10 +289,9 @@ TEST_F(Frame, PrintsOneSortedLineWhileHoldingTheLock) {
     EXPECT_EQ(g_arm_calls, 1);
     EXPECT_TRUE(g_lock_held_in_arm);
     EXPECT_TRUE(can_lock_exclusively(dir_.path()));  // released
-    EXPECT_EQ(out,
-              R"({"agent_api_version":1,"artifact":{"alpha":"a","zeta":1},"backend":"native","decision":"seal",)"
-              R"("kind":"workspace_checked","next_actions":[{"args":["--state","s"],"command":"seal"}]})"
-              "\n");
+    EXPECT_EQ(out, R"({"agent_api_version":1,"artifact":{"alpha":"a","zeta":1},"backend":"native","decision":"seal",)"
+                   R"("kind":"workspace_checked","next_actions":[{"args":["--state","s"],"command":"seal"}]})"
+                   "\n");
 }
 
 TEST_F(Frame, BusyWorkspaceFailsAtOnceWithoutRunningTheArm) {
@@ -394,19 +387,22 @@ TEST(Envelope, BuildersHaveTheirShapesKeys) {
     EXPECT_EQ(keys(snapshot_envelope("k", 1, "snap", artifact, "out")), want(Shape::SnapshotEnvelope));
     EXPECT_EQ(keys(snapshot_info_envelope("k", 1, "snap", artifact)), want(Shape::SnapshotInfoEnvelope));
 
-    EXPECT_EQ(json::to_compact(envelope("k", "d", artifact, {}), json::KeyOrder::sorted),
-              R"({"agent_api_version":1,"artifact":{},"backend":"native","decision":"d","kind":"k","next_actions":[]})");
+    EXPECT_EQ(
+        json::to_compact(envelope("k", "d", artifact, {}), json::KeyOrder::sorted),
+        R"({"agent_api_version":1,"artifact":{},"backend":"native","decision":"d","kind":"k","next_actions":[]})");
     EXPECT_EQ(json::to_compact(inventory_envelope("k", 2, artifact, "a\xFF"), json::KeyOrder::sorted),
               R"({"agent_api_version":1,"backend":"native","inventory_schema_version":2,"kind":"k",)"
               "\"output\":\"a\xEF\xBF\xBD\",\"summary\":{}}");
 }
 
 TEST(Envelope, NextActionOptionalMembers) {
-    NextAction plan{"prepare-plan", {"--source", "data.csv"}, {"--output", "--plan"}, {{"recipe", "artifact.recipe_template"}}};
+    NextAction plan{
+        "prepare-plan", {"--source", "data.csv"}, {"--output", "--plan"}, {{"recipe", "artifact.recipe_template"}}};
     EXPECT_EQ(json::to_compact(next_action_value(plan), json::KeyOrder::sorted),
               R"({"args":["--source","data.csv"],"artifact_inputs":{"recipe":"artifact.recipe_template"},)"
               R"("command":"prepare-plan","required_options":["--output","--plan"]})");
-    EXPECT_EQ(json::to_compact(next_action_value({"seal", {}}), json::KeyOrder::sorted), R"({"args":[],"command":"seal"})");
+    EXPECT_EQ(json::to_compact(next_action_value({"seal", {}}), json::KeyOrder::sorted),
+              R"({"args":[],"command":"seal"})");
 }
 
 }  // namespace

@@ -193,9 +193,9 @@ TEST(Grammar, DefaultsFillTheFields) {
 }
 
 TEST(Grammar, ValuesReachTheFieldsUnchanged) {
-    auto findings = parsed<Findings>({"findings", "--severity", "warning", "r", "--severity", "error", "--severity",
-                                      "warning", "--code", "A,B", "--code", "INVALID_LAYOUT", "--offset", "-1",
-                                      "--limit=-5"});
+    auto findings =
+        parsed<Findings>({"findings", "--severity", "warning", "r", "--severity", "error", "--severity", "warning",
+                          "--code", "A,B", "--code", "INVALID_LAYOUT", "--offset", "-1", "--limit=-5"});
     using core::Severity;
     EXPECT_EQ(findings.report, "r");
     EXPECT_EQ(findings.severity, (std::vector<Severity>{Severity::Warning, Severity::Error, Severity::Warning}));
@@ -213,13 +213,14 @@ TEST(Grammar, ValuesReachTheFieldsUnchanged) {
     EXPECT_FALSE(plan.sql);
     EXPECT_EQ(plan.sql_file, std::filesystem::path("q.sql"));
     EXPECT_EQ(plan.params, "[1]");
-    auto exp = parsed<Export>({"export", "--output", "o", "--split", "a=1", "--max-shard-bytes",
-                               "18446744073709551615", "--max-shard-records", "0"});
+    auto exp = parsed<Export>({"export", "--output", "o", "--split", "a=1", "--max-shard-bytes", "18446744073709551615",
+                               "--max-shard-records", "0"});
     EXPECT_EQ(exp.max_shard_bytes, UINT64_MAX);
     EXPECT_EQ(exp.max_shard_records, 0u);
     EXPECT_EQ(parsed<main::Run>({"run", ""}).task, "");
     EXPECT_EQ(parsed<main::Run>({"run", "t", "--provider-identity", "p"}).provider_identity, "p");
-    auto resume = parsed<main::Run>({"run", "--resume", "att_1", "--accept-plan", "plan_1", "--strict", "--output", "b"});
+    auto resume =
+        parsed<main::Run>({"run", "--resume", "att_1", "--accept-plan", "plan_1", "--strict", "--output", "b"});
     EXPECT_FALSE(resume.task);
     EXPECT_EQ(resume.resume, "att_1");
     EXPECT_EQ(resume.accept_plan, "plan_1");
@@ -290,7 +291,8 @@ TEST(Grammar, Relations) {
         {{"run", "t", "--output="}, "InvalidValue"},
         // patch-draft either-or
         {{"patch-draft", "r", "f", "--change", "c", "--changeset", "s", "--output", "o"}, "MissingRequiredArgument"},
-        {{"patch-draft", "r", "f", "--change", "c", "--changeset", "s", "--output", "o", "--remove", "--after-json", "1"},
+        {{"patch-draft", "r", "f", "--change", "c", "--changeset", "s", "--output", "o", "--remove", "--after-json",
+          "1"},
          "ArgumentConflict"},
         {{"patch-draft", "r", "f", "--change", "c", "--changeset", "s", "--output", "o", "--after-json", "-1"},
          "UnknownArgument"},
@@ -306,7 +308,8 @@ TEST(Grammar, Relations) {
         {{"transform-plan", "--input", "a=b", "--sql", "q", "--params", "[]", "--params-file", "f", "--id-field", "id",
           "--output", "o", "--plan", "p"},
          "ArgumentConflict"},
-        {{"transform-plan", "--sql", "q", "--id-field", "id", "--output", "o", "--plan", "p"}, "MissingRequiredArgument"},
+        {{"transform-plan", "--sql", "q", "--id-field", "id", "--output", "o", "--plan", "p"},
+         "MissingRequiredArgument"},
         {{"prepare-plan", "s", "--recipe", "r", "--output", "o", "--plan", "p", "--delimiter", ","}, "UnknownArgument"},
         // kinds
         {{"status", "--format", "TEXT"}, "InvalidValue"},
@@ -340,9 +343,9 @@ TEST(Grammar, Relations) {
 }
 
 TEST(Grammar, RelationMessages) {
-    EXPECT_EQ(first_line({"export", "--output", "o", "--split", "a=1", "--view", "v", "--allow-detached", "--revision",
-                          "r"}),
-              "error: the argument '--view <VIEW>' cannot be used with '--allow-detached'");
+    EXPECT_EQ(
+        first_line({"export", "--output", "o", "--split", "a=1", "--view", "v", "--allow-detached", "--revision", "r"}),
+        "error: the argument '--view <VIEW>' cannot be used with '--allow-detached'");
     EXPECT_EQ(first_line({"patch-draft", "r", "f", "--change", "c", "--changeset", "s", "--output", "o", "--remove",
                           "--after-json", "1"}),
               "error: the argument '--remove' cannot be used with '--after-json <AFTER_JSON>'");

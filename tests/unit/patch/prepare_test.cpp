@@ -22,21 +22,22 @@ JsonlPatchRequest request_for(std::string_view record_line, std::optional<json::
                               std::optional<json::Value> after) {
     json::Value record = *json::parse_data(record_line);
     return *JsonlPatchRequest::new_bound("review_" + std::string(64, 'a'), "recordstate_" + std::string(64, 'b'),
-                                         "fnd_0123456789abcdef0123_0001", rid(*record.find("id")),
-                                         content(record_line), before, after);
+                                         "fnd_0123456789abcdef0123_0001", rid(*record.find("id")), content(record_line),
+                                         before, after);
 }
 
 class Prepare : public ::testing::Test {
 protected:
     PatchTarget target(std::uint64_t line, std::string field = "n") {
-        return PatchTarget{dir_ / "d.jsonl", "id", "JSONL_POLICY_RANGE", std::move(field), line,
-                           "chg_x",          "changeset_y",     "records_z"};
+        return PatchTarget{dir_ / "d.jsonl", "id",          "JSONL_POLICY_RANGE", std::move(field), line,
+                           "chg_x",          "changeset_y", "records_z"};
     }
     TempDir dir_;
 };
 
 TEST_F(Prepare, ReplacementKeepsTerminatorAndNormalisesTheRecord) {
-    write_file(dir_ / "d.jsonl", "{\"id\":1,\"n\":5}\n{\"b\": 1, \"id\": 2, \"a\": 1.50, \"n\": 5}\r\n{\"id\":3,\"n\":5}");
+    write_file(dir_ / "d.jsonl",
+               "{\"id\":1,\"n\":5}\n{\"b\": 1, \"id\": 2, \"a\": 1.50, \"n\": 5}\r\n{\"id\":3,\"n\":5}");
     auto second = prepare_jsonl_patch(
         request_for("{\"b\": 1, \"id\": 2, \"a\": 1.50, \"n\": 5}", json::Value::number_text("5"), std::nullopt),
         target(2));
@@ -45,8 +46,8 @@ TEST_F(Prepare, ReplacementKeepsTerminatorAndNormalisesTheRecord) {
     EXPECT_EQ(second->replacement_line, "{\"a\":1.50,\"b\":1,\"id\":2}\r\n");
     EXPECT_EQ(second->preview.predicted_record_content_id, content("{\"a\":1.50,\"b\":1,\"id\":2}"));
 
-    auto last = prepare_jsonl_patch(
-        request_for("{\"id\":3,\"n\":5}", json::Value::number_text("5"), json::Value("c")), target(3, "n"));
+    auto last = prepare_jsonl_patch(request_for("{\"id\":3,\"n\":5}", json::Value::number_text("5"), json::Value("c")),
+                                    target(3, "n"));
     ASSERT_TRUE(last.ok()) << last.error().render();
     EXPECT_EQ(last->replacement_line, "{\"id\":3,\"n\":\"c\"}");
 }
@@ -120,8 +121,8 @@ TEST_F(Prepare, FieldOfExactlyTheLimitIsAccepted) {
     const std::string field(kMaxPatchFieldBytes, 'f');
     const std::string line = "{\"id\":1,\"" + field + "\":1}";
     write_file(dir_ / "d.jsonl", line + "\n");
-    auto prepared = prepare_jsonl_patch(request_for(line, json::Value::number_text("1"), json::Value(2)),
-                                        target(1, field));
+    auto prepared =
+        prepare_jsonl_patch(request_for(line, json::Value::number_text("1"), json::Value(2)), target(1, field));
     EXPECT_TRUE(prepared.ok()) << prepared.error().render();
 }
 

@@ -46,7 +46,7 @@ protected:
 TEST_F(Replacement, PublishesExactlyOneReplacedLineAndCarriesMetadata) {
     ::chmod(data().c_str(), 0640 | S_ISVTX);
     const bool xattrs = ::setxattr(data().c_str(), "user.origin", "cam", 3, 0) == 0;
-    struct stat before {};
+    struct stat before{};
     ::stat(data().c_str(), &before);
     {
         auto prepared = prepare(3, "{\"id\":2,\"n\":5}\r\n", "{\"id\":2,\"n\":6}\r\n");
@@ -61,7 +61,7 @@ TEST_F(Replacement, PublishesExactlyOneReplacedLineAndCarriesMetadata) {
         EXPECT_EQ(read_file(data()), expected);
     }
     EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"data.jsonl"});
-    struct stat after {};
+    struct stat after{};
     ::stat(data().c_str(), &after);
     EXPECT_EQ(after.st_mode & 07777, 0640u | S_ISVTX);
     EXPECT_EQ(after.st_uid, before.st_uid);
@@ -218,9 +218,10 @@ TEST(ReplacementDirectory, ALinkInPlaceOfTheDatasetsDirectoryIsRefused) {
     stdfs::create_directory_symlink(dir / "ds", dir / "alias");
     auto linked = open_patch_source(dir / "alias/data.jsonl");
     ASSERT_FALSE(linked.ok());
-    EXPECT_EQ(linked.error().render(), "cannot open guarded patch source parent: symbolic link where a directory is "
-                                       "expected: " + (dir / "alias").string() +
-                                           ": Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(linked.error().render(),
+              "cannot open guarded patch source parent: symbolic link where a directory is "
+              "expected: " +
+                  (dir / "alias").string() + ": Too many levels of symbolic links (os error 40)");
 }
 
 // Swapped for a link after preparation, whether to a copy or to the moved

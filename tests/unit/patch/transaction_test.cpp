@@ -78,8 +78,9 @@ TEST(PatchIdentities, DigestCheckAcceptsEitherCaseOnly64Digits) {
 TEST(PatchIdentities, ApplyIdentityHashesCleanInTheChangesetPosition) {
     const std::string p = "patch_" + kHex;
     std::string clean = patch_apply_id(p, "recordstate_1", "recordstate_2", std::nullopt);
-    std::string expected = "apply_" + blake3::hash_hex(std::string("vostrel-jsonl-patch-apply-v1\0", 29) + p + '\0' +
-                                                      "recordstate_1" + '\0' + "recordstate_2" + '\0' + "clean" + '\0');
+    std::string expected =
+        "apply_" + blake3::hash_hex(std::string("vostrel-jsonl-patch-apply-v1\0", 29) + p + '\0' + "recordstate_1" +
+                                    '\0' + "recordstate_2" + '\0' + "clean" + '\0');
     EXPECT_EQ(clean, expected);
     EXPECT_NE(patch_apply_id(p, "recordstate_1", "recordstate_2", std::string("changeset_x")), clean);
     EXPECT_EQ(patch_preimage_id("ab"),
@@ -92,11 +93,12 @@ TEST_F(Transactions, JournalRoundTripsWithoutAnAbsentChangeset) {
     ASSERT_TRUE(save_patch_journal(store_, j).ok());
     std::string text = read_file(journal_path(undo));
     EXPECT_EQ(text.find("\"changeset_id\""), std::string::npos);
-    EXPECT_EQ(text.rfind("{\n  \"namespace\": \"vostrel\",\n  \"schema_version\": 1,\n  \"phase\": \"prepared_apply\"", 0),
-              0u);
+    EXPECT_EQ(
+        text.rfind("{\n  \"namespace\": \"vostrel\",\n  \"schema_version\": 1,\n  \"phase\": \"prepared_apply\"", 0),
+        0u);
     EXPECT_EQ(*load_patch_journal(store_, undo), j);
 
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(journal_path(undo).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(journal_path(undo).parent_path().c_str(), &st), 0);
@@ -188,10 +190,10 @@ TEST_F(Transactions, PrivateAreaRefusesALinkedDirectory) {
     stdfs::create_directory_symlink(dir_ / "elsewhere", dir_ / "private");
     auto root = patch_transaction_root(store_);
     ASSERT_FALSE(root.ok());
-    EXPECT_EQ(root.error().render(), "private patch transaction path is not a direct directory: "
-                                     "symbolic link where a directory is expected: " +
-                                         (store_.root() / "private").string() +
-                                         ": Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(root.error().render(),
+              "private patch transaction path is not a direct directory: "
+              "symbolic link where a directory is expected: " +
+                  (store_.root() / "private").string() + ": Too many levels of symbolic links (os error 40)");
     EXPECT_FALSE(find_patch_transaction(store_, "patch_" + kHex).ok());
 }
 
@@ -235,8 +237,8 @@ TEST_F(Transactions, ALinkInPlaceOfADirectoryIsRefusedAndItsTargetUntouched) {
         ASSERT_FALSE(outcome.ok()) << c.linked << " " << c.step;
         EXPECT_FALSE(outcome.error().is<core::UndoNotFoundError>()) << c.linked << " " << c.step;
         EXPECT_EQ(outcome.error().os_errno(), ELOOP) << c.linked << " " << c.step;
-        EXPECT_NE(outcome.error().render().find("symbolic link where a directory is expected: " +
-                                                (store_.root() / c.linked).string() + ": "),
+        EXPECT_NE(outcome.error().render().find(
+                      "symbolic link where a directory is expected: " + (store_.root() / c.linked).string() + ": "),
                   std::string::npos)
             << outcome.error().render();
         EXPECT_EQ(testing::files_below(dir_ / "aside"), before) << c.linked << " " << c.step;
@@ -249,10 +251,10 @@ TEST_F(Transactions, PreimageIsWrittenOnceAndMustMatch) {
     PatchTransactionJournal j = journal_for(undo);
     ASSERT_TRUE(save_patch_preimage(store_, j, "old\n").ok());
     const Path file = journal_path(undo).parent_path() / "preimage.bin";
-    struct stat first {};
+    struct stat first{};
     ::stat(file.c_str(), &first);
     ASSERT_TRUE(save_patch_preimage(store_, j, "old\n").ok());
-    struct stat second {};
+    struct stat second{};
     ::stat(file.c_str(), &second);
     EXPECT_EQ(first.st_ino, second.st_ino);  // left untouched
     EXPECT_EQ(save_patch_preimage(store_, j, "olD\n").error().render(),

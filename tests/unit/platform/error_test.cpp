@@ -27,8 +27,7 @@ Status outer() {
 TEST(Error, ChainRendersOutermostFirstAndKeepsMarker) {
     Status s = outer();
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().render(),
-              "cannot create review: cannot scan dataset: dataset changed during scan");
+    EXPECT_EQ(s.error().render(), "cannot create review: cannot scan dataset: dataset changed during scan");
     const auto* m = s.error().find<core::ConcurrentModificationError>();
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->message, "dataset changed during scan");

@@ -27,9 +27,15 @@ TEST(Utf8, ValidationTable) {
 }
 
 TEST(Utf8, LossyReplacesMaximalSubparts) {
-    EXPECT_EQ(utf8::lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8::lossy("a\xFF"
+                          "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     // A truncated three-byte sequence is one replacement, not two.
-    EXPECT_EQ(utf8::lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+    EXPECT_EQ(utf8::lossy("\xE2\x82"
+                          "x"),
+              "\xEF\xBF\xBD"
+              "x");
     EXPECT_EQ(utf8::lossy("\xC3\xA9"), "\xC3\xA9");
 }
 
@@ -40,10 +46,10 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
         {"", ""},
         {" \t\r\n\v\f", ""},
         {" a b ", "a b"},
-        {"\xC2\xA0x\xE3\x80\x80", "x"},                   // U+00A0, U+3000
-        {"\xE2\x80\xA8\xC2\x85y\xE2\x80\x89", "y"},       // U+2028, U+0085, U+2009
-        {"\xEF\xBB\xBFz", "\xEF\xBB\xBFz"},               // U+FEFF is no white space
-        {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},               // nor is U+200B
+        {"\xC2\xA0x\xE3\x80\x80", "x"},              // U+00A0, U+3000
+        {"\xE2\x80\xA8\xC2\x85y\xE2\x80\x89", "y"},  // U+2028, U+0085, U+2009
+        {"\xEF\xBB\xBFz", "\xEF\xBB\xBFz"},          // U+FEFF is no white space
+        {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},          // nor is U+200B
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::trim_white_space(c.text), c.trimmed) << c.text;
 }
@@ -79,24 +85,24 @@ TEST(Utf8, KernelsReportTheFirstInvalidByteAtEveryBlockPosition) {
         {"\xC3\xA9", 2},
         {"\xE2\x82\xAC", 3},
         {"\xF0\x9F\x98\x80", 4},
-        {"\xF4\x8F\xBF\xBF", 4},        // U+10FFFF
-        {"\xED\x9F\xBF", 3},            // U+D7FF
-        {"\xEE\x80\x80", 3},            // U+E000
-        {"\xC0\xAF", 0},                // overlong 2
+        {"\xF4\x8F\xBF\xBF", 4},  // U+10FFFF
+        {"\xED\x9F\xBF", 3},      // U+D7FF
+        {"\xEE\x80\x80", 3},      // U+E000
+        {"\xC0\xAF", 0},          // overlong 2
         {"\xC1\xBF", 0},
-        {"\xE0\x9F\xBF", 0},            // overlong 3
-        {"\xF0\x8F\xBF\xBF", 0},        // overlong 4
-        {"\xED\xA0\x80", 0},            // D800
-        {"\xED\xBF\xBF", 0},            // DFFF
-        {"\xF4\x90\x80\x80", 0},        // above U+10FFFF
+        {"\xE0\x9F\xBF", 0},      // overlong 3
+        {"\xF0\x8F\xBF\xBF", 0},  // overlong 4
+        {"\xED\xA0\x80", 0},      // D800
+        {"\xED\xBF\xBF", 0},      // DFFF
+        {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
         {"\xF5\x80\x80\x80", 0},
-        {"\xF8\x88\x80\x80\x80", 0},    // five-byte form
+        {"\xF8\x88\x80\x80\x80", 0},  // five-byte form
         {"\xFF", 0},
-        {"\x80", 0},                    // continuation bytes alone
+        {"\x80", 0},  // continuation bytes alone
         {"\xBF\xBF", 0},
-        {"\xC3\xA9\x80", 2},            // one continuation too many
+        {"\xC3\xA9\x80", 2},  // one continuation too many
         {"\xE2\x82\xAC\x80\x80", 3},
-        {"\xE2\x82", 0},                // truncated
+        {"\xE2\x82", 0},  // truncated
         {"\xE2\x82x", 0},
         {"\xF0\x9F\x98", 0},
         {"\xF0\x9F\x98\xC3\xA9", 0},
@@ -107,7 +113,8 @@ TEST(Utf8, KernelsReportTheFirstInvalidByteAtEveryBlockPosition) {
     for (const auto& c : cases) {
         for (std::size_t lead = 0; lead < 140; ++lead) {
             if (lead > 8 && (lead < 56 || lead > 72) && lead < 120) continue;
-            for (std::string_view tail : {"", "tail text", "\xC3\xA9 and more text after it, long enough to cross a block"}) {
+            for (std::string_view tail :
+                 {"", "tail text", "\xC3\xA9 and more text after it, long enough to cross a block"}) {
                 const std::string bytes = std::string(lead, 'a') + c.bytes + std::string(tail);
                 const std::size_t expected = c.valid == c.bytes.size() ? bytes.size() : lead + c.valid;
                 EXPECT_EQ(agreed_prefix(bytes), expected) << "lead " << lead << ", case " << utf8::quote(c.bytes);
@@ -134,8 +141,15 @@ TEST(Utf8, KernelsFindSequencesCutAtEveryPositionAcrossABlockBoundary) {
 TEST(Utf8, KernelsAgreeWithTheScalarCheckOnRandomBuffers) {
     // Mostly well-formed text with a fault now and then, at every length
     // from 0 to 200 and at random offsets from an allocation's start.
-    const std::string_view pieces[] = {"a", "b c", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xED\x9F\xBF",
-                                       "\xF4\x8F\xBF\xBF", "\xE0\xA0\x80", "\xF0\x90\x80\x80"};
+    const std::string_view pieces[] = {"a",
+                                       "b c",
+                                       "\xC3\xA9",
+                                       "\xE2\x82\xAC",
+                                       "\xF0\x9F\x98\x80",
+                                       "\xED\x9F\xBF",
+                                       "\xF4\x8F\xBF\xBF",
+                                       "\xE0\xA0\x80",
+                                       "\xF0\x90\x80\x80"};
     std::mt19937 rng(7);
     std::size_t faults = 0;
     for (std::size_t length = 0; length <= 200; ++length) {

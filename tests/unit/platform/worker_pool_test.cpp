@@ -19,12 +19,13 @@ using namespace vostrel_core;
 
 TEST(WorkerPool, ResultsInInputOrderForAnyWorkerCount) {
     for (std::size_t workers : {1u, 8u}) {
-        auto results = worker_pool::parallel_map<Result<std::string>>(workers, 500, [](std::size_t i) -> Result<std::string> {
-            // Uneven work so that completion order differs from index order.
-            if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            if (i % 50 == 3) return make_error("item " + std::to_string(i) + " failed");
-            return std::to_string(i * i);
-        });
+        auto results =
+            worker_pool::parallel_map<Result<std::string>>(workers, 500, [](std::size_t i) -> Result<std::string> {
+                // Uneven work so that completion order differs from index order.
+                if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                if (i % 50 == 3) return make_error("item " + std::to_string(i) + " failed");
+                return std::to_string(i * i);
+            });
         ASSERT_EQ(results.size(), 500u);
         for (std::size_t i = 0; i < results.size(); ++i) {
             if (i % 50 == 3) {
@@ -109,9 +110,8 @@ TEST(WorkerPool, ThreadsAreKeptForTheNextCall) {
 
 TEST(WorkerPool, CallsFromInsideWorkFinish) {
     std::atomic<std::size_t> sum{0};
-    worker_pool::run_indexed(4, 8, [&](std::size_t i) {
-        worker_pool::run_indexed(4, 100, [&](std::size_t j) { sum += i * 100 + j; });
-    });
+    worker_pool::run_indexed(
+        4, 8, [&](std::size_t i) { worker_pool::run_indexed(4, 100, [&](std::size_t j) { sum += i * 100 + j; }); });
     EXPECT_EQ(sum.load(), 799u * 800u / 2u);
 }
 

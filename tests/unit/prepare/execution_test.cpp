@@ -24,7 +24,8 @@ struct StringWriter {
 
 PrepareRecipe recipe_with(std::string_view steps, std::string id = "id") {
     std::string text = R"({"namespace":"vostrel","kind":"prepare","schema_version":1,"source":{"format":"jsonl"},)"
-                       R"("output":{"format":"jsonl"},"id_field":")" + id + R"(","steps":)" + std::string(steps) + "}";
+                       R"("output":{"format":"jsonl"},"id_field":")" +
+                       id + R"(","steps":)" + std::string(steps) + "}";
     auto recipe = json::decode<PrepareRecipe>(text);
     EXPECT_TRUE(recipe.ok()) << recipe.error().render();
     return std::move(recipe).value();
@@ -47,8 +48,10 @@ Outcome run(const PrepareRecipe& recipe, const HeaderList& headers, const std::v
     }
     if (st.ok()) {
         auto summary = x.finish();
-        if (summary.ok()) out.summary = *summary;
-        else st = std::move(summary).error();
+        if (summary.ok())
+            out.summary = *summary;
+        else
+            st = std::move(summary).error();
     }
     if (!st.ok()) out.error = st.error().render();
     out.bytes = writer.bytes;

@@ -18,8 +18,20 @@ using testing::TempDir;
 using testing::write_file;
 
 PreparePlan sample() {
-    PreparePlan p{"vostrel", "prepare_plan", 1, "", "/s/data.csv", "source_" + std::string(64, 'a'), "/r.json",
-                  "recipe_" + std::string(64, 'b'), "id", "/o/rows.jsonl", "prepared_" + std::string(64, 'c'), 4, 2, 1,
+    PreparePlan p{"vostrel",
+                  "prepare_plan",
+                  1,
+                  "",
+                  "/s/data.csv",
+                  "source_" + std::string(64, 'a'),
+                  "/r.json",
+                  "recipe_" + std::string(64, 'b'),
+                  "id",
+                  "/o/rows.jsonl",
+                  "prepared_" + std::string(64, 'c'),
+                  4,
+                  2,
+                  1,
                   1};
     p.plan_id = plan_identity(p);
     return p;

@@ -19,9 +19,9 @@ namespace vostrel_core::prepare {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::data_error_text;
 using testing::TempDir;
 using testing::write_file;
-using testing::data_error_text;
 
 std::string tagged(std::string_view prefix, std::string_view tag, std::string_view bytes) {
     return std::string(prefix) + "_" + blake3::hash_hex(std::string(tag) + '\0' + std::string(bytes));
@@ -67,7 +67,10 @@ TEST(PrepareSource, DirectFile) {
     const Refusal refusals[] = {
         {"link.csv", PrepareSourceFormat::csv, {}, "direct preparation source must not be a symbolic link"},
         {"Rows.CSV", PrepareSourceFormat::jsonl, {}, "preparation source extension does not match the recipe format"},
-        {"Rows.CSV", PrepareSourceFormat::csv, {"*"}, "include and ignore selectors require a Hugging Face import receipt"},
+        {"Rows.CSV",
+         PrepareSourceFormat::csv,
+         {"*"},
+         "include and ignore selectors require a Hugging Face import receipt"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);
@@ -97,7 +100,10 @@ TEST(PrepareSource, DirectorySelectionAndIdentity) {
         {"by extension", {}, {}, {"b/deep/a.JSONL", "b/skip.jsonl", "z.jsonl"}, ""},
         {"ignored", {}, {"b/skip.*"}, {"b/deep/a.JSONL", "z.jsonl"}, ""},
         {"double star include", {"**/deep/*"}, {}, {"b/deep/a.JSONL"}, ""},
-        {"include of another format", {"*.txt"}, {}, {},
+        {"include of another format",
+         {"*.txt"},
+         {},
+         {},
          "selected local file \"notes.txt\" does not match the recipe source format"},
         {"nothing left", {}, {"*"}, {}, "local preparation source selection contains no matching files"},
         {"empty glob", {""}, {}, {}, "preparation include glob must not be empty"},
@@ -118,7 +124,8 @@ TEST(PrepareSource, DirectorySelectionAndIdentity) {
     auto s = ResolvedPrepareSource::resolve(dir / "src", PrepareSourceFormat::jsonl, ',', {}, {"b/skip.jsonl"});
     ASSERT_TRUE(s.ok()) << s.error().render();
     std::string payload;
-    for (auto [rel, bytes] : {std::pair<std::string, std::string>{"b/deep/a.JSONL", "{\"a\":1}\n"}, {"z.jsonl", "{}\n"}}) {
+    for (auto [rel, bytes] :
+         {std::pair<std::string, std::string>{"b/deep/a.JSONL", "{\"a\":1}\n"}, {"z.jsonl", "{}\n"}}) {
         std::string id = tagged("file", "vostrel-prepare-input-v1", bytes);
         payload += le64(rel.size()) + rel + le64(bytes.size()) + le64(id.size()) + id;
     }
@@ -152,7 +159,6 @@ TEST(PrepareSource, HashFileRefusesLinksAndNonRegularFiles) {
     ASSERT_FALSE(pipe.ok());
     EXPECT_EQ(pipe.error().render(), "file source must be a regular file");
 }
-
 
 // An imported directory with its receipt; files are (path, bytes).
 stdfs::path write_import(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& files) {
@@ -215,8 +221,8 @@ TEST(PrepareSource, HubImportReceipt) {
     EXPECT_EQ(data_error_text(linked.ok() ? Status{} : Status(linked.error())),
               R"(imported preparation path "train/b.csv" must not traverse a symbolic link)");
 
-    auto elsewhere = ResolvedPrepareSource::resolve(dir / "missing" / hub::kReceiptFileName,
-                                                    PrepareSourceFormat::csv, ',', {}, {});
+    auto elsewhere =
+        ResolvedPrepareSource::resolve(dir / "missing" / hub::kReceiptFileName, PrepareSourceFormat::csv, ',', {}, {});
     EXPECT_EQ(data_error_text(elsewhere.ok() ? Status{} : Status(elsewhere.error())),
               "cannot inspect Hugging Face import receipt");
 }
@@ -245,7 +251,8 @@ TEST(PrepareSource, StreamWithGeneratedIds) {
     EXPECT_EQ(generated.rows[0].find("row_src")->as_string(), expected(s->files[0], 0));
     EXPECT_EQ(generated.rows[1].find("row_src")->as_string(), expected(s->files[0], 1));
     EXPECT_EQ(generated.rows[2].find("row_src")->as_string(), expected(s->files[1], 0));
-    EXPECT_EQ(json::to_compact(generated.rows[2], json::KeyOrder::insertion).substr(0, 24), R"({"id":"3","row_src":"src)");
+    EXPECT_EQ(json::to_compact(generated.rows[2], json::KeyOrder::insertion).substr(0, 24),
+              R"({"id":"3","row_src":"src)");
 
     testing::RecordingConsumer clash;
     EXPECT_EQ(data_error_text(ResolvedPrepareSource::stream_with_generated_id(*s, clash, std::string("v"))),

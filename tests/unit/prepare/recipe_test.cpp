@@ -81,7 +81,9 @@ TEST(PrepareRecipe, RefusalsInCheckOrder) {
         {recipe_text(csv, R"([{"op":"filter","field":"a","predicate":"eq","value":[1]}])"),
          "filter values must be JSON scalars"},
         {recipe_text(csv, R"([{"op":"replace","field":"a","from":1,"to":{}}])"), "replace to must be a JSON scalar"},
-        {recipe_text(csv, R"([{"op":"fill_missing","field":"a","value":null},{"op":"filter","field":"a","predicate":"eq","value":null}])"),
+        {recipe_text(
+             csv,
+             R"([{"op":"fill_missing","field":"a","value":null},{"op":"filter","field":"a","predicate":"eq","value":null}])"),
          ""},
     };
     for (const Case& c : cases) {
@@ -94,14 +96,18 @@ TEST(PrepareRecipe, RefusalsInCheckOrder) {
         ASSERT_FALSE(loaded.ok()) << c.text;
         const std::string rendered = loaded.error().render();
         EXPECT_EQ(rendered.substr(0, c.message.size()), c.message) << c.text << "\n" << rendered;
-        if (c.message == "preparation recipe is invalid") { EXPECT_EQ(rendered, c.message); }
+        if (c.message == "preparation recipe is invalid") {
+            EXPECT_EQ(rendered, c.message);
+        }
         EXPECT_TRUE(loaded.error().is<core::InvalidArgumentError>()) << rendered;
     }
 }
 
 TEST(PrepareRecipe, ContractErrorsCarryTheRemediation) {
     TempDir dir;
-    auto loaded = load_text(dir, R"({"namespace":"x","kind":"x","schema_version":1,"source":{"format":"csv"},"output":{"format":"jsonl"},"id_field":"id","steps":[]})");
+    auto loaded = load_text(
+        dir,
+        R"({"namespace":"x","kind":"x","schema_version":1,"source":{"format":"csv"},"output":{"format":"jsonl"},"id_field":"id","steps":[]})");
     ASSERT_FALSE(loaded.ok());
     const auto* marker = loaded.error().find<core::InvalidArgumentError>();
     ASSERT_NE(marker, nullptr);
@@ -143,7 +149,8 @@ TEST(PrepareRecipe, IdentityOverTheCanonicalForm) {
     ASSERT_TRUE(minimal.ok()) << minimal.error().render();
     const std::string canonical =
         R"({"namespace":"vostrel","kind":"prepare","schema_version":1,"source":{"format":"csv","delimiter":",","include":[],"ignore":[]},"output":{"format":"jsonl"},"id_field":"id","generated_source_id":null,"steps":[]})";
-    EXPECT_EQ(minimal->recipe_id, "recipe_" + blake3::hash_hex(std::string("vostrel-prepare-recipe-v1") + '\0' + canonical));
+    EXPECT_EQ(minimal->recipe_id,
+              "recipe_" + blake3::hash_hex(std::string("vostrel-prepare-recipe-v1") + '\0' + canonical));
 
     auto reordered = load_text(dir, R"(  {"steps":[],"id_field":"id","output":{"format":"jsonl"},
         "source":{"ignore":[],"include":[],"delimiter":",","format":"csv"},"schema_version":1,"kind":"prepare",
@@ -152,14 +159,15 @@ TEST(PrepareRecipe, IdentityOverTheCanonicalForm) {
     EXPECT_EQ(reordered->recipe_id, minimal->recipe_id);
 
     auto step = [&](std::string_view value) {
-        auto r = load_text(dir, recipe_text(R"({"format":"csv"})",
-                                            R"([{"value":)" + std::string(value) +
-                                                R"(,"op":"filter","predicate":"eq","field":"a"}])"));
+        auto r =
+            load_text(dir, recipe_text(R"({"format":"csv"})", R"([{"value":)" + std::string(value) +
+                                                                  R"(,"op":"filter","predicate":"eq","field":"a"}])"));
         EXPECT_TRUE(r.ok()) << r.error().render();
         return r.ok() ? r->recipe_id : std::string();
     };
     EXPECT_NE(step("1"), step("1.0"));
-    auto with_step = load_text(dir, recipe_text(R"({"format":"csv"})", R"([{"value":1.50,"op":"filter","predicate":"gte","field":"a"}])"));
+    auto with_step = load_text(
+        dir, recipe_text(R"({"format":"csv"})", R"([{"value":1.50,"op":"filter","predicate":"gte","field":"a"}])"));
     ASSERT_TRUE(with_step.ok());
     const std::string canonical_step =
         R"({"namespace":"vostrel","kind":"prepare","schema_version":1,"source":{"format":"csv","delimiter":",","include":[],"ignore":[]},"output":{"format":"jsonl"},"id_field":"id","generated_source_id":null,"steps":[{"op":"filter","field":"a","predicate":"gte","value":1.50}]})";

@@ -34,7 +34,8 @@ struct RecordingConsumer {
 inline std::string data_error_text(const Status& status) {
     if (status.ok()) return "<ok>";
     const Error& e = status.error();
-    if (!e.is<prepare::PrepareInvalidDataError>() || e.links().size() != 1) return "<not a bare data error> " + e.render();
+    if (!e.is<prepare::PrepareInvalidDataError>() || e.links().size() != 1)
+        return "<not a bare data error> " + e.render();
     return e.render();
 }
 

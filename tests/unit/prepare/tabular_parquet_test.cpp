@@ -30,8 +30,8 @@ class ParquetFixtures : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new testing::TempDir();
-        std::string command = python() + " " VOSTREL_SOURCE_DIR "/tests/unit/prepare/parquet_fixtures.py " +
-                              dir_->path().string();
+        std::string command =
+            python() + " " VOSTREL_SOURCE_DIR "/tests/unit/prepare/parquet_fixtures.py " + dir_->path().string();
         generated_ = std::system(command.c_str()) == 0;
     }
     static void TearDownTestSuite() {
@@ -130,9 +130,9 @@ TEST_F(ParquetFixtures, TruncatedFilesFailWithoutCrashing) {
 // Damage anywhere in the pages or the footer gives a clean refusal (or, where
 // the damage hits only value bytes, other values), never a crash.
 TEST_F(ParquetFixtures, DamagedFilesNeverCrash) {
-    for (const char* name : {"types_snappy_v1_dict.parquet", "types_none_v2_plain.parquet", "types_gzip_v1_plain.parquet",
-                             "enc_delta_v1.parquet", "enc_split_v2.parquet", "enc_prefix_v1.parquet",
-                             "levels_v2_rle.parquet"}) {
+    for (const char* name :
+         {"types_snappy_v1_dict.parquet", "types_none_v2_plain.parquet", "types_gzip_v1_plain.parquet",
+          "enc_delta_v1.parquet", "enc_split_v2.parquet", "enc_prefix_v1.parquet", "levels_v2_rle.parquet"}) {
         std::string bytes = testing::read_file(dir_->path() / name);
         stdfs::path damaged = dir_->path() / "damaged.bin";
         for (std::size_t at = 4; at + 8 < bytes.size(); at += 1 + at / 12) {

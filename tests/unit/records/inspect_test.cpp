@@ -54,8 +54,13 @@ TEST(JsonlInspection, LineEndsAndEmptyFile) {
         std::string bytes;
         std::uint64_t lines, blank, records;
     } cases[] = {
-        {"", 0, 0, 0},          {"\n", 1, 1, 0},         {"\r\n", 1, 1, 0},  {"{\"id\":1}", 1, 0, 1},
-        {"{\"id\":1}\r", 1, 0, 1}, {"{\"id\":1}\n\n", 2, 1, 1}, {" \t\n{\"id\":1}\r\n", 2, 1, 1},
+        {"", 0, 0, 0},
+        {"\n", 1, 1, 0},
+        {"\r\n", 1, 1, 0},
+        {"{\"id\":1}", 1, 0, 1},
+        {"{\"id\":1}\r", 1, 0, 1},
+        {"{\"id\":1}\n\n", 2, 1, 1},
+        {" \t\n{\"id\":1}\r\n", 2, 1, 1},
     };
     for (const auto& c : cases) {
         auto r = inspect_jsonl(write_file(dir, "x.jsonl", c.bytes), "id");
@@ -99,9 +104,8 @@ TEST(JsonlInspection, SameResultAtEveryWorkerCount) {
     // Some records nest members out of order and repeat one: the map's
     // content digests must be those of the parsed values.
     auto record = [](int id, int pad) {
-        const std::string nested = id % 11 == 0 ? ",\"m\":{\"b\":[1,{\"d\":2,\"c\":1}],\"a\":1,\"a\":" +
-                                                      std::to_string(id) + "}"
-                                                : "";
+        const std::string nested =
+            id % 11 == 0 ? ",\"m\":{\"b\":[1,{\"d\":2,\"c\":1}],\"a\":1,\"a\":" + std::to_string(id) + "}" : "";
         return "{\"id\":\"r" + std::to_string(id) + "\",\"x\":" + std::to_string(id % 7) + ".50" + nested +
                ",\"t\":\"caf\xc3\xa9 " + std::string(pad, 'a') + "\"}";
     };
@@ -112,13 +116,20 @@ TEST(JsonlInspection, SameResultAtEveryWorkerCount) {
         const int pad = i % 13 == 0 ? i % 40 : i % 17 == 0 ? 2000 + i % 200 : 900 + i % 300;
         std::string line = record(i, pad);
         clean += line + (i % 5 == 0 ? "\r\n" : "\n");
-        if (i % 997 == 3) line = "{\"id\":";
-        else if (i % 1499 == 7) line = record(i - 5, 10);  // a duplicate
-        else if (i % 1777 == 9) line = "[1]";
-        else if (i % 2003 == 11) line = "{\"x\":null}";
-        else if (i % 2503 == 13) line = "{\"id\":null,\"n\":[]}";
-        else if (i % 3001 == 17) line = "\xff";
-        else if (i % 401 == 19) line = " ";
+        if (i % 997 == 3)
+            line = "{\"id\":";
+        else if (i % 1499 == 7)
+            line = record(i - 5, 10);  // a duplicate
+        else if (i % 1777 == 9)
+            line = "[1]";
+        else if (i % 2003 == 11)
+            line = "{\"x\":null}";
+        else if (i % 2503 == 13)
+            line = "{\"id\":null,\"n\":[]}";
+        else if (i % 3001 == 17)
+            line = "\xff";
+        else if (i % 401 == 19)
+            line = " ";
         faulty += line + "\n";
     }
     clean += record(99999, 1);  // a last line without its line feed

@@ -61,11 +61,13 @@ std::vector<std::string> codes(const std::string& bytes) {
 
 TEST(JsonlReview, WritesTheSameDocumentForTheSameInputs) {
     States s;
-    const auto base = s.state("base.jsonl", "{\"id\":1,\"v\":\"a\"}\n{\"id\":2,\"v\":\"b\"}\n"
-                                            "{\"id\":3,\"v\":\"c\"}\n{\"id\":4,\"v\":\"d\"}\n");
+    const auto base = s.state("base.jsonl",
+                              "{\"id\":1,\"v\":\"a\"}\n{\"id\":2,\"v\":\"b\"}\n"
+                              "{\"id\":3,\"v\":\"c\"}\n{\"id\":4,\"v\":\"d\"}\n");
     // 1 and 2 swap lines, 3 changes, 4 goes, 5 comes.
-    const auto candidate = s.state("candidate.jsonl", "{\"id\":2,\"v\":\"b\"}\n{\"id\":1,\"v\":\"a\"}\n"
-                                                      "{\"id\":3,\"v\":\"C\"}\n{\"id\":5,\"v\":\"e\"}\n");
+    const auto candidate = s.state("candidate.jsonl",
+                                   "{\"id\":2,\"v\":\"b\"}\n{\"id\":1,\"v\":\"a\"}\n"
+                                   "{\"id\":3,\"v\":\"C\"}\n{\"id\":5,\"v\":\"e\"}\n");
     const JsonlQualityPolicy policy = changed_only_policy();
     JsonlQualityEvaluation evaluation{policy.policy_id, "changed_only", {}, 4, 3, 2};
     evaluation.findings = {{"JSONL_POLICY_TYPE", "type", "a", 2, 1, {rid(3)}, false},

@@ -11,7 +11,9 @@ namespace {
 
 json::Value parse(std::string_view text) { return json::parse_data(text).value(); }
 
-std::string content_hex(std::string_view record) { return blake3::to_hex(records::canonical_record_digest(parse(record))); }
+std::string content_hex(std::string_view record) {
+    return blake3::to_hex(records::canonical_record_digest(parse(record)));
+}
 
 }  // namespace
 
@@ -19,15 +21,34 @@ TEST(CanonicalNumber, WrittenFormsOfOneValueShareOneText) {
     struct Case {
         std::string_view input, canonical;
     } cases[] = {
-        {"0", "0e0"},        {"-0", "0e0"},          {"0.000", "0e0"},         {"-0.0e5", "0e0"},
-        {"0e10", "0e0"},     {"1", "1e0"},           {"1.0", "1e0"},           {"10e-1", "1e0"},
-        {"0.1e1", "1e0"},    {"1e0", "1e0"},         {"-1", "-1e0"},           {"10", "1e1"},
-        {"100", "1e2"},      {"1E+2", "1e2"},        {"1e002", "1e2"},         {"1.50", "15e-1"},
-        {"0.001", "1e-3"},   {"123.456", "123456e-3"}, {"2.5e-3", "25e-4"},    {"-120.0e-2", "-12e-1"},
-        {"-0.5", "-5e-1"},   {"12.3400E-0002", "1234e-4"}, {"1e400", "1e400"}, {"1e-400", "1e-400"},
+        {"0", "0e0"},
+        {"-0", "0e0"},
+        {"0.000", "0e0"},
+        {"-0.0e5", "0e0"},
+        {"0e10", "0e0"},
+        {"1", "1e0"},
+        {"1.0", "1e0"},
+        {"10e-1", "1e0"},
+        {"0.1e1", "1e0"},
+        {"1e0", "1e0"},
+        {"-1", "-1e0"},
+        {"10", "1e1"},
+        {"100", "1e2"},
+        {"1E+2", "1e2"},
+        {"1e002", "1e2"},
+        {"1.50", "15e-1"},
+        {"0.001", "1e-3"},
+        {"123.456", "123456e-3"},
+        {"2.5e-3", "25e-4"},
+        {"-120.0e-2", "-12e-1"},
+        {"-0.5", "-5e-1"},
+        {"12.3400E-0002", "1234e-4"},
+        {"1e400", "1e400"},
+        {"1e-400", "1e-400"},
         {"1000e-99999999999999999999", "1e-99999999999999999996"},
         {"5e99999999999999999999", "5e99999999999999999999"},
-        {"1e-0", "1e0"},     {"10e-1000", "1e-999"},
+        {"1e-0", "1e0"},
+        {"10e-1000", "1e-999"},
     };
     for (const auto& c : cases) EXPECT_EQ(canonical_number(c.input), c.canonical) << c.input;
 }
@@ -38,9 +59,18 @@ TEST(CanonicalNumber, SignedDecimalArithmetic) {
         std::int64_t delta;
         std::string_view sum;
     } cases[] = {
-        {"0", 0, "0"},        {"-000", 0, "0"},      {"+007", 0, "7"},        {"-7", 0, "-7"},
-        {"0", -3, "-3"},      {"99", 1, "100"},      {"-99", -1, "-100"},     {"100", -1, "99"},
-        {"-100", 1, "-99"},   {"5", -5, "0"},        {"3", -10, "-7"},        {"-3", 10, "7"},
+        {"0", 0, "0"},
+        {"-000", 0, "0"},
+        {"+007", 0, "7"},
+        {"-7", 0, "-7"},
+        {"0", -3, "-3"},
+        {"99", 1, "100"},
+        {"-99", -1, "-100"},
+        {"100", -1, "99"},
+        {"-100", 1, "-99"},
+        {"5", -5, "0"},
+        {"3", -10, "-7"},
+        {"-3", 10, "7"},
         {"99999999999999999999", 1, "100000000000000000000"},
         {"1", std::numeric_limits<std::int64_t>::min(), "-9223372036854775807"},
     };
@@ -53,9 +83,10 @@ TEST(CanonicalNumber, ComparesByExactValue) {
     struct Case {
         std::string_view a, b;
     } cases[] = {
-        {"-0.5", "0"},  {"9", "12"},         {"1.49", "1.5"},     {"-10", "-2"},   {"9e399", "1e400"},
-        {"0", "1e-400"}, {"-1e-400", "0"},   {"-1", "1"},         {"0.999", "1"},  {"1e-5", "1e-4"},
-        {"-1e-4", "-1e-5"}, {"1", "1.0000000000000000000001"}, {"123", "1231e-1"},
+        {"-0.5", "0"},      {"9", "12"},      {"1.49", "1.5"},    {"-10", "-2"},
+        {"9e399", "1e400"}, {"0", "1e-400"},  {"-1e-400", "0"},   {"-1", "1"},
+        {"0.999", "1"},     {"1e-5", "1e-4"}, {"-1e-4", "-1e-5"}, {"1", "1.0000000000000000000001"},
+        {"123", "1231e-1"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(records::compare_json_numbers(c.a, c.b), std::strong_ordering::less) << c.a << " < " << c.b;
@@ -65,7 +96,8 @@ TEST(CanonicalNumber, ComparesByExactValue) {
     EXPECT_EQ(records::compare_json_numbers("-0", "0e7"), std::strong_ordering::equal);
     std::string long_a = "1" + std::string(100000, '3'), long_b = "1" + std::string(99999, '3') + "4";
     EXPECT_EQ(canonical_number(long_a + ".000"), long_a + "e0");
-    EXPECT_EQ(compare_canonical_numbers(canonical_number(long_a), canonical_number(long_b)), std::strong_ordering::less);
+    EXPECT_EQ(compare_canonical_numbers(canonical_number(long_a), canonical_number(long_b)),
+              std::strong_ordering::less);
 }
 
 TEST(CanonicalScalarKey, TypedKeys) {
@@ -73,7 +105,7 @@ TEST(CanonicalScalarKey, TypedKeys) {
         std::string_view json;
         std::optional<std::string> key;
     } cases[] = {
-        {"true", "b1"}, {"false", "b0"}, {"1", "n1e0"}, {"1.0", "n1e0"}, {"\"1\"", "s1"},
+        {"true", "b1"},      {"false", "b0"},        {"1", "n1e0"},         {"1.0", "n1e0"},      {"\"1\"", "s1"},
         {"\" a \"", "s a "}, {"null", std::nullopt}, {"[1]", std::nullopt}, {"{}", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(records::canonical_scalar_key(parse(c.json)), c.key) << c.json;

@@ -10,8 +10,8 @@
 
 using namespace vostrel_core;
 using namespace vostrel_core::records;
-using vostrel_core::testing::TempDir;
 using vostrel_core::testing::read_file;
+using vostrel_core::testing::TempDir;
 using vostrel_core::testing::write_file;
 namespace stdfs = std::filesystem;
 
@@ -111,7 +111,8 @@ TEST(JsonlQualityPolicy, NormalisesTypesEnumsAndNumbers) {
       "unique": false
     }
   },
-  "policy_id": ")" + p->policy_id + R"("
+  "policy_id": ")" + p->policy_id +
+                                 R"("
 })";
     EXPECT_EQ(p->to_json().value(), expected);
 
@@ -122,7 +123,8 @@ TEST(JsonlQualityPolicy, NormalisesTypesEnumsAndNumbers) {
 
     // Bounds are never rounded.
     const std::string digits(400, '7');
-    auto exact = JsonlQualityPolicy::from_json(policy_with(field("n", R"({"types":["number"],"minimum":)" + digits + "}")));
+    auto exact =
+        JsonlQualityPolicy::from_json(policy_with(field("n", R"({"types":["number"],"minimum":)" + digits + "}")));
     ASSERT_TRUE(exact.ok());
     EXPECT_EQ(*exact->fields.at("n").minimum, digits + "e0");
 }
@@ -257,10 +259,10 @@ TEST(JsonlQualityPolicy, ReadsOnlyDirectRegularFilesWithinTheLimit) {
 }
 
 TEST(JsonlQualityPolicy, AcceptsFieldValuesByTheSameRules) {
-    auto p = JsonlQualityPolicy::from_json(policy_with(
-        R"({"label":{"required":true,"types":["string"],"enum":["cat","dog"],"pattern":"^c"},)"
-        R"("score":{"nullable":true,"types":["number"],"minimum":0,"maximum":0.3},)"
-        R"("key":{"types":["number","string"],"unique":true}})"));
+    auto p = JsonlQualityPolicy::from_json(
+        policy_with(R"({"label":{"required":true,"types":["string"],"enum":["cat","dog"],"pattern":"^c"},)"
+                    R"("score":{"nullable":true,"types":["number"],"minimum":0,"maximum":0.3},)"
+                    R"("key":{"types":["number","string"],"unique":true}})"));
     ASSERT_TRUE(p.ok()) << p.error().render();
     struct Case {
         std::string field;
@@ -268,19 +270,13 @@ TEST(JsonlQualityPolicy, AcceptsFieldValuesByTheSameRules) {
         std::string value;
         bool accepted;
     } cases[] = {
-        {"other", true, "1", false},
-        {"label", false, "null", false},
-        {"score", false, "null", true},
-        {"score", true, "null", true},
-        {"label", true, "null", false},
-        {"label", true, "\"cat\"", true},
+        {"other", true, "1", false},       {"label", false, "null", false},
+        {"score", false, "null", true},    {"score", true, "null", true},
+        {"label", true, "null", false},    {"label", true, "\"cat\"", true},
         {"label", true, "\"dog\"", false},  // in the enum, but the pattern wants a leading c
-        {"label", true, "\"cow\"", false},
-        {"label", true, "7", false},
-        {"score", true, "0.30", true},
-        {"score", true, "0.30000000000000001", false},
-        {"score", true, "-0", true},
-        {"key", true, "true", false},
+        {"label", true, "\"cow\"", false}, {"label", true, "7", false},
+        {"score", true, "0.30", true},     {"score", true, "0.30000000000000001", false},
+        {"score", true, "-0", true},       {"key", true, "true", false},
         {"key", true, "\"x\"", true},
     };
     for (const Case& c : cases) {

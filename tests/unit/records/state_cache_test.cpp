@@ -33,7 +33,7 @@ std::vector<fs::FileFingerprint> page_files(const store::WorkspaceStore& store, 
 }
 
 mode_t mode_of(const stdfs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 

@@ -49,7 +49,8 @@ TEST(RecordState, IdentitiesMatchAnIndependentComputation) {
     // Deterministic stored bytes that read back to the same records.
     auto text = built.state().to_json();
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, *build(dir, "{\"id\": 1, \"v\": \"a\"}\n\n{\"v\": [true, null], \"id\": \"b\"}\r\n").state().to_json());
+    EXPECT_EQ(*text,
+              *build(dir, "{\"id\": 1, \"v\": \"a\"}\n\n{\"v\": [true, null], \"id\": \"b\"}\r\n").state().to_json());
     EXPECT_EQ(text->back(), '}');
     EXPECT_EQ(JsonlRecordState::from_json(*text).value(), built.state());
     EXPECT_EQ(JsonlRecordPage::from_json(*built.pages()[0].to_json()).value(), built.pages()[0]);
@@ -88,8 +89,10 @@ TEST(RecordState, SameStateAtEveryWorkerCount) {
         const std::size_t len = i % 5000 == 7 ? 20000 : i % 7 == 0 ? (i * 37) % 2500 : i % 40;
         std::string text;
         while (text.size() < len) text += i % 3 == 0 ? R"(caf\u00e9 \\ \n)" : R"(café 日本 🚀 \"q\" )";
-        bytes += i % 2 ? "{\"id\":\"k" + std::to_string(i) + "\",\"t\":\"" + text + "\",\"n\":" + std::to_string(i) + "}\n"
-                       : "{\"n\":[" + std::to_string(i) + ",1.50],\"id\":" + std::to_string(i) + ",\"t\":\"" + text + "\"}\n";
+        bytes +=
+            i % 2
+                ? "{\"id\":\"k" + std::to_string(i) + "\",\"t\":\"" + text + "\",\"n\":" + std::to_string(i) + "}\n"
+                : "{\"n\":[" + std::to_string(i) + ",1.50],\"id\":" + std::to_string(i) + ",\"t\":\"" + text + "\"}\n";
     }
     const auto path = write_file(dir, "data.jsonl", bytes);
     std::optional<std::string> state_text;
@@ -139,8 +142,11 @@ TEST(RecordState, StoredFormRefusals) {
         {[](JsonlRecordState& s) { s.id_field = std::string(4097, 'x'); }, "record state ID field is invalid"},
         {[](JsonlRecordState& s) { s.id_field.clear(); }, "record state ID field is invalid"},
         {[](JsonlRecordState& s) { s.page_size = 49999; }, "record state page descriptor is invalid"},
-        {[](JsonlRecordState& s) { std::string first = s.page_ids[0];
-            s.page_ids.assign(6, first); }, "record state page descriptor is invalid"},
+        {[](JsonlRecordState& s) {
+             std::string first = s.page_ids[0];
+             s.page_ids.assign(6, first);
+         },
+         "record state page descriptor is invalid"},
         {[](JsonlRecordState& s) { s.record_hash_algorithm = "x"; }, "record state hash algorithm is unsupported"},
         {[](JsonlRecordState& s) { s.indexed_records = 1; }, "valid record state must index every record"},
         {[](JsonlRecordState& s) { s.findings = 1; }, "invalid record state cannot expose a partial semantic index"},
@@ -179,7 +185,8 @@ TEST(RecordState, StoredFormRefusals) {
     for (const auto& m : members.as_object()) positional.as_array().push_back(m.value);
     EXPECT_EQ(refused(json::to_compact(positional)), "ok");
     positional.as_array().pop_back();
-    EXPECT_NE(refused(json::to_compact(positional)).find("invalid length 25, expected struct JsonlRecordState with 26 elements"),
+    EXPECT_NE(refused(json::to_compact(positional))
+                  .find("invalid length 25, expected struct JsonlRecordState with 26 elements"),
               std::string::npos);
 }
 
@@ -223,7 +230,8 @@ TEST(RecordStateBundle, InvariantsCompareAndLocate) {
               "record state pages do not match the root object");
     pages = base.pages();
     pages[1].page_index = 0;
-    EXPECT_EQ(error_of(JsonlRecordStateBundle::create(base.state(), pages).error()), "record state page order is invalid");
+    EXPECT_EQ(error_of(JsonlRecordStateBundle::create(base.state(), pages).error()),
+              "record state page order is invalid");
     pages = base.pages();
     pages[1].facts.pop_back();
     EXPECT_EQ(error_of(JsonlRecordStateBundle::create(base.state(), pages).error()),
@@ -255,7 +263,8 @@ TEST(RecordStateBundle, InvariantsCompareAndLocate) {
     EXPECT_EQ(diff.summary.moved, 1u);  // 0 is a line lower; 3 onwards are back in place
     EXPECT_EQ(diff.summary.unchanged, 49999u);
     auto changed = changed_record_ids(base.view(), candidate.view()).value();
-    ChangedRecordIds expect{record_id_hash(RecordIdKind::number, "1e0"), record_id_hash(RecordIdKind::number, "50002e0")};
+    ChangedRecordIds expect{record_id_hash(RecordIdKind::number, "1e0"),
+                            record_id_hash(RecordIdKind::number, "50002e0")};
     EXPECT_EQ(changed, expect);
     EXPECT_TRUE(changed_record_ids(base.view(), base.view()).value().empty());
 
@@ -290,7 +299,8 @@ std::string page_text(const std::string& facts, std::optional<std::string> page_
                       std::string_view schema = "1") {
     auto body = [&](std::string_view id) {
         return "{\"namespace\":\"vostrel\",\"schema_version\":" + std::string(schema) +
-               ",\"adapter\":\"jsonl\",\"page_index\":0,\"facts\":[" + facts + "],\"page_id\":\"" + std::string(id) + "\"}";
+               ",\"adapter\":\"jsonl\",\"page_index\":0,\"facts\":[" + facts + "],\"page_id\":\"" + std::string(id) +
+               "\"}";
     };
     if (!page_id) {
         core::ContentIdHasher hasher(core::kRecordPage);

@@ -26,7 +26,8 @@ struct Owned {
 std::vector<MatchRecord> view(const std::vector<Owned>& owned) {
     std::vector<MatchRecord> out;
     for (const auto& o : owned)
-        out.push_back(MatchRecord{o.path, o.content, o.phash ? std::optional<std::string_view>(*o.phash) : std::nullopt});
+        out.push_back(
+            MatchRecord{o.path, o.content, o.phash ? std::optional<std::string_view>(*o.phash) : std::nullopt});
     return out;
 }
 
@@ -52,9 +53,13 @@ TEST(UsablePhash, Forms) {
 }
 
 TEST(MatchSamples, PassesInOrder) {
-    std::vector<Owned> b = {{"a", "H1", "0"}, {"moved", "H2", "f0"}, {"dup1", "H3", "ff"}, {"dup2", "H3", std::nullopt},
+    std::vector<Owned> b = {{"a", "H1", "0"},     {"moved", "H2", "f0"},
+                            {"dup1", "H3", "ff"}, {"dup2", "H3", std::nullopt},
                             {"near", "H4", "0f"}, {"gone", "H5", std::nullopt}};
-    std::vector<Owned> c = {{"a", "X", "3"}, {"moved2", "H2", "0"}, {"dupc", "H3", "1"}, {"near2", "H9", "1f"},
+    std::vector<Owned> c = {{"a", "X", "3"},
+                            {"moved2", "H2", "0"},
+                            {"dupc", "H3", "1"},
+                            {"near2", "H9", "1f"},
                             {"new", "H6", std::nullopt}};
     // Path (distance 2), content (distance 0), then dup2 has no hash, near by phash (distance 1).
     EXPECT_EQ(summary(b, c, 6), "a>a:path/2 dup1>dupc:content/0 moved>moved2:content/0 near>near2:perceptual/1 ");
@@ -115,8 +120,9 @@ std::string brute_force(const std::vector<Owned>& b, const std::vector<Owned>& c
     std::vector<std::pair<std::size_t, std::size_t>> accepted;
     for (const auto& p : pairs)
         if (!fb[p.b] && !fc[p.c]) fb[p.b] = fc[p.c] = true, accepted.push_back({p.b, p.c});
-    std::sort(accepted.begin(), accepted.end(),
-              [&](auto x, auto y) { return std::tie(b[x.first].path, c[x.second].path) < std::tie(b[y.first].path, c[y.second].path); });
+    std::sort(accepted.begin(), accepted.end(), [&](auto x, auto y) {
+        return std::tie(b[x.first].path, c[x.second].path) < std::tie(b[y.first].path, c[y.second].path);
+    });
     std::string s;
     for (auto [i, j] : accepted) {
         auto d = std::popcount(*usable_phash(b[i].phash) ^ *usable_phash(c[j].phash));
@@ -158,9 +164,9 @@ TEST(MatchSamples, PerceptualPassAgreesWithAllPairs) {
 TEST(DatasetReference, Parse) {
     using K = DatasetReference::Kind;
     const std::pair<const char*, DatasetReference> good[] = {
-        {"path:x:y", {K::Path, "x:y"}},       {"inventory:i.json", {K::Inventory, "i.json"}},
-        {"./x:y", {K::Path, "./x:y"}},        {"a b:c", {K::Path, "a b:c"}},
-        {":x", {K::Path, ":x"}},              {"plain/dir", {K::Path, "plain/dir"}},
+        {"path:x:y", {K::Path, "x:y"}}, {"inventory:i.json", {K::Inventory, "i.json"}},
+        {"./x:y", {K::Path, "./x:y"}},  {"a b:c", {K::Path, "a b:c"}},
+        {":x", {K::Path, ":x"}},        {"plain/dir", {K::Path, "plain/dir"}},
     };
     for (const auto& [text, want] : good) EXPECT_EQ(DatasetReference::parse(text).value(), want) << text;
     const std::string unsupported = "unsupported dataset reference; expected path:<directory> or inventory:<file>";
@@ -192,16 +198,16 @@ TEST(CreateReview, ExtraMetadataAndOrderOfChecks) {
     EXPECT_EQ(parsed.metadata_string("workspace"), "w1");
     EXPECT_EQ(made->status, "pass");
 
-    EXPECT_EQ(review({{"phash_threshold", "1"}}).error().render(), "review metadata key \"phash_threshold\" is reserved");
+    EXPECT_EQ(review({{"phash_threshold", "1"}}).error().render(),
+              "review metadata key \"phash_threshold\" is reserved");
     EXPECT_EQ(review({{"k", "1"}, {"k", "2"}}).error().render(), "review metadata key \"k\" is reserved");
     auto threads = review({}, 9);
     EXPECT_TRUE(threads.error().is<core::InvalidArgumentError>());
     EXPECT_EQ(threads.error().render(), "threads must be between 1 and 8");
     EXPECT_EQ(review({}, 1, 65).error().render(), "phash threshold must be between 0 and 64");
-    EXPECT_EQ(create_review_internal(ref, "path:" + (dir / "none").string(), dir / "r.json", 1, 6, {}, 3)
-                  .error()
-                  .render(),
-              "unsupported inventory schema 3");
+    EXPECT_EQ(
+        create_review_internal(ref, "path:" + (dir / "none").string(), dir / "r.json", 1, 6, {}, 3).error().render(),
+        "unsupported inventory schema 3");
     EXPECT_EQ(create_review(ref, ref, "", 1, 6).error().render(), "cannot make an empty path absolute");
     EXPECT_EQ(create_review(ref, ref, dir / "i.json", 1, 6).error().render(),
               "review output must not replace an input inventory");

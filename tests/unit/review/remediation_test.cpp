@@ -12,10 +12,10 @@
 namespace vostrel_core::review {
 namespace {
 
+using core::Severity;
 using review::Finding;
 using review::ReviewReport;
 using review::ReviewStatus;
-using core::Severity;
 
 Finding make(std::string code, Severity severity, std::size_t samples = 0) {
     Finding f;
@@ -35,9 +35,10 @@ ReviewReport with_status(ReviewStatus status, std::vector<Finding> findings) {
 }
 
 TEST(RemediationPlan, DecisionByStatus) {
-    const std::pair<ReviewStatus, const char*> cases[] = {
-        {ReviewStatus::Pass, "seal"}, {ReviewStatus::Warn, "inspect"},
-        {ReviewStatus::Fail, "fix"}, {ReviewStatus::Incomplete, "retry"}};
+    const std::pair<ReviewStatus, const char*> cases[] = {{ReviewStatus::Pass, "seal"},
+                                                          {ReviewStatus::Warn, "inspect"},
+                                                          {ReviewStatus::Fail, "fix"},
+                                                          {ReviewStatus::Incomplete, "retry"}};
     for (auto [status, decision] : cases) {
         auto plan = build_remediation_plan(with_status(status, {make("X", Severity::Warning)}), "review_x").value();
         EXPECT_EQ(plan.decision, decision);
@@ -48,9 +49,10 @@ TEST(RemediationPlan, DecisionByStatus) {
 }
 
 TEST(RemediationPlan, ActionsKindsSeveritiesAndOrder) {
-    auto r = with_status(ReviewStatus::Fail, {make("SAMPLE_ADDED", Severity::Error, 7), make("ZZZ", Severity::Error),
-                                              make("EXACT_DUPLICATE_GROUP", Severity::Warning, 2),
-                                              make("sample_added", Severity::Info), make("SAMPLE_REMOVED", Severity::Info)});
+    auto r =
+        with_status(ReviewStatus::Fail, {make("SAMPLE_ADDED", Severity::Error, 7), make("ZZZ", Severity::Error),
+                                         make("EXACT_DUPLICATE_GROUP", Severity::Warning, 2),
+                                         make("sample_added", Severity::Info), make("SAMPLE_REMOVED", Severity::Info)});
     r.policy.effective_policy["SAMPLE_ADDED"] = "info";
     r.policy.effective_policy["SAMPLE_REMOVED"] = "Error";
     r.policy.effective_policy["sample_added"] = json::Value(3);
@@ -103,12 +105,15 @@ TEST(RemediationPlan, WritesIdenticalPlansFromReportFile) {
     std::ifstream in(out, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(first.content_id, core::blake3_content_id(core::kRemediationPlanV1, bytes));
-    EXPECT_EQ(bytes.rfind("{\n  \"namespace\": \"vostrel\",\n  \"schema_version\": 1,\n  \"report_content_id\"", 0), 0u);
+    EXPECT_EQ(bytes.rfind("{\n  \"namespace\": \"vostrel\",\n  \"schema_version\": 1,\n  \"report_content_id\"", 0),
+              0u);
     EXPECT_EQ(json::to_compact(to_value(first)).find("{\"actions\":1,\"content_id\""), 0u);
 
     EXPECT_EQ(create_remediation_plan_from_payload("\xff", out).error().render(), "report is not valid UTF-8");
-    EXPECT_TRUE(create_remediation_plan(dir.path() / "missing", out).error().render().starts_with(
-        "cannot inspect workspace review: "));
+    EXPECT_TRUE(create_remediation_plan(dir.path() / "missing", out)
+                    .error()
+                    .render()
+                    .starts_with("cannot inspect workspace review: "));
 }
 
 }  // namespace

@@ -57,34 +57,37 @@ std::vector<std::string> findings_of(const json::Value& report) {
 std::string status_of(const json::Value& report) { return report.find("policy")->find("status")->as_string(); }
 
 const std::string k0 = "0000000000000000";
-const std::string k3 = "0000000000000007";  // 3 bits from k0
+const std::string k3 = "0000000000000007";    // 3 bits from k0
 const std::string kFar = "00000000000003ff";  // 10 bits from k0
 
 TEST(BuildReport, PerMatchAndUnmatchedFindings) {
-    auto base = inv({rec("train/cat/moved.jpg", "a"), rec("train/cat/relabel.jpg", "b"), rec("train/cat/near.jpg", "c", k0),
-                     rec("train/cat/far.jpg", "d", k0), rec("train/cat/nohash.jpg", "e"), rec("test/cat/gone.jpg", "f")});
-    auto cand = inv({rec("val/cat/moved.jpg", "a"), rec("train/dog/relabel.jpg", "b"), rec("train/cat/near.jpg", "c1", k3),
-                     rec("train/cat/far.jpg", "d1", kFar), rec("train/cat/nohash.jpg", "e1", k0),
-                     rec("test/cat/new.jpg", "9")});
+    auto base =
+        inv({rec("train/cat/moved.jpg", "a"), rec("train/cat/relabel.jpg", "b"), rec("train/cat/near.jpg", "c", k0),
+             rec("train/cat/far.jpg", "d", k0), rec("train/cat/nohash.jpg", "e"), rec("test/cat/gone.jpg", "f")});
+    auto cand = inv({rec("val/cat/moved.jpg", "a"), rec("train/dog/relabel.jpg", "b"),
+                     rec("train/cat/near.jpg", "c1", k3), rec("train/cat/far.jpg", "d1", kFar),
+                     rec("train/cat/nohash.jpg", "e1", k0), rec("test/cat/new.jpg", "9")});
     json::Value report = build_report(base, cand, 6).value();
     std::vector<std::string> per_sample;
     for (const auto& f : findings_of(report))
         if (f.find("DISTRIBUTION") == std::string::npos) per_sample.push_back(f);
     EXPECT_EQ(per_sample, (std::vector<std::string>{
-                                       "CONTENT_CHANGED:info:train/cat/far.jpg:{\"perceptual_distance\":10}",
-                                       "CONTENT_CHANGED:info:train/cat/nohash.jpg:{}",
-                                       "LABEL_CHANGED:info:train/cat/relabel.jpg,train/dog/relabel.jpg:{}",
-                                       "PROBABLE_REENCODE:info:train/cat/near.jpg:{\"perceptual_distance\":3}",
-                                       "SAMPLE_ADDED:info:test/cat/new.jpg:{}",
-                                       "SAMPLE_REMOVED:info:test/cat/gone.jpg:{}",
-                                       "SPLIT_CHANGED:info:train/cat/moved.jpg,val/cat/moved.jpg:{}",
-                                   }));
+                              "CONTENT_CHANGED:info:train/cat/far.jpg:{\"perceptual_distance\":10}",
+                              "CONTENT_CHANGED:info:train/cat/nohash.jpg:{}",
+                              "LABEL_CHANGED:info:train/cat/relabel.jpg,train/dog/relabel.jpg:{}",
+                              "PROBABLE_REENCODE:info:train/cat/near.jpg:{\"perceptual_distance\":3}",
+                              "SAMPLE_ADDED:info:test/cat/new.jpg:{}",
+                              "SAMPLE_REMOVED:info:test/cat/gone.jpg:{}",
+                              "SPLIT_CHANGED:info:train/cat/moved.jpg,val/cat/moved.jpg:{}",
+                          }));
     const auto& matches = report.find("matches")->as_array();
     ASSERT_EQ(matches.size(), 5u);
-    EXPECT_EQ(json::to_compact(matches[0]),
-              R"({"baseline_id":"train/cat/far.jpg","candidate_id":"train/cat/far.jpg","confidence":"probable","distance":10,"method":"path"})");
-    EXPECT_EQ(json::to_compact(matches[1]),
-              R"({"baseline_id":"train/cat/moved.jpg","candidate_id":"val/cat/moved.jpg","confidence":"exact","distance":0,"method":"content"})");
+    EXPECT_EQ(
+        json::to_compact(matches[0]),
+        R"({"baseline_id":"train/cat/far.jpg","candidate_id":"train/cat/far.jpg","confidence":"probable","distance":10,"method":"path"})");
+    EXPECT_EQ(
+        json::to_compact(matches[1]),
+        R"({"baseline_id":"train/cat/moved.jpg","candidate_id":"val/cat/moved.jpg","confidence":"exact","distance":0,"method":"content"})");
     EXPECT_TRUE(matches[3].find("distance")->is_null());  // nohash: one side has no usable hash
 }
 
@@ -181,8 +184,9 @@ TEST(DistributionDeltas, BucketsAndThresholds) {
                             "width distribution changed for 512-1023",
                             "width distribution changed for unknown",
                         }));
-    EXPECT_EQ(findings_of(report).front(),
-              R"(LABEL_DISTRIBUTION_CHANGED:warning::{"after_proportion":0.0,"before_proportion":0.1,"dimension":"label","key":"dog"})");
+    EXPECT_EQ(
+        findings_of(report).front(),
+        R"(LABEL_DISTRIBUTION_CHANGED:warning::{"after_proportion":0.0,"before_proportion":0.1,"dimension":"label","key":"dog"})");
 }
 
 TEST(FindingSortKey, ListsCompareElementwise) {

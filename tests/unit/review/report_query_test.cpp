@@ -38,9 +38,14 @@ TEST(ListFindings, ArgumentBounds) {
 
 TEST(ListFindings, Pages) {
     ReviewReport r = numbered(120);
-    struct Case { std::int64_t offset, limit; std::uint64_t returned; bool has_more; const char* first; };
-    for (auto c : {Case{100, 50, 20, false, "1100"}, Case{0, 50, 50, true, "1000"},
-                   Case{70, 50, 50, false, "1070"}, Case{500, 10, 0, false, nullptr}}) {
+    struct Case {
+        std::int64_t offset, limit;
+        std::uint64_t returned;
+        bool has_more;
+        const char* first;
+    };
+    for (auto c : {Case{100, 50, 20, false, "1100"}, Case{0, 50, 50, true, "1000"}, Case{70, 50, 50, false, "1070"},
+                   Case{500, 10, 0, false, nullptr}}) {
         auto doc = list_findings(r, {}, {}, c.offset, c.limit).value();
         const auto& page = at(doc, "page");
         EXPECT_EQ(at(page, "returned").as_u64(), c.returned) << c.offset;
@@ -175,7 +180,9 @@ TEST(CompactSummary, CodeCountsAndBudget) {
 
 std::string report_with(const std::string& findings) {
     return R"({"namespace":"vostrel","baseline":"b","candidate":"c","complete":true,"distributions":[],)"
-           R"("findings":)" + findings + R"(,"matches":[],"metadata":{},)"
+           R"("findings":)" +
+           findings +
+           R"(,"matches":[],"metadata":{},)"
            R"("policy":{"effective_policy":{},"failures":[],"status":"pass","warnings":[]},"samples":[],)"
            R"("schema_version":1})";
 }
@@ -194,8 +201,8 @@ TEST(ListFindings, EvidenceTextMatchesTheWrittenTree) {
         R"({"nums":[1E3,-0,0.00001,1.50,123456789012345678901234567890,2.5e-3,-1.5E-7,7],)"
         R"("texts":["q\"\\\/\u00e9\ud83d\ude00\u0001\t","\u2028","",">\u007f"],)"
         R"("flags":[null,true,false],"empty":[],"mixed":[0,"a",null,1e2],"one":1E3,"s":"\u00e9"})";
-    const std::string text = report_with(R"([{"code":"C","evidence":)" + evidence +
-                                         R"(,"message":"m","sample_ids":[],"severity":"info"}])");
+    const std::string text =
+        report_with(R"([{"code":"C","evidence":)" + evidence + R"(,"message":"m","sample_ids":[],"severity":"info"}])");
     auto r = ReviewReport::from_json(text);
     ASSERT_TRUE(r.ok()) << r.error().render();
     auto doc = list_findings(*r, {}, {}, 0, 10).value();

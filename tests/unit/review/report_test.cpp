@@ -75,8 +75,7 @@ TEST(FindingFingerprint, CanonicalTextAndDigest) {
         R"({"code":"LABEL_CHANGED","evidence":{"from":"dog","rows":[2,"x",null,true],"score":1.5,"to":"cat"},)"
         R"("message":"label changed","sample_ids":["a","b"],"severity":"warning"})";
     EXPECT_EQ(canonical_finding_text(f).value(), expected);
-    EXPECT_EQ(finding_fingerprint(f).value(),
-              sha256::hash_hex(std::string("vostrel-finding-v1") + '\0' + expected));
+    EXPECT_EQ(finding_fingerprint(f).value(), sha256::hash_hex(std::string("vostrel-finding-v1") + '\0' + expected));
 }
 
 TEST(FindingFingerprint, EscapesAndNumberForms) {
@@ -185,7 +184,8 @@ std::string report_json(const std::string& findings = "[]", const std::string& s
                         const std::string& matches = "[]", const std::string& metadata = "{}",
                         const std::string& top_extra = "") {
     return R"({"namespace":"vostrel","baseline":"b","candidate":"c","complete":true,"distributions":[],)"
-           R"("findings":)" + findings + R"(,"matches":)" + matches + R"(,"metadata":)" + metadata +
+           R"("findings":)" +
+           findings + R"(,"matches":)" + matches + R"(,"metadata":)" + metadata +
            R"(,"policy":{"effective_policy":{},"failures":[],"status":"pass","warnings":[]},"samples":)" + samples +
            R"(,"schema_version":1)" + top_extra + "}";
 }
@@ -247,12 +247,17 @@ TEST(ReportReader, DocumentRules) {
                             "invalid report JSON: unknown field `id`, expected one of `namespace`, `baseline`"));
     EXPECT_TRUE(starts_with(read_error(report_json("[]", "[]", "[]", "{}", R"(,"findings":[])")),
                             "invalid report JSON: duplicate field `findings`"));
-    EXPECT_EQ(read_error(report_json("[]", "[]", R"([{"baseline_id":"a","candidate_id":"b","confidence":"x","distance":-1,"method":"m"}])")),
-              "match.distance must be non-negative");
-    EXPECT_EQ(read_error(report_json("[]", "[]", R"([{"baseline_id":"a","candidate_id":"b","confidence":"x","method":"m"}])")),
+    EXPECT_EQ(
+        read_error(report_json(
+            "[]", "[]", R"([{"baseline_id":"a","candidate_id":"b","confidence":"x","distance":-1,"method":"m"}])")),
+        "match.distance must be non-negative");
+    EXPECT_EQ(read_error(
+                  report_json("[]", "[]", R"([{"baseline_id":"a","candidate_id":"b","confidence":"x","method":"m"}])")),
               "accepted");
-    EXPECT_TRUE(starts_with(read_error(report_json("[]", "[]", R"([{"baseline_id":"a","candidate_id":"b","confidence":"x","distance":1.5,"method":"m"}])")),
-                            "invalid report JSON: invalid type: floating point `1.5`, expected i64"));
+    EXPECT_TRUE(starts_with(
+        read_error(report_json(
+            "[]", "[]", R"([{"baseline_id":"a","candidate_id":"b","confidence":"x","distance":1.5,"method":"m"}])")),
+        "invalid report JSON: invalid type: floating point `1.5`, expected i64"));
     EXPECT_TRUE(starts_with(read_error(report_json("[]", "[]", "[]", R"({"a":"x","a":"y"})")),
                             "invalid report JSON: duplicate map key \"a\""));
     EXPECT_EQ(read_error(std::string(kMaxReportBytes + 1, ' ')), "report is too large (max 268435456 bytes)");
@@ -263,7 +268,8 @@ TEST(ReportReader, RecordForms) {
     const std::pair<std::string, std::string> cases[] = {
         {sample_json(), "accepted"},
         {sample_json(R"(,"width":null,"channels":3)"), "accepted"},
-        {sample_json(R"(,"channels":9223372036854775808)"), "invalid value: integer `9223372036854775808`, expected i64"},
+        {sample_json(R"(,"channels":9223372036854775808)"),
+         "invalid value: integer `9223372036854775808`, expected i64"},
         {sample_json(R"(,"extra":1)"), "unknown field `extra`, expected one of `channels`, `content_hash`"},
     };
     for (const auto& [sample, expected] : cases) {
@@ -279,27 +285,38 @@ TEST(ReportReader, RecordForms) {
                             "invalid report JSON: missing field `perceptual_hash`"));
 
     auto finding_case = [](const std::string& finding) { return read_error(report_json("[" + finding + "]")); };
-    EXPECT_EQ(finding_case(R"({"code":"C","evidence":{},"message":"m","sample_ids":[],"severity":"info"})"), "accepted");
-    EXPECT_EQ(finding_case(R"({"code":"C","evidence":{},"id":null,"message":"m","sample_ids":[],"severity":{"warning":null}})"),
+    EXPECT_EQ(finding_case(R"({"code":"C","evidence":{},"message":"m","sample_ids":[],"severity":"info"})"),
+              "accepted");
+    EXPECT_EQ(finding_case(
+                  R"({"code":"C","evidence":{},"id":null,"message":"m","sample_ids":[],"severity":{"warning":null}})"),
               "accepted");
     EXPECT_TRUE(starts_with(finding_case(R"({"code":"C","message":"m","sample_ids":[],"severity":"info"})"),
                             "invalid report JSON: missing field `evidence`"));
-    EXPECT_TRUE(starts_with(finding_case(R"({"code":"C","evidence":{},"message":"m","sample_ids":[],"severity":"Warning"})"),
-                            "invalid report JSON: unknown variant `Warning`, expected one of `error`, `warning`, `info`"));
-    EXPECT_TRUE(starts_with(finding_case(R"({"code":"C","evidence":{"a":[1,"x",null,true,[1]]},"message":"m","sample_ids":[],"severity":"info"})"),
-                            "invalid report JSON: nested evidence arrays are not supported"));
-    EXPECT_TRUE(starts_with(finding_case(R"({"code":"C","evidence":{"a":{}},"message":"m","sample_ids":[],"severity":"info"})"),
-                            "invalid report JSON: evidence objects are not supported"));
+    EXPECT_TRUE(
+        starts_with(finding_case(R"({"code":"C","evidence":{},"message":"m","sample_ids":[],"severity":"Warning"})"),
+                    "invalid report JSON: unknown variant `Warning`, expected one of `error`, `warning`, `info`"));
+    EXPECT_TRUE(starts_with(
+        finding_case(
+            R"({"code":"C","evidence":{"a":[1,"x",null,true,[1]]},"message":"m","sample_ids":[],"severity":"info"})"),
+        "invalid report JSON: nested evidence arrays are not supported"));
+    EXPECT_TRUE(
+        starts_with(finding_case(R"({"code":"C","evidence":{"a":{}},"message":"m","sample_ids":[],"severity":"info"})"),
+                    "invalid report JSON: evidence objects are not supported"));
     EXPECT_EQ(finding_case(R"(["C",{"a":1.10},null,"m",["x"],"error"])"), "accepted");
-    EXPECT_TRUE(starts_with(finding_case(R"(["C",{}])"), "invalid report JSON: invalid length 2, expected struct Finding with 6 elements"));
+    EXPECT_TRUE(starts_with(finding_case(R"(["C",{}])"),
+                            "invalid report JSON: invalid length 2, expected struct Finding with 6 elements"));
 
     // The whole report is one object: its array form is refused, while a
     // nested record in array form (the policy here) is still read.
-    std::string positional = R"(["vostrel","b","c",true,[],[],[],{},{"effective_policy":{},"failures":[],"status":"fail","warnings":[]},[],1])";
-    EXPECT_EQ(read_error(positional), "invalid report JSON: invalid type: sequence, expected struct ReviewReport at line 1 column 0");
+    std::string positional =
+        R"(["vostrel","b","c",true,[],[],[],{},{"effective_policy":{},"failures":[],"status":"fail","warnings":[]},[],1])";
+    EXPECT_EQ(read_error(positional),
+              "invalid report JSON: invalid type: sequence, expected struct ReviewReport at line 1 column 0");
     std::string nested_positional = report_json();
-    nested_positional.replace(nested_positional.find(R"({"effective_policy")"), std::string(R"({"effective_policy":{},"failures":[],"status":"pass","warnings":[]})").size(),
-                              R"([{},[],"fail",[]])");
+    nested_positional.replace(
+        nested_positional.find(R"({"effective_policy")"),
+        std::string(R"({"effective_policy":{},"failures":[],"status":"pass","warnings":[]})").size(),
+        R"([{},[],"fail",[]])");
     auto r = ReviewReport::from_json(nested_positional);
     ASSERT_TRUE(r.ok()) << r.error().render();
     EXPECT_EQ(r->policy.status, ReviewStatus::Fail);
@@ -322,24 +339,42 @@ TEST(ReportReader, RefusalPositions) {
         return out + "]";
     };
     const std::pair<std::string, std::string> cases[] = {
-        {report_json("[]", "[" + with_size("1.5 ") + "]"), "invalid report JSON: invalid type: floating point `1.5`, expected i128 at line 1 column 401"},
-        {report_json("[]", "[" + with_size("170141183460469231731687303715884105728") + "]"), "invalid report JSON: number out of range at line 1 column 436"},
+        {report_json("[]", "[" + with_size("1.5 ") + "]"),
+         "invalid report JSON: invalid type: floating point `1.5`, expected i128 at line 1 column 401"},
+        {report_json("[]", "[" + with_size("170141183460469231731687303715884105728") + "]"),
+         "invalid report JSON: number out of range at line 1 column 436"},
         {report_json("[]", "[" + with_size("-170141183460469231731687303715884105728") + "]"), "accepted"},
-        {report_json("[]", "[" + with_size("-170141183460469231731687303715884105729") + "]"), "invalid report JSON: number out of range at line 1 column 437"},
-        {report_json("[]", "[" + with_size("1e999") + "]"), "invalid report JSON: number out of range at line 1 column 402"},
-        {report_json("[]", "[" + with_size("\"1\"") + "]"), "invalid report JSON: invalid type: string \"1\", expected i128 at line 1 column 400"},
-        {report_json("[]", R"([[null,"h",null,null,"cat","cat/a.png",null,1,null,"train/cat/a.png",2.5, "s","train",null]])"), "invalid report JSON: invalid type: floating point `2.5`, expected i128 at line 1 column 291"},
-        {report_json(R"([{"code":"C","evidence":{},"message":"m","sample_ids":[],"severity":1}])"), "invalid report JSON: invalid type: integer `1`, expected enum Severity at line 1 column 169"},
-        {report_json(R"([["C",{},null,"m",[],"bogus"]])"), "invalid report JSON: unknown variant `bogus`, expected one of `error`, `warning`, `info` at line 1 column 128"},
-        {replaced(report_json(), "\"pass\"", "[]"), "invalid report JSON: invalid type: sequence, expected enum ReviewStatus at line 1 column 185"},
-        {report_json(evidence(R"({"a":1, "a" :2})")), "invalid report JSON: duplicate map key \"a\" at line 1 column 136"},
-        {report_json(evidence("{\"" + std::string(kMaxReportString + 1, 'k') + "\":1}")), "invalid report JSON: report string exceeds 1048576 UTF-8 bytes at line 1 column 1048704"},
-        {report_json(evidence("{\"" + std::string(kMaxReportString, 'k') + "\":\"" + std::string(kMaxReportString + 1, 'v') + "\" }")), "invalid report JSON: evidence string exceeds 1048576 UTF-8 bytes at line 1 column 2097285"},
-        {report_json(evidence("{\"a\": " + many(kMaxReportEntries + 1, "1") + " }")), "invalid report JSON: evidence array exceeds 250000 entries at line 1 column 500131"},
-        {report_json(R"([{"code":"C","evidence":{},"message":"m","sample_ids":)" + many(kMaxReportEntries + 1, "\"x\"") +
-                     R"(,"severity":"info"}])"), "invalid report JSON: report array exceeds 250000 entries at line 1 column 1000155"},
-        {report_json(R"([{"code":"C","evidence":{},"message":"m","sample_ids":"x","severity":"info"}])"), "invalid report JSON: invalid type: string \"x\", expected a sequence at line 1 column 157"},
-        {report_json(R"([{"code":"C","evidence":[],"message":"m","sample_ids":[],"severity":"info"}])"), "invalid report JSON: invalid type: sequence, expected a map at line 1 column 124"},
+        {report_json("[]", "[" + with_size("-170141183460469231731687303715884105729") + "]"),
+         "invalid report JSON: number out of range at line 1 column 437"},
+        {report_json("[]", "[" + with_size("1e999") + "]"),
+         "invalid report JSON: number out of range at line 1 column 402"},
+        {report_json("[]", "[" + with_size("\"1\"") + "]"),
+         "invalid report JSON: invalid type: string \"1\", expected i128 at line 1 column 400"},
+        {report_json("[]",
+                     R"([[null,"h",null,null,"cat","cat/a.png",null,1,null,"train/cat/a.png",2.5, "s","train",null]])"),
+         "invalid report JSON: invalid type: floating point `2.5`, expected i128 at line 1 column 291"},
+        {report_json(R"([{"code":"C","evidence":{},"message":"m","sample_ids":[],"severity":1}])"),
+         "invalid report JSON: invalid type: integer `1`, expected enum Severity at line 1 column 169"},
+        {report_json(R"([["C",{},null,"m",[],"bogus"]])"),
+         "invalid report JSON: unknown variant `bogus`, expected one of `error`, `warning`, `info` at line 1 column 128"},
+        {replaced(report_json(), "\"pass\"", "[]"),
+         "invalid report JSON: invalid type: sequence, expected enum ReviewStatus at line 1 column 185"},
+        {report_json(evidence(R"({"a":1, "a" :2})")),
+         "invalid report JSON: duplicate map key \"a\" at line 1 column 136"},
+        {report_json(evidence("{\"" + std::string(kMaxReportString + 1, 'k') + "\":1}")),
+         "invalid report JSON: report string exceeds 1048576 UTF-8 bytes at line 1 column 1048704"},
+        {report_json(evidence("{\"" + std::string(kMaxReportString, 'k') + "\":\"" +
+                              std::string(kMaxReportString + 1, 'v') + "\" }")),
+         "invalid report JSON: evidence string exceeds 1048576 UTF-8 bytes at line 1 column 2097285"},
+        {report_json(evidence("{\"a\": " + many(kMaxReportEntries + 1, "1") + " }")),
+         "invalid report JSON: evidence array exceeds 250000 entries at line 1 column 500131"},
+        {report_json(R"([{"code":"C","evidence":{},"message":"m","sample_ids":)" +
+                     many(kMaxReportEntries + 1, "\"x\"") + R"(,"severity":"info"}])"),
+         "invalid report JSON: report array exceeds 250000 entries at line 1 column 1000155"},
+        {report_json(R"([{"code":"C","evidence":{},"message":"m","sample_ids":"x","severity":"info"}])"),
+         "invalid report JSON: invalid type: string \"x\", expected a sequence at line 1 column 157"},
+        {report_json(R"([{"code":"C","evidence":[],"message":"m","sample_ids":[],"severity":"info"}])"),
+         "invalid report JSON: invalid type: sequence, expected a map at line 1 column 124"},
     };
     for (const auto& [document, message] : cases) EXPECT_EQ(read_error(document), message);
 }
@@ -362,8 +397,9 @@ TEST(ReportReader, Bounds) {
     EXPECT_EQ(read_error(report_json(list(kMaxReportEntries, f))), "accepted");
     EXPECT_TRUE(starts_with(read_error(report_json(list(kMaxReportEntries + 1, f))),
                             "invalid report JSON: report array exceeds 250000 entries"));
-    EXPECT_TRUE(starts_with(read_error(report_json("[]", "[]", "[]", "{\"a\":" + list(kMaxReportEntries + 1, "1") + "}")),
-                            "invalid report JSON: evidence array exceeds 250000 entries"));
+    EXPECT_TRUE(
+        starts_with(read_error(report_json("[]", "[]", "[]", "{\"a\":" + list(kMaxReportEntries + 1, "1") + "}")),
+                    "invalid report JSON: evidence array exceeds 250000 entries"));
 }
 
 }  // namespace
@@ -407,10 +443,12 @@ TEST(ReportReader, LongEvidenceArraysAreHeldCompactly) {
     ASSERT_TRUE(rows.for_each_element([&](const EvidenceScalar& e) -> Status {
                         zeros_seen += e.is_number() && e.as_number_text() == "0";
                         return {};
-                    }).ok());
+                    })
+                    .ok());
     EXPECT_EQ(zeros_seen, kMaxReportEntries);
     EXPECT_EQ(r->findings[5].evidence_string("s"), "q\"\xc3\xa9");
-    EXPECT_EQ(json::to_compact(to_value(r->findings[0].evidence)).size(), zeros.size() + std::string(R"({"rows":,"s":"q\"é"})").size());
+    EXPECT_EQ(json::to_compact(to_value(r->findings[0].evidence)).size(),
+              zeros.size() + std::string(R"({"rows":,"s":"q\"é"})").size());
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ TEST(ReviewStore, LoadChecksBytesThenTextThenReport) {
         std::string got = error_of(load_review(f.workspace, c.stored_as));
         EXPECT_EQ(got.rfind(c.expected_prefix, 0), 0u) << got;
     }
-    EXPECT_EQ(error_of(load_review(f.workspace, "review_" + std::string(64, '0'))).rfind(
-                  "cannot inspect workspace accepted review path", 0),
+    EXPECT_EQ(error_of(load_review(f.workspace, "review_" + std::string(64, '0')))
+                  .rfind("cannot inspect workspace accepted review path", 0),
               0u);
 }
 

@@ -37,9 +37,10 @@ TEST(RunConsumption, IdentityAndChecks) {
     RunConsumptionBinding binding{"pytorch", "training-001", "runs/training-001"};
     auto id = derive_consumption_id(binding);
     ASSERT_TRUE(id.ok());
-    EXPECT_EQ(*id, core::blake3_content_id(
-                       core::kRunConsumption,
-                       R"({"schema_version":1,"consumer":"pytorch","run_id":"training-001","run_dir":"runs/training-001"})"));
+    EXPECT_EQ(
+        *id, core::blake3_content_id(
+                 core::kRunConsumption,
+                 R"({"schema_version":1,"consumer":"pytorch","run_id":"training-001","run_dir":"runs/training-001"})"));
     // The run directory's text enters the identity as written.
     RunConsumptionBinding slash = binding;
     slash.run_dir += "/";

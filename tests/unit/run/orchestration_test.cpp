@@ -28,8 +28,8 @@ RunPlanArtifact make_plan(AuthorizationLevel level, bool yes, std::string engine
 
 TEST(RunOrchestration, StrictValues) {
     const std::pair<const char*, bool> cases[] = {
-        {nullptr, false}, {"1", true},   {"true", true}, {"TRUE", true},  {"tRuE", true}, {"0", false},
-        {"yes", false},   {" 1", false}, {"true ", false}, {"truee", false}, {"", false},   {"2", false},
+        {nullptr, false}, {"1", true},   {"true", true},   {"TRUE", true},   {"tRuE", true}, {"0", false},
+        {"yes", false},   {" 1", false}, {"true ", false}, {"truee", false}, {"", false},    {"2", false},
     };
     for (auto [value, expected] : cases) EXPECT_EQ(strict_value_truthy(value), expected) << (value ? value : "unset");
 }
@@ -94,7 +94,9 @@ TEST(RunOrchestration, ResponseArtifact) {
 TEST(RunOrchestration, ReverifyFindsDriftAndChange) {
     testing::TempDir dir;
     const stdfs::path root = dir.path();
-    { std::ofstream(root / "a.csv") << "x\n1\n"; }
+    {
+        std::ofstream(root / "a.csv") << "x\n1\n";
+    }
     const std::string source_id = *fingerprint_run_source(root, "a.csv");
 
     auto ok = reverify_resumed_run(root, make_plan(AuthorizationLevel::safe, false, run_engine_version(), source_id));
@@ -106,8 +108,11 @@ TEST(RunOrchestration, ReverifyFindsDriftAndChange) {
     ASSERT_NE(drift.error().find<RunCommandError>(), nullptr);
     EXPECT_EQ(drift.error().find<RunCommandError>()->code, RunCommandCode::RunEngineDrift);
 
-    { std::ofstream(root / "a.csv") << "x\n2\n"; }
-    auto changed = reverify_resumed_run(root, make_plan(AuthorizationLevel::safe, false, run_engine_version(), source_id));
+    {
+        std::ofstream(root / "a.csv") << "x\n2\n";
+    }
+    auto changed =
+        reverify_resumed_run(root, make_plan(AuthorizationLevel::safe, false, run_engine_version(), source_id));
     ASSERT_FALSE(changed.ok());
     const RunCommandError* e = changed.error().find<RunCommandError>();
     ASSERT_NE(e, nullptr);

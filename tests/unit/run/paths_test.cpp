@@ -60,9 +60,14 @@ TEST(RunPaths, RunControlStateAndSeparation) {
         std::string code;  // empty: passes
     };
     const std::vector<Case> publics = {
-        {".", "RUN_PATH_OVERLAP"},         {".vostrel", "RUN_PATH_OVERLAP"}, {".vostrel/runs/x", "RUN_PATH_OVERLAP"},
-        {".VOSTREL/x", "RUN_PATH_OVERLAP"}, {".Vostrel", "RUN_PATH_OVERLAP"}, {".vostrel2/x", ""},
-        {"x/.vostrel", ""},                {"../x", "RUN_PATH_INVALID"},
+        {".", "RUN_PATH_OVERLAP"},
+        {".vostrel", "RUN_PATH_OVERLAP"},
+        {".vostrel/runs/x", "RUN_PATH_OVERLAP"},
+        {".VOSTREL/x", "RUN_PATH_OVERLAP"},
+        {".Vostrel", "RUN_PATH_OVERLAP"},
+        {".vostrel2/x", ""},
+        {"x/.vostrel", ""},
+        {"../x", "RUN_PATH_INVALID"},
     };
     for (const auto& c : publics) {
         Status s = validate_run_public_path(c.output, "output");
@@ -119,7 +124,9 @@ TEST(RunPaths, FileSystemChecks) {
     for (const auto& c : cases) {
         Status s = validate_run_output_target(root, c.output);
         EXPECT_EQ(s.ok() ? "" : control(s)->code, c.code) << c.output;
-        if (!s.ok()) { EXPECT_EQ(control(s)->message, c.message) << c.output; }
+        if (!s.ok()) {
+            EXPECT_EQ(control(s)->message, c.message) << c.output;
+        }
     }
     EXPECT_EQ(control(reject_non_directory_ancestors(root, "notes.txt/out", "output"))->message,
               "output path crosses a non-directory ancestor at " + root.string() + "/notes.txt");
@@ -127,7 +134,8 @@ TEST(RunPaths, FileSystemChecks) {
     auto through_link = canonical_directory(root / "link", "run root");
     ASSERT_FALSE(through_link.ok());
     EXPECT_EQ(through_link.error().find<RunControlError>()->message, "run root must be a direct directory");
-    EXPECT_EQ(through_link.error().find<RunControlError>()->remediation, "replace symbolic links with a direct directory");
+    EXPECT_EQ(through_link.error().find<RunControlError>()->remediation,
+              "replace symbolic links with a direct directory");
     auto missing = canonical_directory(root / "absent", "run root");
     EXPECT_EQ(missing.error().find<RunControlError>()->message,
               "cannot resolve run root: No such file or directory (os error 2)");

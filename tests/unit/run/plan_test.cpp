@@ -26,12 +26,12 @@ TEST(RunPlan, IdentitiesFollowTheirPayloads) {
     ASSERT_TRUE(plan.ok()) << plan.error().render();
     const std::string plan_payload = R"({"schema_version":1,"intent_id":")" + task().intent_id +
                                      R"(","source_content_id":"source_)" + std::string(64, 'b') +
-                                     R"(","engine_version":"engine-1","provider_identity":)" +
-                                     provider().to_compact() + R"(,"output":"out","consumption_id":null})";
+                                     R"(","engine_version":"engine-1","provider_identity":)" + provider().to_compact() +
+                                     R"(,"output":"out","consumption_id":null})";
     EXPECT_EQ(plan->plan_id, core::blake3_content_id(core::kRunPlan, plan_payload));
     EXPECT_EQ(plan->attempt_id,
-              core::blake3_content_id(core::kRunAttempt,
-                                      R"({"schema_version":1,"plan_id":")" + plan->plan_id + R"(","nonce":"nonce-1"})"));
+              core::blake3_content_id(
+                  core::kRunAttempt, R"({"schema_version":1,"plan_id":")" + plan->plan_id + R"(","nonce":"nonce-1"})"));
     EXPECT_FALSE(plan->consumption_id.has_value());
     EXPECT_TRUE(plan->verify().ok());
 
@@ -72,7 +72,8 @@ TEST(RunPlan, IdentityInputsAreChecked) {
         {"", "n", std::nullopt, "INVALID_RUN_PLAN", "output: must not be empty"},
         {".vostrel/x", "n", std::nullopt, "RUN_PATH_OVERLAP", "output .vostrel/x overlaps Vostrel run-control state"},
         {"out", "n", "out", "RUN_PATH_OVERLAP", "delivery output and consumption run_dir must not contain one another"},
-        {"out", "n", "OUT/run", "RUN_PATH_OVERLAP", "delivery output and consumption run_dir must not contain one another"},
+        {"out", "n", "OUT/run", "RUN_PATH_OVERLAP",
+         "delivery output and consumption run_dir must not contain one another"},
         {"out", "n", "outer", "", ""},
         {"caf\u00e9", "n", "cafe\u0301/x", "RUN_PATH_OVERLAP", ""},
     };
@@ -97,7 +98,8 @@ TEST(RunPlan, VerificationRefusesAlteredPlans) {
     const std::vector<Case> cases = {
         {[](RunPlanArtifact& p) { p.schema_version = 2; }, "run plan has an unsupported contract identity"},
         {[](RunPlanArtifact& p) { p.kind = "run_task"; }, "run plan has an unsupported contract identity"},
-        {[](RunPlanArtifact& p) { p.binding.output = "elsewhere"; }, "run plan identity does not match its canonical contents"},
+        {[](RunPlanArtifact& p) { p.binding.output = "elsewhere"; },
+         "run plan identity does not match its canonical contents"},
         {[](RunPlanArtifact& p) { p.binding.output = ""; },
          "run plan identity inputs are invalid: INVALID_RUN_PLAN: output: must not be empty"},
         {[](RunPlanArtifact& p) { p.canonical_ast.export_.id_field = "other"; },

@@ -91,7 +91,8 @@ TEST(RunSource, FingerprintRefusals) {
     };
     const std::vector<Case> cases = {
         {"empty", "SOURCE_LOAD_FAILED", "source directory contains no files"},
-        {"absent.csv", "SOURCE_LOAD_FAILED", "cannot inspect source absent.csv: No such file or directory (os error 2)"},
+        {"absent.csv", "SOURCE_LOAD_FAILED",
+         "cannot inspect source absent.csv: No such file or directory (os error 2)"},
         {"linked", "SOURCE_LOAD_FAILED", "source member " + canonical + "/linked/b.csv is a symbolic link"},
         {"via/a.csv", "RUN_PATH_INVALID", "source path contains a symbolic link at " + canonical + "/via"},
         {"special", "SOURCE_LOAD_FAILED", "source member " + canonical + "/special/s.csv is not a regular file"},
@@ -114,7 +115,8 @@ TEST(RunSource, AFileYieldingMoreThanItsSizeIsRefused) {
     auto id = fingerprint_run_source(root, "status");
     ASSERT_FALSE(id.ok());
     EXPECT_EQ(control_of(id.error())->code, "SOURCE_LOAD_FAILED");
-    EXPECT_EQ(control_of(id.error())->message, "source member " + root.string() + "/status changed size while it was read");
+    EXPECT_EQ(control_of(id.error())->message,
+              "source member " + root.string() + "/status changed size while it was read");
 }
 
 TEST(RunSource, FormatResolution) {
@@ -145,12 +147,14 @@ TEST(RunSource, FormatResolution) {
         {"DATA.CSV", "", "csv"},
         {"parts", "", "parquet"},
         {"parts format parquet", "", "parquet"},
-        {"train.csv format parquet", "SOURCE_FORMAT_MISMATCH", "source declares parquet but file extension indicates csv"},
+        {"train.csv format parquet", "SOURCE_FORMAT_MISMATCH",
+         "source declares parquet but file extension indicates csv"},
         {"parts format csv", "SOURCE_FORMAT_MISMATCH", "source declares csv but directory members are parquet"},
         {"mixed", "MIXED_FORMAT", "source directory contains mixed formats: csv, jsonl"},
         {"x.csv.gz format csv", "SOURCE_FORMAT_UNSUPPORTED",
          "source member " + canonical + "/x.csv.gz must use .csv, .jsonl, or .parquet"},
-        {"dot. format csv", "SOURCE_FORMAT_UNSUPPORTED", "source member " + canonical + "/dot. must use .csv, .jsonl, or .parquet"},
+        {"dot. format csv", "SOURCE_FORMAT_UNSUPPORTED",
+         "source member " + canonical + "/dot. must use .csv, .jsonl, or .parquet"},
         {"hidden", "SOURCE_FORMAT_UNSUPPORTED",
          "source member " + canonical + "/hidden/.DS_Store must use .csv, .jsonl, or .parquet"},
         {"bare", "SOURCE_LOAD_FAILED", "source directory contains no files"},
@@ -168,14 +172,15 @@ TEST(RunSource, FormatResolution) {
         EXPECT_EQ(control_of(resolved.error())->code, c.code) << c.task_source;
         EXPECT_EQ(control_of(resolved.error())->message, c.detail) << c.task_source;
     }
-    EXPECT_EQ(control_of(resolve_run_source_format(root, *run_dsl::compile_dsl(
-                                                            "from bare source-id-field auto export id-field k"))
+    EXPECT_EQ(control_of(resolve_run_source_format(
+                             root, *run_dsl::compile_dsl("from bare source-id-field auto export id-field k"))
                              .error())
                   ->remediation,
               "add at least one csv, jsonl, or parquet source file");
 
     // An inferred format gives the intent of the task that declares it.
-    auto open = resolve_run_source_format(root, *run_dsl::compile_dsl("from parts source-id-field auto export id-field k"));
+    auto open =
+        resolve_run_source_format(root, *run_dsl::compile_dsl("from parts source-id-field auto export id-field k"));
     auto declared = run_dsl::compile_dsl("from parts format parquet source-id-field auto export id-field k");
     EXPECT_EQ(open->intent_id, declared->intent_id);
     EXPECT_EQ(open->canonical_json, declared->canonical_json);

@@ -184,9 +184,9 @@ TEST(RunState, ResumeLookupRefusals) {
     stdfs::rename(path, path.parent_path() / "real.json");
     stdfs::create_symlink("real.json", path);
     auto linked = load_run_plan_for_resume(root, plan.attempt_id, plan.plan_id);
-    EXPECT_EQ(control(linked.error())->message,
-              "run plan path contains a symbolic link at " + stdfs::canonical(root).string() + "/.vostrel/runs/" +
-                  plan.intent_id + "/attempts/" + plan.attempt_id + "/plan.json");
+    EXPECT_EQ(control(linked.error())->message, "run plan path contains a symbolic link at " +
+                                                    stdfs::canonical(root).string() + "/.vostrel/runs/" +
+                                                    plan.intent_id + "/attempts/" + plan.attempt_id + "/plan.json");
     // 4,097 entries are too many; files count.
     for (int i = 0; i < 4096; ++i) testing::write_file(root / ".vostrel/runs" / ("f" + std::to_string(i)), "");
     EXPECT_EQ(control(load_run_plan_for_resume(root, plan.attempt_id, plan.plan_id).error())->code,

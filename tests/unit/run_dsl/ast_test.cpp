@@ -88,8 +88,7 @@ TEST(RunDslAst, ReadingRoundTripsAndSkipsUnknownMembers) {
     // Unknown members at several levels; the tag last in its object.
     std::string extra = text;
     const std::string select = R"({"op":"select","fields":["a","id"]})";
-    extra.replace(extra.find(select), select.size(),
-                  R"({"fields":["a","id"],"x":[1,{"y":2}],"op":"select"})");
+    extra.replace(extra.find(select), select.size(), R"({"fields":["a","id"],"x":[1,{"y":2}],"op":"select"})");
     extra.replace(0, 1, R"({"extra":true,)");
     extra.replace(extra.find(R"("source":{)"), 10, R"("source":{"more":null,)");
     auto lenient = read_run_task(extra);
@@ -148,16 +147,24 @@ TEST(RunDslAst, ReadingFailuresNameTheProblem) {
         EXPECT_TRUE(read.error().render().starts_with(c.message_start)) << read.error().render();
     }
     // A null filter value is the JSON null, not a missing member.
-    auto null_value = read_run_task(with(R"("steps":[])", R"("steps":[{"op":"filter","field":"a","predicate":"eq","value":null}])"));
+    auto null_value =
+        read_run_task(with(R"("steps":[])", R"("steps":[{"op":"filter","field":"a","predicate":"eq","value":null}])"));
     ASSERT_TRUE(null_value.ok()) << null_value.error().render();
     EXPECT_TRUE(std::get<FilterStep>(null_value->prepare.steps[0]).value.is_null());
 }
 
 TEST(RunDslAst, SqlIdentifiers) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"_vostrel_source_id", "_vostrel_source_id"}, {"id", "id"}, {"Score_2", "Score_2"}, {"order", "order"},
-        {"2id", "\"2id\""}, {"my id", "\"my id\""}, {"a-b", "\"a-b\""}, {"\u00e9", "\"\u00e9\""},
-        {"a\"b", "\"a\"\"b\""}, {"", "\"\""},
+        {"_vostrel_source_id", "_vostrel_source_id"},
+        {"id", "id"},
+        {"Score_2", "Score_2"},
+        {"order", "order"},
+        {"2id", "\"2id\""},
+        {"my id", "\"my id\""},
+        {"a-b", "\"a-b\""},
+        {"\u00e9", "\"\u00e9\""},
+        {"a\"b", "\"a\"\"b\""},
+        {"", "\"\""},
     };
     for (const auto& [name, sql] : cases) EXPECT_EQ(sql_identifier(name), sql) << name;
 }

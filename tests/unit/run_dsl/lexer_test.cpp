@@ -24,13 +24,19 @@ TEST(RunDslLexer, TokensAndByteOffsets) {
         {"\u00e9 x", {{K::word, "\u00e9", 0}, {K::word, "x", 3}}},
         {"'a'b", {{K::quoted, "a", 0}, {K::word, "b", 3}}},
         {"a=b", {{K::word, "a", 0}, {K::equals, "", 1}, {K::word, "b", 2}}},
-        {"n=f(x)", {{K::word, "n", 0}, {K::equals, "", 1}, {K::word, "f", 2}, {K::left_paren, "", 3},
-                    {K::word, "x", 4}, {K::right_paren, "", 5}}},
+        {"n=f(x)",
+         {{K::word, "n", 0},
+          {K::equals, "", 1},
+          {K::word, "f", 2},
+          {K::left_paren, "", 3},
+          {K::word, "x", 4},
+          {K::right_paren, "", 5}}},
         // A quote inside a word ends it and opens a quoted value.
         {"ab'c d'", {{K::word, "ab", 0}, {K::quoted, "c d", 2}}},
         {"'it\\'s' 'a\\\\b' 'x\\ny'", {{K::quoted, "it's", 0}, {K::quoted, "a\\b", 8}, {K::quoted, "x\\ny", 15}}},
         {"`SELECT 'a' \\ x`", {{K::backtick, "SELECT 'a' \\ x", 0}}},
-        {"\"q\" a-b ./c:d <e>", {{K::word, "\"q\"", 0}, {K::word, "a-b", 4}, {K::word, "./c:d", 8}, {K::word, "<e>", 14}}},
+        {"\"q\" a-b ./c:d <e>",
+         {{K::word, "\"q\"", 0}, {K::word, "a-b", 4}, {K::word, "./c:d", 8}, {K::word, "<e>", 14}}},
     };
     for (const auto& c : cases) {
         auto tokens = lex(c.text);

@@ -15,15 +15,17 @@ const RunDslError& dsl_error_of(const Result<CompiledRunTask>& r) {
 }
 
 TEST(RunDslParser, CanonicalFormOfTheFilterExample) {
-    auto compiled = compile_dsl("from data/rows source-id-field auto prepare filter score gte 0.5 export id-field "
-                                "_vostrel_source_id");
+    auto compiled = compile_dsl(
+        "from data/rows source-id-field auto prepare filter score gte 0.5 export id-field "
+        "_vostrel_source_id");
     ASSERT_TRUE(compiled.ok()) << compiled.error().render();
-    EXPECT_EQ(compiled->canonical_json,
-              R"({"namespace":"vostrel","kind":"run_task","schema_version":1,"source":{"path":"data/rows","format":null,)"
-              R"("source_id_field":{"mode":"auto","field":"_vostrel_source_id"}},"prepare":{"generated_source_id":)"
-              R"("_vostrel_source_id","steps":[{"op":"filter","field":"score","predicate":"gte","value":0.5}]},)"
-              R"("transform":{"kind":"sql","sql":"SELECT * FROM source ORDER BY _vostrel_source_id","generated":true},)"
-              R"("export":{"splits":{"train":80,"val":10,"test":10},"id_field":"_vostrel_source_id"}})");
+    EXPECT_EQ(
+        compiled->canonical_json,
+        R"({"namespace":"vostrel","kind":"run_task","schema_version":1,"source":{"path":"data/rows","format":null,)"
+        R"("source_id_field":{"mode":"auto","field":"_vostrel_source_id"}},"prepare":{"generated_source_id":)"
+        R"("_vostrel_source_id","steps":[{"op":"filter","field":"score","predicate":"gte","value":0.5}]},)"
+        R"("transform":{"kind":"sql","sql":"SELECT * FROM source ORDER BY _vostrel_source_id","generated":true},)"
+        R"("export":{"splits":{"train":80,"val":10,"test":10},"id_field":"_vostrel_source_id"}})");
     EXPECT_EQ(compiled->intent_id.size(), std::string("intent_").size() + 64);
     EXPECT_TRUE(compiled->intent_id.starts_with("intent_"));
 }
@@ -43,9 +45,11 @@ TEST(RunDslParser, StepsAndTransformsInCanonicalForm) {
         {head + "prepare cast a AS Integer export id-field a", R"({"op":"cast","field":"a","type":"integer"})"},
         {head + "prepare trim a,b export id-field a", R"({"op":"trim","fields":["a","b"]})"},
         {head + "prepare case a UPPER export id-field a", R"({"op":"case","fields":["a"],"mode":"upper"})"},
-        {head + "prepare replace a 'x' to null export id-field a", R"({"op":"replace","field":"a","from":"x","to":null})"},
+        {head + "prepare replace a 'x' to null export id-field a",
+         R"({"op":"replace","field":"a","from":"x","to":null})"},
         {head + "prepare fill a with TRUE export id-field a", R"({"op":"fill_missing","field":"a","value":true})"},
-        {head + "prepare DROP-MISSING all a, b export id-field a", R"({"op":"drop_missing","fields":["a","b"],"mode":"all"})"},
+        {head + "prepare DROP-MISSING all a, b export id-field a",
+         R"({"op":"drop_missing","fields":["a","b"],"mode":"all"})"},
         {head + "prepare drop-missing a export id-field a", R"({"op":"drop_missing","fields":["a"],"mode":"any"})"},
         {head + "prepare dedupe by a, b export id-field a", R"({"op":"dedupe","by":["a","b"],"keep":"first"})"},
         {head + "prepare dedupe by a keep ERROR export id-field a", R"({"op":"dedupe","by":["a"],"keep":"error"})"},
@@ -72,8 +76,8 @@ TEST(RunDslParser, StepsAndTransformsInCanonicalForm) {
     for (const auto& c : cases) {
         auto compiled = compile_dsl(c.task);
         ASSERT_TRUE(compiled.ok()) << c.task << ": " << compiled.error().render();
-        EXPECT_NE(compiled->canonical_json.find(c.fragment), std::string::npos)
-            << c.task << "\n" << compiled->canonical_json;
+        EXPECT_NE(compiled->canonical_json.find(c.fragment), std::string::npos) << c.task << "\n"
+                                                                                << compiled->canonical_json;
     }
 }
 
@@ -107,10 +111,12 @@ TEST(RunDslParser, ScalarsBecomeJsonValues) {
         {"'1.50'", "\"1.50\""},
     };
     for (const auto& c : cases) {
-        auto compiled = compile_dsl("from a.csv source-id-field id prepare fill v with " + c.word + " export id-field id");
+        auto compiled =
+            compile_dsl("from a.csv source-id-field id prepare fill v with " + c.word + " export id-field id");
         ASSERT_TRUE(compiled.ok()) << c.word << ": " << compiled.error().render();
         EXPECT_NE(compiled->canonical_json.find(R"("field":"v","value":)" + c.value + "}"), std::string::npos)
-            << c.word << "\n" << compiled->canonical_json;
+            << c.word << "\n"
+            << compiled->canonical_json;
     }
 }
 
@@ -123,7 +129,7 @@ TEST(RunDslParser, ErrorsCarryCodeLocationPositionAndText) {
         std::string message;
         std::string remediation;  // checked when not empty
     };
-    const std::string head = "from a.csv source-id-field id ";  // 30 bytes
+    const std::string head = "from a.csv source-id-field id ";         // 30 bytes
     const std::string auto_head = "from a.csv source-id-field auto ";  // 32 bytes
     const std::vector<Case> cases = {
         {"", "INVALID_DSL", "source", 0, "expected `from`", "start the task with `from <path>`"},
@@ -146,7 +152,8 @@ TEST(RunDslParser, ErrorsCarryCodeLocationPositionAndText) {
          "unsupported source format `Xml`", "use one of: csv, jsonl, parquet"},
         {"from a.csv JOIN b", "UNSUPPORTED_TASK", "task", 11,
          "Vostrel DSL v1 does not support joins, branches, or loops", ""},
-        {head + "loop", "UNSUPPORTED_TASK", "task", 30, "Vostrel DSL v1 does not support joins, branches, or loops", ""},
+        {head + "loop", "UNSUPPORTED_TASK", "task", 30, "Vostrel DSL v1 does not support joins, branches, or loops",
+         ""},
         {"from a.csv export id-field k", "INVALID_DSL", "source.source-id-field", 11,
          "the source row identity is required",
          "add `source-id-field <field>` or explicitly opt in with `source-id-field auto`"},
@@ -278,8 +285,8 @@ TEST(RunDslParser, ErrorsCarryCodeLocationPositionAndText) {
         {head + "aggregate by c c=count(c) export", "INVALID_DSL", "transform.aggregate[0].alias", 45,
          "aggregate alias `c` collides with another output field",
          "choose an alias distinct from the group field, reserved field, and other aliases"},
-        {head + "aggregate by c _vostrel_source_id=count(c) export", "INVALID_DSL", "transform.aggregate[0].alias",
-         45, "aggregate alias `_vostrel_source_id` collides with another output field", ""},
+        {head + "aggregate by c _vostrel_source_id=count(c) export", "INVALID_DSL", "transform.aggregate[0].alias", 45,
+         "aggregate alias `_vostrel_source_id` collides with another output field", ""},
         {head + "aggregate by c n=count(c), n=sum(x) export", "INVALID_DSL", "transform.aggregate[1].alias", 57,
          "aggregate alias `n` collides with another output field", ""},
         {head + "aggregate by c n count(c) export", "INVALID_DSL", "transform.aggregate[0].alias", 47,
@@ -295,7 +302,8 @@ TEST(RunDslParser, ErrorsCarryCodeLocationPositionAndText) {
         {head + "aggregate by c n=count(c) m=sum(x) export", "INVALID_DSL", "export", 56,
          "the M0 parser expected the export segment", ""},
         {head + "aggregate by c n=count(c) export id-field x", "INVALID_DSL", "export.id-field", 72,
-         "id-field `x` is not present in the aggregate output", "use the group field or an aggregate alias as id-field"},
+         "id-field `x` is not present in the aggregate output",
+         "use the group field or an aggregate alias as id-field"},
     };
     for (const auto& c : cases) {
         auto compiled = compile_dsl(c.task);
@@ -304,8 +312,12 @@ TEST(RunDslParser, ErrorsCarryCodeLocationPositionAndText) {
         EXPECT_EQ(e.code, c.code) << c.task;
         EXPECT_EQ(e.location, c.location) << c.task;
         EXPECT_EQ(e.position, c.position) << c.task;
-        if (!c.message.empty()) { EXPECT_EQ(e.message, c.message) << c.task; }
-        if (!c.remediation.empty()) { EXPECT_EQ(e.remediation, c.remediation) << c.task; }
+        if (!c.message.empty()) {
+            EXPECT_EQ(e.message, c.message) << c.task;
+        }
+        if (!c.remediation.empty()) {
+            EXPECT_EQ(e.remediation, c.remediation) << c.task;
+        }
         EXPECT_TRUE(e.suggestions.empty()) << c.task;
     }
 }

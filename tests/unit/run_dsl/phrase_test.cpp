@@ -8,7 +8,8 @@
 namespace vostrel_core::run_dsl {
 namespace {
 
-const std::vector<std::string> kDefault{"整理 <路径>", "把 <路径> 填充 <字段> 空值为 <值>", "统计 <路径> 每个 <字段> 的数量"};
+const std::vector<std::string> kDefault{"整理 <路径>", "把 <路径> 填充 <字段> 空值为 <值>",
+                                        "统计 <路径> 每个 <字段> 的数量"};
 const std::vector<std::string> kGuidance{"整理 <路径>", "把 <路径> 做成训练集", "统计 <路径> 每个 <字段> 的数量"};
 
 TEST(RunDslPhrase, PhrasesTranslateToTaskText) {
@@ -17,8 +18,9 @@ TEST(RunDslPhrase, PhrasesTranslateToTaskText) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"整理 data.csv", "from 'data.csv' source-id-field auto" + tail},
         {"  把 data.csv 做成训练集 ", "from 'data.csv' source-id-field auto" + tail},
-        {"把 data.csv 切成 8:1:1", "from 'data.csv' source-id-field auto export train 80 val 10 test 10 id-field "
-                                   "_vostrel_source_id"},
+        {"把 data.csv 切成 8:1:1",
+         "from 'data.csv' source-id-field auto export train 80 val 10 test 10 id-field "
+         "_vostrel_source_id"},
         {"把 a.csv 填充 x 空值为 TRUE", src + " prepare fill 'x' with true" + tail},
         {"把 a.csv 填充 x 空值为 1E3", src + " prepare fill 'x' with 1e3" + tail},
         {"把 a.csv 填充 x 空值为 n/a", src + " prepare fill 'x' with 'n/a'" + tail},
@@ -33,7 +35,8 @@ TEST(RunDslPhrase, PhrasesTranslateToTaskText) {
         {"把 a.csv 按 city 聚合", src + " aggregate by 'city' 'record_count'=count('city') export"},
         {"统计 a.csv 每个 city 的数量", src + " aggregate by 'city' 'record_count'=count('city') export"},
         {"统计 a.csv 每个 city 的 score 均值", src + " aggregate by 'city' 'score_avg'=avg('score') export"},
-        {"统计 a\\b.csv 每个 c 的 v 总和", "from 'a\\\\b.csv' source-id-field auto aggregate by 'c' 'v_sum'=sum('v') export"},
+        {"统计 a\\b.csv 每个 c 的 v 总和",
+         "from 'a\\\\b.csv' source-id-field auto aggregate by 'c' 'v_sum'=sum('v') export"},
     };
     DeterministicPhraseTranslator translator;
     for (const auto& [phrase, text] : cases) {
@@ -64,7 +67,8 @@ TEST(RunDslPhrase, UnmatchedPhrasesOfferTemplates) {
         std::string message;
         std::vector<std::string> suggestions;
     };
-    std::vector<std::string> fill_first{"把 <路径> 填充 <字段> 空值为 <值>", "整理 <路径>", "统计 <路径> 每个 <字段> 的数量"};
+    std::vector<std::string> fill_first{"把 <路径> 填充 <字段> 空值为 <值>", "整理 <路径>",
+                                        "统计 <路径> 每个 <字段> 的数量"};
     std::vector<std::string> keep_first{"把 <路径> 只保留 <字段...>"};
     keep_first.insert(keep_first.end(), kDefault.begin(), kDefault.end());
     const std::vector<Case> cases = {
@@ -79,7 +83,8 @@ TEST(RunDslPhrase, UnmatchedPhrasesOfferTemplates) {
         {"整理  ", "no deterministic task template matched `整理`", kDefault},
         {"整理   \u3000 ", "no deterministic task template matched `整理`", kDefault},
         {"把 a.csv 的 x 转成 日期", "no deterministic task template matched `把 a.csv 的 x 转成 日期`", kDefault},
-        {"统计 a.csv 每个 c 的 v 中位数", "no deterministic task template matched `统计 a.csv 每个 c 的 v 中位数`", kDefault},
+        {"统计 a.csv 每个 c 的 v 中位数", "no deterministic task template matched `统计 a.csv 每个 c 的 v 中位数`",
+         kDefault},
         {"把 a.csv 过滤 x 像 y", "no deterministic task template matched `把 a.csv 过滤 x 像 y`", kDefault},
     };
     for (const auto& c : cases) {
@@ -98,8 +103,8 @@ TEST(RunDslPhrase, UnmatchedPhrasesOfferTemplates) {
 
 TEST(RunDslPhrase, CompilerRefusalsOfUnsupportedTasksGainGuidance) {
     // A remote source, reached through a phrase and written directly.
-    for (std::string task : {"整理 https://example.test/a.csv",
-                             "from a.csv source-id-field auto join b export id-field k"}) {
+    for (std::string task :
+         {"整理 https://example.test/a.csv", "from a.csv source-id-field auto join b export id-field k"}) {
         auto compiled = compile_task(task);
         ASSERT_FALSE(compiled.ok());
         const auto* e = compiled.error().find<RunDslError>();
@@ -116,8 +121,8 @@ TEST(RunDslPhrase, CompilerRefusalsOfUnsupportedTasksGainGuidance) {
 
 TEST(RunDslPhrase, ScalarsAndQuotes) {
     const std::vector<std::pair<std::string, std::string>> scalars = {
-        {"TRUE", "true"}, {" Null ", "null"}, {"1E3", "1e3"}, {"-.5", "-.5"}, {"INF", "inf"}, {"NaN", "nan"},
-        {"1e", "'1e'"}, {"", "''"}, {"n/a", "'n/a'"}, {"a\\'b", "'a\\\\\\'b'"},
+        {"TRUE", "true"}, {" Null ", "null"}, {"1E3", "1e3"}, {"-.5", "-.5"},   {"INF", "inf"},
+        {"NaN", "nan"},   {"1e", "'1e'"},     {"", "''"},     {"n/a", "'n/a'"}, {"a\\'b", "'a\\\\\\'b'"},
     };
     for (const auto& [text, scalar] : scalars) EXPECT_EQ(phrase_scalar(text), scalar) << text;
 }

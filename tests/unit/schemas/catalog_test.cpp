@@ -49,8 +49,8 @@ TEST(SchemaCatalog, PolicyRuleDefaultsMatchTheReader) {
 
 TEST(SchemaCatalog, TransformReceiptExampleBelongsToThePlanExample) {
     TransformExamples examples = transform_examples();
-    for (std::string_view key : {"plan_id", "sql_content_id", "parameter_content_id", "provider", "provider_id",
-                                 "id_field", "output_path"})
+    for (std::string_view key :
+         {"plan_id", "sql_content_id", "parameter_content_id", "provider", "provider_id", "id_field", "output_path"})
         EXPECT_EQ(*examples.receipt.find(key), *examples.plan.find(key)) << key;
     EXPECT_EQ(json::to_compact(*examples.receipt.find("source_aliases")), R"(["source"])");
     EXPECT_EQ(examples.plan.find("provider_id")->as_string(),

@@ -45,8 +45,7 @@ TEST(RepositoryLock, ValidationRulesInOrder) {
     };
     const Case cases[] = {
         {"schema", [](auto& l) { l.schema_version = 2; }, "unsupported repository integration identity or schema"},
-        {"upper hex contract",
-         [](auto& l) { l.agent_contract_id = "contract_" + std::string(63, '0') + "A"; },
+        {"upper hex contract", [](auto& l) { l.agent_contract_id = "contract_" + std::string(63, '0') + "A"; },
          "repository integration version or contract is invalid"},
         {"no skill", [](auto& l) { l.components.agent_skill = false; },
          "repository integration must include the Agent Skill"},
@@ -60,8 +59,7 @@ TEST(RepositoryLock, ValidationRulesInOrder) {
         {"descending", [](auto& l) { l.states = {"b", "a"}; }, "repository state paths must be sorted and unique"},
         {"dot component", [](auto& l) { l.states = {"a/./b"}; },
          "repository state path must be normalized and relative"},
-        {"double slash", [](auto& l) { l.states = {"a//b"}; },
-         "repository state path must be normalized and relative"},
+        {"double slash", [](auto& l) { l.states = {"a//b"}; }, "repository state path must be normalized and relative"},
         {"absolute", [](auto& l) { l.states = {"/a"}; }, "repository state path must be normalized and relative"},
         {"backslash", [](auto& l) { l.states = {"a\\b"}; }, "repository state path is invalid"},
         {"workflow first", [](auto& l) { std::swap(l.managed_files[0], l.managed_files[1]); },

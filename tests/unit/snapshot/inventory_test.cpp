@@ -102,15 +102,14 @@ TEST(InventoryDocument, ConstructorRules) {
                   .error()
                   .render(),
               "inventory record paths must be unique");
-    EXPECT_EQ(DatasetInventory::from_parts(root_text(), {record("train/a/x.jpg")}, {}, {"train/a/x.jpg"}, 5)
-                  .error()
-                  .render(),
-              "inventory paths cannot be both supported and unsupported");
-    EXPECT_EQ(DatasetInventory::from_parts(root_text(), {record("train/a/x.jpg"), record("train/a/y.jpg")}, {},
-                                           {"z"}, 2)
-                  .error()
-                  .render(),
-              "inventory summary is inconsistent with its entries");
+    EXPECT_EQ(
+        DatasetInventory::from_parts(root_text(), {record("train/a/x.jpg")}, {}, {"train/a/x.jpg"}, 5).error().render(),
+        "inventory paths cannot be both supported and unsupported");
+    EXPECT_EQ(
+        DatasetInventory::from_parts(root_text(), {record("train/a/x.jpg"), record("train/a/y.jpg")}, {}, {"z"}, 2)
+            .error()
+            .render(),
+        "inventory summary is inconsistent with its entries");
     auto bad_label = record("train/a/x.jpg");
     bad_label.label = "b";
     EXPECT_EQ(DatasetInventory::from_parts(root_text(), {bad_label}, {}, {}, 1).error().render(),
@@ -122,18 +121,19 @@ TEST(InventoryDocument, ConstructorRules) {
 
     auto f = InventoryFinding::create("X", "error", "m", {"b", "a", "b"}).value();
     EXPECT_EQ(f.sample_ids, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(InventoryFinding::create("X", "Error", "m", {}).error().render(), "inventory finding severity is invalid");
+    EXPECT_EQ(InventoryFinding::create("X", "Error", "m", {}).error().render(),
+              "inventory finding severity is invalid");
     EXPECT_EQ(InventoryFinding::create("X", "Error", "", {}).error().render(),
               "inventory finding code and message must not be empty");
 
     // Findings sort by code, then sample IDs (prefix first), then message.
-    auto inv = DatasetInventory::from_parts(
-                   root_text(), {record("train/b/y.jpg"), record("train/a/x.jpg")},
-                   {InventoryFinding::create("INVALID_LAYOUT", "error", "m", {"q", "r"}).value(),
-                    InventoryFinding::create("INVALID_LAYOUT", "error", "m", {"q"}).value(),
-                    InventoryFinding::create("IMAGE_DECODE_FAILED", "error", "m", {"q"}).value()},
-                   {}, 5)
-                   .value();
+    auto inv =
+        DatasetInventory::from_parts(root_text(), {record("train/b/y.jpg"), record("train/a/x.jpg")},
+                                     {InventoryFinding::create("INVALID_LAYOUT", "error", "m", {"q", "r"}).value(),
+                                      InventoryFinding::create("INVALID_LAYOUT", "error", "m", {"q"}).value(),
+                                      InventoryFinding::create("IMAGE_DECODE_FAILED", "error", "m", {"q"}).value()},
+                                     {}, 5)
+            .value();
     EXPECT_EQ(inv.records()[0].relative_path, "train/a/x.jpg");
     EXPECT_EQ(inv.findings()[0].code, "IMAGE_DECODE_FAILED");
     EXPECT_EQ(inv.findings()[1].sample_ids.size(), 1u);
@@ -150,20 +150,19 @@ TEST(InventoryDocument, ConstructorRules) {
                   .render(),
               "schema-2 inventory must contain one file fact per enumerated file");
     FileRecord wrong{std::string(64, 'c'), "train/a/x.jpg", 3};
-    EXPECT_EQ(DatasetInventory::from_parts_v2(root_text(), {wrong}, {record("train/a/x.jpg")}, {}, {}, 1)
-                  .error()
-                  .render(),
-              "media record does not match its generic file fact");
+    EXPECT_EQ(
+        DatasetInventory::from_parts_v2(root_text(), {wrong}, {record("train/a/x.jpg")}, {}, {}, 1).error().render(),
+        "media record does not match its generic file fact");
 }
 
 TEST(InventoryDocument, EveryListOutOfOrderIsRefused) {
     FileRecord fx{std::string(64, 'a'), "train/a/x.jpg", 3}, fy{std::string(64, 'a'), "train/a/y.jpg", 3};
     FileRecord ra{std::string(64, 'b'), "a.txt", 9}, rb{std::string(64, 'b'), "b.txt", 9};
-    auto inv = DatasetInventory::from_parts_v2(
-                   root_text(), {fx, fy, ra, rb}, {record("train/a/x.jpg"), record("train/a/y.jpg")},
-                   {InventoryFinding::create("A", "info", "m", {"a.txt"}).value(),
-                    InventoryFinding::create("B", "info", "m", {"a.txt"}).value()},
-                   {"a.txt", "b.txt"}, 4)
+    auto inv = DatasetInventory::from_parts_v2(root_text(), {fx, fy, ra, rb},
+                                               {record("train/a/x.jpg"), record("train/a/y.jpg")},
+                                               {InventoryFinding::create("A", "info", "m", {"a.txt"}).value(),
+                                                InventoryFinding::create("B", "info", "m", {"a.txt"}).value()},
+                                               {"a.txt", "b.txt"}, 4)
                    .value();
     const std::string text = inv.to_json().value();
     ASSERT_TRUE(DatasetInventory::from_json(text).ok());
@@ -178,13 +177,15 @@ TEST(InventoryDocument, EveryListOutOfOrderIsRefused) {
     // Cross-checks of the file facts, walked in path order.
     FileRecord other_x{std::string(64, 'c'), "train/a/x.jpg", 3};
     const std::pair<std::vector<FileRecord>, std::string> facts[] = {
-        {{fy, ra, rb, FileRecord{std::string(64, 'a'), "train/a/w.jpg", 3}}, "media record is missing its generic file fact"},
-        {{fx, fy, ra, FileRecord{std::string(64, 'a'), "c.txt", 3}}, "unsupported path is missing its generic file fact"},
+        {{fy, ra, rb, FileRecord{std::string(64, 'a'), "train/a/w.jpg", 3}},
+         "media record is missing its generic file fact"},
+        {{fx, fy, ra, FileRecord{std::string(64, 'a'), "c.txt", 3}},
+         "unsupported path is missing its generic file fact"},
         {{other_x, fy, ra, rb}, "media record does not match its generic file fact"},
     };
     for (const auto& [files, message] : facts)
-        EXPECT_EQ(DatasetInventory::from_parts_v2(root_text(), files, {record("train/a/x.jpg"), record("train/a/y.jpg")},
-                                                  {}, {"a.txt", "b.txt"}, 4)
+        EXPECT_EQ(DatasetInventory::from_parts_v2(
+                      root_text(), files, {record("train/a/x.jpg"), record("train/a/y.jpg")}, {}, {"a.txt", "b.txt"}, 4)
                       .error()
                       .render(),
                   message);
@@ -259,8 +260,9 @@ TEST(InventoryDocument, RoundTripAndIdentity) {
         t.replace(t.find(from), from.size(), to);
         return t;
     };
-    EXPECT_EQ(DatasetInventory::from_json(edit("\"namespace\": \"vostrel\"", "\"namespace\": \"other\"")).error().render(),
-              "unsupported inventory namespace other");
+    EXPECT_EQ(
+        DatasetInventory::from_json(edit("\"namespace\": \"vostrel\"", "\"namespace\": \"other\"")).error().render(),
+        "unsupported inventory namespace other");
     EXPECT_EQ(DatasetInventory::from_json(edit("\"schema_version\": 2", "\"schema_version\": 1")).error().render(),
               "unsupported inventory schema 1");
     EXPECT_EQ(DatasetInventory::from_json(edit("\"failed_files\": 0", "\"failed_files\": 1")).error().render(),
@@ -270,7 +272,9 @@ TEST(InventoryDocument, RoundTripAndIdentity) {
     const std::string invalid = "invalid inventory JSON for every supported schema: ";
     const std::pair<std::string, std::string> mtimes[] = {
         {"1.5", invalid + "invalid type: floating point `1.5`, expected i128 at line 27 column 21"},
-        {"-170141183460469231731687303715884105729", invalid + "invalid value: integer `-170141183460469231731687303715884105729`, expected i128 at line 27 column 58"},
+        {"-170141183460469231731687303715884105729",
+         invalid +
+             "invalid value: integer `-170141183460469231731687303715884105729`, expected i128 at line 27 column 58"},
         {"1e999", invalid + "number out of range at line 27 column 23"},
     };
     for (const auto& [bad, message] : mtimes)
@@ -390,7 +394,8 @@ TEST_F(InventoryScan, StorePublishKeepsTheFirstObjectOfAnIdentity) {
     auto other = scan_inventory_for_schema(root(), 1, 1).value();
     write_file(object, other.to_json().value());
     EXPECT_EQ(publish_inventory(store, first).error().render(), "existing workspace inventory has different content");
-    EXPECT_EQ(load_stored_inventory(store, id).error().render(), "inventory object identity does not match its filename");
+    EXPECT_EQ(load_stored_inventory(store, id).error().render(),
+              "inventory object identity does not match its filename");
 }
 
 }  // namespace

@@ -32,20 +32,22 @@ SnapshotManifest make(std::vector<ManifestEntry> entries) {
 
 TEST(ManifestPath, CanonicalFormAndLength) {
     const std::string canonical = "manifest path must be canonical and relative";
-    for (std::string bad : std::vector<std::string>{"", "/a", "a/", "a//b", "./a", "a/./b", "a/../b", "..", "a\\b", "\xff/x",
-                            std::string(5000, 'a') + "/./b"}) {
+    for (std::string bad : std::vector<std::string>{"", "/a", "a/", "a//b", "./a", "a/./b", "a/../b", "..", "a\\b",
+                                                    "\xff/x", std::string(5000, 'a') + "/./b"}) {
         auto s = validate_manifest_path(bad);
         ASSERT_FALSE(s.ok()) << bad;
         EXPECT_EQ(s.error().render(), canonical) << bad;
     }
-    for (std::string good : {"a", "a b/c d", "é/ü.txt", ".hidden", ".../x"}) EXPECT_TRUE(validate_manifest_path(good).ok());
+    for (std::string good : {"a", "a b/c d", "é/ü.txt", ".hidden", ".../x"})
+        EXPECT_TRUE(validate_manifest_path(good).ok());
     std::string at_limit = std::string(2047, 'a') + "/" + std::string(2048, 'b');
     EXPECT_TRUE(validate_manifest_path(at_limit).ok());
     EXPECT_EQ(validate_manifest_path(at_limit + "c").error().render(), "manifest path exceeds 4096 UTF-8 bytes");
 }
 
 TEST(ManifestEntry, RefusesNonCanonicalDigests) {
-    for (std::string bad : std::vector<std::string>{std::string(63, 'a'), std::string(65, 'a'), "A" + std::string(63, 'a')}) {
+    for (std::string bad :
+         std::vector<std::string>{std::string(63, 'a'), std::string(65, 'a'), "A" + std::string(63, 'a')}) {
         auto e = ManifestEntry::create("a", 1, bad);
         ASSERT_FALSE(e.ok());
         EXPECT_EQ(e.error().render(), "manifest content_hash must be 64 lowercase hex characters");
@@ -114,7 +116,8 @@ TEST(SnapshotManifest, ReadsBackAndRefusesTamperedDocuments) {
         {edit("\"schema_version\": 1", "\"schema_version\": 2"), "unsupported manifest schema 2"},
         {edit("\"schema_version\": 1", "\"schema_version\": 256"),
          invalid + "invalid value: integer `256`, expected u8 at line 14 column 23"},
-        {edit("\"size\": 5", "\"size\": 5.0"), invalid + "invalid type: floating point `5.0`, expected u64 at line 6 column 17"},
+        {edit("\"size\": 5", "\"size\": 5.0"),
+         invalid + "invalid type: floating point `5.0`, expected u64 at line 6 column 17"},
         {edit("\"size\": 5", "\"size\": 5, \"x\": 1"),
          invalid + "unknown field `x`, expected one of `content_hash`, `path`, `size` at line 6 column 20"},
         {edit("\"schema_version\": 1", "\"schema_version\": 1, \"schema_version\": 1"),
@@ -122,11 +125,16 @@ TEST(SnapshotManifest, ReadsBackAndRefusesTamperedDocuments) {
         {edit("\"path\": \"a\"", "\"path\": \"c\""), "manifest entries must be sorted by unique path"},
         {edit("\"path\": \"a\"", "\"path\": \"b\""), "manifest entries must be sorted by unique path"},
         {edit("\"path\": \"a\"", "\"path\": \"./a\""), "manifest path must be canonical and relative"},
-        {edit("\"total_bytes\": 5", "\"total_bytes\": 5.5"), invalid + "invalid type: floating point `5.5`, expected u128 at line 17 column 22"},
-        {edit("\"total_bytes\": 5", "\"total_bytes\": -5"), invalid + "invalid value: integer `-5`, expected u128 at line 17 column 21"},
-        {edit("\"total_bytes\": 5", "\"total_bytes\": 340282366920938463463374607431768211456"), invalid + "number out of range at line 17 column 58"},
-        {edit("\"total_bytes\": 5", "\"total_bytes\": \"5\""), invalid + "invalid type: string \"5\", expected u128 at line 17 column 22"},
-        {edit("\"entries\": [", "\"entries\": \"x\", \"y\": ["), invalid + "invalid type: string \"x\", expected a bounded manifest entry array at line 2 column 16"},
+        {edit("\"total_bytes\": 5", "\"total_bytes\": 5.5"),
+         invalid + "invalid type: floating point `5.5`, expected u128 at line 17 column 22"},
+        {edit("\"total_bytes\": 5", "\"total_bytes\": -5"),
+         invalid + "invalid value: integer `-5`, expected u128 at line 17 column 21"},
+        {edit("\"total_bytes\": 5", "\"total_bytes\": 340282366920938463463374607431768211456"),
+         invalid + "number out of range at line 17 column 58"},
+        {edit("\"total_bytes\": 5", "\"total_bytes\": \"5\""),
+         invalid + "invalid type: string \"5\", expected u128 at line 17 column 22"},
+        {edit("\"entries\": [", "\"entries\": \"x\", \"y\": ["),
+         invalid + "invalid type: string \"x\", expected a bounded manifest entry array at line 2 column 16"},
     };
     for (const auto& c : cases) {
         auto r = SnapshotManifest::from_json(c.doc);
@@ -137,7 +145,8 @@ TEST(SnapshotManifest, ReadsBackAndRefusesTamperedDocuments) {
     std::string too_many = "{\"entries\":[";
     for (std::size_t i = 0; i <= kMaxManifestEntries; ++i)
         too_many += (i ? "," : "") + std::string("{\"content_hash\":\"h\",\"path\":\"p\",\"size\":1}");
-    EXPECT_EQ(SnapshotManifest::from_json(too_many + "], \"schema_version\":1}").error().render(), "invalid manifest JSON: manifest exceeds 250000 entries at line 1 column 10250053");
+    EXPECT_EQ(SnapshotManifest::from_json(too_many + "], \"schema_version\":1}").error().render(),
+              "invalid manifest JSON: manifest exceeds 250000 entries at line 1 column 10250053");
     // Reformatting and member order do not matter.
     std::string compact = "{\"summary\":{\"total_files\":0,\"total_bytes\":0},\"snapshot_id\":\"" +
                           make({}).snapshot_id() + "\",\"schema_version\":1,\"entries\":[]}";
@@ -203,20 +212,31 @@ TEST(ManifestDiff, KindsOrderAndRenamePairing) {
     };
     std::vector<Case> cases;
     cases.push_back({"identical", manifest_of({{"a", 1, kA}}), manifest_of({{"a", 1, kA}}), {}, 1});
-    cases.push_back({"empty baseline", manifest_of({}), manifest_of({{"a", 1, kA}, {"b", 1, kB}}),
-                     {"added:->a", "added:->b"}, 0});
+    cases.push_back(
+        {"empty baseline", manifest_of({}), manifest_of({{"a", 1, kA}, {"b", 1, kB}}), {"added:->a", "added:->b"}, 0});
     cases.push_back({"empty candidate", manifest_of({{"a", 1, kA}}), manifest_of({}), {"removed:a>-"}, 0});
     cases.push_back({"size only", manifest_of({{"a", 1, kA}}), manifest_of({{"a", 2, kA}}), {"modified:a>a"}, 0});
     cases.push_back({"moved", manifest_of({{"a", 1, kA}}), manifest_of({{"z", 1, kA}}), {"renamed:a>z"}, 0});
-    cases.push_back({"moved and edited", manifest_of({{"a", 1, kA}}), manifest_of({{"z", 1, kB}}),
-                     {"removed:a>-", "added:->z"}, 0});
-    cases.push_back({"zip within one content", manifest_of({{"a", 1, kA}, {"b", 1, kA}, {"c", 1, kA}}),
-                     manifest_of({{"x", 1, kA}, {"y", 1, kA}}), {"renamed:a>x", "renamed:b>y", "removed:c>-"}, 0});
-    cases.push_back({"renames by before path", manifest_of({{"z", 1, kA}, {"b", 1, kC}}),
-                     manifest_of({{"a", 1, kA}, {"y", 1, kC}}), {"renamed:b>y", "renamed:z>a"}, 0});
-    cases.push_back({"all kinds", manifest_of({{"m", 1, kA}, {"r", 1, kB}, {"gone", 1, kC}, {"same", 3, kA}}),
+    cases.push_back({"moved and edited",
+                     manifest_of({{"a", 1, kA}}),
+                     manifest_of({{"z", 1, kB}}),
+                     {"removed:a>-", "added:->z"},
+                     0});
+    cases.push_back({"zip within one content",
+                     manifest_of({{"a", 1, kA}, {"b", 1, kA}, {"c", 1, kA}}),
+                     manifest_of({{"x", 1, kA}, {"y", 1, kA}}),
+                     {"renamed:a>x", "renamed:b>y", "removed:c>-"},
+                     0});
+    cases.push_back({"renames by before path",
+                     manifest_of({{"z", 1, kA}, {"b", 1, kC}}),
+                     manifest_of({{"a", 1, kA}, {"y", 1, kC}}),
+                     {"renamed:b>y", "renamed:z>a"},
+                     0});
+    cases.push_back({"all kinds",
+                     manifest_of({{"m", 1, kA}, {"r", 1, kB}, {"gone", 1, kC}, {"same", 3, kA}}),
                      manifest_of({{"m", 1, kB}, {"r2", 1, kB}, {"new", 9, kC}, {"same", 3, kA}}),
-                     {"modified:m>m", "renamed:r>r2", "removed:gone>-", "added:->new"}, 1});
+                     {"modified:m>m", "renamed:r>r2", "removed:gone>-", "added:->new"},
+                     1});
     for (const auto& c : cases) {
         ManifestDiff d = diff_manifests(c.before, c.after);
         EXPECT_EQ(rows(d), c.expected) << c.name;

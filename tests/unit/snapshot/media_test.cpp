@@ -53,9 +53,8 @@ Bytes encode_png(std::uint32_t w, std::uint32_t h, int colour_type, const Bytes&
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     png_set_write_fn(png, &out, append_png, nullptr);
-    png_set_IHDR(png, info, w, h, 8, colour_type,
-                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, w, h, 8, colour_type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     std::size_t stride = px.size() / h;
     std::vector<png_bytep> rows(h);
@@ -66,8 +65,7 @@ Bytes encode_png(std::uint32_t w, std::uint32_t h, int colour_type, const Bytes&
     return out;
 }
 
-Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, int components, const Bytes& px,
-                  bool progressive_444 = false) {
+Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, int components, const Bytes& px, bool progressive_444 = false) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};
     cinfo.err = jpeg_std_error(&err);
@@ -83,8 +81,7 @@ Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, int components, const Bytes&
     jpeg_set_quality(&cinfo, 90, TRUE);
     if (progressive_444) {
         jpeg_simple_progression(&cinfo);
-        for (int c = 0; c < components; ++c)
-            cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+        for (int c = 0; c < components; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
     }
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < h) {
@@ -100,8 +97,8 @@ Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, int components, const Bytes&
 
 Bytes encode_webp(std::uint32_t w, std::uint32_t h, const Bytes& rgb) {
     std::uint8_t* buf = nullptr;
-    std::size_t size = WebPEncodeRGB(rgb.data(), static_cast<int>(w), static_cast<int>(h),
-                                     static_cast<int>(w * 3), 80, &buf);
+    std::size_t size =
+        WebPEncodeRGB(rgb.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w * 3), 80, &buf);
     Bytes out(buf, buf + size);
     WebPFree(buf);
     return out;
@@ -143,8 +140,9 @@ Bytes png_header_only(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std:
 }
 
 Bytes jpeg_header_only(std::uint16_t w, std::uint16_t h) {
-    Bytes out = {0xff, 0xd8, 0xff, 0xc0, 0, 17, 8, std::uint8_t(h >> 8), std::uint8_t(h),
-                 std::uint8_t(w >> 8), std::uint8_t(w), 3};
+    Bytes out = {
+        0xff, 0xd8, 0xff, 0xc0, 0, 17, 8, std::uint8_t(h >> 8), std::uint8_t(h), std::uint8_t(w >> 8), std::uint8_t(w),
+        3};
     for (std::uint8_t id = 1; id <= 3; ++id) out.insert(out.end(), {id, 0x11, 0});
     out.insert(out.end(), {0xff, 0xda, 0, 12, 3, 1, 0, 2, 0, 3, 0, 0, 63, 0});
     return out;
@@ -152,10 +150,10 @@ Bytes jpeg_header_only(std::uint16_t w, std::uint16_t h) {
 
 Bytes webp_lossless_header_only(std::uint32_t w, std::uint32_t h, bool alpha) {
     std::uint32_t bits = (w - 1) | ((h - 1) << 14) | (std::uint32_t{alpha} << 28);
-    Bytes body = {0x2f, std::uint8_t(bits), std::uint8_t(bits >> 8), std::uint8_t(bits >> 16),
-                  std::uint8_t(bits >> 24), 0, 0, 0};
-    Bytes out = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L',
-                 std::uint8_t(body.size()), 0, 0, 0};
+    Bytes body = {
+        0x2f, std::uint8_t(bits), std::uint8_t(bits >> 8), std::uint8_t(bits >> 16), std::uint8_t(bits >> 24), 0, 0, 0};
+    Bytes out = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', std::uint8_t(body.size()),
+                 0,   0,   0};
     out.insert(out.end(), body.begin(), body.end());
     out[4] = static_cast<std::uint8_t>(out.size() - 8);
     return out;
@@ -226,15 +224,12 @@ TEST(DecodeMedia, KnownHashesAndLayouts) {
         std::uint8_t channels;
         const char* hash;  // null: any
     } cases[] = {
-        {"uniform grey png", encode_png(40, 40, PNG_COLOR_TYPE_GRAY, grey128, false), "PNG", 1,
-         "8000000000000000"},
+        {"uniform grey png", encode_png(40, 40, PNG_COLOR_TYPE_GRAY, grey128, false), "PNG", 1, "8000000000000000"},
         {"uniform grey jpeg", encode_jpeg(40, 40, 1, grey128), "JPEG", 1, "8000000000000000"},
-        {"black rgb png", encode_png(40, 30, PNG_COLOR_TYPE_RGB, black, false), "PNG", 3,
-         "0000000000000000"},
+        {"black rgb png", encode_png(40, 30, PNG_COLOR_TYPE_RGB, black, false), "PNG", 3, "0000000000000000"},
         {"rgb jpeg", encode_jpeg(64, 48, 3, pattern(64, 48, 3)), "JPEG", 3, nullptr},
         {"rgb webp", encode_webp(64, 48, pattern(64, 48, 3)), "WEBP", 3, nullptr},
-        {"grey alpha png", encode_png(20, 20, PNG_COLOR_TYPE_GRAY_ALPHA, pattern(20, 20, 2), false),
-         "PNG", 2, nullptr},
+        {"grey alpha png", encode_png(20, 20, PNG_COLOR_TYPE_GRAY_ALPHA, pattern(20, 20, 2), false), "PNG", 2, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -437,8 +432,10 @@ TEST(GreyConversion, WeightsAndDepths) {
         img.info = {1, 1, layout, sample_bytes};
         img.pixels.resize(px.size() * sample_bytes);
         for (std::size_t i = 0; i < px.size(); ++i) {
-            if (sample_bytes == 2) std::memcpy(img.pixels.data() + 2 * i, &px[i], 2);
-            else img.pixels[i] = static_cast<std::uint8_t>(px[i]);
+            if (sample_bytes == 2)
+                std::memcpy(img.pixels.data() + 2 * i, &px[i], 2);
+            else
+                img.pixels[i] = static_cast<std::uint8_t>(px[i]);
         }
         return image::to_grey8(std::move(img)).pixels.at(0);
     };

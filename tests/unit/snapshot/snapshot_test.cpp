@@ -53,8 +53,7 @@ TEST_F(SnapshotTest, ListsRegularFilesAndInsideLinksWorkerCountIndependent) {
     for (const auto& e : one->entries()) paths.push_back(e.path());
     EXPECT_EQ(paths, (std::vector<std::string>{".hidden", "a/one.txt", "a/sub/two.bin", "link.txt"}));
     EXPECT_EQ(one->entries()[3].content_hash(), blake3::hash_hex(std::string_view("one")));
-    EXPECT_EQ(one->entries()[2].content_hash(),
-              blake3::hash_hex(std::string(3 * kSnapshotReadChunk + 7, 'x')));
+    EXPECT_EQ(one->entries()[2].content_hash(), blake3::hash_hex(std::string(3 * kSnapshotReadChunk + 7, 'x')));
     EXPECT_EQ(one->summary().total_bytes, 3 * kSnapshotReadChunk + 7 + 3 + 3);
 
     auto many = snap(tmp_ / "out/m64.json", 64);
@@ -93,8 +92,8 @@ TEST_F(SnapshotTest, EntryErrors) {
          "cannot resolve snapshot entry: No such file or directory (os error 2)", false},
         {"backslash", [&](const stdfs::path& r) { write_file(r / "a\\b", "x"); },
          "manifest path must be canonical and relative", false},
-        {"non-UTF-8 name", [&](const stdfs::path& r) { write_file(r / "\xff", "x"); }, "dataset path is not valid UTF-8",
-         false},
+        {"non-UTF-8 name", [&](const stdfs::path& r) { write_file(r / "\xff", "x"); },
+         "dataset path is not valid UTF-8", false},
     };
     write_file(tmp_ / "outside", "secret");
     for (const auto& c : cases) {

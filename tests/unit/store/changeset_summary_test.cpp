@@ -45,27 +45,45 @@ TEST(ChangesetSummaryDerive, CountsOfTwoInventories) {
         ChangesetSummary expected;  // added, removed, replaced, moved
     };
     const std::vector<Case> cases = {
-        {"equal entries", all_files({{"train/cat/a.jpg", "h1", 5}}), all_files({{"train/cat/a.jpg", "h1", 5}}),
+        {"equal entries",
+         all_files({{"train/cat/a.jpg", "h1", 5}}),
+         all_files({{"train/cat/a.jpg", "h1", 5}}),
          {0, 0, 0, 0}},
-        {"renamed to another label", all_files({{"train/cat/a.jpg", "h1", 5}}),
-         all_files({{"train/dog/a.jpg", "h1", 5}}), {0, 0, 0, 1}},
-        {"two copies, one moved", all_files({{"train/cat/a.jpg", "h1", 5}, {"train/cat/b.jpg", "h1", 5}}),
-         all_files({{"val/cat/c.jpg", "h1", 5}}), {0, 1, 0, 1}},
-        {"a path on both sides never moves", all_files({{"train/cat/a.jpg", "h1", 5}}),
-         all_files({{"train/cat/a.jpg", "h2", 5}, {"train/cat/c.jpg", "h1", 5}}), {1, 0, 1, 0}},
+        {"renamed to another label",
+         all_files({{"train/cat/a.jpg", "h1", 5}}),
+         all_files({{"train/dog/a.jpg", "h1", 5}}),
+         {0, 0, 0, 1}},
+        {"two copies, one moved",
+         all_files({{"train/cat/a.jpg", "h1", 5}, {"train/cat/b.jpg", "h1", 5}}),
+         all_files({{"val/cat/c.jpg", "h1", 5}}),
+         {0, 1, 0, 1}},
+        {"a path on both sides never moves",
+         all_files({{"train/cat/a.jpg", "h1", 5}}),
+         all_files({{"train/cat/a.jpg", "h2", 5}, {"train/cat/c.jpg", "h1", 5}}),
+         {1, 0, 1, 0}},
         {"same hash, other size: no move", all_files({{"a", "h1", 5}}), all_files({{"b", "h1", 6}}), {1, 1, 0, 0}},
         {"size change alone replaces", all_files({{"a", "h1", 5}}), all_files({{"a", "h1", 6}}), {0, 0, 1, 0}},
-        {"hash that is a prefix of another", all_files({{"a", "h1", 5}, {"b", "h12", 5}}),
-         all_files({{"c", "h12", 5}, {"d", "h1", 5}}), {0, 0, 0, 2}},
+        {"hash that is a prefix of another",
+         all_files({{"a", "h1", 5}, {"b", "h12", 5}}),
+         all_files({{"c", "h12", 5}, {"d", "h1", 5}}),
+         {0, 0, 0, 2}},
         {"empty base", all_files({}), all_files({{"a", "h1", 1}, {"b", "h2", 1}, {"c", "h3", 1}}), {3, 0, 0, 0}},
-        {"list order does not matter", all_files({{"b", "h2", 1}, {"a", "h1", 1}}),
-         all_files({{"a", "h1", 1}, {"c", "h2", 1}}), {0, 0, 0, 1}},
-        {"one more unsupported path", media({{"a", "h1", 1}}, {"notes.txt"}),
-         media({{"a", "h1", 1}}, {"notes.txt", "extra.txt"}), {1, 0, 0, 0}},
-        {"unsupported path gone, duplicates collapse", media({}, {"x.txt", "x.txt", "y.txt"}), media({}, {"y.txt"}),
+        {"list order does not matter",
+         all_files({{"b", "h2", 1}, {"a", "h1", 1}}),
+         all_files({{"a", "h1", 1}, {"c", "h2", 1}}),
+         {0, 0, 0, 1}},
+        {"one more unsupported path",
+         media({{"a", "h1", 1}}, {"notes.txt"}),
+         media({{"a", "h1", 1}}, {"notes.txt", "extra.txt"}),
+         {1, 0, 0, 0}},
+        {"unsupported path gone, duplicates collapse",
+         media({}, {"x.txt", "x.txt", "y.txt"}),
+         media({}, {"y.txt"}),
          {0, 1, 0, 0}},
-        {"media records moved and removed", media({{"train/a/1.png", "p", 3}, {"train/a/2.png", "q", 3}}, {}),
-         media({{"val/a/1.png", "p", 3}}, {}), {0, 1, 0, 1}},
+        {"media records moved and removed",
+         media({{"train/a/1.png", "p", 3}, {"train/a/2.png", "q", 3}}, {}),
+         media({{"val/a/1.png", "p", 3}}, {}),
+         {0, 1, 0, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,7 +106,8 @@ TEST(ChangesetSummaryDerive, MixedCoverageComparesMediaRecordsNotFiles) {
 }
 
 TEST(ChangesetSummaryDerive, AcceptsTheMediaInventory) {
-    auto derive = static_cast<ChangesetSummary (*)(const snapshot::DatasetInventory&,
-                                                   const snapshot::DatasetInventory&)>(&ChangesetSummary::derive);
+    auto derive =
+        static_cast<ChangesetSummary (*)(const snapshot::DatasetInventory&, const snapshot::DatasetInventory&)>(
+            &ChangesetSummary::derive);
     EXPECT_NE(derive, nullptr);
 }

@@ -36,19 +36,22 @@ ChangeDeclaration image_declaration(std::string intent = "relabel cats") {
 }
 
 ChangeDeclaration state_declaration() {
-    auto d = ChangeDeclaration::create_for_state(kDs, "jsonl", kRev, kState, "fix labels", "TASK-2", "agent",
-                                                 "0.9.0");
+    auto d = ChangeDeclaration::create_for_state(kDs, "jsonl", kRev, kState, "fix labels", "TASK-2", "agent", "0.9.0");
     EXPECT_TRUE(d.ok()) << error_of(d);
     return std::move(d).value();
 }
 
 RecordChangesetSummary record_summary(std::uint64_t modified) {
-    return {.added = 0, .removed = 0, .modified = modified, .moved = 0, .unchanged = 9,
-            .byte_only_changed = false, .semantic_diff_available = true};
+    return {.added = 0,
+            .removed = 0,
+            .modified = modified,
+            .moved = 0,
+            .unchanged = 9,
+            .byte_only_changed = false,
+            .semantic_diff_available = true};
 }
 
-DatasetChangeset image_changeset(ChangesetSummary summary = {1, 0, 0, 0},
-                                 std::string coverage = "all_files_v2") {
+DatasetChangeset image_changeset(ChangesetSummary summary = {1, 0, 0, 0}, std::string coverage = "all_files_v2") {
     auto c = DatasetChangeset::create(kChg, kDs, "imagefolder", kRev, kInv, kInv2, summary, std::move(coverage));
     EXPECT_TRUE(c.ok()) << error_of(c);
     return std::move(c).value();
@@ -97,8 +100,8 @@ TEST(ChangeDeclaration, EqualValuesGiveEqualBytesAndAnyValueChangesTheIdentity) 
     ChangeDeclaration b = image_declaration();
     EXPECT_EQ(a.change_id, b.change_id);
     EXPECT_EQ(*a.to_json(), *b.to_json());
-    auto other_actor = ChangeDeclaration::create(kDs, "imagefolder", kRev, kInv, "relabel cats", "TASK-1", "human",
-                                                 "0.9.0");
+    auto other_actor =
+        ChangeDeclaration::create(kDs, "imagefolder", kRev, kInv, "relabel cats", "TASK-1", "human", "0.9.0");
     ASSERT_TRUE(other_actor.ok());
     EXPECT_NE(other_actor->change_id, a.change_id);
 }
@@ -126,7 +129,10 @@ TEST(ChangeDeclaration, ValidationOrderAndMessages) {
     };
     const Case cases[] = {
         {"bad dataset first, whatever the schema",
-         [](ChangeDeclaration& d) { d.dataset_id = "ds_x"; d.schema_version = 3; },
+         [](ChangeDeclaration& d) {
+             d.dataset_id = "ds_x";
+             d.schema_version = 3;
+         },
          "dataset_id must contain a 64-character lowercase hexadecimal digest"},
         {"bad base revision", [](ChangeDeclaration& d) { d.base_revision_id = kInv; },
          "base_revision_id has an invalid prefix"},
@@ -201,10 +207,9 @@ TEST(ChangeDeclaration, ReadingVerifiesStructureAndIdentity) {
     // member reads as absent.
     const std::string reordered = "{\"change_id\":\"" + d.change_id + "\",\"tool_version\":\"0.9.0\"," +
                                   "\"actor_kind\":\"agent\",\"external_task_id\":\"TASK-1\"," +
-                                  "\"intent\":\"relabel cats\",\"base_state_id\":null,\"base_inventory_id\":\"" +
-                                  kInv + "\",\"base_revision_id\":\"" + kRev +
-                                  "\",\"adapter\":\"imagefolder\",\"dataset_id\":\"" + kDs +
-                                  "\",\"schema_version\":1}";
+                                  "\"intent\":\"relabel cats\",\"base_state_id\":null,\"base_inventory_id\":\"" + kInv +
+                                  "\",\"base_revision_id\":\"" + kRev +
+                                  "\",\"adapter\":\"imagefolder\",\"dataset_id\":\"" + kDs + "\",\"schema_version\":1}";
     auto relaxed = ChangeDeclaration::from_json(reordered);
     ASSERT_TRUE(relaxed.ok()) << error_of(relaxed);
     EXPECT_EQ(*relaxed->to_json(), stored);
@@ -229,11 +234,13 @@ TEST(ChangeDeclaration, ReadingVerifiesStructureAndIdentity) {
          "invalid change declaration JSON: missing field `external_task_id`"},
         {"unknown member", replaced(stored, "\"intent\"", "\"purpose\""),
          "invalid change declaration JSON: unknown field `purpose`"},
-        {"repeated member", replaced(stored, "\"actor_kind\": \"agent\",", "\"actor_kind\": \"agent\", \"actor_kind\": \"agent\","),
+        {"repeated member",
+         replaced(stored, "\"actor_kind\": \"agent\",", "\"actor_kind\": \"agent\", \"actor_kind\": \"agent\","),
          "invalid change declaration JSON: duplicate field `actor_kind`"},
         {"schema out of range", replaced(stored, "\"schema_version\": 1", "\"schema_version\": 256"),
          "invalid change declaration JSON: invalid value: integer `256`, expected u8"},
-        {"not an object", "\"x\"", "invalid change declaration JSON: invalid type: string \"x\", expected struct ChangeDeclaration"},
+        {"not an object", "\"x\"",
+         "invalid change declaration JSON: invalid type: string \"x\", expected struct ChangeDeclaration"},
         {"trailing text", stored + " {}", "invalid change declaration JSON: trailing characters"},
         {"validation error unchanged", replaced(stored, "\"adapter\": \"imagefolder\"", "\"adapter\": \"jsonl\""),
          "schema-1 change declaration descriptor is invalid"},
@@ -279,8 +286,9 @@ TEST(DatasetChangeset, IdentityIsTheTaggedCompactPayloadWithNestedSummary) {
     DatasetChangeset c = image_changeset({0, 2, 1, 3}, "supported_media_v1");
     const std::string payload = "{\"schema_version\":1,\"change_id\":\"" + kChg + "\",\"dataset_id\":\"" + kDs +
                                 "\",\"adapter\":\"imagefolder\",\"diff_algorithm\":\"imagefolder-exact-v1\","
-                                "\"base_revision_id\":\"" + kRev + "\",\"base_inventory_id\":\"" + kInv +
-                                "\",\"candidate_inventory_id\":\"" + kInv2 +
+                                "\"base_revision_id\":\"" +
+                                kRev + "\",\"base_inventory_id\":\"" + kInv + "\",\"candidate_inventory_id\":\"" +
+                                kInv2 +
                                 "\",\"summary\":{\"added\":0,\"removed\":2,\"replaced\":1,\"moved\":3},"
                                 "\"coverage\":\"supported_media_v1\"}";
     EXPECT_EQ(c.changeset_id, core::blake3_content_id(core::kChangesetV1, payload));
@@ -304,10 +312,11 @@ TEST(DatasetChangeset, StoredFormNestsTheSummary) {
     const std::string expected =
         "{\n  \"schema_version\": 1,\n  \"change_id\": \"" + kChg + "\",\n  \"dataset_id\": \"" + kDs +
         "\",\n  \"adapter\": \"imagefolder\",\n  \"diff_algorithm\": \"dataset-files-exact-v2\",\n"
-        "  \"base_revision_id\": \"" + kRev + "\",\n  \"base_inventory_id\": \"" + kInv +
-        "\",\n  \"candidate_inventory_id\": \"" + kInv2 +
+        "  \"base_revision_id\": \"" +
+        kRev + "\",\n  \"base_inventory_id\": \"" + kInv + "\",\n  \"candidate_inventory_id\": \"" + kInv2 +
         "\",\n  \"summary\": {\n    \"added\": 1,\n    \"removed\": 0,\n    \"replaced\": 0,\n    \"moved\": 0\n"
-        "  },\n  \"coverage\": \"all_files_v2\",\n  \"changeset_id\": \"" + c.changeset_id + "\"\n}";
+        "  },\n  \"coverage\": \"all_files_v2\",\n  \"changeset_id\": \"" +
+        c.changeset_id + "\"\n}";
     EXPECT_EQ(*c.to_json(), expected);
 }
 
@@ -364,10 +373,10 @@ TEST(DatasetChangeset, ValidationOrderAndMessages) {
          "schema-2 changeset is missing candidate_state_id"},
         {"missing record summary", true, [](DatasetChangeset& c) { c.record_summary.reset(); },
          "schema-2 changeset is missing record_summary"},
-        {"empty record summary", true, [](DatasetChangeset& c) { c.record_summary = RecordChangesetSummary{.semantic_diff_available = true}; },
+        {"empty record summary", true,
+         [](DatasetChangeset& c) { c.record_summary = RecordChangesetSummary{.semantic_diff_available = true}; },
          "record changeset cannot be empty"},
-        {"records not compared", true, [](DatasetChangeset& c) { c.record_summary = RecordChangesetSummary{}; },
-         "ok"},
+        {"records not compared", true, [](DatasetChangeset& c) { c.record_summary = RecordChangesetSummary{}; }, "ok"},
         {"byte-only change", true,
          [](DatasetChangeset& c) {
              c.record_summary = RecordChangesetSummary{.byte_only_changed = true, .semantic_diff_available = true};
@@ -394,7 +403,8 @@ TEST(DatasetChangeset, ReadingVerifiesStructureAndIdentity) {
     ASSERT_TRUE(round.ok()) << error_of(round);
     EXPECT_EQ(*round->to_json(), stored);
 
-    auto with_null = DatasetChangeset::from_json(replaced(stored, "\"coverage\"", "\"record_summary\": null, \"coverage\""));
+    auto with_null =
+        DatasetChangeset::from_json(replaced(stored, "\"coverage\"", "\"record_summary\": null, \"coverage\""));
     ASSERT_TRUE(with_null.ok()) << error_of(with_null);
     EXPECT_EQ(with_null->changeset_id, c.changeset_id);
 

@@ -12,9 +12,9 @@
 
 using namespace vostrel_core;
 using namespace vostrel_core::store;
-using vostrel_core::testing::TempDir;
 using vostrel_core::testing::names_in;
 using vostrel_core::testing::read_file;
+using vostrel_core::testing::TempDir;
 using vostrel_core::testing::write_file;
 namespace stdfs = std::filesystem;
 
@@ -137,20 +137,23 @@ TEST(JsonlBlob, DamagedBlobIsCorrupt) {
         const char* name;
         void (*damage)(Store&);
     } cases[] = {
-        {"changed byte", [](Store& s) {
+        {"changed byte",
+         [](Store& s) {
              stdfs::path b = s.blob(kSmallId);
              stdfs::permissions(b, stdfs::perms::owner_write, stdfs::perm_options::add);
              std::string bytes = kSmall;
              bytes[3] = 'X';
              write_file(b, bytes);
          }},
-        {"link to a correct copy", [](Store& s) {
+        {"link to a correct copy",
+         [](Store& s) {
              stdfs::path b = s.blob(kSmallId);
              stdfs::rename(b, s.dir / "copy");
              stdfs::create_symlink(s.dir / "copy", b);
          }},
         {"second hard link", [](Store& s) { stdfs::create_hard_link(s.blob(kSmallId), s.dir / "extra"); }},
-        {"directory", [](Store& s) {
+        {"directory",
+         [](Store& s) {
              stdfs::remove(s.blob(kSmallId));
              stdfs::create_directory(s.blob(kSmallId));
          }},

@@ -13,8 +13,8 @@
 using namespace vostrel_core;
 using namespace vostrel_core::store;
 using store::DatasetRevision;
-using vostrel_core::testing::TempDir;
 using vostrel_core::testing::read_file;
+using vostrel_core::testing::TempDir;
 using vostrel_core::testing::write_file;
 namespace stdfs = std::filesystem;
 
@@ -149,7 +149,8 @@ TEST(Refs, DocumentRefusals) {
         {"{\"schema_version\": 2, \"head\": \"" + head + "\"}", "unsupported refs schema 2"},
         {"{\"schema_version\": 300, \"head\": \"" + head + "\"}",
          "invalid workspace refs JSON: invalid value: integer `300`, expected u8"},
-        {"{\"schema_version\": 1, \"head\": \"" + head + "\", \"x\": 1}", "invalid workspace refs JSON: unknown field `x`"},
+        {"{\"schema_version\": 1, \"head\": \"" + head + "\", \"x\": 1}",
+         "invalid workspace refs JSON: unknown field `x`"},
         {"{\"schema_version\": 1, \"head\": \"rev_\"}", "HEAD must contain a 64-character"},
         {"{\"schema_version\": 1}", "invalid workspace refs JSON: missing field `head`"},
         {refs_text(head) + std::string(65536, ' '), "workspace refs exceed 65536 bytes"},

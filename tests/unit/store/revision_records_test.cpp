@@ -48,7 +48,9 @@ store::VerifiedTransformReceipt receipt() {
         .provider_id = "provider_" + h('6'),
         .output_content_id = "prepared_" + h('b'),
     };
-    return {r, "/tmp/r\xc3\xa9" "ceipt.json"};
+    return {r,
+            "/tmp/r\xc3\xa9"
+            "ceipt.json"};
 }
 
 TransformLineage lineage() { return TransformLineage::from_verified_receipt(receipt()).value(); }
@@ -93,8 +95,9 @@ TEST(RevisionIdentity, PinnedAcrossSchemas) {
 
 TEST(RevisionIdentity, EveryInputMemberCounts) {
     DatasetRevision base = v3(lineage());
-    auto other_time = DatasetRevision::create_record_with_lineage(
-        base.parent, *base.state_id, base.dataset_content_id, std::nullopt, base.provenance, base.transform_lineage, "1");
+    auto other_time =
+        DatasetRevision::create_record_with_lineage(base.parent, *base.state_id, base.dataset_content_id, std::nullopt,
+                                                    base.provenance, base.transform_lineage, "1");
     auto no_task = base.provenance;
     no_task.task_id.reset();
     auto other_task = DatasetRevision::create_record_with_lineage(
@@ -109,9 +112,15 @@ TEST(RevisionJson, StoredFormAndRoundTrip) {
         "  \"schema_version\": 1,\n"
         "  \"parent\": null,\n"
         "  \"adapter\": \"imagefolder\",\n"
-        "  \"inventory_id\": \"inventory_" + h('1') + "\",\n"
-        "  \"dataset_content_id\": \"inventory_" + h('1') + "\",\n"
-        "  \"accepted_report_id\": \"review_" + h('2') + "\",\n"
+        "  \"inventory_id\": \"inventory_" +
+        h('1') +
+        "\",\n"
+        "  \"dataset_content_id\": \"inventory_" +
+        h('1') +
+        "\",\n"
+        "  \"accepted_report_id\": \"review_" +
+        h('2') +
+        "\",\n"
         "  \"provenance\": {\n"
         "    \"actor_kind\": \"system\",\n"
         "    \"task_id\": null,\n"
@@ -119,7 +128,9 @@ TEST(RevisionJson, StoredFormAndRoundTrip) {
         "    \"message\": \"Initialize dataset workspace\"\n"
         "  },\n"
         "  \"created_at_unix_ns\": \"1700000000000000000\",\n"
-        "  \"revision_id\": \"" + kV1Id + "\"\n"
+        "  \"revision_id\": \"" +
+        kV1Id +
+        "\"\n"
         "}";
     EXPECT_EQ(v1().to_json().value(), expected);
     EXPECT_EQ(inventory_id(v1()), "inventory_" + h('1'));
@@ -160,7 +171,8 @@ TEST(RevisionJson, Refusals) {
         {replaced(kV1Id, "not an identity"), "revision_id does not match revision content"},
         {replaced("\"schema_version\": 1", "\"schema_version\": 300"),
          "invalid revision JSON: invalid value: integer `300`, expected u8 at line 2"},
-        {replaced("\"parent\": null", "\"extra\": null"), "invalid revision JSON: unknown field `extra`, expected one of"},
+        {replaced("\"parent\": null", "\"extra\": null"),
+         "invalid revision JSON: unknown field `extra`, expected one of"},
         {replaced("\"parent\": null", "\"adapter\": \"x\""), "invalid revision JSON: duplicate field `adapter`"},
         {replaced(",\n    \"message\": \"Initialize dataset workspace\"", ""),
          "invalid revision JSON: missing field `message`"},
@@ -221,7 +233,8 @@ TEST(Provenance, Validation) {
                  length_message("revision message"));
     expect_error(RevisionProvenance::create("agent", "", "0.9.0", "m").error(), length_message("revision task_id"));
     expect_error(RevisionProvenance::create("", std::nullopt, "", "").error(), length_message("revision actor_kind"));
-    expect_error(RevisionProvenance::create("a", std::nullopt, "", "").error(), length_message("revision tool_version"));
+    expect_error(RevisionProvenance::create("a", std::nullopt, "", "").error(),
+                 length_message("revision tool_version"));
 }
 
 TEST(Lineage, CopiesTheVerifiedReceipt) {
@@ -230,7 +243,9 @@ TEST(Lineage, CopiesTheVerifiedReceipt) {
     EXPECT_EQ(l.receipt_id, "xformed_" + h('8'));
     EXPECT_EQ(l.provider, provider());
     EXPECT_EQ(l.source_aliases, (std::vector<std::string>{"orders", "users"}));
-    EXPECT_EQ(l.receipt_path, "/tmp/r\xc3\xa9" "ceipt.json");
+    EXPECT_EQ(l.receipt_path,
+              "/tmp/r\xc3\xa9"
+              "ceipt.json");
     EXPECT_TRUE(l.verified);
     EXPECT_EQ(l, lineage());
 
@@ -244,7 +259,8 @@ TEST(Lineage, CopiesTheVerifiedReceipt) {
     auto not_utf8 = receipt();
     not_utf8.path = "/tmp/\xff.json";
     not_utf8.receipt.plan_id = "bad";
-    expect_error(TransformLineage::from_verified_receipt(not_utf8).error(), "transform receipt path is not valid UTF-8");
+    expect_error(TransformLineage::from_verified_receipt(not_utf8).error(),
+                 "transform receipt path is not valid UTF-8");
 }
 
 TEST(Lineage, ValidationOrder) {
@@ -258,12 +274,14 @@ TEST(Lineage, ValidationOrder) {
         TransformLineage l;
         std::string message;
     } cases[] = {
-        {with([](auto& l) { l.plan_id = "xformed_" + h('7'), l.receipt_id = ""; }), "transform plan ID has an invalid prefix"},
+        {with([](auto& l) { l.plan_id = "xformed_" + h('7'), l.receipt_id = ""; }),
+         "transform plan ID has an invalid prefix"},
         {with([](auto& l) { l.receipt_id = "xform_" + h('8'); }), "transform receipt ID has an invalid prefix"},
         {with([](auto& l) { l.provider_id = "provider_" + h('0'); }), invalid},
         {with([](auto& l) { l.sql_content_id = "sql_" + h('A'); }),
          "transform SQL ID must contain a 64-character lowercase hexadecimal digest"},
-        {with([](auto& l) { l.parameter_content_id = "param_" + h('a'); }), "transform parameter ID has an invalid prefix"},
+        {with([](auto& l) { l.parameter_content_id = "param_" + h('a'); }),
+         "transform parameter ID has an invalid prefix"},
         {with([](auto& l) { l.output_content_id = "records_" + h('b'); }),
          "transform output content ID has an invalid prefix"},
         {with([](auto& l) { l.verified = false; }), invalid},

@@ -82,8 +82,8 @@ TEST(TypedObjects, LoadIsBoundedByTheKindAndRefusesLinks) {
               "change declaration exceeds 131072 bytes");
 
     const std::string missing = id("chg", '3');
-    EXPECT_EQ(error_of(store.load_object_bytes(kChangeDeclarations, missing)).rfind(
-                  "cannot inspect change declaration path: ", 0),
+    EXPECT_EQ(error_of(store.load_object_bytes(kChangeDeclarations, missing))
+                  .rfind("cannot inspect change declaration path: ", 0),
               0u);
 
     const std::string linked = id("chg", '4');
@@ -95,8 +95,7 @@ TEST(TypedObjects, LoadIsBoundedByTheKindAndRefusesLinks) {
     const std::string binary = id("chg", '5');
     ASSERT_TRUE(store.publish_object(kChangeDeclarations, binary, "\xff\xfe").ok());
     EXPECT_TRUE(store.load_object_bytes(kChangeDeclarations, binary).ok());
-    EXPECT_EQ(error_of(store.load_object_text(kChangeDeclarations, binary)),
-              "change declaration is not valid UTF-8");
+    EXPECT_EQ(error_of(store.load_object_text(kChangeDeclarations, binary)), "change declaration is not valid UTF-8");
 
     EXPECT_EQ(error_of(store.load_object_bytes(kPatchApplies, id("apply", '1'))),
               "patch apply receipt objects have no load bound");

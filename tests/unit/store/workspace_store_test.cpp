@@ -88,7 +88,9 @@ TEST(WorkspaceLock, SharedAndExclusiveConflictWithinOneProcess) {
     EXPECT_EQ(error_of(store.lock_exclusive()), busy);
     // Moving a lock keeps it held; dropping the moved-to value releases it.
     WorkspaceLock moved = std::move(a).value();
-    { WorkspaceLock gone = std::move(b).value(); }
+    {
+        WorkspaceLock gone = std::move(b).value();
+    }
     EXPECT_EQ(error_of(store.lock_exclusive()), busy);
     moved = std::move(store.lock_shared().value());
     EXPECT_EQ(error_of(store.lock_exclusive()), busy);
@@ -240,9 +242,8 @@ TEST(LoadBounded, RefusesEverythingButDirectRegularFiles) {
         {"missing", "cannot inspect workspace revision path: No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
-        int code = in_child_with_deadline([&] {
-            return error_of(load_bounded_bytes(dir / c.name, 1 << 20, label)) == c.message ? 0 : 1;
-        });
+        int code = in_child_with_deadline(
+            [&] { return error_of(load_bounded_bytes(dir / c.name, 1 << 20, label)) == c.message ? 0 : 1; });
         EXPECT_EQ(code, 0) << c.name << ": " << error_of(load_bounded_bytes(dir / c.name, 1 << 20, label));
     }
     write_file(dir / "bad", "\xff\xfe");
@@ -271,9 +272,8 @@ TEST(OpenDirectFile, RefusesFifoLinksAndDevicesPromptly) {
         {"link", false, "cannot open JSONL revision blob: Too many levels of symbolic links (os error 40)"},
     };
     for (const auto& c : cases) {
-        int code = in_child_with_deadline([&] {
-            return error_of(open_direct_file(dir / c.name, label, c.single_link)) == c.expected ? 0 : 1;
-        });
+        int code = in_child_with_deadline(
+            [&] { return error_of(open_direct_file(dir / c.name, label, c.single_link)) == c.expected ? 0 : 1; });
         EXPECT_EQ(code, 0) << c.name << ": " << error_of(open_direct_file(dir / c.name, label, c.single_link));
     }
 }
@@ -318,10 +318,12 @@ TEST_F(ListObjectIds, ForeignEntriesFail) {
          "workspace changesets objects must be direct regular files"},
         {"symlink",
          [&](const auto& p) {
-             std::filesystem::create_symlink("changeset_" + id_hex(1) + ".json", p / ("changeset_" + id_hex(2) + ".json"));
+             std::filesystem::create_symlink("changeset_" + id_hex(1) + ".json",
+                                             p / ("changeset_" + id_hex(2) + ".json"));
          },
          "workspace changesets objects must be direct regular files"},
-        {"notes", [](const auto& p) { write_file(p / "notes.txt", ""); }, "workspace changesets object name is invalid"},
+        {"notes", [](const auto& p) { write_file(p / "notes.txt", ""); },
+         "workspace changesets object name is invalid"},
         {"hidden", [](const auto& p) { write_file(p / ".hidden", ""); }, "workspace changesets object name is invalid"},
         {"tmp without pid", [](const auto& p) { write_file(p / ".x.tmp", ""); },
          "workspace changesets object name is invalid"},
@@ -331,7 +333,8 @@ TEST_F(ListObjectIds, ForeignEntriesFail) {
          "workspace changesets object name is not valid UTF-8"},
         {"wrong prefix", [&](const auto& p) { write_file(p / ("rev_" + id_hex(1) + ".json"), ""); },
          "workspace object id has an invalid prefix"},
-        {"bare suffix", [](const auto& p) { write_file(p / ".json", ""); }, "workspace object id has an invalid prefix"},
+        {"bare suffix", [](const auto& p) { write_file(p / ".json", ""); },
+         "workspace object id has an invalid prefix"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(kind_dir);
@@ -361,8 +364,7 @@ namespace {
 
 // Moves the directory below root aside and puts a symbolic link to it in its
 // place.
-void swap_for_link(const std::filesystem::path& root, const std::string& relative,
-                   const std::filesystem::path& aside) {
+void swap_for_link(const std::filesystem::path& root, const std::string& relative, const std::filesystem::path& aside) {
     std::filesystem::rename(root / relative, aside);
     std::filesystem::create_directory_symlink(aside, root / relative);
 }
@@ -422,8 +424,8 @@ TEST(StoreDirectories, ALinkInPlaceOfADirectoryIsRefusedAndItsTargetUntouched) {
         Status outcome = c.run(store, dir.path());
         ASSERT_FALSE(outcome.ok()) << c.linked << " " << c.operation;
         EXPECT_EQ(outcome.error().os_errno(), ELOOP) << c.linked << " " << c.operation;
-        EXPECT_NE(outcome.error().render().find("symbolic link where a directory is expected: " +
-                                                (store.root() / c.linked).string() + ": "),
+        EXPECT_NE(outcome.error().render().find(
+                      "symbolic link where a directory is expected: " + (store.root() / c.linked).string() + ": "),
                   std::string::npos)
             << outcome.error().render();
         EXPECT_EQ(files_below(dir / "aside"), before) << c.linked << " " << c.operation;

@@ -60,10 +60,7 @@ TEST(TrainingBundleManifest, ValidationRefusesBadShardLists) {
         {"unknown split", [](auto& m) { m.shards[2].split = "dev"; }, "training shard names an unknown split"},
         {"shard id", [](auto& m) { m.shards[2].shard_id = "shard_X"; },
          "training shard_id must contain a 64-character lowercase hexadecimal digest"},
-        {"one record over the byte limit is fine, totals are not",
-         [](auto& m) {
-             m.shards[1].bytes = 500;
-         },
+        {"one record over the byte limit is fine, totals are not", [](auto& m) { m.shards[1].bytes = 500; },
          "training bundle aggregate summaries do not match its shards"},
         {"missing split summary", [](auto& m) { m.splits.erase("test"); },
          "training bundle split summaries do not match configuration"},

@@ -28,7 +28,8 @@ std::string id(std::string_view prefix) { return std::string(prefix) + "_" + std
 
 std::string source_bytes(int records) {
     std::string out;
-    for (int i = 0; i < records; ++i) out += "{\"id\":" + std::to_string(i) + ",\"text\":\"r" + std::to_string(i) + "\"}\n";
+    for (int i = 0; i < records; ++i)
+        out += "{\"id\":" + std::to_string(i) + ",\"text\":\"r" + std::to_string(i) + "\"}\n";
     return out;
 }
 
@@ -76,24 +77,28 @@ TEST(TrainingBundle, ExportIsDeterministicAndVerifies) {
     const std::string bytes = source_bytes(20);
     auto first = export_bundle(dir, bytes, dir / "a", config());
     ASSERT_TRUE(first.ok()) << message(first);
-    auto second = materialize_training_bundle(dir / "data.jsonl", dir / "b", binding_for(bytes), std::nullopt, config());
+    auto second =
+        materialize_training_bundle(dir / "data.jsonl", dir / "b", binding_for(bytes), std::nullopt, config());
     ASSERT_TRUE(second.ok()) << message(second);
     EXPECT_EQ(first->bundle_id, second->bundle_id);
     EXPECT_EQ(first->records, 20u);
     ASSERT_EQ(tree(dir / "a"), tree(dir / "b"));
     for (const auto& rel : tree(dir / "a"))
-        if (stdfs::is_regular_file(dir / "a" / rel)) { EXPECT_EQ(read_file(dir / "a" / rel), read_file(dir / "b" / rel)); }
+        if (stdfs::is_regular_file(dir / "a" / rel)) {
+            EXPECT_EQ(read_file(dir / "a" / rel), read_file(dir / "b" / rel));
+        }
     EXPECT_TRUE(verify(dir / "a").ok()) << message(verify(dir / "a"));
     // Nothing but the two bundles and the source is left in the parent.
     std::vector<stdfs::path> top;
     for (const auto& e : stdfs::directory_iterator(dir.path())) top.push_back(e.path().filename());
     std::sort(top.begin(), top.end());
     EXPECT_EQ(top, (std::vector<stdfs::path>{"a", "b", "data.jsonl"}));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    auto reseeded = materialize_training_bundle(dir / "data.jsonl", dir / "c", binding_for(bytes), std::nullopt, config(3, "other"));
+    auto reseeded = materialize_training_bundle(dir / "data.jsonl", dir / "c", binding_for(bytes), std::nullopt,
+                                                config(3, "other"));
     ASSERT_TRUE(reseeded.ok());
     EXPECT_NE(reseeded->bundle_id, first->bundle_id);
 }
@@ -138,7 +143,8 @@ TEST(TrainingBundle, RefusalsLeaveNothingBehind) {
         {"{\"id\":1}\n[1]\n", {}, "training source record is not an object"},
         {"{\"id\":1}\n{\"id\":null}\n", {}, "training source record has an invalid identity"},
         {"{\"id\":1}\n{\"id\":\"  \"}\n", {}, "training source record has an invalid identity"},
-        {"{\"id\":1}\n{\"id\":\n", {},
+        {"{\"id\":1}\n{\"id\":\n",
+         {},
          "training source changed after structural validation: EOF while parsing a value at line 1 column 6"},
         {"{\"id\":1}\n", [](const TempDir& d) { stdfs::create_directory(d / "out"); },
          "training export output already exists"},
@@ -159,13 +165,14 @@ TEST(TrainingBundle, RefusalsLeaveNothingBehind) {
     // A source edited after sealing no longer hashes to the bound identity.
     TempDir dir;
     write_file(dir / "data.jsonl", "{\"id\":2}\n");
-    auto edited = materialize_training_bundle(dir / "data.jsonl", dir / "out", binding_for("{\"id\":1}\n"), std::nullopt, config());
+    auto edited = materialize_training_bundle(dir / "data.jsonl", dir / "out", binding_for("{\"id\":1}\n"),
+                                              std::nullopt, config());
     ASSERT_FALSE(edited.ok());
     EXPECT_TRUE(edited.error().is<core::ConcurrentModificationError>());
     EXPECT_EQ(message(edited), "training export source changed while it was being snapshotted");
     EXPECT_EQ(tree(dir.path()), std::vector<stdfs::path>{"data.jsonl"});
-    auto overlap = materialize_training_bundle(dir / "data.jsonl", dir / "data.jsonl/x", binding_for("{\"id\":2}\n"), std::nullopt,
-                                               config());
+    auto overlap = materialize_training_bundle(dir / "data.jsonl", dir / "data.jsonl/x", binding_for("{\"id\":2}\n"),
+                                               std::nullopt, config());
     EXPECT_EQ(message(overlap).rfind("cannot open training export output parent", 0), 0u);
 }
 
@@ -175,7 +182,8 @@ TEST(TrainingBundle, AViewDerivedFromTheCopyIsTheBoundView) {
     write_file(dir / "data.jsonl", bytes);
     auto recipe_with = [](std::string_view op) {
         return JsonlSubsetRecipe::from_json(
-                   std::string(R"({"namespace":"vostrel","kind":"subset_view","schema_version":1,"where":[{"field":"id","op":")") +
+                   std::string(
+                       R"({"namespace":"vostrel","kind":"subset_view","schema_version":1,"where":[{"field":"id","op":")") +
                    std::string(op) + R"("}],"sample":{"rate_bps":5000,"seed":"s"}})")
             .value();
     };
@@ -186,8 +194,8 @@ TEST(TrainingBundle, AViewDerivedFromTheCopyIsTheBoundView) {
     ASSERT_TRUE(bound.ok()) << message(bound);
     BundleSource from_recipe;
     from_recipe.recipe = recipe;
-    auto derived = materialize_training_bundle(dir / "data.jsonl", dir / "b", binding_for(bytes), std::nullopt, config(),
-                                               from_recipe);
+    auto derived = materialize_training_bundle(dir / "data.jsonl", dir / "b", binding_for(bytes), std::nullopt,
+                                               config(), from_recipe);
     ASSERT_TRUE(derived.ok()) << message(derived);
     EXPECT_EQ(derived->bundle_id, bound->bundle_id);
     EXPECT_EQ(derived->view_id, view->view_id);
@@ -207,9 +215,10 @@ TEST(TrainingBundle, AViewDerivedFromTheCopyIsTheBoundView) {
         if (++asked == 1) return core::raise(core::UnstagedChangesError("not the sealed content"));
         return std::nullopt;
     };
-    for (const char* expected : {"not the sealed content", "training export source changed while it was being snapshotted"}) {
-        auto other = materialize_training_bundle(dir / "data.jsonl", dir / "d", binding_for("{\"id\":1}\n"), std::nullopt,
-                                                 config(), from_recipe);
+    for (const char* expected :
+         {"not the sealed content", "training export source changed while it was being snapshotted"}) {
+        auto other = materialize_training_bundle(dir / "data.jsonl", dir / "d", binding_for("{\"id\":1}\n"),
+                                                 std::nullopt, config(), from_recipe);
         ASSERT_FALSE(other.ok());
         EXPECT_EQ(message(other), expected);
     }
@@ -410,7 +419,8 @@ TEST(TrainingBundle, InspectionPinsAndConsumerPlan) {
     };
     const Case cases[] = {
         {[](auto& o) { o.consumer_plan = true; }, "training consumer plans and identity pins require --verify", true},
-        {[](auto& o) { o.require_assurance = "x"; }, "training consumer plans and identity pins require --verify", true},
+        {[](auto& o) { o.require_assurance = "x"; }, "training consumer plans and identity pins require --verify",
+         true},
         {[](auto& o) { o.verify = true, o.split = "val"; }, "--split requires --consumer-plan", true},
         {[](auto& o) { o.verify = true, o.expect_bundle = "bundle_x"; },
          "training bundle does not match the expected bundle ID", true},

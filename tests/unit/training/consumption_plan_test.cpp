@@ -31,9 +31,10 @@ training::TrainingConsumerPlan consumer_plan(std::string split = "train") {
     plan.bundle_id = "bundle_" + hex('b');
     plan.format = "jsonl";
     plan.record_encoding = "source-json-lf-v1";
-    plan.source = training::TrainingSourceBinding::create("ds_" + hex('1'), "rev_" + hex('2'), "recordstate_" + hex('3'),
-                                                          "records_" + hex('4'), "id", std::nullopt, std::nullopt)
-                      .value();
+    plan.source =
+        training::TrainingSourceBinding::create("ds_" + hex('1'), "rev_" + hex('2'), "recordstate_" + hex('3'),
+                                                "records_" + hex('4'), "id", std::nullopt, std::nullopt)
+            .value();
     training::TrainingConsumerSplit s{split, 5, 50, {shard(split, 0, 3, 30), shard(split, 1, 2, 20)}};
     plan.splits.push_back(s);
     plan.records = 5;
@@ -76,10 +77,18 @@ TEST(ConsumptionPlan, RunIdentityAndConsumerRules) {
         std::string run_id;
         bool ok;
     } cases[] = {
-        {std::string(256, 'r'), true}, {std::string(257, 'r'), false}, {"", false},
-        {"run 7/" + greek, true},      {two100, true},                 {two150, false},
-        {"a\tb", false},               {"a\nb", false},                {"a\x7f", false},
-        {"a\xc2\x85", false},          {"a\xc2\xa0", true},            {"\xff", false},
+        {std::string(256, 'r'), true},
+        {std::string(257, 'r'), false},
+        {"", false},
+        {"run 7/" + greek, true},
+        {two100, true},
+        {two150, false},
+        {"a\tb", false},
+        {"a\nb", false},
+        {"a\x7f", false},
+        {"a\xc2\x85", false},
+        {"a\xc2\xa0", true},
+        {"\xff", false},
     };
     for (const auto& c : cases) {
         auto s = training::validate_run_id(c.run_id);
@@ -138,8 +147,9 @@ TEST(ConsumptionPlan, FileRoundTripsAndCatchesEveryEdit) {
     vostrel_core::testing::TempDir dir;
     TrainingConsumptionPlan plan = built();
     std::string text = plan.to_file_text().value();
-    EXPECT_TRUE(text.starts_with("{\n  \"namespace\": \"vostrel\",\n  \"kind\": \"training_consumption_plan\",\n"
-                                 "  \"schema_version\": 1,\n  \"consumption_plan_id\": \"consume_"));
+    EXPECT_TRUE(
+        text.starts_with("{\n  \"namespace\": \"vostrel\",\n  \"kind\": \"training_consumption_plan\",\n"
+                         "  \"schema_version\": 1,\n  \"consumption_plan_id\": \"consume_"));
     EXPECT_EQ(text.back(), '}');
     auto read = read_text(dir, text);
     ASSERT_TRUE(read.ok()) << read.error().render();
@@ -183,7 +193,8 @@ TEST(ConsumptionPlan, FileRoundTripsAndCatchesEveryEdit) {
     std::string padded = text + std::string(training::kMaxConsumptionPlanBytes - text.size(), ' ');
     EXPECT_EQ(render(read_text(dir, padded)), "ok");
     EXPECT_EQ(render(read_text(dir, padded + " ")), "training consumption plan exceeds 4194304 bytes");
-    EXPECT_EQ(render(read_text(dir, "{\"a\":\"\xff\"}")).rfind("training consumption plan is not valid UTF-8: ", 0), 0u);
+    EXPECT_EQ(render(read_text(dir, "{\"a\":\"\xff\"}")).rfind("training consumption plan is not valid UTF-8: ", 0),
+              0u);
 }
 
 TEST(ConsumptionPaths, NewPathsResolveThroughTheirParents) {

@@ -58,7 +58,8 @@ TEST(SubsetRecipe, RefusalsNameTheBrokenRule) {
         {std::string(65537, ' '), "subset recipe exceeds 65536 bytes"},
         {R"({"namespace":"vostrel","namespace":"vostrel"})",
          "invalid subset recipe: invalid JSON: duplicate JSON object member \"namespace\" at line 1 column 34"},
-        {R"({"namespace":"vostrel","kind":"subset_view"})", "invalid subset recipe: missing field `schema_version` at line 1 column 44"},
+        {R"({"namespace":"vostrel","kind":"subset_view"})",
+         "invalid subset recipe: missing field `schema_version` at line 1 column 44"},
         {recipe_text("[]", R"(,"extra":1)"),
          "invalid subset recipe: unknown field `extra`, expected one of `namespace`, `kind`, `schema_version`, `where`, "
          "`sample` at line 1 column 81"},
@@ -84,19 +85,27 @@ TEST(SubsetRecipe, RefusalsNameTheBrokenRule) {
         {recipe_text("[" + clause("a", "eq") + "]"), "subset eq predicate requires value"},
         {recipe_text("[" + clause("a", "in", R"(,"value":1)") + "]"), "subset in predicate does not accept value"},
         {recipe_text("[" + clause("a", "in") + "]"), "subset in predicate requires values"},
-        {recipe_text("[" + clause("a", "in", R"(,"values":[])") + "]"), "subset in predicate requires between 1 and 256 values"},
+        {recipe_text("[" + clause("a", "in", R"(,"values":[])") + "]"),
+         "subset in predicate requires between 1 and 256 values"},
         {recipe_text("[" + clause("a", "in", ",\"values\":" + values257) + "]"),
          "subset in predicate requires between 1 and 256 values"},
-        {recipe_text("[" + clause("a", "gt", R"(,"values":[1])") + "]"), "numeric subset predicate does not accept values"},
+        {recipe_text("[" + clause("a", "gt", R"(,"values":[1])") + "]"),
+         "numeric subset predicate does not accept values"},
         {recipe_text("[" + clause("a", "gt") + "]"), "numeric subset predicate requires value"},
-        {recipe_text("[" + clause("a", "gt", R"(,"value":"5")") + "]"), "numeric subset predicate requires a JSON number"},
-        {recipe_text("[" + clause("a", "eq", ",\"value\":\"" + lit4097 + "\"") + "]"), "subset string literal exceeds 4096 bytes"},
-        {recipe_text("[" + clause("a", "eq", R"(,"value":[1])") + "]"), "subset predicates accept only scalar JSON literals"},
+        {recipe_text("[" + clause("a", "gt", R"(,"value":"5")") + "]"),
+         "numeric subset predicate requires a JSON number"},
+        {recipe_text("[" + clause("a", "eq", ",\"value\":\"" + lit4097 + "\"") + "]"),
+         "subset string literal exceeds 4096 bytes"},
+        {recipe_text("[" + clause("a", "eq", R"(,"value":[1])") + "]"),
+         "subset predicates accept only scalar JSON literals"},
         {recipe_text("[" + clause("a", "eq", R"(,"value":1)") + "," + clause("a", "eq", R"(,"value":1.0)") + "]"),
          "subset recipe contains a duplicate predicate"},
-        {recipe_text("[]", R"(,"sample":{"rate_bps":0,"seed":"s"})"), "subset sample rate_bps must be between 1 and 10000"},
-        {recipe_text("[]", R"(,"sample":{"rate_bps":10001,"seed":"s"})"), "subset sample rate_bps must be between 1 and 10000"},
-        {recipe_text("[]", R"(,"sample":{"rate_bps":10000,"seed":""})"), "subset sample seed must be between 1 and 256 bytes"},
+        {recipe_text("[]", R"(,"sample":{"rate_bps":0,"seed":"s"})"),
+         "subset sample rate_bps must be between 1 and 10000"},
+        {recipe_text("[]", R"(,"sample":{"rate_bps":10001,"seed":"s"})"),
+         "subset sample rate_bps must be between 1 and 10000"},
+        {recipe_text("[]", R"(,"sample":{"rate_bps":10000,"seed":""})"),
+         "subset sample seed must be between 1 and 256 bytes"},
         {recipe_text("[]", ",\"sample\":{\"rate_bps\":5,\"seed\":\"" + s257 + "\"}"),
          "subset sample seed must be between 1 and 256 bytes"},
         // Accepted at the bounds.
@@ -109,11 +118,14 @@ TEST(SubsetRecipe, RefusalsNameTheBrokenRule) {
 }
 
 TEST(SubsetRecipe, EquivalentTextsNormalizeToOneIdentity) {
-    std::string base = recipe_text("[" + clause("a", "eq", R"(,"value":1)") + "," + clause("b", "in", R"(,"values":[2,"1",1])") + "]");
+    std::string base =
+        recipe_text("[" + clause("a", "eq", R"(,"value":1)") + "," + clause("b", "in", R"(,"values":[2,"1",1])") + "]");
     std::string variants[] = {
-        recipe_text("[" + clause("b", "in", R"(,"values":[1.0,"1",2e0,1])") + "," + clause("a", "eq", R"(,"value":0.1e1)") + "]"),
-        recipe_text("[" + clause("a", "eq", R"(,"value":10e-1)") + "," + clause("b", "in", R"(,"values":[2,"1",1])") + "]",
-                    R"(,"sample":{"rate_bps":10000,"seed":"any"})"),
+        recipe_text("[" + clause("b", "in", R"(,"values":[1.0,"1",2e0,1])") + "," +
+                    clause("a", "eq", R"(,"value":0.1e1)") + "]"),
+        recipe_text(
+            "[" + clause("a", "eq", R"(,"value":10e-1)") + "," + clause("b", "in", R"(,"values":[2,"1",1])") + "]",
+            R"(,"sample":{"rate_bps":10000,"seed":"any"})"),
         recipe_text("[" + clause("a", "eq", R"(,"value":1)") + "," + clause("b", "in", R"(,"values":[2,"1",1])") + "]",
                     R"(,"sample":null)"),
     };
@@ -225,7 +237,8 @@ TEST(SubsetViewBinding, IdentityBindsSourceRecipeCountsAndRecords) {
     auto pair = [](std::string_view id, std::string_view content) {
         return training::SelectedRecord{id_digest(id), records::canonical_record_digest(record(content))};
     };
-    std::vector<training::SelectedRecord> forward{pair("1", R"({"a":1})"), pair("2", R"({"a":2})"), pair("3", R"({"a":3})")};
+    std::vector<training::SelectedRecord> forward{pair("1", R"({"a":1})"), pair("2", R"({"a":2})"),
+                                                  pair("3", R"({"a":3})")};
     std::vector<training::SelectedRecord> backward{forward[2], forward[0], forward[1]};
     auto a = JsonlSubsetViewBinding::create(kSource, r, 5, forward).value();
     auto b = JsonlSubsetViewBinding::create(kSource, r, 5, backward).value();
@@ -317,11 +330,16 @@ TEST(SubsetViewBinding, PrefixedDigestIsLowerCaseOnly) {
         std::string value;
         bool ok;
     } cases[] = {
-        {"view_" + hex, true},           {"view_" + std::string(64, 'A'), false}, {"view_" + hex.substr(1), false},
-        {"view_" + hex + "0", false},    {"View_" + hex, false},                  {"view" + hex, false},
+        {"view_" + hex, true},
+        {"view_" + std::string(64, 'A'), false},
+        {"view_" + hex.substr(1), false},
+        {"view_" + hex + "0", false},
+        {"View_" + hex, false},
+        {"view" + hex, false},
         {"recipe_" + hex, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(training::validate_prefixed_digest(c.value, "view", "subset view_id").ok(), c.ok) << c.value;
-    EXPECT_EQ(training::validate_prefixed_digest("x", "view", "subset view_id").error().render(), "subset view_id is invalid");
+    EXPECT_EQ(training::validate_prefixed_digest("x", "view", "subset view_id").error().render(),
+              "subset view_id is invalid");
 }

@@ -20,10 +20,10 @@ using testing::write_file;
 
 TEST(RecordIdentityScan, DigestsTheIdAsTheValueDigestDoes) {
     const char* lines[] = {
-        R"({"id":1})",          R"({"id":1.0})",          R"({"id":-0})",        R"({"id":1e2})",
-        R"({"id":100E-2})",     R"({"id":"a"})",          R"({"id":"a\"b\u00e9"})", R"({"id":"\u0020 "})",
-        R"({"id":"  "})",       R"({"id":""})",           R"({"id":null})",      R"({"id":true})",
-        R"({"id":[1]})",        R"({"id":{"id":1}})",     R"({"x":{"id":1}})",   "{\"x\":1, \"id\" : \"\xc3\xa9\"}",
+        R"({"id":1})",      R"({"id":1.0})",      R"({"id":-0})",           R"({"id":1e2})",
+        R"({"id":100E-2})", R"({"id":"a"})",      R"({"id":"a\"b\u00e9"})", R"({"id":"\u0020 "})",
+        R"({"id":"  "})",   R"({"id":""})",       R"({"id":null})",         R"({"id":true})",
+        R"({"id":[1]})",    R"({"id":{"id":1}})", R"({"x":{"id":1}})",      "{\"x\":1, \"id\" : \"\xc3\xa9\"}",
     };
     for (const char* line : lines) {
         auto value = json::parse_data(line).value();
@@ -46,8 +46,8 @@ TEST(TrainingIndex, DerivesTheViewTheInspectionFinds) {
     std::string many;
     for (int i = 0; i < 20000; ++i)
         many += "{\"id\":" + std::to_string(i) + ",\"keep\":" + (i % 3 ? "true" : "false") + "}\n";
-    const std::string files[] = {"{\"id\":1,\"keep\":true}\r\n\n  \n{\"id\":\"b\",\"keep\":false}\n{\"id\":3,\"keep\":true}",
-                                 many};
+    const std::string files[] = {
+        "{\"id\":1,\"keep\":true}\r\n\n  \n{\"id\":\"b\",\"keep\":false}\n{\"id\":3,\"keep\":true}", many};
     for (const std::string& bytes : files) {
         TempDir dir;
         write_file(dir / "data.jsonl", bytes);

@@ -12,9 +12,14 @@ std::string id(std::string_view prefix, char digit = 'a') { return std::string(p
 
 TrainingSourceBinding valid(std::optional<std::string> policy = std::nullopt,
                             std::optional<std::string> report = std::nullopt) {
-    return TrainingSourceBinding{id("ds"),       id("rev"),          id("recordstate"),  id("records"), "id",
+    return TrainingSourceBinding{id("ds"),
+                                 id("rev"),
+                                 id("recordstate"),
+                                 id("records"),
+                                 "id",
                                  policy ? std::string(kAssuranceQualityPolicy) : std::string(kAssuranceStructural),
-                                 std::move(policy), std::move(report)};
+                                 std::move(policy),
+                                 std::move(report)};
 }
 
 TEST(TrainingSourceBinding, AssuranceFollowsThePolicyAndAbsentMembersAreOmitted) {
@@ -22,10 +27,10 @@ TEST(TrainingSourceBinding, AssuranceFollowsThePolicyAndAbsentMembersAreOmitted)
                                                std::nullopt, std::nullopt);
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(plain->assurance, "structural");
-    EXPECT_EQ(json::encode_compact(*plain),
-              "{\"dataset_id\":\"" + id("ds") + "\",\"revision_id\":\"" + id("rev") + "\",\"state_id\":\"" +
-                  id("recordstate") + "\",\"dataset_content_id\":\"" + id("records") +
-                  "\",\"id_field\":\"i\\\"d\",\"assurance\":\"structural\"}");
+    EXPECT_EQ(json::encode_compact(*plain), "{\"dataset_id\":\"" + id("ds") + "\",\"revision_id\":\"" + id("rev") +
+                                                "\",\"state_id\":\"" + id("recordstate") +
+                                                "\",\"dataset_content_id\":\"" + id("records") +
+                                                "\",\"id_field\":\"i\\\"d\",\"assurance\":\"structural\"}");
     auto pinned = TrainingSourceBinding::create(id("ds"), id("rev"), id("recordstate"), id("records"), "id",
                                                 id("policy"), id("review"));
     ASSERT_TRUE(pinned.ok());

@@ -27,9 +27,8 @@ training::TrainingSourceBinding binding_for(std::string_view bytes) {
 }
 
 training::JsonlSubsetRecipe recipe() {
-    return training::JsonlSubsetRecipe::from_json(
-               R"({"namespace":"vostrel","kind":"subset_view","schema_version":1,)"
-               R"("where":[{"field":"keep","op":"eq","value":true}]})")
+    return training::JsonlSubsetRecipe::from_json(R"({"namespace":"vostrel","kind":"subset_view","schema_version":1,)"
+                                                  R"("where":[{"field":"keep","op":"eq","value":true}]})")
         .value();
 }
 
@@ -77,7 +76,8 @@ TEST(SubsetViewInspection, ResolvesOnlyTheBoundContent) {
 TEST(SubsetViewInspection, RecipeFilesAreBoundedDirectAndCanonicalized) {
     vostrel_core::testing::TempDir dir;
     vostrel_core::testing::write_file(
-        dir / "r.json", R"({"namespace":"vostrel","kind":"subset_view","schema_version":1,"where":[{"field":"n","op":"gt","value":1.50}]})");
+        dir / "r.json",
+        R"({"namespace":"vostrel","kind":"subset_view","schema_version":1,"where":[{"field":"n","op":"gt","value":1.50}]})");
     auto loaded = training::load_subset_recipe_file(dir / "r.json");
     ASSERT_TRUE(loaded.ok()) << loaded.error().render();
     EXPECT_EQ(loaded->where[0].value->as_number_text(), "15e-1");

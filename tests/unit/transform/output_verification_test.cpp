@@ -68,7 +68,8 @@ TEST(OutputVerification, CanonicalFormAndIdentity) {
          "{\"id\":1,\"x\":2.5}\n{\"id\":2,\"x\":0}\n{\"id\":3,\"x\":100.0}\n{\"id\":4,\"x\":1e+300}\n"
          "{\"id\":5,\"x\":0.00001}\n{\"id\":6,\"x\":1.5e-7}\n"},
         // Names compare after unescaping; a row's first value may be null.
-        {"{\"\\u0069d\":\"a\",\"b\":null}\n", {field("b", "integer", true), field("id", "string")},
+        {"{\"\\u0069d\":\"a\",\"b\":null}\n",
+         {field("b", "integer", true), field("id", "string")},
          "{\"b\":null,\"id\":\"a\"}\n"},
     };
     for (const auto& c : cases) {
@@ -90,8 +91,9 @@ TEST(OutputVerification, CanonicalFormAndIdentity) {
 }
 
 TEST(OutputVerification, RefusalsCarryTheirKind) {
-    const std::vector<TransformField> typed{field("id", "integer"), field("v", "integer"), field("u", "unsigned_integer"),
-                                            field("d", "double"), field("n", "string", true)};
+    const std::vector<TransformField> typed{field("id", "integer"), field("v", "integer"),
+                                            field("u", "unsigned_integer"), field("d", "double"),
+                                            field("n", "string", true)};
     auto row = [](std::string_view v, std::string_view u = "1", std::string_view d = "1.0", std::string_view n = "null",
                   std::string_view id = "1") {
         return "{\"id\":" + std::string(id) + ",\"v\":" + std::string(v) + ",\"u\":" + std::string(u) +
@@ -105,13 +107,22 @@ TEST(OutputVerification, RefusalsCarryTheirKind) {
     };
     std::vector<Case> cases{
         {"", {}, Kind::Schema, "transform output schema is empty"},
-        {"", {field("id", "integer"), field("id", "string")}, Kind::Schema,
+        {"",
+         {field("id", "integer"), field("id", "string")},
+         Kind::Schema,
          "transform output field names must be safe and unique"},
-        {"", {field("id", "integer"), field("a\tb", "string")}, Kind::Schema,
+        {"",
+         {field("id", "integer"), field("a\tb", "string")},
+         Kind::Schema,
          "transform output field names must be safe and unique"},
-        {"", {field("id", "integer"), field("t", "date")}, Kind::UnsupportedType,
+        {"",
+         {field("id", "integer"), field("t", "date")},
+         Kind::UnsupportedType,
          "transform output field \"t\" has unsupported type \"date\""},
-        {"", {field("other", "integer")}, Kind::IdIntegrity, "transform output schema is missing the configured ID field"},
+        {"",
+         {field("other", "integer")},
+         Kind::IdIntegrity,
+         "transform output schema is missing the configured ID field"},
         {row("1") + "\n", typed, Kind::MalformedRow, "transform output contains a blank row"},
         {row("1") + "\r\n", typed, Kind::MalformedRow, "transform output contains a blank row"},
         {row("1.0"), typed, Kind::MalformedRow, "transform output field \"v\" does not match its declared type"},
@@ -121,16 +132,20 @@ TEST(OutputVerification, RefusalsCarryTheirKind) {
         {row("1", "1", "\"1\""), typed, Kind::MalformedRow, "transform output field \"d\" is not numeric"},
         {row("null"), typed, Kind::MalformedRow, "transform output field \"v\" is unexpectedly null"},
         {row("[1]"), typed, Kind::MalformedRow, "transform output field \"v\" does not match its declared type"},
-        {"{\"id\":7}\n{\"id\":7.0}\n", {field("id", "double")}, Kind::IdIntegrity,
+        {"{\"id\":7}\n{\"id\":7.0}\n",
+         {field("id", "double")},
+         Kind::IdIntegrity,
          "transform output contains a duplicate normalized ID"},
         {"{\"id\":\"\"}\n", kIdOnly, Kind::IdIntegrity, "transform output ID must be a nonempty string or number"},
         {"{\"id\":\"  \"}\n", kIdOnly, Kind::IdIntegrity, "transform output ID must be a nonempty string or number"},
         {"{\"id\":true}\n", kIdOnly, Kind::IdIntegrity, "transform output ID must be a nonempty string or number"},
         {"{\"x\":\"a\"}\n", kIdOnly, Kind::IdIntegrity, "transform output row is missing its ID field"},
-        {"{\"id\":\"a\",\"x\":1}\n", kIdOnly, Kind::MalformedRow, "transform output row does not match the observed schema"},
+        {"{\"id\":\"a\",\"x\":1}\n", kIdOnly, Kind::MalformedRow,
+         "transform output row does not match the observed schema"},
         {"{\"id\":\"a\",\"id\":\"b\"}\n", kIdOnly, Kind::MalformedRow, "transform output row is not strict JSON"},
         {"{\"id\":\"a\",\"\\u0069d\":\"b\"}\n", kIdOnly, Kind::MalformedRow, "transform output row is not strict JSON"},
-        {"{\"id\":\"a\"}\n{\"id\":\"a\"}\n", kIdOnly, Kind::IdIntegrity, "transform output contains a duplicate normalized ID"},
+        {"{\"id\":\"a\"}\n{\"id\":\"a\"}\n", kIdOnly, Kind::IdIntegrity,
+         "transform output contains a duplicate normalized ID"},
         {"{\"id\":\"a\"} x\n", kIdOnly, Kind::MalformedRow, "transform output row is not strict JSON"},
         {"[1]\n", kIdOnly, Kind::MalformedRow, "transform output row must be a JSON object"},
         {"{\"id\":\"\xff\"}\n", kIdOnly, Kind::MalformedRow, "transform output is not valid UTF-8"},
@@ -165,13 +180,21 @@ TEST(OutputVerification, LimitsCarryLimitBlocks) {
     TransformLimits canonical_small;
     canonical_small.output_bytes = 10;
     std::vector<Case> cases{
-        {"{\"id\":\"a\"}\n{\"id\":\"b\"}\n", one_row, "transform output contains at least 2 rows > limit 1 row",
+        {"{\"id\":\"a\"}\n{\"id\":\"b\"}\n",
+         one_row,
+         "transform output contains at least 2 rows > limit 1 row",
          {"output_rows", 2, true, 1, "rows"}},
-        {std::string(21, ' '), small, "transform candidate is 21 bytes > limit 20 bytes",
+        {std::string(21, ' '),
+         small,
+         "transform candidate is 21 bytes > limit 20 bytes",
          {"output_bytes", 21, false, 20, "bytes"}},
-        {"{\"id\":\"a\"}", canonical_small, "canonical transform output is 11 bytes > limit 10 bytes",
+        {"{\"id\":\"a\"}",
+         canonical_small,
+         "canonical transform output is 11 bytes > limit 10 bytes",
          {"output_bytes", 11, false, 10, "bytes"}},
-        {std::string(kOutputRowByteLimit + 1, 'x'), {}, "transform output row exceeds the line byte limit",
+        {std::string(kOutputRowByteLimit + 1, 'x'),
+         {},
+         "transform output row exceeds the line byte limit",
          {"output_row_bytes", kOutputRowByteLimit + 1, true, kOutputRowByteLimit, "bytes"}},
     };
     for (const auto& c : cases) {
@@ -195,9 +218,7 @@ TEST(OutputVerification, LimitsCarryLimitBlocks) {
 // carriage return counted; a refusal counts at most two bytes past that.
 TEST(OutputVerification, RowByteLimitCountsTheCarriageReturn) {
     const std::uint64_t limit = kOutputRowByteLimit;
-    const auto row = [](std::uint64_t bytes) {
-        return "{\"id\":\"" + std::string(bytes - 9, 'x') + "\"}";
-    };
+    const auto row = [](std::uint64_t bytes) { return "{\"id\":\"" + std::string(bytes - 9, 'x') + "\"}"; };
     struct Case {
         std::string candidate;
         std::uint64_t refused_at;  // 0: accepted
@@ -361,8 +382,7 @@ TEST(OutputVerification, AFollowedCandidateVerifiesAsItWouldAfterwards) {
         {"clean", clean, schema, clean, true},
         {"another declared schema", clean, other, clean, false},
         {"rewritten after it was read", clean, schema, changed, false},
-        {"a row for the exact checks", clean + "{\"id\":7,\"x\":1}\n", schema, clean + "{\"id\":7,\"x\":1}\n",
-         false},
+        {"a row for the exact checks", clean + "{\"id\":7,\"x\":1}\n", schema, clean + "{\"id\":7,\"x\":1}\n", false},
         {"never written", "", schema, "", false},
     };
     for (const auto& c : cases) {

@@ -10,20 +10,20 @@
 
 using namespace vostrel_core;
 namespace vt = vostrel_core::testing;
+using transform::TransformLimits;
+using transform::TransformPlan;
 using vt::outcome;
 using vt::sample_expected;
 using vt::sample_plan;
 using vt::sample_provider;
 using vt::sample_source;
-using transform::TransformLimits;
-using transform::TransformPlan;
 
 namespace {
 
 Result<TransformPlan> plan_with(std::vector<transform::TransformSource> sources, std::vector<json::Value> params,
                                 TransformLimits limits = {}) {
-    return TransformPlan::create(std::move(sources), "SELECT 1", std::move(params), "id", "/o.jsonl",
-                                 sample_provider(), limits, sample_expected());
+    return TransformPlan::create(std::move(sources), "SELECT 1", std::move(params), "id", "/o.jsonl", sample_provider(),
+                                 limits, sample_expected());
 }
 
 json::Value num(std::string text) { return json::Value::number_text(std::move(text)); }

@@ -55,8 +55,8 @@ struct ProviderRun {
     ProviderRun() {
         write_file(dir / "00-a.csv", "id\n1\n");
         std::filesystem::create_directory(dir / "temp");
-        sources.push_back({TransformSource{"a", "/data/a.csv", TransformSourceFormat::csv, 5, 1, "source_1"},
-                           dir / "00-a.csv"});
+        sources.push_back(
+            {TransformSource{"a", "/data/a.csv", TransformSourceFormat::csv, 5, 1, "source_1"}, dir / "00-a.csv"});
     }
     ProviderRequest request(std::string sql = "SELECT id FROM a ORDER BY id") const {
         auto identity = TransformProviderIdentity::create("0.9.0", "1.0.0", "CPython", "3.11.7");
@@ -162,7 +162,8 @@ TEST(ProviderProcess, ExecutionDeadlineAndEscapedPipeHoldersAreBounded) {
     auto held = run.execute(R"PY(
 import subprocess
 child = subprocess.Popen(["/bin/sleep", "60"], start_new_session=True)
-open(")PY" + pidfile.string() + R"PY(", "w").write(str(child.pid))
+open(")PY" + pidfile.string() +
+                            R"PY(", "w").write(str(child.pid))
 execute_ok('{"id":1}\n', ID_SCHEMA)
 )PY");
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
@@ -211,7 +212,8 @@ TEST(ProviderProcess, AProviderThatClosesItsInputEarlyFailsTheWrite) {
     // The prelude reads stdin; this one closes it unread and waits.
     write_file(python, "#!" + vostrel_core::testing::test_python().string() +
                            "\nimport os, time\nos.close(0)\ntime.sleep(0.3)\nos._exit(0)\n");
-    auto summary = execute_transform_provider(python, run.request("SELECT id FROM a -- " + std::string(1 << 20, 'x')), 10s);
+    auto summary =
+        execute_transform_provider(python, run.request("SELECT id FROM a -- " + std::string(1 << 20, 'x')), 10s);
     ASSERT_FALSE(summary.ok());
     EXPECT_TRUE(summary.error().render().starts_with("cannot write bounded transform provider request: "))
         << summary.error().render();
@@ -259,8 +261,8 @@ TEST(ProviderProcess, AProviderStartedAheadRunsOnceItsRequestComes) {
     ProviderRun run;
     const auto started = run.tools / "started";
     const auto python = run.tools / "fake-python";
-    write_file(python, "#!" + vostrel_core::testing::test_python().string() + "\nimport os\nopen('" +
-                           started.string() + "', 'a').write(str(os.getpid()) + ' ')\n" +
+    write_file(python, "#!" + vostrel_core::testing::test_python().string() + "\nimport os\nopen('" + started.string() +
+                           "', 'a').write(str(os.getpid()) + ' ')\n" +
                            std::string(vostrel_core::testing::kFakePrelude) +
                            "execute_ok('{\"id\":1}\\n', ID_SCHEMA)\n");
     ::chmod(python.c_str(), 0755);

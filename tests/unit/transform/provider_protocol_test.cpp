@@ -37,8 +37,8 @@ struct Sandbox {
         sources.push_back(staged(dir / "00-a.csv", "a", "source_1"));
     }
     Result<ProviderRequest> request(std::filesystem::path candidate = {}, std::filesystem::path temp = {}) const {
-        return ProviderRequest::execute("correlation_x", identity(), sources, "SELECT 1 AS id", {json::Value(1)},
-                                        "id", candidate.empty() ? dir / "provider-candidate.jsonl" : candidate,
+        return ProviderRequest::execute("correlation_x", identity(), sources, "SELECT 1 AS id", {json::Value(1)}, "id",
+                                        candidate.empty() ? dir / "provider-candidate.jsonl" : candidate,
                                         temp.empty() ? dir / "temp" : temp, TransformLimits{}, "sql_x");
     }
 };
@@ -48,7 +48,8 @@ std::string answer_text(std::string_view members) {
            std::string(members) + "}";
 }
 
-std::string execute_answer(std::string_view extra = "", std::string_view schema = R"([{"name":"id","value_type":"integer","nullable":false}])",
+std::string execute_answer(std::string_view extra = "",
+                           std::string_view schema = R"([{"name":"id","value_type":"integer","nullable":false}])",
                            std::string_view rows = "1", const TransformProviderIdentity& provider = identity()) {
     return answer_text(R"("status":"ok","provider":)" + provider.to_compact() + R"(,"schema":)" + std::string(schema) +
                        R"(,"rows":)" + std::string(rows) + R"(,"bytes":9,"candidate_complete":true)" +
@@ -145,8 +146,8 @@ TEST(ProviderProtocol, ExecuteAnswersAreReadStrictlyAndHeldToTheContract) {
     other_python.python_version = "3.12.0";
     const std::string two_fields =
         R"([{"name":"id","value_type":"integer","nullable":false},{"name":"v","value_type":"string","nullable":true}])";
-    const std::string three_fields = two_fields.substr(0, two_fields.size() - 1) +
-                                     R"(,{"name":"w","value_type":"string","nullable":true}])";
+    const std::string three_fields =
+        two_fields.substr(0, two_fields.size() - 1) + R"(,{"name":"w","value_type":"string","nullable":true}])";
     const std::string contract = "provider response does not match the request contract";
     struct Case {
         std::string stdout_bytes;
@@ -225,7 +226,8 @@ TEST(ProviderProtocol, UnsuccessfulExitsBecomeProviderOrProtocolErrors) {
         auto* execution = e.find<TransformProviderExecutionError>();
         ASSERT_EQ(execution != nullptr, c.recognised) << c.stdout_bytes;
         if (!execution) {
-            EXPECT_EQ(e.render(), "transform provider protocol failed: provider exited unsuccessfully (diagnostic bytes: 17)");
+            EXPECT_EQ(e.render(),
+                      "transform provider protocol failed: provider exited unsuccessfully (diagnostic bytes: 17)");
             continue;
         }
         EXPECT_EQ(execution->code, "OUTPUT_LIMIT_EXCEEDED");

@@ -8,10 +8,10 @@
 
 using namespace vostrel_core;
 namespace vt = vostrel_core::testing;
+using transform::TransformReceipt;
 using vt::evidence_of;
 using vt::outcome;
 using vt::sample_plan;
-using transform::TransformReceipt;
 
 TEST(TransformReceipt, CreateIsDeterministicAndCopiesThePlan) {
     const transform::TransformPlan plan = sample_plan();

@@ -57,10 +57,10 @@ TEST(TransformReceiptVerification, BindsPathIdFieldAndCanonicalContent) {
     // Through links and other spellings of the same files.
     stdfs::create_symlink(p.receipt, p.dir / "link.json");
     stdfs::create_directory(p.dir / "sub");
-    EXPECT_EQ(transform::verify_transform_receipt_snapshot(p.dir / "link.json", p.dir / "sub/../out.jsonl",
-                                                           p.output, "id")
-                  ->receipt_path,
-              p.receipt);
+    EXPECT_EQ(
+        transform::verify_transform_receipt_snapshot(p.dir / "link.json", p.dir / "sub/../out.jsonl", p.output, "id")
+            ->receipt_path,
+        p.receipt);
 
     // Only the canonical form counts: other spacing verifies, a private copy too.
     vt::write_file(p.dir / "copy.jsonl", "{\"name\": \"a\", \"id\": 1}\n{\"id\":2,\"name\":\"b\"}");
@@ -83,8 +83,8 @@ TEST(TransformReceiptVerification, BindsPathIdFieldAndCanonicalContent) {
 TEST(TransformReceiptVerification, ResolutionFailuresInOrder) {
     Published p;
     EXPECT_EQ(verify(p.dir / "missing.json", p.output, p.output).rfind("cannot resolve transform receipt: ", 0), 0u);
-    EXPECT_EQ(verify(p.receipt, p.dir / "missing.jsonl", p.output).rfind("cannot resolve transform receipt output: ", 0),
-              0u);
+    EXPECT_EQ(
+        verify(p.receipt, p.dir / "missing.jsonl", p.output).rfind("cannot resolve transform receipt output: ", 0), 0u);
     stdfs::copy_file(p.output, p.dir / "kept.jsonl");
     stdfs::remove(p.output);
     EXPECT_EQ(verify(p.receipt, p.dir / "kept.jsonl", p.dir / "kept.jsonl")

@@ -8,13 +8,13 @@
 
 using namespace vostrel_core;
 namespace vt = vostrel_core::testing;
-using vt::outcome;
-using vt::sample_provider;
 using transform::TransformField;
 using transform::TransformLimits;
 using transform::TransformProviderIdentity;
 using transform::TransformSource;
 using transform::TransformSourceFormat;
+using vt::outcome;
+using vt::sample_provider;
 
 TEST(TransformRecords, AliasRule) {
     const std::string longest = "a" + std::string(63, '9');
@@ -94,10 +94,9 @@ TEST(TransformRecords, ProviderIdentityReaderIsStrict) {
         s.replace(s.find(from), from.size(), to);
         return s;
     };
-    for (const std::string& bad :
-         {replace("\"protocol_version\":1", "\"protocol_version\":256"),
-          replace("\"protocol_version\":1", "\"protocol_version\":-1"),
-          good.substr(0, good.find(",\"provider_id\"")) + "}", replace("{", "{\"extra\":1,")})
+    for (const std::string& bad : {replace("\"protocol_version\":1", "\"protocol_version\":256"),
+                                   replace("\"protocol_version\":1", "\"protocol_version\":-1"),
+                                   good.substr(0, good.find(",\"provider_id\"")) + "}", replace("{", "{\"extra\":1,")})
         EXPECT_FALSE(TransformProviderIdentity::from_json(bad).ok()) << bad;
 }
 
@@ -127,9 +126,12 @@ TEST(TransformRecords, LimitsDefaultAndRanges) {
     EXPECT_TRUE(no_parameters.within_protocol_v1());
     using Edit = void (*)(TransformLimits&);
     const Edit out_of_range[] = {
-        [](TransformLimits& l) { l.wall_time_seconds = 0; },  [](TransformLimits& l) { l.wall_time_seconds = 901; },
-        [](TransformLimits& l) { l.inputs = 0; },             [](TransformLimits& l) { l.parameters = 257; },
-        [](TransformLimits& l) { l.output_fields = 0; },      [](TransformLimits& l) { l.source_rows = 2000001; },
+        [](TransformLimits& l) { l.wall_time_seconds = 0; },
+        [](TransformLimits& l) { l.wall_time_seconds = 901; },
+        [](TransformLimits& l) { l.inputs = 0; },
+        [](TransformLimits& l) { l.parameters = 257; },
+        [](TransformLimits& l) { l.output_fields = 0; },
+        [](TransformLimits& l) { l.source_rows = 2000001; },
     };
     for (Edit edit : out_of_range) {
         TransformLimits l;

@@ -36,13 +36,15 @@ struct Fixture {
         write_file(root / "a.csv", "id\n1\n2\n");
     }
     std::filesystem::path provider(std::string_view execute_body) {
-        return write_fake_provider(root, "open('" + started.string() + "', 'a').write('x')\n"
-                                         "if request.get('operation') == 'probe': probe_ok()\n" +
+        return write_fake_provider(root, "open('" + started.string() +
+                                             "', 'a').write('x')\n"
+                                             "if request.get('operation') == 'probe': probe_ok()\n" +
                                              std::string(execute_body));
     }
     Result<TransformRun> run(const std::filesystem::path& python, std::string sql = "SELECT id FROM a ORDER BY id",
                              std::vector<TransformInputSpec> inputs = {}) {
-        if (inputs.empty()) inputs.push_back(*TransformInputSpec::make("a", root / "a.csv", TransformSourceFormat::csv));
+        if (inputs.empty())
+            inputs.push_back(*TransformInputSpec::make("a", root / "a.csv", TransformSourceFormat::csv));
         return run_transform(inputs, sql, {}, "id", python, TransformLimits{}, Sandbox::create(work).value());
     }
 };
@@ -120,8 +122,7 @@ TEST(TransformSandbox, FailedRunsRemoveTheSandboxAndFailInOrder) {
         {kTwoRows, "DROP TABLE a", false, "transform SQL", false},
         {"execute_ok('{\"id\":1}\\n{\"id\":2}\\n', ID_SCHEMA, rows=3)", "SELECT id FROM a ORDER BY id", false,
          "provider metadata does not match the independently verified output", true},
-        {"execute_ok('{\"id\":2}\\n{\"id\":1}\\n', ID_SCHEMA, rows=2)", "SELECT id FROM a", false,
-         "", true},
+        {"execute_ok('{\"id\":2}\\n{\"id\":1}\\n', ID_SCHEMA, rows=2)", "SELECT id FROM a", false, "", true},
         {"error('QUERY_EXECUTION_FAILED', 'boom', 'Fix it.')", "SELECT id FROM a ORDER BY id", false, "boom", true},
     };
     for (const auto& c : cases) {
@@ -160,7 +161,8 @@ TEST(TransformSandbox, NewPathsAndReceiptPaths) {
     EXPECT_EQ(*bare, root / "out.jsonl");
     for (const auto& taken : {root / "taken.jsonl", root / "data", root / "data" / "..", root / "dangling"})
         EXPECT_TRUE(resolve_new_path(taken, "transform output").error().is<core::OutputExistsError>()) << taken;
-    EXPECT_EQ(resolve_new_path(root / "f" / "..", "transform plan").error().render(), "transform plan has no file name");
+    EXPECT_EQ(resolve_new_path(root / "f" / "..", "transform plan").error().render(),
+              "transform plan has no file name");
     EXPECT_TRUE(resolve_new_path(root / "missing" / "x", "transform plan")
                     .error()
                     .render()

@@ -72,11 +72,13 @@ TEST(SqlPolicy, RefusalsCarryTheirExactMessages) {
         {"SELECT * FROM read_csv('x.csv', header = true, columns = {'a': 'INT'}) AS r(a)",
          denied("table functions and extended relation sources are not allowed")},
         {"SELECT * FROM t, \"glob\"('*')", denied("table functions and extended relation sources are not allowed")},
-        {"SELECT * FROM t JOIN unnest([1]) ON true", denied("table functions and extended relation sources are not allowed")},
+        {"SELECT * FROM t JOIN unnest([1]) ON true",
+         denied("table functions and extended relation sources are not allowed")},
         {"SELECT * FROM 'x.csv'", denied("table functions and extended relation sources are not allowed")},
         {"SELECT * FROM t TABLESAMPLE 10%", denied("table functions and extended relation sources are not allowed")},
         {"SELECT * FROM (SELECT 1)", denied("table functions and extended relation sources are not allowed")},
-        {"SELECT * FROM t, LATERAL (SELECT 1) s", denied("table functions and extended relation sources are not allowed")},
+        {"SELECT * FROM t, LATERAL (SELECT 1) s",
+         denied("table functions and extended relation sources are not allowed")},
         {"SELECT * FROM (t JOIN u ON true)", denied("table functions and extended relation sources are not allowed")},
         {"SELECT * FROM t NATURAL JOIN u", denied("join constraint is not allowed")},
         {"SELECT * FROM t ASOF JOIN u ON t.a >= u.a", denied("join operator is not allowed")},
@@ -95,7 +97,8 @@ TEST(SqlPolicy, RefusalsCarryTheirExactMessages) {
         {"SELECT sum(a) OVER () FROM t", denied("expression is not allowed: sum(a) OVER ()")},
         {"SELECT count(*) FILTER (WHERE a > 1) FROM t",
          denied("expression is not allowed: count(*) FILTER (WHERE a > 1)")},
-        {"SELECT concat_ws(',', a ORDER BY a) FROM t", denied("expression is not allowed: concat_ws(',', a ORDER BY a)")},
+        {"SELECT concat_ws(',', a ORDER BY a) FROM t",
+         denied("expression is not allowed: concat_ws(',', a ORDER BY a)")},
         {"SELECT CAST(a AS VARCHAR(10)) FROM t", denied("expression is not allowed: CAST(a AS VARCHAR(10))")},
         {"SELECT CAST(a AS DECIMAL(10,2)) FROM t", denied("expression is not allowed: CAST(a AS DECIMAL(10,2))")},
         {"SELECT a::date FROM t", denied("expression is not allowed: a::date")},
@@ -186,11 +189,12 @@ TEST(SqlPolicy, GateBoundsAndInputChecks) {
     EXPECT_EQ(failure(exact + " "), denied("SQL must contain 1..=65536 UTF-8 bytes"));
     EXPECT_EQ(failure(""), denied("SQL must contain 1..=65536 UTF-8 bytes"));
 
-    std::string many = "SELECT 1 FROM t WHERE a IN (?" + std::string() ;
+    std::string many = "SELECT 1 FROM t WHERE a IN (?" + std::string();
     for (int k = 1; k < 256; ++k) many += ", ?";
     many += ")";
     EXPECT_EQ(failure(many, std::vector<json::Value>(256, json::Value(nullptr))), "ok");
-    EXPECT_EQ(failure(base, std::vector<json::Value>(257, json::Value(nullptr))), denied("parameters exceed 256 values"));
+    EXPECT_EQ(failure(base, std::vector<json::Value>(257, json::Value(nullptr))),
+              denied("parameters exceed 256 values"));
     EXPECT_EQ(failure(base, {json::Value::array()}), denied("parameters must be JSON scalars"));
     EXPECT_EQ(failure(base, {json::Value(std::string(65535, 'x'))}), denied("parameter JSON exceeds 65536 bytes"));
 
@@ -245,8 +249,8 @@ TEST(SqlPolicy, IdentitiesFollowTheExactInputs) {
     EXPECT_EQ(a->sql_content_id.size(), 4u + 64u);
     EXPECT_EQ(a->parameter_content_id.rfind("params_", 0), 0u);
 
-    EXPECT_EQ(transform::parameter_payload({json::Value::number_text("1"), json::Value("a\n\x01\"é"),
-                                            json::Value(nullptr), json::Value(true)}),
+    EXPECT_EQ(transform::parameter_payload(
+                  {json::Value::number_text("1"), json::Value("a\n\x01\"é"), json::Value(nullptr), json::Value(true)}),
               "[1,\"a\\n\\u0001\\\"é\",null,true]");
     EXPECT_EQ(transform::parameter_payload({}), "[]");
     auto one = validate_transform_query("SELECT ? FROM t", {json::Value::number_text("1")}, kAliases, "id");
@@ -270,8 +274,10 @@ TEST(SqlPolicy, RobustOverMutatedQueries) {
         std::string text = seeds[pick(seeds.size())];
         for (int e = 0, n = 1 + static_cast<int>(pick(4)); e < n; ++e) {
             std::size_t at = pick(text.size() + 1);
-            if (pick(2) == 0 && at < text.size()) text.erase(at, 1);
-            else text.insert(at, 1, alphabet[pick(alphabet.size())]);
+            if (pick(2) == 0 && at < text.size())
+                text.erase(at, 1);
+            else
+                text.insert(at, 1, alphabet[pick(alphabet.size())]);
         }
         std::vector<json::Value> params(pick(3), json::Value(1));
         (void)validate_transform_query(text, params, kAliases, "id");

@@ -43,8 +43,9 @@ TEST(TransformStaging, CopiesIdentifiesAndCountsEachInput) {
     const std::string csv = "id,name\n1,a\n2,b\n";
     write_file(data / "events.csv", csv);
     write_file(data / "rows.jsonl", "{\"id\":1}\n{\"id\":2}\n{\"id\":3}\n");
-    auto staged = stage_transform_sources({input("events", data / "events.csv"), input("rows", data / "rows.jsonl", Format::jsonl)},
-                                          stage.real, TransformLimits{});
+    auto staged = stage_transform_sources(
+        {input("events", data / "events.csv"), input("rows", data / "rows.jsonl", Format::jsonl)}, stage.real,
+        TransformLimits{});
     ASSERT_TRUE(staged.ok()) << staged.error().render();
     ASSERT_EQ(staged->size(), 2u);
     const auto& first = (*staged)[0];
@@ -76,7 +77,8 @@ TEST(TransformStaging, RefusalsBeforeAnythingIsWritten) {
     std::vector<Case> cases{
         {{}, stage.real, "transform requires 1 to 16 inputs"},
         {seventeen, stage.real, "transform requires 1 to 16 inputs"},
-        {{input("events", data / "a.csv"), input("events", data / "a.csv")}, stage.real,
+        {{input("events", data / "a.csv"), input("events", data / "a.csv")},
+         stage.real,
          "transform input aliases must be valid and unique"},
         {{input("a", data / "a.csv")}, data / "stage-link", "transform staging path must be a real directory"},
     };
@@ -134,7 +136,10 @@ TEST(TransformStaging, ByteAndRowBudgetsSpanAllInputs) {
     };
     std::vector<Case> cases{
         {18, 6, "", {}},
-        {17, 6, "transform sources contain at least 18 bytes > limit 17 bytes", {"source_bytes", 18, true, 17, "bytes"}},
+        {17,
+         6,
+         "transform sources contain at least 18 bytes > limit 17 bytes",
+         {"source_bytes", 18, true, 17, "bytes"}},
         {20, 5, "transform sources contain at least 6 rows > limit 5 rows", {"source_rows", 6, true, 5, "rows"}},
         {20, 1, "transform sources contain at least 2 rows > limit 1 row", {"source_rows", 2, true, 1, "rows"}},
     };

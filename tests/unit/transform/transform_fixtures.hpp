@@ -19,8 +19,8 @@ inline std::string sample_id(char prefix_digit, std::string_view prefix) {
 }
 
 inline transform::TransformSource sample_source(std::string alias, std::uint64_t rows = 3) {
-    return transform::TransformSource{alias, "/data/" + alias + ".csv", transform::TransformSourceFormat::csv,
-                                      120, rows, sample_id('a', "source")};
+    return transform::TransformSource{alias, "/data/" + alias + ".csv", transform::TransformSourceFormat::csv, 120,
+                                      rows,  sample_id('a', "source")};
 }
 
 inline transform::TransformExpectedOutput sample_expected() {
@@ -29,10 +29,9 @@ inline transform::TransformExpectedOutput sample_expected() {
 }
 
 inline transform::TransformPlan sample_plan(std::vector<json::Value> parameters = {json::Value::number_text("1")}) {
-    return *transform::TransformPlan::create({sample_source("events"), sample_source("users")},
-                                             "SELECT id, name FROM events WHERE id > ? ORDER BY id",
-                                             std::move(parameters), "id", "/data/out.jsonl", sample_provider(), {},
-                                             sample_expected());
+    return *transform::TransformPlan::create(
+        {sample_source("events"), sample_source("users")}, "SELECT id, name FROM events WHERE id > ? ORDER BY id",
+        std::move(parameters), "id", "/data/out.jsonl", sample_provider(), {}, sample_expected());
 }
 
 inline transform::TransformExecutionEvidence evidence_of(const transform::TransformPlan& plan) {

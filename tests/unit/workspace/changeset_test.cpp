@@ -169,9 +169,8 @@ TEST_F(LiveRecords, LiveScanGuardsTheStagedCandidate) {
 TEST_F(LiveRecords, RecordAnchorChecksIdentitiesBeforeTheIdField) {
     records::JsonlRecordStateBundle head = state_of(kBase);
     const std::string rev = "rev_" + std::string(64, '1');
-    auto declared = store::ChangeDeclaration::create_for_state(config.dataset_id, "jsonl", rev,
-                                                               head.state().record_state_id, "i", "t", "agent",
-                                                               std::string(kToolVersion));
+    auto declared = store::ChangeDeclaration::create_for_state(
+        config.dataset_id, "jsonl", rev, head.state().record_state_id, "i", "t", "agent", std::string(kToolVersion));
     ASSERT_TRUE(declared.ok()) << declared.error().render();
     const std::string foreign = "change declaration does not belong to this JSONL workspace";
     const std::string moved = "workspace HEAD changed after the change declaration was created";
@@ -190,14 +189,15 @@ TEST_F(LiveRecords, RecordAnchorChecksIdentitiesBeforeTheIdField) {
         {&config, config.dataset_id, other_rev, std::string(kBase), moved},
         {&config, config.dataset_id, other_rev, edited, foreign},
         {&config, "ds_" + std::string(64, 'b'), rev, std::string(kBase), foreign},
-        {&other_field, config.dataset_id, rev, std::string(kBase), "workspace id_field does not match its baseline "
-                                                                   "record state"},
+        {&other_field, config.dataset_id, rev, std::string(kBase),
+         "workspace id_field does not match its baseline "
+         "record state"},
         {&other_field, config.dataset_id, other_rev, std::string(kBase), moved},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        Status st = validate_record_change_anchor(*declared, *c.config, c.dataset_id, c.head_revision,
-                                                  state_of(c.head_text));
+        Status st =
+            validate_record_change_anchor(*declared, *c.config, c.dataset_id, c.head_revision, state_of(c.head_text));
         EXPECT_EQ(st.ok() ? "" : st.error().render(), c.expected);
     }
 }

@@ -35,8 +35,8 @@ protected:
         write_file(dir / "images/train/cat/a.txt", "a");
         ASSERT_TRUE(initialize_workspace(dir / "images", images(), 1).ok());
         write_file(dir / "data.jsonl", "{\"id\":1}\n{\"id\":2}\n");
-        auto jsonl = initialize_jsonl_workspace_with_receipt(dir / "data.jsonl", records(), "id", std::nullopt,
-                                                             std::nullopt);
+        auto jsonl =
+            initialize_jsonl_workspace_with_receipt(dir / "data.jsonl", records(), "id", std::nullopt, std::nullopt);
         ASSERT_TRUE(jsonl.ok()) << jsonl.error().render();
     }
     stdfs::path images() const { return dir / "images.state"; }
@@ -72,9 +72,7 @@ TEST_F(BothKinds, EachKindRefusesTheOthersCommands) {
         {false, [&](Session& s) { return message_of(materialize_revision(s, "rev_" + std::string(64, '3'), out)); },
          "revision materialization requires a keyed JSONL workspace"},
         {false,
-         [&](Session& s) {
-             return message_of(seal_changeset_detached(s, "m", std::nullopt, chg, cs, std::nullopt));
-         },
+         [&](Session& s) { return message_of(seal_changeset_detached(s, "m", std::nullopt, chg, cs, std::nullopt)); },
          "detached sealing requires a keyed JSONL workspace"},
         {false,
          [&](Session& s) {

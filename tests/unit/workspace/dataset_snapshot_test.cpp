@@ -25,7 +25,7 @@ TEST(JsonlDatasetSnapshot, PrivateFromCreationAndGoneWhenDropped) {
         created = snapshot->directory();
         EXPECT_EQ(created->parent_path(), dir.path());
         EXPECT_EQ(created->filename().string().rfind(".vostrel-snapshot-", 0), 0u);
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::stat(created->c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         testing::write_file(*created / "copy.jsonl", "{}\n");

@@ -51,8 +51,8 @@ protected:
             write_file(dir / "policy.json", policy_text(*policy_mode));
             policy = dir / "policy.json";
         }
-        auto artifact = initialize_jsonl_workspace_with_receipt(dir / "data.jsonl", dir / "state", "id", policy,
-                                                                 std::nullopt);
+        auto artifact =
+            initialize_jsonl_workspace_with_receipt(dir / "data.jsonl", dir / "state", "id", policy, std::nullopt);
         ASSERT_TRUE(artifact.ok()) << artifact.error().render();
         initialized = *artifact;
         auto loaded = load_workspace(dir / "state", DatasetCheck::on);
@@ -78,8 +78,8 @@ protected:
         }
         auto provenance = store::RevisionProvenance::create("agent", std::nullopt, "0.9.0", "edit");
         auto revision = store::DatasetRevision::create_record_with_lineage(
-            parent, built->state().record_state_id, built->state().dataset_content_id, std::move(accepted),
-            *provenance, std::nullopt, "1");
+            parent, built->state().record_state_id, built->state().dataset_content_id, std::move(accepted), *provenance,
+            std::nullopt, "1");
         EXPECT_TRUE(revision.ok()) << message_of(revision);
         EXPECT_TRUE(s.publish_revision(*revision).ok());
         return *revision;
@@ -112,8 +112,8 @@ TEST_F(JsonlWorkspace, PinnedPolicyEntersTheIdentity) {
     init("changed_only");  // the baseline violates the maximum, which only a full gate refuses
     ASSERT_TRUE(initialized.quality_policy_id.has_value());
     EXPECT_EQ(initialized.workspace_schema_version, 4);
-    EXPECT_EQ(workspace.config.dataset_id, record_dataset_id_with_policy("id", *initialized.baseline_state_id,
-                                                                         *initialized.quality_policy_id));
+    EXPECT_EQ(workspace.config.dataset_id,
+              record_dataset_id_with_policy("id", *initialized.baseline_state_id, *initialized.quality_policy_id));
     auto root = store().load_revision(head());
     ASSERT_TRUE(root.ok());
 
@@ -139,7 +139,8 @@ TEST(JsonlInit, RefusedBaselinesWriteNothing) {
     } cases[] = {
         {"duplicate id", "{\"id\":1}\n{\"id\":1}\n", nullptr,
          "JSONL workspace baseline must pass inspection without findings"},
-        {"bad line", "{\"id\":1}\nnot json\n", nullptr, "JSONL workspace baseline must pass inspection without findings"},
+        {"bad line", "{\"id\":1}\nnot json\n", nullptr,
+         "JSONL workspace baseline must pass inspection without findings"},
         {"missing id", "{\"id\":1}\n{\"x\":2}\n", nullptr,
          "JSONL workspace baseline must pass inspection without findings"},
         {"full policy", kBaseline, "full", "JSONL workspace baseline fails its full quality policy"},
@@ -165,7 +166,7 @@ TEST(JsonlInit, RefusedBaselinesWriteNothing) {
 TEST_F(JsonlWorkspace, RepeatedInitReusesOnlyAMatchingRoot) {
     init();
     EXPECT_EQ(message_of(initialize_jsonl_workspace_with_receipt(dir / "data.jsonl", dir / "state", "id", std::nullopt,
-                                                                  std::nullopt)),
+                                                                 std::nullopt)),
               "workspace is already initialized");
     // Interrupted after HEAD: the same dataset gets the same root back.
     stdfs::remove(dir / "state/workspace.json");
@@ -178,7 +179,7 @@ TEST_F(JsonlWorkspace, RepeatedInitReusesOnlyAMatchingRoot) {
     stdfs::remove(dir / "state/workspace.json");
     write_file(dir / "data.jsonl", "{\"id\":7}\n");
     EXPECT_EQ(message_of(initialize_jsonl_workspace_with_receipt(dir / "data.jsonl", dir / "state", "id", std::nullopt,
-                                                                  std::nullopt)),
+                                                                 std::nullopt)),
               "incomplete JSONL workspace initialization does not match the current dataset");
     EXPECT_EQ(head(), initialized.head_revision_id);
 }
@@ -231,7 +232,8 @@ TEST_F(JsonlWorkspace, HeadCommitInstallsOnlyVerifiedChildren) {
         const char* message;  // empty: any refusal
     } cases[] = {
         {"blob missing", child(root, "{\"id\":1,\"n\":7}\n", "id", false), ""},
-        {"other id field", child(root, edited, "n"), "new pipeline revision does not match the workspace record contract"},
+        {"other id field", child(root, edited, "n"),
+         "new pipeline revision does not match the workspace record contract"},
         {"not a child", child(child(root, edited).revision_id, kBaseline),
          "new pipeline revision is not a direct child of the expected workspace HEAD"},
     };
@@ -263,8 +265,7 @@ TEST_F(JsonlWorkspace, HeadCommitInstallsOnlyVerifiedChildren) {
     auto stale = compare_and_swap_workspace_head(dir / "state", root, good.revision_id);
     ASSERT_FALSE(stale.ok());
     EXPECT_TRUE(stale.error().is<core::ConcurrentModificationError>());
-    EXPECT_EQ(stale.error().render(),
-              "workspace HEAD changed; expected " + root + ", found " + good.revision_id);
+    EXPECT_EQ(stale.error().render(), "workspace HEAD changed; expected " + root + ", found " + good.revision_id);
 
     auto page = revision_log(dir / "state", 0, 50);
     ASSERT_TRUE(page.ok()) << message_of(page);
@@ -396,7 +397,8 @@ TEST_F(JsonlWorkspace, MaterializeNeedsAReachableIntactRevision) {
         const char* output;
         const char* message;
     } refusals[] = {
-        {"inside the state", "state/objects/x.jsonl", "materialized output must be outside the workspace state directory"},
+        {"inside the state", "state/objects/x.jsonl",
+         "materialized output must be outside the workspace state directory"},
         {"the dataset", "data.jsonl", "materialized output must differ from the tracked dataset"},
         {"through a dot-dot", "out/../data.jsonl", "materialized output must differ from the tracked dataset"},
     };
@@ -505,8 +507,8 @@ TEST_F(ReceiptInit, RootRecordsTheVerifiedLineage) {
     ASSERT_TRUE(again.ok()) << message_of(again);
     EXPECT_EQ(again->head_revision_id, artifact->head_revision_id);
     stdfs::remove(dir / "state/workspace.json");
-    EXPECT_EQ(message_of(initialize_jsonl_workspace_with_receipt(dir / "data.jsonl", dir / "state", "id",
-                                                                  std::nullopt, std::nullopt)),
+    EXPECT_EQ(message_of(initialize_jsonl_workspace_with_receipt(dir / "data.jsonl", dir / "state", "id", std::nullopt,
+                                                                 std::nullopt)),
               "incomplete JSONL workspace initialization does not match the current dataset");
 }
 

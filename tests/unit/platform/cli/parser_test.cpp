@@ -93,8 +93,8 @@ TEST(Cli, DefaultsAreParsedAndOptionalsStayEmpty) {
 }
 
 TEST(Cli, ValuesOfEachKind) {
-    auto m = run_ok({"in", "--name=", "--threads", "+4", "--bytes=18446744073709551615", "--offset", "-9223372036854775808",
-                     "--verbose"});
+    auto m = run_ok({"in", "--name=", "--threads", "+4", "--bytes=18446744073709551615", "--offset",
+                     "-9223372036854775808", "--verbose"});
     EXPECT_EQ(m.text("name"), "");
     EXPECT_EQ(m.usize("threads"), 4u);
     EXPECT_EQ(m.u64("bytes"), UINT64_MAX);
@@ -105,7 +105,8 @@ TEST(Cli, ValuesOfEachKind) {
 
 TEST(Cli, AliasCountsAsTheOptionItself) {
     auto r = parse({"run", "in", "--sql", "q", "--threads", "2", "--workers", "3"});
-    EXPECT_EQ(first_line(std::get<cli::Failure>(r).rendered), "the argument '--threads <THREADS>' cannot be used multiple times");
+    EXPECT_EQ(first_line(std::get<cli::Failure>(r).rendered),
+              "the argument '--threads <THREADS>' cannot be used multiple times");
     EXPECT_EQ(run_ok({"in", "--workers", "5"}).usize("threads"), 5u);
 }
 
@@ -115,32 +116,46 @@ TEST(Cli, RefusedValues) {
         cli::ErrorKind kind;
         std::string message;
     } cases[] = {
-        {{"in", "--threads=-1"}, cli::ErrorKind::ValueValidation,
+        {{"in", "--threads=-1"},
+         cli::ErrorKind::ValueValidation,
          "invalid value '-1' for '--threads <THREADS>': invalid digit found in string"},
-        {{"in", "--threads="}, cli::ErrorKind::ValueValidation,
+        {{"in", "--threads="},
+         cli::ErrorKind::ValueValidation,
          "invalid value '' for '--threads <THREADS>': cannot parse integer from empty string"},
-        {{"in", "--threads", "1_000"}, cli::ErrorKind::ValueValidation,
+        {{"in", "--threads", "1_000"},
+         cli::ErrorKind::ValueValidation,
          "invalid value '1_000' for '--threads <THREADS>': invalid digit found in string"},
-        {{"in", "--threads", "+"}, cli::ErrorKind::ValueValidation,
+        {{"in", "--threads", "+"},
+         cli::ErrorKind::ValueValidation,
          "invalid value '+' for '--threads <THREADS>': invalid digit found in string"},
-        {{"in", "--bytes", "18446744073709551616"}, cli::ErrorKind::ValueValidation,
+        {{"in", "--bytes", "18446744073709551616"},
+         cli::ErrorKind::ValueValidation,
          "invalid value '18446744073709551616' for '--bytes <BYTES>': number too large to fit in target type"},
-        {{"in", "--offset", "9223372036854775808"}, cli::ErrorKind::ValueValidation,
+        {{"in", "--offset", "9223372036854775808"},
+         cli::ErrorKind::ValueValidation,
          "invalid value '9223372036854775808' for '--offset <OFFSET>': number too large to fit in target type"},
-        {{"in", "--offset", "-9223372036854775809"}, cli::ErrorKind::ValueValidation,
+        {{"in", "--offset", "-9223372036854775809"},
+         cli::ErrorKind::ValueValidation,
          "invalid value '-9223372036854775809' for '--offset <OFFSET>': number too small to fit in target type"},
-        {{"in", "--offset", "--+1"}, cli::ErrorKind::ValueValidation,
+        {{"in", "--offset", "--+1"},
+         cli::ErrorKind::ValueValidation,
          "invalid value '--+1' for '--offset <OFFSET>': invalid digit found in string"},
         {{""}, cli::ErrorKind::InvalidValue, "a value is required for '<INPUT>' but none was supplied"},
-        {{"in", "--name"}, cli::ErrorKind::InvalidValue, "a value is required for '--name <NAME>' but none was supplied"},
-        {{"in", "--name", "--verbose"}, cli::ErrorKind::InvalidValue,
+        {{"in", "--name"},
+         cli::ErrorKind::InvalidValue,
+         "a value is required for '--name <NAME>' but none was supplied"},
+        {{"in", "--name", "--verbose"},
+         cli::ErrorKind::InvalidValue,
          "a value is required for '--name <NAME>' but none was supplied"},
         {{"in", "--name", "\xFF"}, cli::ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments"},
-        {{"in", "--verbose=yes"}, cli::ErrorKind::TooManyValues,
+        {{"in", "--verbose=yes"},
+         cli::ErrorKind::TooManyValues,
          "unexpected value 'yes' for '--verbose' found; no more were expected"},
-        {{"in", "--verbose", "--verbose"}, cli::ErrorKind::ArgumentConflict,
+        {{"in", "--verbose", "--verbose"},
+         cli::ErrorKind::ArgumentConflict,
          "the argument '--verbose' cannot be used multiple times"},
-        {{"in", "--name", "a", "--name", "b"}, cli::ErrorKind::ArgumentConflict,
+        {{"in", "--name", "a", "--name", "b"},
+         cli::ErrorKind::ArgumentConflict,
          "the argument '--name <NAME>' cannot be used multiple times"},
         {{"in", "extra"}, cli::ErrorKind::UnknownArgument, "unexpected argument 'extra' found"},
         {{"in", "--name", "-x"}, cli::ErrorKind::UnknownArgument, "unexpected argument '-x' found"},
@@ -318,8 +333,9 @@ TEST(Cli, HelpVersionAndEmptyCommandLine) {
     EXPECT_EQ(std::get<cli::Failure>(parse({"list", "--bogus", "--help"})).kind, cli::ErrorKind::UnknownArgument);
     auto unknown = std::get<cli::Failure>(parse({"help", "nope"}));
     EXPECT_EQ(unknown.kind, cli::ErrorKind::InvalidSubcommand);
-    EXPECT_EQ(unknown.rendered,
-              "error: unrecognized subcommand 'nope'\n\nUsage: tool <COMMAND>\n\nFor more information, try '--help'.\n");
+    EXPECT_EQ(
+        unknown.rendered,
+        "error: unrecognized subcommand 'nope'\n\nUsage: tool <COMMAND>\n\nFor more information, try '--help'.\n");
 }
 
 TEST(Cli, LongEntriesMoveHelpToItsOwnLine) {
@@ -353,11 +369,13 @@ TEST(Cli, LongEntriesMoveHelpToItsOwnLine) {
               "\n"
               "Options:\n"
               "      --a-rather-long-option-name <A_RATHER_LONG_OPTION_NAME>\n"
-              "          " + std::string(60, 'x') + "\n"
-              "      --short\n"
-              "          Brief\n"
-              "  -h, --help\n"
-              "          Print help\n");
+              "          " +
+                  std::string(60, 'x') +
+                  "\n"
+                  "      --short\n"
+                  "          Brief\n"
+                  "  -h, --help\n"
+                  "          Print help\n");
 }
 
 TEST(Cli, ConversionFailureLayout) {

@@ -97,7 +97,9 @@ TEST(AtomicWrite, NoReplaceKeepsExistingTarget) {
     EXPECT_EQ(read_file(dir / "out.json"), "old");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.json"});
 
-    ASSERT_TRUE(fs::save_file_atomically(dir / "fresh.json", "new", "prepared output", {.commit = fs::Commit::no_replace}).ok());
+    ASSERT_TRUE(
+        fs::save_file_atomically(dir / "fresh.json", "new", "prepared output", {.commit = fs::Commit::no_replace})
+            .ok());
     EXPECT_EQ(read_file(dir / "fresh.json"), "new");
 }
 
@@ -360,9 +362,9 @@ TEST(AtomicWrite, TemporaryIsRemovedOnEveryFailure) {
                 if (c.fill_fails) return make_error("disk full");
                 return {};
             },
-            {c.commit}, {"cannot create blob", "cannot allocate blob", c.commit == fs::Commit::link
-                                                                           ? "cannot publish blob"
-                                                                           : "cannot publish new blob atomically"});
+            {c.commit},
+            {"cannot create blob", "cannot allocate blob",
+             c.commit == fs::Commit::link ? "cannot publish blob" : "cannot publish new blob atomically"});
         ASSERT_FALSE(s.ok()) << c.name;
         EXPECT_EQ(s.error().render(), c.message);
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"}) << c.message;

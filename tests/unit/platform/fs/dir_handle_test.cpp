@@ -24,8 +24,8 @@ protected:
         write_file(tmp_ / "root/a/b/file.txt", "inside");
         write_file(tmp_ / "outside.txt", "outside");
         stdfs::create_symlink("a/b/file.txt", tmp_ / "root/link");
-        stdfs::create_symlink("../b", tmp_ / "root/a/b/up");          // a/b/up -> a/b
-        stdfs::create_symlink("b", tmp_ / "root/a/dirlink");           // a/dirlink -> a/b
+        stdfs::create_symlink("../b", tmp_ / "root/a/b/up");  // a/b/up -> a/b
+        stdfs::create_symlink("b", tmp_ / "root/a/dirlink");  // a/dirlink -> a/b
         stdfs::create_symlink("../../outside.txt", tmp_ / "root/a/escape");
         stdfs::create_symlink((tmp_ / "root/a/b/file.txt").string(), tmp_ / "root/absolute");
         stdfs::create_symlink("loop", tmp_ / "root/loop");
@@ -61,8 +61,7 @@ TEST_P(DirHandleTest, RefusesEscapesAndReportsMissingFiles) {
         int errno_value;
     };
     for (Case c : {Case{"a/escape", EXDEV}, Case{"absolute", EXDEV}, Case{"../outside.txt", EXDEV},
-                   Case{"/etc/passwd", EXDEV}, Case{"loop", ELOOP}, Case{"dangling", ENOENT},
-                   Case{"nope", ENOENT}}) {
+                   Case{"/etc/passwd", EXDEV}, Case{"loop", ELOOP}, Case{"dangling", ENOENT}, Case{"nope", ENOENT}}) {
         auto fd = root.open_read(c.path);
         ASSERT_FALSE(fd.ok()) << c.path;
         EXPECT_EQ(fd.error().os_errno(), c.errno_value) << c.path;

@@ -36,12 +36,14 @@ TEST(FileFingerprint, ChangesWithBytesTimesModeAndPlace) {
         void (*change)(const fs::Path&);
     };
     const Case cases[] = {
-        {"same-size rewrite, time put back", [](const fs::Path& f) {
+        {"same-size rewrite, time put back",
+         [](const fs::Path& f) {
              write_file(f, "{\"id\":2}\n");
              set_mtime(f, 1000);
          }},
         {"mode", [](const fs::Path& f) { ::chmod(f.c_str(), 0600); }},
-        {"replaced by a copy", [](const fs::Path& f) {
+        {"replaced by a copy",
+         [](const fs::Path& f) {
              write_file(fs::Path(f.native() + ".new"), "{\"id\":1}\n");
              set_mtime(fs::Path(f.native() + ".new"), 1000);
              ::rename((f.native() + ".new").c_str(), f.c_str());
@@ -73,10 +75,10 @@ TEST(FileFingerprint, RacilyCleanWithinTheTimestampTick) {
         bool racy;
     };
     const Case cases[] = {
-        {since - s, since - s + 1, false},           // changed well before the reading
-        {since - s, since - 5 * ms, true},           // metadata changed within a tick (ctime decides)
-        {since - 5 * ms, since - s + 1, true},       // content changed within a tick
-        {since + 3 * ms, since + 3 * ms, true},      // changed after the clock was read
+        {since - s, since - s + 1, false},       // changed well before the reading
+        {since - s, since - 5 * ms, true},       // metadata changed within a tick (ctime decides)
+        {since - 5 * ms, since - s + 1, true},   // content changed within a tick
+        {since + 3 * ms, since + 3 * ms, true},  // changed after the clock was read
         {since - 40 * ms + 1, since - 40 * ms + 1, false},
         // Whole-second stamps: a file system that keeps seconds (or two).
         {since - s - 500 * ms, since - s - 500 * ms, true},

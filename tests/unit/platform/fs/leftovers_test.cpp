@@ -32,7 +32,7 @@ TEST(Leftovers, OnlyTheExactShapeNamesAnOwner) {
         std::optional<pid_t> owner;
     } cases[] = {
         {".stage-4711-out-0", 4711},
-        {".stage-4711-a-b-123", 4711},     // the free text may hold the separator
+        {".stage-4711-a-b-123", 4711},  // the free text may hold the separator
         {".stage-1-x-9", 1},
         {".stage-4711--0", std::nullopt},  // no free text
         {".stage-04711-out-0", std::nullopt},

@@ -37,8 +37,11 @@ TEST(PosixFile, FdClosesOnDestructionAndMoves) {
 TEST(PosixFile, ReadBoundedStopsOneBytePastTheLimit) {
     TempDir dir;
     write_file(dir / "f", std::string(10000, 'a'));
-    for (auto [limit, hint, expected] : {std::tuple{10000u, 10000u, 10000u}, {9999u, 10000u, 10000u},
-                                         {100u, 0u, 101u}, {50000u, 3u, 10000u}, {0u, 0u, 1u}}) {
+    for (auto [limit, hint, expected] : {std::tuple{10000u, 10000u, 10000u},
+                                         {9999u, 10000u, 10000u},
+                                         {100u, 0u, 101u},
+                                         {50000u, 3u, 10000u},
+                                         {0u, 0u, 1u}}) {
         auto fd = fs::open_read(dir / "f");
         ASSERT_TRUE(fd.ok());
         auto bytes = fs::read_bounded(*fd, limit, hint);
@@ -163,9 +166,9 @@ TEST(PosixFile, DirReaderReportsEntryTypesWithoutFollowing) {
         seen[(*entry)->name] = *type;
     }
     std::map<std::string, fs::FileType> expected{{"file", fs::FileType::regular},
-                                                    {"sub", fs::FileType::directory},
-                                                    {"link", fs::FileType::symlink},
-                                                    {"fifo", fs::FileType::other}};
+                                                 {"sub", fs::FileType::directory},
+                                                 {"link", fs::FileType::symlink},
+                                                 {"fifo", fs::FileType::other}};
     EXPECT_EQ(seen, expected);
     // The lstat fallback, used when the file system gives no d_type.
     auto type = reader->type_of(fs::DirEntry{"link", DT_UNKNOWN});
@@ -196,9 +199,9 @@ TEST(PathContainment, ComparesWholeComponents) {
         bool within;
     };
     const Case cases[] = {
-        {"/a/b", "/a/b", true},      {"/a/b/c", "/a/b", true},  {"/a/b/c", "/a/b/", true},
-        {"/a/bc", "/a/b", false},    {"/a", "/a/b", false},     {"/a/b", "/", true},
-        {"/x", "/a", false},         {"a/b", "a", true},        {"/a/b", "a/b", false},
+        {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true}, {"/a/b/c", "/a/b/", true},
+        {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},    {"/a/b", "/", true},
+        {"/x", "/a", false},      {"a/b", "a", true},       {"/a/b", "a/b", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(fs::within(c.path, c.base), c.within) << c.path << " in " << c.base;

@@ -42,7 +42,7 @@ TEST(PrivateTempDir, PrivateFirstFreeNameAndExhaustion) {
         ::umask(old);
         EXPECT_EQ(dir.name(), own(0));
         EXPECT_EQ(dir.path(), scratch / own(0));
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u) << mask;
     }

@@ -16,7 +16,7 @@ TEST(Glob, Matching) {
         {"*.csv", "a.csv.bak", false},
         {"?.csv", "a.csv", true},
         {"?.csv", "ab.csv", false},
-        {"a?b", "a/b", true},  // '?' matches a slash too
+        {"a?b", "a/b", true},      // '?' matches a slash too
         {"?.csv", "é.csv", true},  // one character, not one byte
         {"**/x.csv", "x.csv", true},
         {"**/x.csv", "a/b/x.csv", true},

@@ -43,10 +43,33 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 const std::vector<std::size_t> kLengths = {
-    0,         1,         63,        64,        65,           1023,        1024,
-    1025,      2048,      2049,      3072,      3073,         4096,        4097,
-    5 * 1024,  6 * 1024 + 5, 7 * 1024, 8 * 1024, 8 * 1024 + 1, 9 * 1024 - 1, 16 * 1024 - 1,
-    16 * 1024, 16 * 1024 + 1, 31 * 1024, 33 * 1024 + 3, 100 * 1024, 1024 * 1024 + 17,
+    0,
+    1,
+    63,
+    64,
+    65,
+    1023,
+    1024,
+    1025,
+    2048,
+    2049,
+    3072,
+    3073,
+    4096,
+    4097,
+    5 * 1024,
+    6 * 1024 + 5,
+    7 * 1024,
+    8 * 1024,
+    8 * 1024 + 1,
+    9 * 1024 - 1,
+    16 * 1024 - 1,
+    16 * 1024,
+    16 * 1024 + 1,
+    31 * 1024,
+    33 * 1024 + 3,
+    100 * 1024,
+    1024 * 1024 + 17,
     3 * 1024 * 1024 + 5 * 1024 + 100,
 };
 
@@ -58,7 +81,9 @@ const std::vector<std::string>& python_digests() {
         for (std::size_t n : kLengths) lens += std::to_string(n) + ",";
         std::string cmd = python +
                           " -c 'import blake3\n"
-                          "lens=[" + lens + "]\n"
+                          "lens=[" +
+                          lens +
+                          "]\n"
                           "data=bytes(i % 251 for i in range(max(lens)))\n"
                           "for n in lens: print(blake3.blake3(data[:n]).hexdigest())'";
         return split_lines(run(cmd));
@@ -69,8 +94,8 @@ const std::vector<std::string>& python_digests() {
 // Lengths around the split threshold (256 KiB), the smallest piece (64 KiB)
 // and subtree sizes, for hashing on several threads.
 const std::vector<std::size_t> kSplitLengths = {
-    (256 << 10) - 1, 256 << 10, (256 << 10) + 1, (1 << 20) + 17, (3 << 20) + 5 * 1024 + 100,
-    (8 << 20) - 1, 8 << 20, (8 << 20) + 1024, (9 << 20) + 63,
+    (256 << 10) - 1, 256 << 10, (256 << 10) + 1,  (1 << 20) + 17, (3 << 20) + 5 * 1024 + 100,
+    (8 << 20) - 1,   8 << 20,   (8 << 20) + 1024, (9 << 20) + 63,
 };
 
 // Digests of the pattern's prefixes of kSplitLengths from the pip blake3 package.
@@ -80,7 +105,9 @@ const std::vector<std::string>& python_split_digests() {
         for (std::size_t n : kSplitLengths) lens += std::to_string(n) + ",";
         std::string cmd = std::string(VOSTREL_SOURCE_DIR "/.venv/bin/python") +
                           " -c 'import blake3\n"
-                          "lens=[" + lens + "]\n"
+                          "lens=[" +
+                          lens +
+                          "]\n"
                           "data=(bytes(range(251))*(max(lens)//251+1))[:max(lens)]\n"
                           "for n in lens: print(blake3.blake3(data[:n]).hexdigest())'";
         return split_lines(run(cmd));
@@ -92,8 +119,7 @@ const std::vector<std::string>& python_split_digests() {
 class Blake3Backends : public ::testing::TestWithParam<blake3::detail::Backend> {
 protected:
     void SetUp() override {
-        if (blake3::detail::set_backend(GetParam()) != GetParam())
-            GTEST_SKIP() << "kernel not supported by this CPU";
+        if (blake3::detail::set_backend(GetParam()) != GetParam()) GTEST_SKIP() << "kernel not supported by this CPU";
     }
     void TearDown() override { blake3::detail::set_backend(blake3::detail::best_backend()); }
 };
@@ -101,8 +127,7 @@ protected:
 }  // namespace
 
 TEST(Blake3, KnownEmptyDigest) {
-    EXPECT_EQ(blake3::hash_hex(std::string_view{}),
-              "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+    EXPECT_EQ(blake3::hash_hex(std::string_view{}), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
     blake3::Hasher h;
     EXPECT_EQ(h.finalize_hex(), blake3::hash_hex(std::string_view{}));
 }
@@ -171,8 +196,7 @@ TEST_P(Blake3Backends, ManyInputsSideBySideMatchPythonPackage) {
         for (std::size_t k = 0; k < 26; ++k) order.push_back((k * 7 + round * 5) % 26);
     for (std::size_t k : {0, 1, 2, 3, 4, 5, 6, 6, 5, 4, 3}) order.push_back(k);
     std::vector<std::span<const std::uint8_t>> inputs;
-    for (std::size_t k : order)
-        inputs.emplace_back(reinterpret_cast<const std::uint8_t*>(data.data()), kLengths[k]);
+    for (std::size_t k : order) inputs.emplace_back(reinterpret_cast<const std::uint8_t*>(data.data()), kLengths[k]);
     for (std::size_t start = 0; start < 9; ++start) {
         const auto batch = std::span(inputs).subspan(start);
         std::vector<blake3::Digest> digests(batch.size());
@@ -196,8 +220,8 @@ TEST_P(Blake3Backends, SplitUpdatesMatchPythonPackage) {
     const std::string data = pattern(kSplitLengths.back());
     for (std::size_t i = 0; i < kSplitLengths.size(); ++i) {
         const std::size_t len = kSplitLengths[i];
-        for (std::size_t head : {std::size_t{0}, std::size_t{5}, std::size_t{1024}, std::size_t{40000},
-                                 std::size_t{192 << 10}}) {
+        for (std::size_t head :
+             {std::size_t{0}, std::size_t{5}, std::size_t{1024}, std::size_t{40000}, std::size_t{192 << 10}}) {
             const std::string_view first(data.data(), head), rest(data.data() + head, len - head);
             for (std::size_t threads : {1, 3, 8}) {
                 blake3::Hasher h;
@@ -239,16 +263,18 @@ TEST(Blake3, SmallInputIsTheGatheredInputUpToSixteenChunks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Blake3Backends,
-                         ::testing::Values(blake3::detail::Backend::portable,
-                                           blake3::detail::Backend::sse41,
-                                           blake3::detail::Backend::avx2,
-                                           blake3::detail::Backend::avx512),
+                         ::testing::Values(blake3::detail::Backend::portable, blake3::detail::Backend::sse41,
+                                           blake3::detail::Backend::avx2, blake3::detail::Backend::avx512),
                          [](const auto& info) {
                              switch (info.param) {
-                                 case blake3::detail::Backend::portable: return "portable";
-                                 case blake3::detail::Backend::sse41: return "sse41";
-                                 case blake3::detail::Backend::avx2: return "avx2";
-                                 case blake3::detail::Backend::avx512: return "avx512";
+                                 case blake3::detail::Backend::portable:
+                                     return "portable";
+                                 case blake3::detail::Backend::sse41:
+                                     return "sse41";
+                                 case blake3::detail::Backend::avx2:
+                                     return "avx2";
+                                 case blake3::detail::Backend::avx512:
+                                     return "avx512";
                              }
                              return "unknown";
                          });

@@ -15,8 +15,7 @@ TEST(Sha256, KnownVectors) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {std::string(1000000, 'a'),
-         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto& c : cases) EXPECT_EQ(sha256::hash_hex(c.input), c.digest) << c.input.size();
 }
@@ -27,8 +26,7 @@ TEST(Sha256, StreamedPiecesMatchOneShot) {
     const std::string expected = sha256::hash_hex(data);
     for (std::size_t piece : {1, 7, 63, 64, 65, 4097}) {
         sha256::Hasher h;
-        for (std::size_t off = 0; off < data.size(); off += piece)
-            h.update(std::string_view(data).substr(off, piece));
+        for (std::size_t off = 0; off < data.size(); off += piece) h.update(std::string_view(data).substr(off, piece));
         EXPECT_EQ(h.finalize_hex(), expected) << piece;
         EXPECT_EQ(h.finalize_hex(), expected) << "finalize leaves the state intact";
     }

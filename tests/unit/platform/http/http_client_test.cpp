@@ -39,7 +39,9 @@ public:
         ::close(fd_);
         thread_.join();
     }
-    std::string url(std::string_view path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    std::string url(std::string_view path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
     std::vector<std::string> requests;
 
 private:
@@ -115,7 +117,8 @@ TEST(HttpClient, FailuresAndBounds) {
     CannedServer server([](const std::string& request) -> std::string {
         if (request.starts_with("GET /missing")) return "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno";
         if (request.starts_with("GET /stall")) return "";
-        if (request.starts_with("GET /loop")) return "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n";
+        if (request.starts_with("GET /loop"))
+            return "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n";
         return ok_answer(std::string(64, 'x'));
     });
     ClientOptions options;

@@ -46,7 +46,9 @@ struct Spec {
     int idat_parts = 1;
 };
 
-unsigned channels_of(std::uint8_t colour) { return colour == 0 || colour == 3 ? 1 : colour == 4 ? 2 : colour == 2 ? 3 : 4; }
+unsigned channels_of(std::uint8_t colour) {
+    return colour == 0 || colour == 3 ? 1 : colour == 4 ? 2 : colour == 2 ? 3 : 4;
+}
 
 // Rows of random samples of a w x h grid, each row filtered with filter (y % 5).
 Bytes filtered_rows(const Spec& s, std::uint32_t w, std::uint32_t h, std::mt19937& rng) {
@@ -63,7 +65,13 @@ Bytes filtered_rows(const Spec& s, std::uint32_t w, std::uint32_t h, std::mt1993
         for (std::size_t i = 0; i < stride; ++i) {
             int a = i >= bpp ? row[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
             int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-            int pred = kind == 1 ? a : kind == 2 ? b : kind == 3 ? (a + b) / 2 : kind == 4 ? ((pa <= pb && pa <= pc) ? a : pb <= pc ? b : c) : 0;
+            int pred = kind == 1   ? a
+                       : kind == 2 ? b
+                       : kind == 3 ? (a + b) / 2
+                       : kind == 4 ? ((pa <= pb && pa <= pc) ? a
+                                      : pb <= pc             ? b
+                                                             : c)
+                                   : 0;
             raw.push_back(static_cast<std::uint8_t>(row[i] - pred));
         }
         prev = row;
@@ -101,7 +109,8 @@ std::vector<Chunk> chunks_for(const Spec& s, const Bytes& zdata) {
     ihdr.insert(ihdr.end(), {s.depth, s.colour, 0, 0, s.interlace});
     std::vector<Chunk> chunks = {{"IHDR", ihdr}, {"gAMA", {0, 0, 0xb1, 0x8f}}};
     if (s.colour == 3) chunks.push_back({"PLTE", {10, 20, 30, 40, 50, 60, 70, 80, 90, 200, 100, 0}});
-    if (s.trns) chunks.push_back({"tRNS", s.colour == 0 ? Bytes{0, 7} : s.colour == 2 ? Bytes{0, 1, 0, 2, 0, 3} : Bytes{0}});
+    if (s.trns)
+        chunks.push_back({"tRNS", s.colour == 0 ? Bytes{0, 7} : s.colour == 2 ? Bytes{0, 1, 0, 2, 0, 3} : Bytes{0}});
     const std::size_t part = zdata.size() / static_cast<std::size_t>(s.idat_parts) + 1;
     for (std::size_t at = 0; at < zdata.size(); at += part)
         chunks.push_back({"IDAT", Bytes(zdata.begin() + at, zdata.begin() + std::min(zdata.size(), at + part))});
@@ -190,7 +199,8 @@ TEST(PngDirect, DamagedOrUnusualFilesGetLibpngsOutcome) {
     trailing.push_back(0);
     Bytes small_window = zdata;
     small_window[0] = 0x68;
-    small_window[1] = static_cast<std::uint8_t>(31 - (0x68 * 256 + (small_window[1] & 0xe0)) % 31 + (small_window[1] & 0xe0));
+    small_window[1] =
+        static_cast<std::uint8_t>(31 - (0x68 * 256 + (small_window[1] & 0xe0)) % 31 + (small_window[1] & 0xe0));
 
     const std::pair<const char*, Bytes> cases[] = {
         {"bad filter type", with(idat_of(deflate(bad_filter)))},

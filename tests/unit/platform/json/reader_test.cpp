@@ -55,7 +55,8 @@ TEST(JsonReader, SyntaxErrorsWithPositions) {
         {"\"\xC3\\n\"", "invalid unicode code point at line 1 column 5"},
         {"\"\xC3\xA9\\n\xA9\"", "invalid unicode code point at line 1 column 7"},
         // Past the first eight bytes of a long string.
-        {"\"abcdefghij\x01klmnopqr\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+        {"\"abcdefghij\x01klmnopqr\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
         {"\"abcdefghijklmnop\xFFqrstuvw\"", "invalid unicode code point at line 1 column 26"},
         {"\"abcdefghijklmnopqrstuvw", "EOF while parsing a string at line 1 column 24"},
         {"01", "invalid number at line 1 column 2"},
@@ -89,8 +90,7 @@ TEST(JsonReader, StringSpecialsAtEveryPosition) {
         const std::string column = std::to_string(at + 2);
         EXPECT_EQ(parse_error(text("\x1f")),
                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
-        EXPECT_EQ(parse_error(text("\xFF")),
-                  "invalid unicode code point at line 1 column " + std::to_string(at + 36));
+        EXPECT_EQ(parse_error(text("\xFF")), "invalid unicode code point at line 1 column " + std::to_string(at + 36));
     }
 }
 
@@ -109,7 +109,8 @@ TEST(JsonReader, NestingBudget) {
 }
 
 TEST(JsonReader, ValuesAndExactNumberText) {
-    auto v = json::parse(R"( {"n":[1.0,-0,1e400,123456789012345678901234567890,1E+2],"s":"a\/\u00e9\ud83d\ude00\t","t":true,"f":false,"z":null} )");
+    auto v = json::parse(
+        R"( {"n":[1.0,-0,1e400,123456789012345678901234567890,1E+2],"s":"a\/\u00e9\ud83d\ude00\t","t":true,"f":false,"z":null} )");
     ASSERT_TRUE(v) << v.error().render();
     EXPECT_EQ(json::to_compact(*v, json::KeyOrder::insertion),
               "{\"n\":[1.0,-0,1e400,123456789012345678901234567890,1E+2],"

@@ -36,19 +36,17 @@ struct Outer {
 
     static constexpr std::string_view kJsonName = "Outer";
     static constexpr auto json_fields() {
-        return json::fields(json::field<&Outer::version>("version"),
-                            json::field<&Outer::parent>("parent", json::Absent::null),
-                            json::field<&Outer::items>("items"), json::field<&Outer::inner>("inner"),
-                            json::field<&Outer::flag>("flag"), json::field<&Outer::delta>("delta"),
-                            json::field<&Outer::count, json::UsizeCodec>("count"),
-                            json::field<&Outer::color>("color"), json::field<&Outer::extra>("extra"));
+        return json::fields(
+            json::field<&Outer::version>("version"), json::field<&Outer::parent>("parent", json::Absent::null),
+            json::field<&Outer::items>("items"), json::field<&Outer::inner>("inner"), json::field<&Outer::flag>("flag"),
+            json::field<&Outer::delta>("delta"), json::field<&Outer::count, json::UsizeCodec>("count"),
+            json::field<&Outer::color>("color"), json::field<&Outer::extra>("extra"));
     }
     bool operator==(const Outer&) const = default;
 };
 
-constexpr const char* kValid =
-    R"({"color":"green-blue","count":3,"delta":-5,"flag":true,"inner":{"name":"n"},)"
-    R"("items":[{"size":7,"name":"a"}],"version":2})";
+constexpr const char* kValid = R"({"color":"green-blue","count":3,"delta":-5,"flag":true,"inner":{"name":"n"},)"
+                               R"("items":[{"size":7,"name":"a"}],"version":2})";
 
 Outer valid() {
     Outer o;
@@ -95,13 +93,13 @@ struct Bounded {
     static constexpr auto json_fields() {
         using B = Bounded;
         using Short = json::BoundedText<kShort>;
-        return json::fields(json::field<&B::words, json::ListOf<Short, kTwo>>("words"),
-                            json::field<&B::read_past, json::ListOf<Short, kTwoReadPast>>("read_past"),
-                            json::field<&B::tags, json::MapOf<Short, kTwoUnique>>("tags"),
-                            json::field<&B::shade, json::EnumOf<Shade, kShades>>("shade"),
-                            json::field<&B::at_number, json::I128Codec>("at_number"),
-                            json::field<&B::at_end, json::Int128Of<__int128, json::Int128Refusal::at_enclosing_end>>(
-                                "at_end"));
+        return json::fields(
+            json::field<&B::words, json::ListOf<Short, kTwo>>("words"),
+            json::field<&B::read_past, json::ListOf<Short, kTwoReadPast>>("read_past"),
+            json::field<&B::tags, json::MapOf<Short, kTwoUnique>>("tags"),
+            json::field<&B::shade, json::EnumOf<Shade, kShades>>("shade"),
+            json::field<&B::at_number, json::I128Codec>("at_number"),
+            json::field<&B::at_end, json::Int128Of<__int128, json::Int128Refusal::at_enclosing_end>>("at_end"));
     }
 };
 
@@ -112,9 +110,9 @@ struct Bounded {
 TEST(JsonRecord, BoundedCodecs) {
     // The document with one member's value replaced.
     auto doc = [](const std::string& member, const std::string& value) {
-        const std::pair<std::string, std::string> members[] = {{"words", "[]"},       {"read_past", "[]"},
-                                                               {"tags", "{}"},        {"shade", "\"dark\""},
-                                                               {"at_number", "0"},    {"at_end", "0"}};
+        const std::pair<std::string, std::string> members[] = {{"words", "[]"},    {"read_past", "[]"},
+                                                               {"tags", "{}"},     {"shade", "\"dark\""},
+                                                               {"at_number", "0"}, {"at_end", "0"}};
         std::string out;
         for (const auto& [name, fallback] : members)
             out += (out.empty() ? "{\"" : ",\"") + name + "\":" + (name == member ? value : fallback);
@@ -189,8 +187,7 @@ TEST(JsonRecord, FieldMessages) {
          "`color`, `extra` at line 1 column 21"},
         {R"({"version":1,"version":2})", "duplicate field `version` at line 1 column 22"},
         {R"({"parent":null,"parent":"x"})", "duplicate field `parent` at line 1 column 23"},
-        {with("items", R"([{"name":"a","x":1}])"),
-         "unknown field `x`, expected `name` or `size` at line 1 column 100"},
+        {with("items", R"([{"name":"a","x":1}])"), "unknown field `x`, expected `name` or `size` at line 1 column 100"},
         {with("items", R"([{"size":1}])"), "missing field `name` at line 1 column 95"},
         {R"({"version":"x"})", "invalid type: string \"x\", expected u8 at line 1 column 14"},
         {R"({"version":1.5})", "invalid type: floating point `1.5`, expected u8 at line 1 column 14"},
@@ -210,8 +207,7 @@ TEST(JsonRecord, FieldMessages) {
         {with("inner", "5"), "invalid type: integer `5`, expected struct Inner at line 1 column 64"},
         {with("parent", "5"), "invalid type: integer `5`, expected a string at line 1 column 130"},
         {with("parent", "1.5"), "invalid type: number, expected a string at line 1 column 132"},
-        {with("color", R"("blue")"),
-         "unknown variant `blue`, expected `red` or `green-blue` at line 1 column 15"},
+        {with("color", R"("blue")"), "unknown variant `blue`, expected `red` or `green-blue` at line 1 column 15"},
         {with("color", "1"), "expected value at line 1 column 10"},
         {with("count", "-1"), "invalid value: integer `-1`, expected usize at line 1 column 32"},
         {with("delta", "9223372036854775808"),

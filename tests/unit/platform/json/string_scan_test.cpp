@@ -11,8 +11,19 @@ using utf8::detail::Kernel;
 // Every kernel, and the inline fast path, ends a run where the scalar scan
 // does and judges its UTF-8 alike, at every length and start.
 TEST(JsonStringScan, CheckedRunsAgreeWithTheScalarScan) {
-    const std::string_view pieces[] = {"a", "bc d", "\"", "\\", "\x01", "\x1F", "\xC3\xA9", "\xE2\x82\xAC",
-                                       "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\xC0\xAF", "\x80", "\xF4\x90\x80\x80"};
+    const std::string_view pieces[] = {"a",
+                                       "bc d",
+                                       "\"",
+                                       "\\",
+                                       "\x01",
+                                       "\x1F",
+                                       "\xC3\xA9",
+                                       "\xE2\x82\xAC",
+                                       "\xF0\x9F\x98\x80",
+                                       "\xED\xA0\x80",
+                                       "\xC0\xAF",
+                                       "\x80",
+                                       "\xF4\x90\x80\x80"};
     std::vector<Kernel> kernels;
     if (__builtin_cpu_supports("ssse3")) kernels.push_back(Kernel::ssse3);
     if (__builtin_cpu_supports("avx2")) kernels.push_back(Kernel::avx2);
@@ -35,7 +46,8 @@ TEST(JsonStringScan, CheckedRunsAgreeWithTheScalarScan) {
             for (Kernel k : kernels) {
                 bool valid = true;
                 EXPECT_EQ(json::detail::checked_run_end(text, from, valid, k), end) << length << " from " << from;
-                EXPECT_EQ(valid, scalar_valid) << "kernel " << static_cast<int>(k) << ", " << length << " from " << from;
+                EXPECT_EQ(valid, scalar_valid)
+                    << "kernel " << static_cast<int>(k) << ", " << length << " from " << from;
             }
             bool valid = true;
             EXPECT_EQ(json::detail::checked_run_end(text, from, valid), end);

@@ -60,9 +60,10 @@ TEST(JsonWriter, AsciiEscapingAndQuotedLiterals) {
 // every position of a block and after it.
 TEST(JsonWriter, SpecialsAreFoundAtEveryPositionOfLongTexts) {
     const std::pair<std::string, std::string> utf8_cases[] = {
-        {"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\n", "\\n"},
-        {"\x7f", "\x7f"}, {"\x20", " "}, {"\xC3\xA9", "\xC3\xA9"}};
-    const std::pair<std::string, std::string> ascii_cases[] = {{"\xC3\xA9", "\\u00e9"}, {"\"", "\\\""}, {"\x7f", "\x7f"}};
+        {"\"", "\\\""}, {"\\", "\\\\"},   {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+        {"\n", "\\n"},  {"\x7f", "\x7f"}, {"\x20", " "},       {"\xC3\xA9", "\xC3\xA9"}};
+    const std::pair<std::string, std::string> ascii_cases[] = {
+        {"\xC3\xA9", "\\u00e9"}, {"\"", "\\\""}, {"\x7f", "\x7f"}};
     for (std::size_t at = 0; at < 40; ++at) {
         const std::string before(at, 'x'), after(21, 'y');
         for (const auto& [special, escaped] : utf8_cases)
@@ -116,7 +117,8 @@ TEST(JsonWriter, CompactAndPrettyLayout) {
         {"a", obj({{"x", "y"}, {"e", Value::object()}})},
         {"empty", Value::array()},
     });
-    EXPECT_EQ(json::to_compact(doc, json::KeyOrder::insertion), R"({"b":[1,true,null],"a":{"x":"y","e":{}},"empty":[]})");
+    EXPECT_EQ(json::to_compact(doc, json::KeyOrder::insertion),
+              R"({"b":[1,true,null],"a":{"x":"y","e":{}},"empty":[]})");
     EXPECT_EQ(json::to_pretty(doc, json::KeyOrder::insertion),
               "{\n"
               "  \"b\": [\n"
@@ -311,7 +313,8 @@ TEST(JsonWriter, RawTextWritesAsTheValueItHolds) {
         const std::string compact = json::to_compact(v);
         // Spliced between siblings, in every layout and escaping.
         Value tree = obj({{"k", 1}, {"v", v}, {"z", Value(json::Array{v, 2})}});
-        Value held = obj({{"k", 1}, {"v", Value::raw_text(compact)}, {"z", Value(json::Array{Value::raw_text(compact), 2})}});
+        Value held =
+            obj({{"k", 1}, {"v", Value::raw_text(compact)}, {"z", Value(json::Array{Value::raw_text(compact), 2})}});
         EXPECT_EQ(json::to_compact(held), json::to_compact(tree)) << compact;
         EXPECT_EQ(json::to_pretty(held), json::to_pretty(tree)) << compact;
         std::string ascii_held, ascii_tree;

@@ -33,8 +33,7 @@ process::ExitStatus wait_exit(process::Child& child) {
     }
 }
 
-process::BoundedRead read_all(fs::Fd fd, std::uint64_t bound = 1 << 20,
-                              std::chrono::milliseconds within = 5000ms) {
+process::BoundedRead read_all(fs::Fd fd, std::uint64_t bound = 1 << 20, std::chrono::milliseconds within = 5000ms) {
     process::StopTime stop(process::Clock::now() + within);
     auto got = process::read_until(std::move(fd), bound, stop);
     EXPECT_TRUE(got.ok());
@@ -91,7 +90,7 @@ TEST(ProcessChild, StartsWithDefaultSignalsWhateverTheParentBlocksOrIgnores) {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, &old_mask);
-    struct sigaction ignore {}, old_int {};
+    struct sigaction ignore{}, old_int{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGINT, &ignore, &old_int);
     auto child = process::spawn({"/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {}});

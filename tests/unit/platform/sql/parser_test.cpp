@@ -54,8 +54,8 @@ TEST(SqlLexer, CommentsPlaceholdersAndOperators) {
     auto t = tokens("a /* x /* nested */ still */ -- line\n? $1 $name :n ?2 :: <= <> || ->> -5 1.5e3 .5 1_000");
     std::vector<std::string> texts;
     for (const auto& tok : t) texts.emplace_back(tok.text);
-    const std::vector<std::string> expected = {"a", "?", "$1", "$name", ":n", "?2", "::", "<=", "<>",
-                                               "||", "->>", "-", "5", "1.5e3", ".5", "1_000", ""};
+    const std::vector<std::string> expected = {"a",  "?",   "$1", "$name", ":n",    "?2", "::",    "<=", "<>",
+                                               "||", "->>", "-",  "5",     "1.5e3", ".5", "1_000", ""};
     EXPECT_EQ(texts, expected);
     EXPECT_EQ(t[1].kind, TokenKind::placeholder);
     EXPECT_EQ(t[5].kind, TokenKind::placeholder);
@@ -122,9 +122,33 @@ TEST(SqlLexer, BoundariesMatchDuckDb) {
 // all, is refused.
 TEST(SqlLexer, BytesAndFormsOutsideTheSharedReadingFail) {
     const std::string cases[] = {
-        "a\vb", "a\x01" "b", "a \\ b", std::string("a\0b", 3), "a\xff", "a\xc2\xa0" "b", "a\xe2\x80\x83" "b",
-        "\xef\xbb\xbf" "a", "'\xe3\x80\x80'", "-- \xe2\x81\xa0", "0x1F", "0b1", "1a", "1__0", "1_", "1e", "1._5",
-        "$", "$1$", "$a$ open", "U&'x' UESCAPE", "U&'x' UESCAPE 'ab'", "E'\\'",
+        "a\vb",
+        "a\x01"
+        "b",
+        "a \\ b",
+        std::string("a\0b", 3),
+        "a\xff",
+        "a\xc2\xa0"
+        "b",
+        "a\xe2\x80\x83"
+        "b",
+        "\xef\xbb\xbf"
+        "a",
+        "'\xe3\x80\x80'",
+        "-- \xe2\x81\xa0",
+        "0x1F",
+        "0b1",
+        "1a",
+        "1__0",
+        "1_",
+        "1e",
+        "1._5",
+        "$",
+        "$1$",
+        "$a$ open",
+        "U&'x' UESCAPE",
+        "U&'x' UESCAPE 'ab'",
+        "E'\\'",
     };
     for (const auto& text : cases) EXPECT_FALSE(sql::tokenize(text).ok()) << text;
 }
@@ -171,9 +195,9 @@ TEST(SqlParser, AliasColumnListsHoldNamesOnly) {
 // Names follow DuckDB's keyword categories: no keyword is an alias without
 // AS, a reserved one is no column or table name, and after AS any may stand.
 TEST(SqlParser, KeywordsAsNames) {
-    for (const char* text : {"SELECT a name FROM t", "SELECT a year FROM t", "SELECT default FROM t",
-                             "SELECT a FROM t by", "SELECT a FROM select", "SELECT left FROM t",
-                             "SELECT a FROM t AS x(on)"}) {
+    for (const char* text :
+         {"SELECT a name FROM t", "SELECT a year FROM t", "SELECT default FROM t", "SELECT a FROM t by",
+          "SELECT a FROM select", "SELECT left FROM t", "SELECT a FROM t AS x(on)"}) {
         EXPECT_FALSE(sql::parse(text).ok()) << text;
     }
     for (const char* text : {"SELECT a AS name, a AS select, a n FROM t name", "SELECT year, int FROM t AS year",
@@ -197,18 +221,18 @@ TEST(SqlParser, PrecedenceGroupsAsDuckDbDoes) {
 }
 
 TEST(SqlParser, UnknownConstructsAreErrors) {
-    for (const char* text : {"SELECT", "SELECT 1 +", "SELECT a FROM", "SELECT (1", "SELECT a !!! b", "SELECT 1 2 3",
-                             "SELECT a FROM t USING SAMPLE 10", "SELECT CASE END", "SELECT a IS SOMETHING",
-                             "SELECT x FROM t LEFT t2", "@", "SELECT a FROM t ORDER BY",
-                             // Where DuckDB's grammar refuses what a looser one would take.
-                             "SELECT a = b = c", "SELECT a < b > c", "SELECT a IS NULL IS NULL",
-                             "SELECT a IS DISTINCT FROM b IS NULL", "SELECT 1 FROM t JOIN u", "SELECT 1 FROM t LEFT JOIN u",
-                             "SELECT 1 FROM t CROSS JOIN u ON true", "SELECT 1 FROM t NATURAL JOIN u USING (a)",
-                             "SELECT 1 FROM t LEFT SEMI JOIN u ON true", "SELECT 1 FROM t RIGHT ANTI JOIN u ON true",
-                             "SELECT nullif(a)", "SELECT nullif(a, b, c)", "SELECT coalesce()", "SELECT trim()",
-                             "SELECT coalesce(DISTINCT a)", "SELECT trim(x := a)", "SELECT nullif(a ORDER BY a, b)",
-                             "SELECT a BETWEEN SYMMETRIC 1 AND 2", "SELECT a # b", "SELECT ifnull(a)",
-                             "SELECT a BETWEEN 1 AND 2 IN (b)", "SELECT a LIKE b LIKE c", "SELECT t.not IN (1)"}) {
+    for (const char* text :
+         {"SELECT", "SELECT 1 +", "SELECT a FROM", "SELECT (1", "SELECT a !!! b", "SELECT 1 2 3",
+          "SELECT a FROM t USING SAMPLE 10", "SELECT CASE END", "SELECT a IS SOMETHING", "SELECT x FROM t LEFT t2", "@",
+          "SELECT a FROM t ORDER BY",
+          // Where DuckDB's grammar refuses what a looser one would take.
+          "SELECT a = b = c", "SELECT a < b > c", "SELECT a IS NULL IS NULL", "SELECT a IS DISTINCT FROM b IS NULL",
+          "SELECT 1 FROM t JOIN u", "SELECT 1 FROM t LEFT JOIN u", "SELECT 1 FROM t CROSS JOIN u ON true",
+          "SELECT 1 FROM t NATURAL JOIN u USING (a)", "SELECT 1 FROM t LEFT SEMI JOIN u ON true",
+          "SELECT 1 FROM t RIGHT ANTI JOIN u ON true", "SELECT nullif(a)", "SELECT nullif(a, b, c)",
+          "SELECT coalesce()", "SELECT trim()", "SELECT coalesce(DISTINCT a)", "SELECT trim(x := a)",
+          "SELECT nullif(a ORDER BY a, b)", "SELECT a BETWEEN SYMMETRIC 1 AND 2", "SELECT a # b", "SELECT ifnull(a)",
+          "SELECT a BETWEEN 1 AND 2 IN (b)", "SELECT a LIKE b LIKE c", "SELECT t.not IN (1)"}) {
         EXPECT_FALSE(sql::parse(text).ok()) << text;
     }
 }
@@ -248,9 +272,15 @@ TEST(SqlParser, RobustOverGeneratedAndMutatedText) {
         for (int e = 0; e < edits && !text.empty(); ++e) {
             std::size_t at = pick(text.size());
             switch (pick(4)) {
-                case 0: text[at] = alphabet[pick(alphabet.size())]; break;
-                case 1: text.insert(at, 1, alphabet[pick(alphabet.size())]); break;
-                case 2: text.erase(at, 1 + pick(4)); break;
+                case 0:
+                    text[at] = alphabet[pick(alphabet.size())];
+                    break;
+                case 1:
+                    text.insert(at, 1, alphabet[pick(alphabet.size())]);
+                    break;
+                case 2:
+                    text.erase(at, 1 + pick(4));
+                    break;
                 default: {
                     const std::string& other = seeds[pick(seeds.size())];
                     std::size_t from = pick(other.size());
