@@ -60,8 +60,10 @@ ManagedFile managed_file(std::string_view path, std::string_view content, bool e
                        executable};
 }
 
-Result<DesiredRepositoryInstallation> desired_repository_installation(const std::vector<Path>& states, bool hook,
-                                                                      bool workflow) {
+Result<DesiredRepositoryInstallation> desired_repository_installation(const std::vector<Path>& states,
+                                                                      OptionalComponents optional) {
+    const bool hook = optional.hook;
+    const bool workflow = optional.workflow;
     if (states.size() > kMaxStateBindings)
         return make_error("repository integration exceeds " + std::to_string(kMaxStateBindings) + " state bindings");
     std::vector<std::string> texts;
@@ -190,7 +192,7 @@ Status require_managed_path_absent(const Path& root, std::string_view relative) 
 }
 
 Status preflight_managed_paths(const Path& root, const std::vector<DesiredManagedFile>& files,
-                               bool allow_missing_execute_bits) {
+                               ExecuteBits execute_bits) {
     for (const DesiredManagedFile& file : files) {
         TRY(validate_existing_parents(root, file.path));
         Path path = root / file.path;
@@ -198,7 +200,8 @@ Status preflight_managed_paths(const Path& root, const std::vector<DesiredManage
         std::string bytes = TRY(read_regular(path, file.content.size()));
         if (bytes != file.content) return repository_conflict();
         bool exec = TRY(has_execute_bits(path));
-        if (exec != file.executable && !(allow_missing_execute_bits && file.executable)) return repository_conflict();
+        if (exec != file.executable && !(execute_bits == ExecuteBits::may_be_missing && file.executable))
+            return repository_conflict();
     }
     return {};
 }

@@ -57,16 +57,25 @@ Result<bool> entry_exists(const Path& path);
 // Execute bits for owner, group or others, following links.
 Result<bool> has_execute_bits(const Path& path);
 
-Result<DesiredRepositoryInstallation> desired_repository_installation(const std::vector<Path>& states, bool hook,
-                                                                      bool workflow);
+// The managed files an installation may leave out.
+struct OptionalComponents {
+    bool hook = false;
+    bool workflow = false;
+};
+
+Result<DesiredRepositoryInstallation> desired_repository_installation(const std::vector<Path>& states,
+                                                                      OptionalComponents optional);
 ManagedFile managed_file(std::string_view path, std::string_view content, bool executable);
 // A single-link regular file of at most max bytes, opened without following links.
 Result<std::string> read_regular(const Path& path, std::uint64_t max);
 Status validate_existing_parents(const Path& root, std::string_view relative);
 Status create_managed_parents(const Path& root, std::string_view relative);
 Status require_managed_path_absent(const Path& root, std::string_view relative);
+// A first install may find a managed file that lost its execute bits; a
+// check may not.
+enum class ExecuteBits { required, may_be_missing };
 Status preflight_managed_paths(const Path& root, const std::vector<DesiredManagedFile>& files,
-                               bool allow_missing_execute_bits);
+                               ExecuteBits execute_bits);
 Result<bool> desired_file_is_exact_or_recoverable(const Path& path, const DesiredManagedFile& desired);
 
 // ---------------------------------------------------------------- Git
@@ -152,11 +161,15 @@ struct RepositoryCheckArtifact {
     }
 };
 
-Result<RepositoryInstallArtifact> install_repository(const Path& root, const std::vector<Path>& states, bool hook,
-                                                     bool workflow);
+Result<RepositoryInstallArtifact> install_repository(const Path& root, const std::vector<Path>& states,
+                                                     OptionalComponents optional);
 Status validate_monotonic_upgrade(const RepositoryIntegrationLock& existing, const RepositoryIntegrationLock& desired);
 Status preflight_managed_upgrade(const Path& root, const std::vector<ManagedFile>& recorded,
                                  const std::vector<DesiredManagedFile>& desired);
-Result<RepositoryCheckArtifact> check_repository(const Path& root, bool ci);
+struct CheckOptions {
+    // A CI checkout has no local hook configuration: it is not checked.
+    bool ci = false;
+};
+Result<RepositoryCheckArtifact> check_repository(const Path& root, CheckOptions options);
 
 }  // namespace vostrel_core::agent

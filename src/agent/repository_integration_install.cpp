@@ -79,11 +79,12 @@ Status preflight_managed_upgrade(const Path& root, const std::vector<ManagedFile
     return {};
 }
 
-Result<RepositoryInstallArtifact> install_repository(const Path& given_root, const std::vector<Path>& states, bool hook,
-                                                     bool workflow) {
+Result<RepositoryInstallArtifact> install_repository(const Path& given_root, const std::vector<Path>& states,
+                                                     OptionalComponents optional) {
+    const bool hook = optional.hook;
     Path root = TRY(resolve_git_root(given_root));
-    DesiredRepositoryInstallation desired = TRY(desired_repository_installation(states, hook, workflow));
-    if (!workflow) TRY(require_managed_path_absent(root, kWorkflowPath));
+    DesiredRepositoryInstallation desired = TRY(desired_repository_installation(states, optional));
+    if (!optional.workflow) TRY(require_managed_path_absent(root, kWorkflowPath));
     if (!hook) TRY(require_managed_path_absent(root, kHookPath));
 
     Path lock_path = root / kLockFileName;
@@ -93,7 +94,7 @@ Result<RepositoryInstallArtifact> install_repository(const Path& given_root, con
         TRY(validate_monotonic_upgrade(*existing, desired.lock));
         TRY(preflight_managed_upgrade(root, existing->managed_files, desired.files));
     } else {
-        TRY(preflight_managed_paths(root, desired.files, true));
+        TRY(preflight_managed_paths(root, desired.files, ExecuteBits::may_be_missing));
     }
     TRY(preflight_hook_config(root, hook));
 
@@ -137,19 +138,19 @@ Result<RepositoryInstallArtifact> install_repository(const Path& given_root, con
     return artifact;
 }
 
-Result<RepositoryCheckArtifact> check_repository(const Path& given_root, bool ci) {
+Result<RepositoryCheckArtifact> check_repository(const Path& given_root, CheckOptions options) {
     Path root = TRY(resolve_git_root(given_root));
     std::string bytes =
         TRY_CTX(read_regular(root / kLockFileName, kMaxLockBytes), "cannot read repository integration lock");
     RepositoryIntegrationLock lock = TRY(read_lock_text(std::move(bytes)));
     std::vector<Path> state_paths(lock.states.begin(), lock.states.end());
-    DesiredRepositoryInstallation desired =
-        TRY(desired_repository_installation(state_paths, lock.components.hook, lock.components.github_actions));
+    DesiredRepositoryInstallation desired = TRY(desired_repository_installation(
+        state_paths, {.hook = lock.components.hook, .workflow = lock.components.github_actions}));
     if (desired.lock.repository_integration_id != lock.repository_integration_id) return repository_conflict();
-    TRY(preflight_managed_paths(root, desired.files, false));
+    TRY(preflight_managed_paths(root, desired.files, ExecuteBits::required));
     if (!lock.components.github_actions) TRY(require_managed_path_absent(root, kWorkflowPath));
     if (lock.components.hook) {
-        if (!ci) {
+        if (!options.ci) {
             TRY(verify_hook_config(root));
             // An active hooks path without its hook is a guard silently switched off.
             if (!TRY_CTX(entry_exists(root / kHookPath), "cannot inspect repository integration file"))
@@ -180,7 +181,7 @@ Result<RepositoryCheckArtifact> check_repository(const Path& given_root, bool ci
     artifact.root = fs::path_text_lossy(root);
     artifact.managed_files = lock.managed_files.size();
     artifact.hook_active = lock.components.hook;
-    artifact.ci = ci;
+    artifact.ci = options.ci;
     return artifact;
 }
 

@@ -20,7 +20,7 @@ ArmResult run_tutorial(const Tutorial& c) {
 
 ArmResult run_repository_install(const RepositoryInstall& c) {
     agent::RepositoryInstallArtifact artifact =
-        TRY(agent::install_repository(c.root, c.states, !c.no_hook, !c.no_github_actions));
+        TRY(agent::install_repository(c.root, c.states, {.hook = !c.no_hook, .workflow = !c.no_github_actions}));
     std::vector<NextAction> next = {{"repository-check", {"--root", artifact.root}, {}, {}}};
     std::string decision = artifact.decision;
     return contract_envelope("repository_integration_installed", decision, json::to_value(artifact), next,
@@ -28,7 +28,7 @@ ArmResult run_repository_install(const RepositoryInstall& c) {
 }
 
 ArmResult run_repository_check(const RepositoryCheck& c) {
-    agent::RepositoryCheckArtifact artifact = TRY(agent::check_repository(c.root, c.ci));
+    agent::RepositoryCheckArtifact artifact = TRY(agent::check_repository(c.root, {.ci = c.ci}));
     std::string decision = artifact.decision;
     return contract_envelope("repository_integration_checked", decision, json::to_value(artifact), {},
                              agent::agent_contract_id());

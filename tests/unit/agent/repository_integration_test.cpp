@@ -29,21 +29,21 @@ TEST(ManagedFiles, FixedTexts) {
 }
 
 TEST(ManagedFiles, DesiredInstallationSortsAndRefuses) {
-    auto both_off = desired_repository_installation({}, false, false);
+    auto both_off = desired_repository_installation({}, {.hook = false, .workflow = false});
     ASSERT_TRUE(both_off);
     EXPECT_EQ(both_off->files.size(), 1u);
     EXPECT_FALSE(both_off->lock.hooks_path);
 
-    auto sorted = desired_repository_installation({"b/.vostrel", "a"}, true, true);
+    auto sorted = desired_repository_installation({"b/.vostrel", "a"}, {.hook = true, .workflow = true});
     ASSERT_TRUE(sorted);
     EXPECT_EQ(sorted->lock.states, (std::vector<std::string>{"a", "b/.vostrel"}));
     EXPECT_EQ(sorted->files.size(), 3u);
     EXPECT_TRUE(sorted->files[2].executable);
 
-    auto twice = desired_repository_installation({"a", "a"}, true, true);
+    auto twice = desired_repository_installation({"a", "a"}, {.hook = true, .workflow = true});
     ASSERT_FALSE(twice);
     EXPECT_EQ(message(twice.error()), "repository state paths must be unique");
-    auto bad = desired_repository_installation({std::string("a\xff")}, true, true);
+    auto bad = desired_repository_installation({std::string("a\xff")}, {.hook = true, .workflow = true});
     ASSERT_FALSE(bad);
     EXPECT_EQ(message(bad.error()), "repository state path must be valid UTF-8");
 }
@@ -55,7 +55,7 @@ TEST(ManagedFiles, Guards) {
     DesiredManagedFile hook{std::string(kHookPath), std::string(hook_text()), true};
 
     // Absent files pass; a missing ".github" ends the parent walk at once.
-    EXPECT_TRUE(preflight_managed_paths(root, {skill, hook}, false));
+    EXPECT_TRUE(preflight_managed_paths(root, {skill, hook}, ExecuteBits::required));
     EXPECT_TRUE(validate_existing_parents(root, kWorkflowPath));
 
     // A ".githooks" that is a file is foreign state.
@@ -68,18 +68,19 @@ TEST(ManagedFiles, Guards) {
     write_file(root / kSkillPath, "skill\n");
     write_file(root / kHookPath, hook.content);
     // The hook without execute bits passes only with the flag.
-    EXPECT_TRUE(preflight_managed_paths(root, {hook}, true));
-    EXPECT_TRUE(preflight_managed_paths(root, {hook}, false).error().is<RepositoryConflictError>());
+    EXPECT_TRUE(preflight_managed_paths(root, {hook}, ExecuteBits::may_be_missing));
+    EXPECT_TRUE(preflight_managed_paths(root, {hook}, ExecuteBits::required).error().is<RepositoryConflictError>());
     EXPECT_TRUE(*desired_file_is_exact_or_recoverable(root / kHookPath, hook));
     // The skill with an execute bit always fails and is never recoverable.
     ::chmod((root / kSkillPath).c_str(), 0755);
-    EXPECT_TRUE(preflight_managed_paths(root, {skill}, true).error().is<RepositoryConflictError>());
+    EXPECT_TRUE(
+        preflight_managed_paths(root, {skill}, ExecuteBits::may_be_missing).error().is<RepositoryConflictError>());
     EXPECT_FALSE(*desired_file_is_exact_or_recoverable(root / kSkillPath, skill));
     ::chmod((root / kSkillPath).c_str(), 0644);
 
     // Longer content is a conflict and not recoverable.
     write_file(root / kSkillPath, "skill\nmore\n");
-    EXPECT_TRUE(preflight_managed_paths(root, {skill}, false).error().is<RepositoryConflictError>());
+    EXPECT_TRUE(preflight_managed_paths(root, {skill}, ExecuteBits::required).error().is<RepositoryConflictError>());
     EXPECT_FALSE(*desired_file_is_exact_or_recoverable(root / kSkillPath, skill));
 
     // A link fails at the open; a second hard link is a conflict.
@@ -180,7 +181,7 @@ TEST_F(RepositoryTest, DatasetAgainstIndex) {
 }
 
 TEST_F(RepositoryTest, InstallUpgradeAndConflicts) {
-    auto first = install_repository(root, {}, true, true);
+    auto first = install_repository(root, {}, {.hook = true, .workflow = true});
     ASSERT_TRUE(first) << message(first.error());
     EXPECT_EQ(first->decision, "installed");
     EXPECT_EQ(first->managed_files, 3u);
@@ -192,28 +193,32 @@ TEST_F(RepositoryTest, InstallUpgradeAndConflicts) {
 
     struct stat before, after;
     ::stat((root / kLockFileName).c_str(), &before);
-    EXPECT_EQ(install_repository(root, {}, true, true)->decision, "unchanged");
+    EXPECT_EQ(install_repository(root, {}, {.hook = true, .workflow = true})->decision, "unchanged");
     ::stat((root / kLockFileName).c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino);
 
-    auto more = install_repository(root, {"ws/.vostrel"}, true, true);
+    auto more = install_repository(root, {"ws/.vostrel"}, {.hook = true, .workflow = true});
     ASSERT_TRUE(more) << message(more.error());
     EXPECT_EQ(more->decision, "updated");
     // Removing a state or a component is refused before anything is written.
-    EXPECT_TRUE(install_repository(root, {}, true, true).error().is<RepositoryConflictError>());
-    EXPECT_TRUE(install_repository(root, {"ws/.vostrel"}, false, true).error().is<RepositoryConflictError>());
+    EXPECT_TRUE(install_repository(root, {}, {.hook = true, .workflow = true}).error().is<RepositoryConflictError>());
+    EXPECT_TRUE(install_repository(root, {"ws/.vostrel"}, {.hook = false, .workflow = true})
+                    .error()
+                    .is<RepositoryConflictError>());
 
     // A hook that lost its execute bits is rewritten with them.
     ::chmod((root / kHookPath).c_str(), 0644);
-    EXPECT_EQ(install_repository(root, {"ws/.vostrel"}, true, true)->decision, "unchanged");
+    EXPECT_EQ(install_repository(root, {"ws/.vostrel"}, {.hook = true, .workflow = true})->decision, "unchanged");
     ::stat((root / kHookPath).c_str(), &hook_st);
     EXPECT_TRUE(hook_st.st_mode & S_IXUSR);
 
     // A hand-edited skill file is someone else's; a deleted one cannot be opened.
     write_file(root / kSkillPath, "mine\n");
-    EXPECT_TRUE(install_repository(root, {"ws/.vostrel"}, true, true).error().is<RepositoryConflictError>());
+    EXPECT_TRUE(install_repository(root, {"ws/.vostrel"}, {.hook = true, .workflow = true})
+                    .error()
+                    .is<RepositoryConflictError>());
     stdfs::remove(root / kSkillPath);
-    auto missing = install_repository(root, {"ws/.vostrel"}, true, true);
+    auto missing = install_repository(root, {"ws/.vostrel"}, {.hook = true, .workflow = true});
     ASSERT_FALSE(missing);
     EXPECT_EQ(message(missing.error()).rfind("cannot open managed file: ", 0), 0u);
 }
@@ -222,15 +227,15 @@ TEST_F(RepositoryTest, InstallRefusesForeignState) {
     // An opted-out component may not leave its file behind.
     stdfs::create_directories(root / ".github/workflows");
     write_file(root / kWorkflowPath, "x");
-    EXPECT_TRUE(install_repository(root, {}, true, false).error().is<RepositoryConflictError>());
+    EXPECT_TRUE(install_repository(root, {}, {.hook = true, .workflow = false}).error().is<RepositoryConflictError>());
     stdfs::remove(root / kWorkflowPath);
     // Another hooks path is never taken over, and nothing is written.
     git(root, "config core.hooksPath hooks");
-    EXPECT_TRUE(install_repository(root, {}, true, true).error().is<RepositoryConflictError>());
+    EXPECT_TRUE(install_repository(root, {}, {.hook = true, .workflow = true}).error().is<RepositoryConflictError>());
     EXPECT_FALSE(stdfs::exists(root / kSkillPath));
     EXPECT_FALSE(stdfs::exists(root / kLockFileName));
     // Without the hook the setting is not looked at.
-    auto no_hook = install_repository(root, {}, false, false);
+    auto no_hook = install_repository(root, {}, {.hook = false, .workflow = false});
     ASSERT_TRUE(no_hook) << message(no_hook.error());
     EXPECT_EQ(no_hook->managed_files, 1u);
 }
@@ -243,9 +248,9 @@ TEST_F(RepositoryTest, CheckReadyAndFailures) {
                                                                    std::nullopt, std::nullopt));
     git(root, "add -A");
     git(root, "commit -qm data");
-    ASSERT_TRUE(install_repository(root, {"ws/.vostrel"}, true, true));
+    ASSERT_TRUE(install_repository(root, {"ws/.vostrel"}, {.hook = true, .workflow = true}));
 
-    auto ready = check_repository(root, false);
+    auto ready = check_repository(root, {.ci = false});
     ASSERT_TRUE(ready) << message(ready.error());
     EXPECT_EQ(ready->decision, "ready");
     ASSERT_EQ(ready->states.size(), 1u);
@@ -254,40 +259,40 @@ TEST_F(RepositoryTest, CheckReadyAndFailures) {
 
     // A deleted managed file is not reported; an edited one is a conflict.
     stdfs::remove(root / kWorkflowPath);
-    EXPECT_TRUE(check_repository(root, false));
+    EXPECT_TRUE(check_repository(root, {.ci = false}));
     write_file(root / kWorkflowPath, "edited\n");
-    EXPECT_TRUE(check_repository(root, false).error().is<RepositoryConflictError>());
+    EXPECT_TRUE(check_repository(root, {.ci = false}).error().is<RepositoryConflictError>());
     stdfs::remove(root / kWorkflowPath);
 
     // The hook must be active unless --ci, and must not vanish silently.
     git(root, "config --unset core.hooksPath");
-    EXPECT_TRUE(check_repository(root, false).error().is<RepositoryConflictError>());
-    EXPECT_TRUE(check_repository(root, true));
+    EXPECT_TRUE(check_repository(root, {.ci = false}).error().is<RepositoryConflictError>());
+    EXPECT_TRUE(check_repository(root, {.ci = true}));
     git(root, "config core.hooksPath .githooks");
     stdfs::remove(root / kHookPath);
-    auto hook_gone = check_repository(root, false);
+    auto hook_gone = check_repository(root, {.ci = false});
     ASSERT_FALSE(hook_gone);
     EXPECT_TRUE(hook_gone.error().is<RepositoryConflictError>());
-    EXPECT_TRUE(check_repository(root, true));
+    EXPECT_TRUE(check_repository(root, {.ci = true}));
     write_file(root / kHookPath, hook_text());
     ::chmod((root / kHookPath).c_str(), 0755);
-    EXPECT_TRUE(check_repository(root, false));
+    EXPECT_TRUE(check_repository(root, {.ci = false}));
 
     // An edit the workspace has not sealed is not clean.
     write_file(root / "ws/data.jsonl", "{\"id\":\"a\",\"v\":2}\n");
-    auto dirty = check_repository(root, false);
+    auto dirty = check_repository(root, {.ci = false});
     ASSERT_FALSE(dirty);
     EXPECT_EQ(message(dirty.error()), "bound repository workspace is not clean");
 }
 
 TEST_F(RepositoryTest, CheckStateProblems) {
-    ASSERT_TRUE(install_repository(root, {"missing/.vostrel"}, false, false));
-    auto missing = check_repository(root, false);
+    ASSERT_TRUE(install_repository(root, {"missing/.vostrel"}, {.hook = false, .workflow = false}));
+    auto missing = check_repository(root, {.ci = false});
     ASSERT_FALSE(missing);
     EXPECT_EQ(message(missing.error()).rfind("cannot resolve bound repository workspace: ", 0), 0u);
     stdfs::create_directories(dir.path() / "elsewhere/.vostrel");
     stdfs::create_directory_symlink(dir.path() / "elsewhere", root / "missing");
-    EXPECT_TRUE(check_repository(root, false).error().is<RepositoryConflictError>());
+    EXPECT_TRUE(check_repository(root, {.ci = false}).error().is<RepositoryConflictError>());
 }
 
 }  // namespace
