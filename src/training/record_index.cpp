@@ -33,18 +33,14 @@ public:
     explicit IdentityVisitor(std::string_view id_field) : id_field_(id_field) {}
     RecordIdentityScan result;
 
-    // The id member's digest straight from its text, as
-    // records::jsonl_record_id_digest hashes the value.
+    // The id member's digest straight from its text, without building a value.
     json::Refusal on_null() { return wanted() ? scalar(std::nullopt) : json::Refusal{}; }
     json::Refusal on_bool(bool) { return wanted() ? scalar(std::nullopt) : json::Refusal{}; }
     json::Refusal on_number(std::string_view text) {
-        if (!wanted()) return {};
-        return scalar(records::record_id_hash(records::RecordIdKind::number, records::canonical_number(text)));
+        return wanted() ? scalar(records::record_id_digest(json::Type::number, text)) : json::Refusal{};
     }
     json::Refusal on_string(std::string_view text) {
-        if (!wanted()) return {};
-        if (utf8::trim_white_space(text).empty()) return scalar(std::nullopt);
-        return scalar(records::record_id_hash(records::RecordIdKind::string, text));
+        return wanted() ? scalar(records::record_id_digest(json::Type::string, text)) : json::Refusal{};
     }
     json::Refusal begin_array() { return open(); }
     json::Refusal end_array() { return close(); }

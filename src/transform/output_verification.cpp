@@ -251,12 +251,11 @@ public:
         if (!r.end().ok() || seen != schema_.size()) return std::nullopt;
 
         const Slot& id = slots_[id_index_];
-        std::optional<records::Digest> digest;
-        // As jsonl_record_id_digest, without building a value.
-        if (id.kind == Slot::number)
-            digest = records::record_id_hash(records::RecordIdKind::number, records::canonical_number(id.text));
-        else if (id.kind == Slot::string && !utf8::trim_white_space(id.text).empty())
-            digest = records::record_id_hash(records::RecordIdKind::string, id.text);
+        // The id's digest straight from its text, without building a value.
+        const json::Type id_type = id.kind == Slot::number   ? json::Type::number
+                                   : id.kind == Slot::string ? json::Type::string
+                                                             : json::Type::null;
+        std::optional<records::Digest> digest = records::record_id_digest(id_type, id.text);
         if (!digest) return std::nullopt;
 
         json::StringSink sink(rendered);
