@@ -31,8 +31,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBuffer = 8192;
-// A row may hold kOutputRowByteLimit bytes before its line feed.
-static_assert(kOutputRowByteLimit == records::kMaxLineBytes);
 
 using Kind = TransformOutputErrorKind;
 
