@@ -157,8 +157,6 @@ private:
     std::string id_text_;
 };
 
-bool is_blank(std::string_view text) { return utf8::trim_white_space(text).empty(); }
-
 struct OpenSource {
     fs::Path canonical;
     std::string text;
@@ -249,7 +247,7 @@ LineKind classify_line(Visitor& visitor, const TopLevelScanner& scanner, std::st
     if (parser.visit(visitor) && parser.end())
         return scanner.top() == json::Type::object ? LineKind::record : LineKind::non_object;
     if (!utf8::is_valid(text)) return LineKind::invalid_utf8;
-    if (is_blank(text)) return LineKind::blank;
+    if (is_blank_line(text)) return LineKind::blank;
     return LineKind::invalid_json;
 }
 
@@ -390,7 +388,7 @@ PartScan scan_part(std::string_view part, std::string_view id_field, bool with_c
     for_each_line(part, 1, [&](const JsonlLine& line) {
         if (out.irregular) return;
         out.lines = line.number;
-        if (line.text.size() > kMaxLineBytes) {
+        if (exceeds_line_limit(line, LineLimit::text)) {
             out.irregular = true;
             return;
         }
@@ -712,7 +710,7 @@ Result<RecordMap> index_jsonl_records(std::string_view source, std::string_view 
         if (!*next) break;
         const JsonlLine& line = **next;
         if (!utf8::is_valid(line.text)) return concurrent(kChangedAfterInspection);
-        if (is_blank(line.text)) continue;
+        if (is_blank_line(line.text)) continue;
         auto record = parse_jsonl_record(line.text);
         if (!record || !record->is_object()) return concurrent(kChangedAfterInspection);
         if (map.size() >= kRecordCap) return record_cap_exceeded(kRecordCap);

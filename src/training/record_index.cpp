@@ -135,8 +135,8 @@ IndexPart index_part(std::string_view part, const TrainingSourceBinding& source,
         if (out.irregular) return;
         out.irregular = true;
         // The reader refuses text that is not UTF-8, so the exact reader words it.
-        if (line.text.size() > records::kMaxLineBytes) return;
-        if (utf8::trim_white_space(line.text).empty()) {
+        if (records::exceeds_line_limit(line, records::LineLimit::text)) return;
+        if (records::is_blank_line(line.text)) {
             out.irregular = false;
             return;
         }
@@ -264,7 +264,7 @@ Status index_exactly(const fs::Fd& snapshot, const TrainingSourceBinding& source
         std::string_view line = next->text;
         if (!utf8::is_valid(line))
             return utf8_error(line).context("training source changed after structural validation");
-        if (utf8::trim_white_space(line).empty()) continue;
+        if (records::is_blank_line(line)) continue;
         RecordIdentityScan scan =
             TRY_CTX(scan_record_identity(line, source.id_field), "training source changed after structural validation");
         if (!scan.is_object) return make_error("training source record is not an object");

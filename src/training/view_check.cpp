@@ -110,7 +110,7 @@ Result<JsonlSubsetViewBinding> inspect_subset_view(const Path& source_path, cons
         if (!*next) break;
         std::string_view text = (*next)->text;
         if (!utf8::is_valid(text)) return changed(structural);
-        if (utf8::trim_white_space(text).empty()) continue;
+        if (records::is_blank_line(text)) continue;
         if (++count > kMaxSubsetSourceRecords) return make_error("subset view source exceeds the record limit");
         auto value = json::parse_data(text);
         if (!value || !value->is_object()) return changed(structural);

@@ -433,8 +433,7 @@ RenderedPart render_part(std::string_view lines, const std::vector<SchemaField>&
     part.rendered.reserve(lines.size() + lines.size() / 4);
     records::for_each_line(lines, 1, [&](const records::JsonlLine& line) {
         if (part.irregular) return;
-        const std::size_t before_line_feed = line.raw.size() - (line.raw.ends_with('\n') ? 1 : 0);
-        if (line.text.empty() || before_line_feed > kOutputRowByteLimit) {
+        if (line.text.empty() || records::exceeds_line_limit(line, records::LineLimit::before_line_feed)) {
             part.irregular = true;
             return;
         }
