@@ -14,6 +14,7 @@
 #include "platform/fs/atomic.hpp"
 #include "platform/fs/attributes.hpp"
 #include "platform/fs/copy_hashing.hpp"
+#include "platform/fs/fingerprint.hpp"
 #include "platform/hash/blake3.hpp"
 #include "platform/json/number.hpp"
 #include "platform/json/reader.hpp"
@@ -674,9 +675,8 @@ Status VerifiedTransformOutput::publish_new(const stdfs::path& output_path) {
     if (!canonical) return make_error("verified transform output is read-only");
     TRY(fs::fsync(*canonical));
     const auto same_file = [this](const fs::Fd& other) -> Status {
-        struct stat a = TRY(fs::fstat(*canonical));
-        struct stat b = TRY(fs::fstat(other));
-        if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return make_error("file identity changed");
+        const fs::FileFingerprint a = TRY(fs::FileFingerprint::of(*canonical));
+        if (!a.same_file(TRY(fs::FileFingerprint::of(other)))) return make_error("file identity changed");
         return {};
     };
     fs::Fd reopened = TRY(open_regular_file_nofollow(path));
