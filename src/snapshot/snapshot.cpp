@@ -232,7 +232,7 @@ Result<OutputTarget> place_output(const Path& output, const PlacementRules& rule
     TRY(refuse_inside(resolved_from(again), rules));
     struct stat opened_st = TRY_CTX(opened.stat_self(), "cannot inspect opened output directory");
     struct stat again_st = TRY_CTX(fs::stat(again), "cannot inspect verified output directory");
-    if (opened_st.st_dev != again_st.st_dev || opened_st.st_ino != again_st.st_ino)
+    if (!fs::FileFingerprint::of(opened_st).same_file(fs::FileFingerprint::of(again_st)))
         return core::raise(core::InvalidArgumentError("output directory changed while opening"));
 
     fs::DirHandle directory = std::move(opened);
