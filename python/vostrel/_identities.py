@@ -8,13 +8,12 @@ consumption receipt takes it with members in the order given."""
 from __future__ import annotations
 
 import json
-from typing import Any, Optional
 
 PIPELINE_RECEIPT_DOMAIN = "vostrel-pipeline-receipt-v1"
 RUN_RECEIPT_DOMAIN = "vostrel-run-receipt-v1"
 
 
-def canonical_json_sorted(value: Any) -> bytes:
+def canonical_json_sorted(value: object) -> bytes:
     # Python's escapes are the canonical ones (short forms, lowercase \u00xx,
     # "/" and non-ASCII as themselves); keys sort by code point, which is the
     # byte order of their UTF-8 encodings.
@@ -22,16 +21,16 @@ def canonical_json_sorted(value: Any) -> bytes:
                       allow_nan=False).encode("utf-8")
 
 
-def canonical_json_as_given(value: Any) -> bytes:
+def canonical_json_as_given(value: object) -> bytes:
     """Compact JSON with only the standard escapes, members in the given order."""
     return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode()
 
 
-def pretty_json(value: Any) -> bytes:
+def pretty_json(value: object) -> bytes:
     return json.dumps(value, ensure_ascii=False, sort_keys=True, indent=2, allow_nan=False).encode("utf-8") + b"\n"
 
 
-def hasher(domain: Optional[str] = None):
+def hasher(domain: str | None = None):
     """A BLAKE3-256 hasher that has taken the domain text and one NUL byte,
     when there is a domain. ImportError without the blake3 package."""
     import blake3
@@ -55,7 +54,7 @@ def digest_id(prefix: str, domain: str, payload: bytes) -> str:
     return prefix + "_" + h.hexdigest()
 
 
-def content_id(prefix: str, domain: str, value: Any) -> str:
+def content_id(prefix: str, domain: str, value: object) -> str:
     return digest_id(prefix, domain, canonical_json_sorted(value))
 
 

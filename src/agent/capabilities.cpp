@@ -8,6 +8,8 @@
 #include "agent/contract.hpp"
 #include "core/version.hpp"
 #include "platform/json/record.hpp"
+#include "records/lines.hpp"
+#include "records/state.hpp"
 #include "transform/records.hpp"
 
 namespace vostrel_core::agent {
@@ -50,7 +52,7 @@ json::Value limits() {
         {"max_jsonl_diff_records", 250000},
         {"max_jsonl_field_name_bytes", 1024},
         {"max_jsonl_fields", 10000},
-        {"max_jsonl_line_bytes", 16777216},
+        {"max_jsonl_line_bytes", records::kMaxLineBytes},
         {"max_jsonl_output_fields", 100},
         {"max_jsonl_output_findings", 20},
         {"max_jsonl_patch_bytes", 1048576},
@@ -60,7 +62,7 @@ json::Value limits() {
         {"max_jsonl_policy_regex_fields", 64},
         {"max_jsonl_policy_samples", 20},
         {"max_jsonl_policy_unique_fields", 4},
-        {"max_jsonl_record_page_bytes", 16777216},
+        {"max_jsonl_record_page_bytes", records::kMaxPageBytes},
         {"max_jsonl_record_page_facts", 50000},
         {"max_jsonl_record_pages", 5},
         {"max_jsonl_record_state_bytes", 1048576},

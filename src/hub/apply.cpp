@@ -12,6 +12,7 @@
 #include "hub/errors.hpp"
 #include "platform/fs/atomic.hpp"
 #include "platform/fs/bounded.hpp"
+#include "platform/fs/copy_hashing.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/hash/blake3.hpp"
 #include "platform/utf8.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 using Path = std::filesystem::path;
 
-constexpr std::size_t kReadChunk = 65536;
 constexpr std::string_view kStagingPurpose = "vostrel-hf-import";
 
 // The staging stays private while it fills; the published import gets the
@@ -95,16 +95,9 @@ Result<Hashed> hash_tree_file(const fs::DirHandle& root, std::string_view path) 
     struct stat st = TRY_CTX(fs::fstat(fd), "cannot inspect staged Hugging Face file");
     if (!fs::is_regular(st)) return make_error("staged Hugging Face path must be a regular file");
     blake3::Hasher hasher;
-    std::string buffer(kReadChunk, '\0');
-    std::uint64_t count = 0;
-    for (;;) {
-        std::size_t n = TRY(fs::read_some(fd, buffer.data(), buffer.size()));
-        if (n == 0) break;
-        if (n > UINT64_MAX - count) return make_error("staged Hugging Face file size overflow");
-        count += n;
-        hasher.update(std::string_view(buffer.data(), n));
-    }
-    return Hashed{core::format_content_id("file", hasher.finalize()), count};
+    const fs::CopyHashed read =
+        TRY(fs::copy_hashing(fd, nullptr, [&](std::string_view chunk) { hasher.update(chunk); }));
+    return Hashed{core::format_content_id("file", hasher.finalize()), read.bytes};
 }
 
 // Opens the directory at path itself, never through a link.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "core/version.hpp"
 #include "hub/redact.hpp"
 #include "platform/fs/bounded.hpp"
 #include "platform/fs/posix.hpp"
@@ -291,7 +292,7 @@ Result<HfHubHttpClient> HfHubHttpClient::from_environment(const Environment& env
         if (url.scheme() != "http" || !host || !is_loopback_host(*host) || token)
             return make_error("HF_ENDPOINT must use HTTPS; unauthenticated loopback HTTP is allowed for testing");
     }
-    options.user_agent = "vostrel-core/0.9.0";
+    options.user_agent = std::string("vostrel-core/") + core::kToolVersion;
     http::Client agent = TRY(http::Client::create(std::move(options)));
     return HfHubHttpClient(std::move(endpoint), std::move(token), std::move(agent));
 }

@@ -16,11 +16,13 @@
 #include "prepare/prepare_source.hpp"
 #include "prepare/recipe.hpp"
 #include "prepare/steps.hpp"
+#include "records/lines.hpp"
 
 namespace vostrel_core::prepare {
 
 inline constexpr std::uint64_t kMaxPrepareRows = 5000000;
-inline constexpr std::size_t kMaxPreparedRowBytes = 16777216;
+// A prepared row is one line of a JSONL dataset.
+inline constexpr std::size_t kMaxPreparedRowBytes = records::kMaxLineBytes;
 
 struct PrepareExecutionSummary {
     std::string output_content_id;

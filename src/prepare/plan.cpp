@@ -77,7 +77,7 @@ std::string plan_identity(const PreparePlan& plan) {
 Result<std::string> hash_prepared_output(const fs::Path& path) {
     fs::Fd fd = TRY_CTX(fs::open_read(path), "cannot open prepared output");
     core::ContentIdHasher hasher(core::kPreparedOutput);
-    TRY(hash_stream(fd, 1048576, hasher));
+    TRY(hash_stream(fd, hasher));
     return hasher.content_id();
 }
 

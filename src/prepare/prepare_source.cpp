@@ -184,7 +184,7 @@ Status verify_import_file(const ResolvedSourceFile& file) {
     // Not following a link planted since the check above.
     fs::Fd fd = TRY(fs::open_read(file.path, {.no_follow = true, .non_blocking = true}));
     blake3::Hasher hasher;
-    TRY(hash_stream(fd, 65536, hasher));
+    TRY(hash_stream(fd, hasher));
     if (core::format_content_id("file", hasher.finalize()) != file.content_id)
         return invalid_data("imported preparation file " + quoted + " changed content");
     return {};
@@ -314,7 +314,7 @@ Result<std::string> hash_file(const fs::Path& path, const core::IdentityKind& ki
     struct stat st = TRY(fs::fstat(fd));
     if (!fs::is_regular(st)) return invalid_data(prefix + " source must be a regular file");
     core::ContentIdHasher hasher(kind);
-    TRY(hash_stream(fd, 1048576, hasher));
+    TRY(hash_stream(fd, hasher));
     return hasher.content_id();
 }
 

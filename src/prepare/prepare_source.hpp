@@ -12,6 +12,7 @@
 
 #include "core/identity.hpp"
 #include "platform/error.hpp"
+#include "platform/fs/copy_hashing.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/glob/glob.hpp"
 #include "prepare/tabular_source.hpp"
@@ -154,15 +155,11 @@ Status ResolvedPrepareSource::stream_with_generated_id(const ResolvedPrepareSour
     return {};
 }
 
-// Feeds the rest of an open file to a hasher through a buffer of `chunk` bytes.
+// Feeds the rest of an open file to a hasher.
 template <class H>
-Status hash_stream(const fs::Fd& fd, std::size_t chunk, H& hasher) {
-    auto buffer = std::make_unique<char[]>(chunk);
-    for (;;) {
-        std::size_t n = TRY(fs::read_some(fd, buffer.get(), chunk));
-        if (n == 0) return {};
-        hasher.update(std::string_view(buffer.get(), n));
-    }
+Status hash_stream(const fs::Fd& fd, H& hasher) {
+    TRY(fs::copy_hashing(fd, nullptr, [&](std::string_view chunk) { hasher.update(chunk); }));
+    return {};
 }
 
 // Compiles the patterns; `label` is "include" or "ignore".

@@ -128,7 +128,7 @@ private:
     std::uint64_t row_ = 0;
 };
 
-inline constexpr std::size_t kJsonlLineLimit = 16777216;
+inline constexpr std::size_t kJsonlLineLimit = records::kMaxLineBytes;
 
 // A file read by lines.
 class BufferedFile {

@@ -157,8 +157,6 @@ private:
     std::string id_text_;
 };
 
-bool is_blank(std::string_view text) { return utf8::trim_white_space(text).empty(); }
-
 struct OpenSource {
     fs::Path canonical;
     std::string text;
@@ -187,12 +185,6 @@ bool unchanged_since(const fs::Fd& fd, const fs::Path& path, const fs::FileFinge
     auto path_status = fs::stat(path);
     return open_status && path_status && same_regular_file(*open_status, expected) &&
            same_regular_file(*path_status, expected);
-}
-
-std::optional<Digest> id_digest(json::Type type, const std::string& text) {
-    if (type == json::Type::number) return record_id_hash(RecordIdKind::number, canonical_number(text));
-    if (type == json::Type::string && !is_blank(text)) return record_id_hash(RecordIdKind::string, text);
-    return std::nullopt;
 }
 
 // What one line is, as the counters and findings see it.
@@ -255,7 +247,7 @@ LineKind classify_line(Visitor& visitor, const TopLevelScanner& scanner, std::st
     if (parser.visit(visitor) && parser.end())
         return scanner.top() == json::Type::object ? LineKind::record : LineKind::non_object;
     if (!utf8::is_valid(text)) return LineKind::invalid_utf8;
-    if (is_blank(text)) return LineKind::blank;
+    if (is_blank_line(text)) return LineKind::blank;
     return LineKind::invalid_json;
 }
 
@@ -338,16 +330,19 @@ class RecordLanes {
 public:
     explicit RecordLanes(std::vector<PartScan::Keyed>& keyed) : keyed_(keyed) {}
 
-    // Hashes the identity of a record from the id member's kind and text,
-    // and its content from its canonical value encoding when given.
-    void add(std::size_t index, RecordIdKind kind, std::string_view id, std::optional<std::string_view> canonical) {
+    // Keeps the record of the line when its id member has an identity:
+    // hashes that from the member's type and text, and the record's content
+    // from its canonical value encoding when given. False for an id without
+    // an identity.
+    bool add(std::uint64_t line, json::Type type, std::string_view id, std::optional<std::string_view> canonical) {
         Slot& slot = slots_[pending_];
-        slot.index = index;
-        record_id_hash_input(kind, kind == RecordIdKind::number ? std::string_view(number_ = canonical_number(id)) : id,
-                             slot.id);
+        if (!record_id_hash_input(type, id, slot.id)) return false;
+        keyed_.push_back(PartScan::Keyed{line, {}, {}});
+        slot.index = keyed_.size() - 1;
         slot.with_content = canonical.has_value();
         if (canonical) record_content_hash_input(*canonical, slot.content);
         if (++pending_ == kRound) flush();
+        return true;
     }
 
     void flush() {
@@ -380,7 +375,6 @@ private:
     };
     std::vector<PartScan::Keyed>& keyed_;
     std::array<Slot, kRound> slots_;
-    std::string number_;
     std::size_t pending_ = 0;
 };
 
@@ -394,7 +388,7 @@ PartScan scan_part(std::string_view part, std::string_view id_field, bool with_c
     for_each_line(part, 1, [&](const JsonlLine& line) {
         if (out.irregular) return;
         out.lines = line.number;
-        if (line.text.size() > kMaxLineBytes) {
+        if (exceeds_line_limit(line, LineLimit::text)) {
             out.irregular = true;
             return;
         }
@@ -443,11 +437,9 @@ PartScan scan_part(std::string_view part, std::string_view id_field, bool with_c
             default:
                 break;
         }
-        const bool number = scanner.id_type() == json::Type::number;
-        if (!number && is_blank(scanner.id_text())) return refuse(kEmptyId, out.invalid_ids);
-        out.keyed.push_back(PartScan::Keyed{line.number, {}, {}});
-        lanes.add(out.keyed.size() - 1, number ? RecordIdKind::number : RecordIdKind::string, scanner.id_text(),
-                  with_contents ? std::optional<std::string_view>(encoder.bytes()) : std::nullopt);
+        if (!lanes.add(line.number, scanner.id_type(), scanner.id_text(),
+                       with_contents ? std::optional<std::string_view>(encoder.bytes()) : std::nullopt))
+            return refuse(kEmptyId, out.invalid_ids);
     });
     lanes.flush();
     return out;
@@ -677,7 +669,7 @@ Result<JsonlInspection> inspect_sequential(const OpenSource& src, std::string_vi
             note(kInvalidIdType, out.invalid_ids);
             continue;
         }
-        auto digest = id_digest(type, scanner.id_text());
+        auto digest = record_id_digest(type, scanner.id_text());
         if (!digest) {
             note(kEmptyId, out.invalid_ids);
             continue;
@@ -718,15 +710,14 @@ Result<RecordMap> index_jsonl_records(std::string_view source, std::string_view 
         if (!*next) break;
         const JsonlLine& line = **next;
         if (!utf8::is_valid(line.text)) return concurrent(kChangedAfterInspection);
-        if (is_blank(line.text)) continue;
+        if (is_blank_line(line.text)) continue;
         auto record = parse_jsonl_record(line.text);
         if (!record || !record->is_object()) return concurrent(kChangedAfterInspection);
         if (map.size() >= kRecordCap) return record_cap_exceeded(kRecordCap);
         const json::Value* id = record->find(id_field);
-        if (!id || !(id->is_number() || id->is_string())) return concurrent(kChangedAfterInspection);
-        Digest key = id->is_number() ? record_id_hash(RecordIdKind::number, canonical_number(id->as_number_text()))
-                                     : record_id_hash(RecordIdKind::string, id->as_string());
-        if (!map.emplace(key, RecordEntry{canonical_record_digest(*record), line.number}).second)
+        std::optional<Digest> key = id ? jsonl_record_id_digest(*id) : std::nullopt;
+        if (!key) return concurrent(kChangedAfterInspection);
+        if (!map.emplace(*key, RecordEntry{canonical_record_digest(*record), line.number}).second)
             return concurrent(kChangedAfterInspection);
     }
     if (reader.recordset_id() != dataset_content_id || !unchanged_since(src.fd, src.canonical, fingerprint))

@@ -113,18 +113,10 @@ Result<std::optional<JsonlLine>> JsonlLineReader::next() {
         pending_ = batch->lines;
         overlong_next_ = batch->overlong_next;
     }
-    std::size_t lf = pending_.find('\n');
-    std::size_t len = lf == std::string_view::npos ? pending_.size() : lf + 1;
-    std::string_view raw = pending_.substr(0, len);
-    pending_.remove_prefix(len);
-    std::string_view text = raw;
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    JsonlLine line{++line_, text, raw.size(), raw};
-    consumed_ += raw.size();
-    const std::uint64_t held = limit_ == LineLimit::text ? text.size() : raw.size() - (raw.ends_with('\n') ? 1 : 0);
-    if (held > kMaxLineBytes) {
-        overlong_bytes_ = std::min<std::uint64_t>(raw.size(), kMaxLineBytes + 2);
+    const JsonlLine line = take_line(pending_, ++line_);
+    consumed_ += line.raw_bytes;
+    if (exceeds_line_limit(line, limit_)) {
+        overlong_bytes_ = std::min<std::uint64_t>(line.raw_bytes, kMaxLineBytes + 2);
         return jsonl_line_too_long(line.number);
     }
     return std::optional<JsonlLine>(line);

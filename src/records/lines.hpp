@@ -16,6 +16,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/hash/blake3.hpp"
+#include "platform/utf8.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace vostrel_core::records {
@@ -29,6 +30,39 @@ struct JsonlLine {
     std::uint64_t raw_bytes = 0;  // bytes of the line, line end included
     std::string_view raw;         // the line with its line end; valid until the next read
 };
+
+// The line rules every pass over a JSONL file keeps, the parallel scans and
+// the exact readers alike.
+
+// Cuts the first line off whole-line text: up to and including its line
+// feed, or to the end for a last line without one. The text loses the line
+// feed and one carriage return before it.
+inline JsonlLine take_line(std::string_view& lines, std::uint64_t number) {
+    const std::size_t lf = lines.find('\n');
+    const std::size_t len = lf == std::string_view::npos ? lines.size() : lf + 1;
+    const std::string_view raw = lines.substr(0, len);
+    lines.remove_prefix(len);
+    std::string_view text = raw;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    return JsonlLine{number, text, raw.size(), raw};
+}
+
+// What a pass holds to kMaxLineBytes: the line's text, or every byte before
+// its line feed (a carriage return counts).
+enum class LineLimit { text, before_line_feed };
+
+// The bytes of a line that count against the limit.
+inline std::uint64_t limited_bytes(const JsonlLine& line, LineLimit limit) {
+    return limit == LineLimit::text ? line.text.size() : line.raw.size() - (line.raw.ends_with('\n') ? 1 : 0);
+}
+
+inline bool exceeds_line_limit(const JsonlLine& line, LineLimit limit) {
+    return limited_bytes(line, limit) > kMaxLineBytes;
+}
+
+// A line of white space alone holds no record and is skipped.
+inline bool is_blank_line(std::string_view text) { return utf8::trim_white_space(text).empty(); }
 
 // Whole lines read from a descriptor, many at a time.
 struct JsonlBatch {
@@ -73,16 +107,7 @@ private:
 template <class F>
 void for_each_line(std::string_view lines, std::uint64_t first_number, F&& f) {
     std::uint64_t number = first_number;
-    while (!lines.empty()) {
-        std::size_t lf = lines.find('\n');
-        std::size_t len = lf == std::string_view::npos ? lines.size() : lf + 1;
-        std::string_view raw = lines.substr(0, len);
-        std::string_view text = raw;
-        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        f(JsonlLine{number++, text, raw.size(), raw});
-        lines.remove_prefix(len);
-    }
+    while (!lines.empty()) f(take_line(lines, number++));
 }
 
 // Cuts whole-line text into at most `pieces` parts of similar size, each
@@ -147,10 +172,6 @@ bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan
 
 // Whether a line reader hashes what it reads into the recordset identity.
 enum class LineHashing { recordset, none };
-
-// What a line reader holds to kMaxLineBytes: the line's text, or every byte
-// before its line feed (a carriage return counts).
-enum class LineLimit { text, before_line_feed };
 
 class JsonlLineReader {
 public:

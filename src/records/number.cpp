@@ -1,6 +1,7 @@
 #include "records/number.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "platform/json/reader.hpp"
@@ -197,32 +198,61 @@ std::string_view record_id_kind_tag(RecordIdKind kind) {
     return kind == RecordIdKind::number ? std::string_view("number\0", 7) : std::string_view("string\0", 7);
 }
 
+// The hashed bytes of a key, in order, into `put`: one layout for the single
+// digest and for the input of the batched one.
+template <class Put>
+void put_record_id(RecordIdKind kind, std::string_view payload, Put&& put) {
+    put(kRecordIdTag);
+    put(record_id_kind_tag(kind));
+    put(payload);
+}
+
+// The key an id member hashes as; a number's canonical text is kept in
+// `canonical`. None for ids without an identity.
+std::optional<std::pair<RecordIdKind, std::string_view>> record_id_key(json::Type type, std::string_view text,
+                                                                       std::string& canonical) {
+    if (type == json::Type::number) {
+        canonical = canonical_number(text);
+        return std::pair(RecordIdKind::number, std::string_view(canonical));
+    }
+    if (type == json::Type::string && !utf8::trim_white_space(text).empty())
+        return std::pair(RecordIdKind::string, text);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Digest record_id_hash(RecordIdKind kind, std::string_view payload) {
     blake3::Hasher hasher;
-    hasher.update(kRecordIdTag);
-    hasher.update(record_id_kind_tag(kind));
-    hasher.update(payload);
+    put_record_id(kind, payload, [&](std::string_view bytes) { hasher.update(bytes); });
     return hasher.finalize();
 }
 
-void record_id_hash_input(RecordIdKind kind, std::string_view payload, std::string& out) {
-    out.assign(kRecordIdTag);
-    out.append(record_id_kind_tag(kind));
-    out.append(payload);
+std::optional<Digest> record_id_digest(json::Type type, std::string_view text) {
+    std::string canonical;
+    auto key = record_id_key(type, text, canonical);
+    if (!key) return std::nullopt;
+    return record_id_hash(key->first, key->second);
+}
+
+std::optional<Digest> jsonl_record_id_digest(const json::Value& value) {
+    if (value.is_number()) return record_id_digest(json::Type::number, value.as_number_text());
+    if (value.is_string()) return record_id_digest(json::Type::string, value.as_string());
+    return std::nullopt;
+}
+
+bool record_id_hash_input(json::Type type, std::string_view text, std::string& out) {
+    std::string canonical;
+    auto key = record_id_key(type, text, canonical);
+    if (!key) return false;
+    out.clear();
+    put_record_id(key->first, key->second, [&](std::string_view bytes) { out.append(bytes); });
+    return true;
 }
 
 void record_content_hash_input(std::string_view canonical, std::string& out) {
     out.assign(kRecordContentTag);
     out.append(canonical);
-}
-
-std::optional<Digest> jsonl_record_id_digest(const json::Value& value) {
-    if (value.is_number()) return record_id_hash(RecordIdKind::number, canonical_number(value.as_number_text()));
-    if (value.is_string() && !utf8::trim_white_space(value.as_string()).empty())
-        return record_id_hash(RecordIdKind::string, value.as_string());
-    return std::nullopt;
 }
 
 void hash_canonical_value(blake3::Hasher& hasher, const json::Value& value) {

@@ -57,17 +57,22 @@ std::optional<std::string> canonical_scalar_key(const json::Value& value);
 
 enum class RecordIdKind { number, string };
 
-// The record identity digest of a key of the given kind.
+// The record identity digest of a key of the given kind, from its payload:
+// a number's canonical text or a string's bytes.
 Digest record_id_hash(RecordIdKind kind, std::string_view payload);
 
-// The bytes those digests hash, into `out`: for hashing many side by side.
-// Of a content digest, from the canonical value encoding (CanonicalEncoder).
-void record_id_hash_input(RecordIdKind kind, std::string_view payload, std::string& out);
-void record_content_hash_input(std::string_view canonical, std::string& out);
-
-// The record identity digest of an id value: numbers by canonical text,
+// The record identity digest of an id member, from its JSON type and its
+// text (the number text, or the string's value): numbers by canonical text,
 // strings that are not blank by their exact bytes; none otherwise.
+std::optional<Digest> record_id_digest(json::Type type, std::string_view text);
+// The same for an id value.
 std::optional<Digest> jsonl_record_id_digest(const json::Value& value);
+
+// The bytes those digests hash, into `out`: for hashing many side by side.
+// False where record_id_digest gives none. Of a content digest, from the
+// canonical value encoding (CanonicalEncoder).
+bool record_id_hash_input(json::Type type, std::string_view text, std::string& out);
+void record_content_hash_input(std::string_view canonical, std::string& out);
 
 // Feeds the canonical value encoding of `value` into the hasher. Object
 // members are encoded in ascending byte order of their names.

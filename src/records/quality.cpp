@@ -231,7 +231,7 @@ Result<JsonlQualityEvaluation> evaluate_jsonl_quality(const std::filesystem::pat
         if (!*line) break;
         std::string_view text = (*line)->text;
         if (!utf8::is_valid(text)) return changed_during_evaluation();
-        if (utf8::trim_white_space(text).empty()) continue;
+        if (is_blank_line(text)) continue;
         auto record = parse_jsonl_record(text);
         if (!record.ok() || !record->is_object()) return changed_during_evaluation();
         const json::Value* key = record->find(id_field);

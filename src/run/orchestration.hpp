@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/version.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/json/value.hpp"
@@ -16,7 +17,8 @@
 
 namespace vostrel_core::run {
 
-inline constexpr std::string_view kRunEngineVersion = "vostrel-run-engine-v1/0.9.0";
+inline constexpr std::string_view kRunEngineName = "vostrel-run-engine-v1/";
+inline constexpr std::string_view kRunEngineVersion = core::Joined<kRunEngineName, core::kToolVersion>::text;
 
 std::string run_engine_version();
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/version.hpp"
 #include "schemas/blocks.hpp"
 #include "transform/plan.hpp"
 #include "transform/receipt.hpp"
@@ -27,8 +28,9 @@ T expect(Result<T> made, const char* message) {
 TransformExamples transform_examples() {
     using namespace transform;
     TransformField column = expect(TransformField::make("id", "string", false), "example field should be valid");
-    TransformProviderIdentity provider = expect(
-        TransformProviderIdentity::create("0.9.0", "1.5.6", "CPython", "3.12.0"), "example provider should be valid");
+    TransformProviderIdentity provider =
+        expect(TransformProviderIdentity::create(core::kToolVersion, "1.5.6", "CPython", "3.12.0"),
+               "example provider should be valid");
     const std::vector<TransformField> schema{column};
     const std::string output_content_id = placeholder_id("prepared");
     TransformSource source =

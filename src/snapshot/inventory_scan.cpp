@@ -33,12 +33,8 @@ struct MediaResult {
     std::optional<InventoryFinding> finding;
 };
 
-i128 nanos(const struct timespec& ts) { return static_cast<i128>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
-
 bool matches(const struct stat& st, const Candidate& c) {
-    return fs::is_regular(st) && static_cast<std::uint64_t>(st.st_size) == c.size &&
-           nanos(st.st_mtim) == c.modified_ns && nanos(st.st_ctim) == c.changed_ns &&
-           static_cast<std::uint64_t>(st.st_dev) == c.device && static_cast<std::uint64_t>(st.st_ino) == c.inode;
+    return fs::is_regular(st) && fs::FileFingerprint::of(st) == c.fingerprint;
 }
 
 InventoryRecord base_record(const MediaItem& item, const SharedText& root) {
@@ -48,7 +44,7 @@ InventoryRecord base_record(const MediaItem& item, const SharedText& root) {
     r.relative_path = item.entry->relative_path;
     r.split = item.parsed.split;
     r.snapshot = root;
-    r.mtime_ns = item.entry->modified_ns;
+    r.mtime_ns = item.entry->fingerprint.mtime_ns;
     return r;
 }
 
@@ -57,7 +53,7 @@ Result<MediaResult> process_media(const fs::DirHandle& root_dir, const SharedTex
     const Candidate& c = *item.entry;
     const std::string& path = c.relative_path;
     const std::string too_large = "inventory media exceeds " + std::to_string(kMaxMediaBytes) + " bytes: " + path;
-    if (c.size > kMaxMediaBytes) {
+    if (c.fingerprint.size > kMaxMediaBytes) {
         if (schema == 1) return make_error(too_large);
         snapshot::ManifestEntry hashed = TRY(hash_candidate(root_dir, c));
         MediaResult out{base_record(item, root), std::nullopt};
@@ -84,7 +80,7 @@ Result<MediaResult> process_media(const fs::DirHandle& root_dir, const SharedTex
     std::string bytes =
         TRY(fs::read_regular(file, before, kMaxMediaBytes, fs::LinkCount::any, {.too_large = too_large}));
     struct stat after = TRY(fs::fstat(file));
-    if (bytes.size() != c.size || !matches(after, c))
+    if (bytes.size() != c.fingerprint.size || !matches(after, c))
         return core::raise(core::ConcurrentModificationError("dataset entry changed while inventorying: " + path));
     (void)file.close();
 

@@ -182,11 +182,12 @@ json::Value ManifestSummary::to_value() const { return json::to_value<ManifestSu
 Result<std::uint64_t> estimate_manifest_size(std::span<const Candidate> candidates) {
     ManifestSummary summary;
     summary.total_files = candidates.size();
-    for (const Candidate& c : candidates) summary.total_bytes += c.size;
+    for (const Candidate& c : candidates) summary.total_bytes += c.fingerprint.size;
     json::CountingSink counter;
     write_manifest(
-        counter, candidates, [](const Candidate& c) { return EntryView{kZeroDigest, c.relative_path, c.size}; },
-        kZeroSnapshotId, summary);
+        counter, candidates,
+        [](const Candidate& c) { return EntryView{kZeroDigest, c.relative_path, c.fingerprint.size}; }, kZeroSnapshotId,
+        summary);
     return counter.count();
 }
 

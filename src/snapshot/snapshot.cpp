@@ -22,19 +22,6 @@ using Path = std::filesystem::path;
 using snapshot::ManifestEntry;
 using snapshot::SnapshotManifest;
 
-i128 nanoseconds(const struct timespec& ts) { return static_cast<i128>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
-
-bool same_file_state(const struct stat& st, const Candidate& c) {
-    return static_cast<std::uint64_t>(st.st_size) == c.size && nanoseconds(st.st_mtim) == c.modified_ns &&
-           nanoseconds(st.st_ctim) == c.changed_ns && static_cast<std::uint64_t>(st.st_dev) == c.device &&
-           static_cast<std::uint64_t>(st.st_ino) == c.inode;
-}
-
-bool same_file_state(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && nanoseconds(a.st_mtim) == nanoseconds(b.st_mtim) && a.st_size == b.st_size &&
-           nanoseconds(a.st_ctim) == nanoseconds(b.st_ctim) && a.st_ino == b.st_ino;
-}
-
 // The part of path below base ("" when equal); nullopt when not within it.
 std::optional<std::string> strip_base(const Path& path, const Path& base) {
     if (!fs::within(path, base)) return std::nullopt;
@@ -69,9 +56,7 @@ struct Walker {
                               " UTF-8 bytes");
         struct stat st = TRY_CTX(root.stat(source), "cannot read snapshot entry metadata");
         if (!fs::is_regular(st)) return {};
-        out.push_back(Candidate{nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
-                                static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
-                                static_cast<std::uint64_t>(st.st_ino), std::move(source), std::move(relative)});
+        out.push_back(Candidate{fs::FileFingerprint::of(st), std::move(source), std::move(relative)});
         if (out.size() > snapshot::kMaxManifestEntries)
             return make_error("manifest exceeds " + std::to_string(snapshot::kMaxManifestEntries) + " entries");
         return {};
@@ -118,13 +103,6 @@ struct Walker {
     }
 };
 
-thread_local std::unique_ptr<char[]> t_read_buffer;
-
-char* read_buffer() {
-    if (!t_read_buffer) t_read_buffer = std::make_unique_for_overwrite<char[]>(kSnapshotReadChunk);
-    return t_read_buffer.get();
-}
-
 }  // namespace
 
 Result<std::string> relative_to_posix(const Path& relative) {
@@ -157,23 +135,16 @@ Result<ManifestEntry> hash_candidate(const fs::DirHandle& root, const Candidate&
     fs::Fd file = TRY_CTX(root.open_read(candidate.source_path, fs::OpenFlags{.non_blocking = true}),
                           "cannot open snapshot entry");
     struct stat before = TRY(fs::fstat(file));
-    if (!fs::is_regular(before) || !same_file_state(before, candidate))
+    if (!fs::is_regular(before) || fs::FileFingerprint::of(before) != candidate.fingerprint)
         return make_error("dataset entry changed before hashing: " + candidate.relative_path);
 #ifdef POSIX_FADV_SEQUENTIAL
     (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    char* buffer = read_buffer();
     blake3::Hasher hasher;
-    std::uint64_t hashed = 0;
-    for (;;) {
-        std::size_t n = TRY(fs::read_some(file, buffer, kSnapshotReadChunk));
-        if (n == 0) break;
-        hasher.update(std::string_view(buffer, n));
-        if (hashed + n < hashed) return make_error("file size overflow");
-        hashed += n;
-    }
-    struct stat after = TRY(fs::fstat(file));
-    if (!same_file_state(before, after) || hashed != static_cast<std::uint64_t>(before.st_size))
+    const fs::CopyHashed hashed =
+        TRY(fs::copy_hashing(file, nullptr, [&](std::string_view chunk) { hasher.update(chunk); }));
+    const fs::FileFingerprint after = TRY(fs::FileFingerprint::of(file));
+    if (after != candidate.fingerprint || hashed.bytes != candidate.fingerprint.size)
         return make_error("dataset entry changed while hashing: " + candidate.relative_path);
     return ManifestEntry::create(candidate.relative_path, static_cast<std::uint64_t>(before.st_size),
                                  hasher.finalize_hex());
@@ -261,7 +232,7 @@ Result<OutputTarget> place_output(const Path& output, const PlacementRules& rule
     TRY(refuse_inside(resolved_from(again), rules));
     struct stat opened_st = TRY_CTX(opened.stat_self(), "cannot inspect opened output directory");
     struct stat again_st = TRY_CTX(fs::stat(again), "cannot inspect verified output directory");
-    if (opened_st.st_dev != again_st.st_dev || opened_st.st_ino != again_st.st_ino)
+    if (!fs::FileFingerprint::of(opened_st).same_file(fs::FileFingerprint::of(again_st)))
         return core::raise(core::InvalidArgumentError("output directory changed while opening"));
 
     fs::DirHandle directory = std::move(opened);
@@ -303,7 +274,7 @@ Status reject_output_alias(const OutputTarget& target, std::span<const Candidate
         return std::move(st).error().context("cannot inspect snapshot output");
     }
     for (const Candidate& c : candidates)
-        if (c.device == static_cast<std::uint64_t>(st->st_dev) && c.inode == static_cast<std::uint64_t>(st->st_ino))
+        if (c.fingerprint.same_file(fs::FileFingerprint::of(*st)))
             return core::raise(core::InvalidArgumentError("snapshot output aliases a dataset source file"));
     return {};
 }

@@ -13,7 +13,9 @@
 
 #include "core/errors.hpp"
 #include "snapshot/manifest.hpp"
+#include "platform/fs/copy_hashing.hpp"
 #include "platform/fs/dir_handle.hpp"
+#include "platform/fs/fingerprint.hpp"
 #include "platform/error.hpp"
 
 namespace vostrel_core::snapshot {
@@ -22,13 +24,9 @@ using i128 = __int128;
 
 // A regular file found by the walker. Equality compares every field.
 struct Candidate {
-    i128 modified_ns = 0;
-    i128 changed_ns = 0;
-    std::uint64_t size = 0;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::string source_path;    // the path actually read (a link's resolved target)
-    std::string relative_path;  // the walked entry's own path; the manifest path
+    fs::FileFingerprint fingerprint;  // as the walk saw the file
+    std::string source_path;          // the path actually read (a link's resolved target)
+    std::string relative_path;        // the walked entry's own path; the manifest path
     bool operator==(const Candidate&) const = default;
 };
 
@@ -53,7 +51,8 @@ struct PlacementRules {
     DotDot dot_dot = DotDot::by_lookup;
 };
 
-inline constexpr std::size_t kSnapshotReadChunk = 1048576;
+// A snapshot hashes its files in copy_hashing's chunks.
+inline constexpr std::size_t kSnapshotReadChunk = fs::kCopyChunkBytes;
 
 // Walks a snapshot of `root`: ROOT, OUTPUT and the worker count (at least 1),
 // writes the manifest and returns it.

@@ -7,18 +7,27 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "platform/fs/bounded.hpp"
 
 namespace vostrel_core::training {
 
 Result<fs::Fd> open_bounded_direct_file(const fs::DirHandle& dir, std::string_view name, std::uint64_t limit,
                                         std::string_view label) {
     const std::string l(label);
-    // Non-blocking, so a FIFO put in its place cannot stall the open.
-    fs::Fd fd = TRY_CTX(dir.open_read_entry(name, {.no_follow = true, .non_blocking = true}), "cannot open " + l);
-    struct stat st = TRY_CTX(fs::fstat(fd), "cannot inspect " + l);
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)
+    const auto refused = [&] {
         return core::raise(core::InvalidArgumentError(l + " exceeds its byte limit or is not a direct regular file"));
-    return fd;
+    };
+    // A file of another type is refused below, as an argument error.
+    fs::LoadMessages messages;
+    messages.open = "cannot open " + l;
+    messages.inspect = "cannot inspect " + l;
+    auto opened = fs::open_regular(dir, name, {.final_link = fs::FinalLink::refuse}, messages);
+    if (!opened) {
+        if (fs::load_failure(opened.error()).kind == fs::LoadFailureKind::not_regular) return refused();
+        return std::move(opened).error();
+    }
+    if (static_cast<std::uint64_t>(opened->st.st_size) > limit) return refused();
+    return std::move(opened->fd);
 }
 
 Status validate_private_directory_owner(const fs::DirHandle& dir) {

@@ -1,6 +1,7 @@
 #include "training/bundle_info.hpp"
 
 #include "core/errors.hpp"
+#include "platform/fs/bounded.hpp"
 #include "training/bundle_files.hpp"
 #include "training/bundle_verify.hpp"
 
@@ -28,10 +29,10 @@ Result<ReadManifest> read_manifest(const std::filesystem::path& manifest_path) {
     fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(directory), "cannot open training bundle directory");
     fs::Fd file = TRY(open_bounded_direct_file(dir, name, kMaxManifestBytes, kManifestLabel));
     struct stat st = TRY_CTX(fs::fstat(file), "cannot inspect " + std::string(kManifestLabel));
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes)
-        return make_error(std::string(kManifestLabel) + " exceeds its byte limit or is not regular");
-    std::string bytes = TRY(fs::read_bounded(file, kMaxManifestBytes, static_cast<std::uint64_t>(st.st_size)));
-    if (bytes.size() > kMaxManifestBytes) return make_error(std::string(kManifestLabel) + " exceeds its byte limit");
+    fs::LoadMessages messages;
+    messages.too_large = std::string(kManifestLabel) + " exceeds its byte limit";
+    messages.not_regular = std::string(kManifestLabel) + " exceeds its byte limit or is not regular";
+    std::string bytes = TRY(fs::read_regular(file, st, kMaxManifestBytes, fs::LinkCount::any, messages));
     TrainingBundleManifest manifest = TRY(parse_training_bundle_manifest(bytes));
     return ReadManifest{std::move(dir), name, std::move(bytes), std::move(manifest)};
 }

@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/identity.hpp"
+#include "platform/fs/bounded.hpp"
 #include "platform/json/strict.hpp"
 #include "platform/utf8.hpp"
 
@@ -91,10 +92,9 @@ Result<std::string> TrainingConsumptionPlan::to_file_text() const {
 
 Result<TrainingConsumptionPlan> TrainingConsumptionPlan::read_file(const fs::Fd& file) {
     struct stat st = TRY(fs::fstat(file));
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxConsumptionPlanBytes) return make_error(kTooLarge);
-    std::string bytes = TRY(fs::read_bounded(file, kMaxConsumptionPlanBytes, static_cast<std::uint64_t>(st.st_size)));
-    if (bytes.size() > kMaxConsumptionPlanBytes) return make_error(kTooLarge);
-    return from_json(bytes);
+    fs::LoadMessages messages;
+    messages.too_large = kTooLarge;
+    return from_json(TRY(fs::read_regular(file, st, kMaxConsumptionPlanBytes, fs::LinkCount::any, messages)));
 }
 
 Result<TrainingConsumptionPlan> TrainingConsumptionPlan::from_json(std::string_view bytes) {

@@ -33,18 +33,14 @@ public:
     explicit IdentityVisitor(std::string_view id_field) : id_field_(id_field) {}
     RecordIdentityScan result;
 
-    // The id member's digest straight from its text, as
-    // records::jsonl_record_id_digest hashes the value.
+    // The id member's digest straight from its text, without building a value.
     json::Refusal on_null() { return wanted() ? scalar(std::nullopt) : json::Refusal{}; }
     json::Refusal on_bool(bool) { return wanted() ? scalar(std::nullopt) : json::Refusal{}; }
     json::Refusal on_number(std::string_view text) {
-        if (!wanted()) return {};
-        return scalar(records::record_id_hash(records::RecordIdKind::number, records::canonical_number(text)));
+        return wanted() ? scalar(records::record_id_digest(json::Type::number, text)) : json::Refusal{};
     }
     json::Refusal on_string(std::string_view text) {
-        if (!wanted()) return {};
-        if (utf8::trim_white_space(text).empty()) return scalar(std::nullopt);
-        return scalar(records::record_id_hash(records::RecordIdKind::string, text));
+        return wanted() ? scalar(records::record_id_digest(json::Type::string, text)) : json::Refusal{};
     }
     json::Refusal begin_array() { return open(); }
     json::Refusal end_array() { return close(); }
@@ -139,8 +135,8 @@ IndexPart index_part(std::string_view part, const TrainingSourceBinding& source,
         if (out.irregular) return;
         out.irregular = true;
         // The reader refuses text that is not UTF-8, so the exact reader words it.
-        if (line.text.size() > records::kMaxLineBytes) return;
-        if (utf8::trim_white_space(line.text).empty()) {
+        if (records::exceeds_line_limit(line, records::LineLimit::text)) return;
+        if (records::is_blank_line(line.text)) {
             out.irregular = false;
             return;
         }
@@ -268,7 +264,7 @@ Status index_exactly(const fs::Fd& snapshot, const TrainingSourceBinding& source
         std::string_view line = next->text;
         if (!utf8::is_valid(line))
             return utf8_error(line).context("training source changed after structural validation");
-        if (utf8::trim_white_space(line).empty()) continue;
+        if (records::is_blank_line(line)) continue;
         RecordIdentityScan scan =
             TRY_CTX(scan_record_identity(line, source.id_field), "training source changed after structural validation");
         if (!scan.is_object) return make_error("training source record is not an object");

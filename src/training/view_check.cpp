@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/errors.hpp"
+#include "platform/fs/bounded.hpp"
 #include "platform/fs/fingerprint.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/json/reader.hpp"
@@ -52,14 +53,19 @@ Result<JsonlSubsetRecipe> load_subset_recipe_file(const Path& path) {
 
     auto file = open_bounded_direct_file(*dir, *name, kMaxSubsetRecipeBytes, "subset recipe");
     if (!file) return recipe_error("subset recipe must be a bounded direct regular file");
-    auto before = fs::FileFingerprint::of(*file);
-    if (!before) return recipe_error("cannot inspect subset recipe");
-    auto bytes = fs::read_bounded(*file, kMaxSubsetRecipeBytes, before->size);
-    if (!bytes) return recipe_error("cannot read subset recipe");
-    if (bytes->size() > kMaxSubsetRecipeBytes) return recipe_error("subset recipe changed while being read");
+    auto st = fs::fstat(*file);
+    if (!st) return recipe_error("cannot inspect subset recipe");
+    const fs::FileFingerprint before = fs::FileFingerprint::of(*st);
+    auto bytes = fs::read_regular(*file, *st, kMaxSubsetRecipeBytes, fs::LinkCount::any, {});
+    if (!bytes) {
+        // Within the limit when opened: a larger file grew since.
+        if (fs::load_failure(bytes.error()).kind == fs::LoadFailureKind::too_large)
+            return recipe_error("subset recipe changed while being read");
+        return recipe_error("cannot read subset recipe");
+    }
     auto after = fs::FileFingerprint::of(*file);
     if (!after) return recipe_error("cannot inspect subset recipe");
-    if (!(*after == *before)) return recipe_error("subset recipe changed while being read");
+    if (*after != before) return recipe_error("subset recipe changed while being read");
 
     auto again = fs::DirHandle::open(*canonical);
     if (!again) return recipe_error("subset recipe parent changed");
@@ -71,7 +77,7 @@ Result<JsonlSubsetRecipe> load_subset_recipe_file(const Path& path) {
         return recipe_error("subset recipe changed while being read");
     auto reopened_print = fs::FileFingerprint::of(*reopened);
     if (!reopened_print) return recipe_error("subset recipe path changed");
-    if (!(*reopened_print == *before)) return recipe_error("subset recipe changed while being read");
+    if (*reopened_print != before) return recipe_error("subset recipe changed while being read");
 
     if (!utf8::is_valid(*bytes)) return recipe_error("subset recipe must be UTF-8 JSON");
     auto recipe = JsonlSubsetRecipe::from_json(*bytes);
@@ -110,7 +116,7 @@ Result<JsonlSubsetViewBinding> inspect_subset_view(const Path& source_path, cons
         if (!*next) break;
         std::string_view text = (*next)->text;
         if (!utf8::is_valid(text)) return changed(structural);
-        if (utf8::trim_white_space(text).empty()) continue;
+        if (records::is_blank_line(text)) continue;
         if (++count > kMaxSubsetSourceRecords) return make_error("subset view source exceeds the record limit");
         auto value = json::parse_data(text);
         if (!value || !value->is_object()) return changed(structural);

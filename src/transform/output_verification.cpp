@@ -14,6 +14,7 @@
 #include "platform/fs/atomic.hpp"
 #include "platform/fs/attributes.hpp"
 #include "platform/fs/copy_hashing.hpp"
+#include "platform/fs/fingerprint.hpp"
 #include "platform/hash/blake3.hpp"
 #include "platform/json/number.hpp"
 #include "platform/json/reader.hpp"
@@ -31,8 +32,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBuffer = 8192;
-// A row may hold kOutputRowByteLimit bytes before its line feed.
-static_assert(kOutputRowByteLimit == records::kMaxLineBytes);
 
 using Kind = TransformOutputErrorKind;
 
@@ -251,12 +250,11 @@ public:
         if (!r.end().ok() || seen != schema_.size()) return std::nullopt;
 
         const Slot& id = slots_[id_index_];
-        std::optional<records::Digest> digest;
-        // As jsonl_record_id_digest, without building a value.
-        if (id.kind == Slot::number)
-            digest = records::record_id_hash(records::RecordIdKind::number, records::canonical_number(id.text));
-        else if (id.kind == Slot::string && !utf8::trim_white_space(id.text).empty())
-            digest = records::record_id_hash(records::RecordIdKind::string, id.text);
+        // The id's digest straight from its text, without building a value.
+        const json::Type id_type = id.kind == Slot::number   ? json::Type::number
+                                   : id.kind == Slot::string ? json::Type::string
+                                                             : json::Type::null;
+        std::optional<records::Digest> digest = records::record_id_digest(id_type, id.text);
         if (!digest) return std::nullopt;
 
         json::StringSink sink(rendered);
@@ -436,8 +434,7 @@ RenderedPart render_part(std::string_view lines, const std::vector<SchemaField>&
     part.rendered.reserve(lines.size() + lines.size() / 4);
     records::for_each_line(lines, 1, [&](const records::JsonlLine& line) {
         if (part.irregular) return;
-        const std::size_t before_line_feed = line.raw.size() - (line.raw.ends_with('\n') ? 1 : 0);
-        if (line.text.empty() || before_line_feed > kOutputRowByteLimit) {
+        if (line.text.empty() || records::exceeds_line_limit(line, records::LineLimit::before_line_feed)) {
             part.irregular = true;
             return;
         }
@@ -678,9 +675,8 @@ Status VerifiedTransformOutput::publish_new(const stdfs::path& output_path) {
     if (!canonical) return make_error("verified transform output is read-only");
     TRY(fs::fsync(*canonical));
     const auto same_file = [this](const fs::Fd& other) -> Status {
-        struct stat a = TRY(fs::fstat(*canonical));
-        struct stat b = TRY(fs::fstat(other));
-        if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return make_error("file identity changed");
+        const fs::FileFingerprint a = TRY(fs::FileFingerprint::of(*canonical));
+        if (!a.same_file(TRY(fs::FileFingerprint::of(other)))) return make_error("file identity changed");
         return {};
     };
     fs::Fd reopened = TRY(open_regular_file_nofollow(path));

@@ -12,11 +12,13 @@
 
 #include "platform/error.hpp"
 #include "platform/fs/posix.hpp"
+#include "records/lines.hpp"
 #include "transform/records.hpp"
 
 namespace vostrel_core::transform {
 
-inline constexpr std::uint64_t kOutputRowByteLimit = 16777216;
+// A row is a JSONL line: the line limit holds before its line feed.
+inline constexpr std::uint64_t kOutputRowByteLimit = records::kMaxLineBytes;
 
 struct VerifiedTransformOutput {
     std::vector<TransformField> schema;

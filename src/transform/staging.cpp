@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/identity.hpp"
 #include "platform/fs/copy_hashing.hpp"
+#include "platform/fs/fingerprint.hpp"
 #include "platform/fs/dir_handle.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/utf8.hpp"
@@ -37,12 +38,6 @@ Result<fs::Fd> open_without_links(const stdfs::path& absolute) {
     for (std::size_t i = 0; i + 1 < components.size(); ++i)
         dir = TRY_CTX(dir.open_child_directory(components[i]), std::string(context));
     return TRY_CTX(dir.open_read(components.back(), {.no_follow = true, .non_blocking = true}), std::string(context));
-}
-
-bool same_file_state(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 Error source_bytes_exceeded(std::uint64_t limit) {
@@ -135,8 +130,8 @@ Result<std::vector<StagedTransformSource>> stage_transform_sources(const std::ve
                 TRY(fs::copy_hashing(in, &copy, [&](std::string_view chunk) { hasher.update(chunk); }, budget));
             if (copied.over_limit) return source_bytes_exceeded(limits.source_bytes);
             TRY(fs::fsync(copy));
-            struct stat after = TRY(fs::fstat(in));
-            if (!same_file_state(before, after) || copied.bytes != static_cast<std::uint64_t>(before.st_size))
+            const fs::FileFingerprint after = TRY(fs::FileFingerprint::of(in));
+            if (after != fs::FileFingerprint::of(before) || copied.bytes != after.size)
                 return invalid_argument("transform input changed while it was staged");
             TRY(copy.close());
             TRY(in.close());

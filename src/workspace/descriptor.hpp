@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/version.hpp"
 #include "platform/error.hpp"
 #include "platform/json/record.hpp"
 
@@ -24,7 +25,7 @@ inline constexpr std::string_view kLatestReviewFile = "latest.review.json";
 inline constexpr std::string_view kLatestPlanFile = "latest.plan.json";
 inline constexpr std::uint64_t kMaxDescriptorBytes = 65536;
 inline constexpr std::size_t kMaxThreads = 8;
-inline constexpr std::string_view kToolVersion = "0.9.0";
+inline constexpr std::string_view kToolVersion = core::kToolVersion;
 
 struct JsonlAdapterConfig {
     std::string id_field;

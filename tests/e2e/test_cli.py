@@ -1,8 +1,13 @@
 """Help and failure texts of the command line, through the built executable."""
 
 import json
+import re
+import tomllib
+from pathlib import Path
 
 import pytest
+
+REPO = Path(__file__).resolve().parents[2]
 
 COMMANDS = [
     ("agent-skill", "Generate a version-matched Agent Skill for the installed CLI"),
@@ -408,6 +413,16 @@ def test_version(core):
     out = core("--version")
     assert (out.returncode, out.stdout, out.stderr) == (0, b"vostrel-core 0.9.0\n", b"")
     assert core("-V").stdout == b"vostrel-core 0.9.0\n"
+
+
+def test_one_version_across_core_build_and_package(core):
+    # The core, the CMake project and the Python package are released as one.
+    printed = core("--version").stdout.decode().removeprefix("vostrel-core ").strip()
+    cmake = re.search(r"^project\(vostrel_core VERSION (\S+) ", (REPO / "CMakeLists.txt").read_text(), re.M).group(1)
+    scope = {}
+    exec((REPO / "python/vostrel/_version.py").read_text(), scope)
+    pyproject = tomllib.loads((REPO / "python/pyproject.toml").read_text())["project"]["version"]
+    assert {printed, cmake, scope["__version__"], pyproject} == {printed}
 
 
 def test_hidden_options_parse_but_stay_out_of_help(core):

@@ -13,8 +13,8 @@ import pytest
 PACKAGE = Path(__file__).resolve().parents[2] / "python" / "vostrel"
 # What the provider, run with -I, may load of the package.
 PROVIDER = "vostrel.providers.duckdb"
-PROVIDER_MAY_IMPORT = {"vostrel._version"}
-PROVIDER_MAY_LOAD = {"vostrel", "vostrel._version", "vostrel.providers", PROVIDER}
+PROVIDER_MAY_IMPORT = {"vostrel._version", "vostrel._identities"}
+PROVIDER_MAY_LOAD = {"vostrel", "vostrel._version", "vostrel._identities", "vostrel.providers", PROVIDER}
 
 
 def module_files(root: Path) -> Dict[str, Path]:

@@ -24,6 +24,9 @@ import threading
 import time
 from decimal import Decimal
 
+from vostrel._identities import canonical_json_as_given
+from vostrel._identities import hasher as _identity_hasher
+
 PROTOCOL = "vostrel.transform-provider.v1"
 PROTOCOL_VERSION = 1
 IMPLEMENTATION = "vostrel-duckdb-python"
@@ -97,10 +100,12 @@ def _package(name: str):
                       _install_remediation("the provider")) from exc
 
 
-def _hasher(tag: bytes):
-    h = _package("blake3").blake3()
-    h.update(tag + b"\0")
-    return h
+def _hasher(domain: str):
+    try:
+        return _identity_hasher(domain)
+    except ImportError as exc:
+        raise Failure("PROVIDER_UNAVAILABLE", "the blake3 package is not installed",
+                      _install_remediation("the provider")) from exc
 
 
 def _duckdb():
@@ -123,10 +128,6 @@ def _version_numbers(version: str) -> list:
     return numbers
 
 
-def compact(value) -> bytes:
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode("utf-8")
-
-
 def provider_identity() -> dict:
     from vostrel._version import __version__
 
@@ -143,8 +144,8 @@ def provider_identity() -> dict:
         "source_loader_policy_version": SOURCE_LOADER_POLICY_VERSION,
         "sql_policy_version": SQL_POLICY_VERSION,
     }
-    h = _hasher(b"vostrel-transform-provider-v1")
-    h.update(compact(identity))
+    h = _hasher("vostrel-transform-provider-v1")
+    h.update(canonical_json_as_given(identity))
     identity["provider_id"] = "provider_" + h.hexdigest()
     return identity
 
@@ -232,7 +233,7 @@ def verify_source(source: dict, sandbox: str) -> tuple[str, str, str]:
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise drift
-        h = _hasher(b"vostrel-transform-source-v1")
+        h = _hasher("vostrel-transform-source-v1")
         total = 0
         while chunk := os.read(fd, HASH_CHUNK):
             total += len(chunk)
@@ -673,7 +674,7 @@ def execute(request: dict) -> dict:
     if not os.path.isabs(candidate_path) or not os.path.isdir(temp_directory) or not sources:
         raise Failure("INVALID_REQUEST", "transform provider request paths are invalid",
                       "Name a candidate and a temp directory inside the transform sandbox.")
-    sql_id = _hasher(b"vostrel-transform-sql-v1")
+    sql_id = _hasher("vostrel-transform-sql-v1")
     sql_id.update(sql.encode("utf-8"))
     if "sql_" + sql_id.hexdigest() != digest:
         raise Failure("INVALID_REQUEST", "transform SQL does not match its validated identity",
@@ -761,7 +762,7 @@ def main() -> int:
             "PROVIDER_INTERNAL_ERROR", f"transform provider failed: {type(exc).__name__}",
             "Report the failure with the provider's diagnostic output."))
         status = 1
-    sys.stdout.buffer.write(compact(answer))
+    sys.stdout.buffer.write(canonical_json_as_given(answer))
     sys.stdout.buffer.flush()
     return status
 

@@ -4,13 +4,24 @@
 #include <string>
 
 namespace vostrel_core::fs {
+namespace {
+
+// One buffer per thread, kept: a scan hashes many small files in a row.
+thread_local std::unique_ptr<char[]> t_buffer;
+
+char* chunk_buffer() {
+    if (!t_buffer) t_buffer = std::make_unique_for_overwrite<char[]>(kCopyChunkBytes);
+    return t_buffer.get();
+}
+
+}  // namespace
 
 Result<CopyHashed> copy_hashing(const Fd& source, const Fd* destination, const ChunkSink& hash, std::uint64_t limit,
                                 std::string_view read_context) {
-    auto buffer = std::make_unique<char[]>(kCopyChunkBytes);
+    char* const buffer = chunk_buffer();
     CopyHashed copied;
     for (;;) {
-        Result<std::size_t> read = read_some(source, buffer.get(), kCopyChunkBytes);
+        Result<std::size_t> read = read_some(source, buffer, kCopyChunkBytes);
         if (!read) {
             if (read_context.empty()) return std::move(read).error();
             return std::move(read).error().context(std::string(read_context));
@@ -22,7 +33,7 @@ Result<CopyHashed> copy_hashing(const Fd& source, const Fd* destination, const C
             return copied;
         }
         copied.bytes += n;
-        const std::string_view chunk(buffer.get(), n);
+        const std::string_view chunk(buffer, n);
         if (destination != nullptr) TRY(write_all(*destination, chunk));
         hash(chunk);
     }

@@ -24,7 +24,8 @@ struct CopyHashed {
 
 // Reads source from its offset to its end, handing each chunk to hash and,
 // when a destination is given, writing it there. A failed read carries
-// read_context (none when empty); a failed write comes back bare.
+// read_context (none when empty); a failed write comes back bare. Chunks
+// point into a buffer of the calling thread, valid during the call.
 Result<CopyHashed> copy_hashing(const Fd& source, const Fd* destination, const ChunkSink& hash,
                                 std::uint64_t limit = UINT64_MAX, std::string_view read_context = {});
 

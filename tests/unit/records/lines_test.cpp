@@ -78,6 +78,45 @@ TEST(JsonlLineReader, LinesAcrossBatchesAndTheLengthBound) {
     }
 }
 
+// The line rules, and the parallel scan and the exact reader cutting the
+// same bytes into the same lines.
+TEST(JsonlLineRules, OneCutForTheScanAndTheReader) {
+    struct Case {
+        std::string_view raw, text;
+        std::uint64_t text_bytes, before_line_feed;
+        bool blank;
+    } cases[] = {
+        {"{}\n", "{}", 2, 2, false},     {"{}\r\n", "{}", 2, 3, false}, {"{}\r\r\n", "{}\r", 3, 4, false},
+        {"{}\r", "{}", 2, 3, false},     {"{}", "{}", 2, 2, false},     {"\n", "", 0, 0, true},
+        {"\r\n", "", 0, 1, true},        {" \t\n", " \t", 2, 2, true},  {"\xe3\x80\x80\n", "\xe3\x80\x80", 3, 3, true},
+        {"\r{}\n", "\r{}", 3, 3, false},
+    };
+    TempDir dir;
+    std::string file;
+    for (const auto& c : cases) {
+        std::string_view rest = c.raw;
+        const JsonlLine line = take_line(rest, 7);
+        EXPECT_TRUE(rest.empty()) << c.raw;
+        EXPECT_EQ(line.raw, c.raw);
+        EXPECT_EQ(line.text, c.text);
+        EXPECT_EQ(limited_bytes(line, LineLimit::text), c.text_bytes) << c.raw;
+        EXPECT_EQ(limited_bytes(line, LineLimit::before_line_feed), c.before_line_feed) << c.raw;
+        EXPECT_EQ(is_blank_line(line.text), c.blank) << c.raw;
+        if (c.raw.ends_with('\n')) file += c.raw;
+    }
+    file += "{}\r";
+    std::vector<std::pair<std::string, std::string>> scanned;
+    for_each_line(file, 1, [&](const JsonlLine& l) { scanned.emplace_back(l.raw, l.text); });
+    const auto path = dir / "x.jsonl";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+    fs::Fd fd = fs::open_read(path).value();
+    JsonlLineReader reader(fd);
+    std::vector<std::pair<std::string, std::string>> read;
+    while (auto line = reader.next().value()) read.emplace_back(line->raw, line->text);
+    EXPECT_EQ(read, scanned);
+    EXPECT_EQ(read.size(), 9u);
+}
+
 TEST(JsonlLineReader, SplitsCutRightAfterLineFeeds) {
     const std::string lines = "aaaa\nbb\ncccccc\nd\neeeeeeeeeee\nf";
     for (std::size_t pieces : {1, 2, 3, 8, 40}) {

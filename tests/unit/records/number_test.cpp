@@ -124,6 +124,25 @@ TEST(RecordIdDigest, TypedAndCanonical) {
     EXPECT_EQ(id("\"abc\""), h.finalize());
 }
 
+TEST(RecordIdDigest, MemberTextValueAndBatchedInputAgree) {
+    // One rule behind the value form, the member-text form and the bytes the
+    // many-lane hash takes.
+    for (std::string_view json :
+         {"1", "-0.50e2", "1e400", "\"abc\"", "\" a \"", "\" \"", "\"\"", "null", "true", "[]"}) {
+        const json::Value value = parse(json);
+        const std::optional<records::Digest> expected = records::jsonl_record_id_digest(value);
+        const std::string text = value.is_number()   ? value.as_number_text()
+                                 : value.is_string() ? value.as_string()
+                                                     : std::string(json);
+        EXPECT_EQ(records::record_id_digest(value.type(), text), expected) << json;
+        std::string input = "stale";
+        ASSERT_EQ(records::record_id_hash_input(value.type(), text, input), expected.has_value()) << json;
+        if (expected) {
+            EXPECT_EQ(blake3::hash(input), *expected) << json;
+        }
+    }
+}
+
 TEST(RecordContentDigest, EncodesValuesUnambiguously) {
     // The documented stream of {"id": 1, "name": "x"}.
     std::string stream = "o" + std::string("\0\0\0\0\0\0\0\2", 8) + std::string("\0\0\0\0\0\0\0\2", 8) + "idd1e0" +
