@@ -92,15 +92,6 @@ Result<std::optional<RecordQualityGate>> evaluate_gate(records::JsonlQualityPoli
 
 }  // namespace
 
-Result<std::optional<RecordQualityGate>> evaluate_record_quality(const Path& state_dir, const WorkspaceConfig& config,
-                                                                 const RecordChangesetContext& context) {
-    const std::optional<std::string>& policy_id = config.quality_policy_id();
-    if (!policy_id) return std::optional<RecordQualityGate>();
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
-    records::JsonlQualityPolicy policy = TRY(records::load_jsonl_quality_policy(store, *policy_id));
-    return evaluate_gate(std::move(policy), config, context);
-}
-
 Result<std::optional<RecordQualityGate>> evaluate_record_quality(Session& session,
                                                                  const RecordChangesetContext& context) {
     const records::JsonlQualityPolicy* policy = TRY(session.pinned_policy());
@@ -248,12 +239,6 @@ Result<WorkspaceCheckArtifact> JsonlRecordAdapter::changeset_check(Session& sess
 
     return check_artifact(std::move(review), std::string(store::kRecordsCoverage), context.declaration,
                           context.changeset);
-}
-
-Result<WorkspaceCheckArtifact> check_changeset(const Path& state, std::uint64_t threads, std::uint64_t phash_threshold,
-                                               const std::string& change_id, const std::string& changeset_id) {
-    Session session(state);
-    return check_changeset(session, threads, phash_threshold, change_id, changeset_id);
 }
 
 Result<WorkspacePlanArtifact> plan_changeset(Session& session, std::uint64_t threads, const std::string& change_id,

@@ -22,8 +22,6 @@ struct RecordQualityGate {
     std::optional<records::JsonlQualityEvaluation> evaluation;
 };
 
-Result<std::optional<RecordQualityGate>> evaluate_record_quality(const Path& state_dir, const WorkspaceConfig& config,
-                                                                 const RecordChangesetContext& context);
 // The same with the session's pinned policy.
 Result<std::optional<RecordQualityGate>> evaluate_record_quality(Session& session,
                                                                  const RecordChangesetContext& context);

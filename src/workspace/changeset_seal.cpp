@@ -175,13 +175,6 @@ Result<WorkspaceSealArtifact> JsonlRecordAdapter::changeset_seal(Session& sessio
     return seal_jsonl_changeset(session, loaded, message, accept_report, change, std::nullopt, true);
 }
 
-Result<WorkspaceSealArtifact> seal_changeset(const Path& state, std::uint64_t threads, const std::string& message,
-                                             const std::optional<std::string>& accept_report,
-                                             const std::string& change_id, const std::string& changeset_id) {
-    Session session(state);
-    return seal_changeset(session, threads, message, accept_report, change_id, changeset_id);
-}
-
 Result<WorkspaceSealArtifact> seal_changeset_detached(Session& session, const std::string& message,
                                                       const std::optional<std::string>& accept_report,
                                                       const std::string& change_id, const std::string& changeset_id,
