@@ -12,12 +12,15 @@
 #include "review/review_store.hpp"
 #include "store/workspace_store.hpp"
 #include "temp_dir.hpp"
+#include "workspace/changeset_review.hpp"
 #include "workspace/dataset_snapshot.hpp"
+#include "workspace/declaration.hpp"
 #include "workspace/history.hpp"
 #include "workspace/identity.hpp"
 #include "workspace/init.hpp"
 #include "workspace/seal.hpp"
 #include "workspace/session.hpp"
+#include "workspace/staging.hpp"
 #include "workspace/status.hpp"
 #include "workspace/status_index.hpp"
 
@@ -379,6 +382,39 @@ TEST_F(JsonlWorkspace, SessionResolvesHeadOnce) {
     EXPECT_EQ(message_of(session.image_folder_head()), "workspace is not an imagefolder workspace");
     Session next(dir / "state");
     EXPECT_EQ((*next.head())->revision_id, edited.revision_id);
+}
+
+TEST_F(JsonlWorkspace, TheGateJudgesTheScannedCopyNotTheLiveFileAgain) {
+    init("changed_only");
+    auto declared = on_new_session(dir / "state", begin_changeset, 1, "edit", "task", "agent");
+    ASSERT_TRUE(declared.ok()) << message_of(declared);
+    const std::string candidate = "{\"id\":1,\"n\":1}\n{\"id\":2,\"n\":0}\n";
+    write_file(dir / "data.jsonl", candidate);
+    auto staged = on_new_session(dir / "state", stage_changeset, 1, declared->change_id);
+    ASSERT_TRUE(staged.ok()) << message_of(staged);
+
+    Session session(dir / "state");
+    const LoadedWorkspace& loaded = **session.workspace(DatasetCheck::on);
+    auto context = load_record_changeset_context(session, declared->change_id, staged->changeset_id);
+    ASSERT_TRUE(context.ok()) << message_of(context);
+    ASSERT_TRUE(*gate_reads_candidate(session, *context));
+    auto plain = scan_live_candidate(loaded, *context, "check", CandidateCopy::none);
+    ASSERT_TRUE(plain.ok()) << message_of(plain);
+    EXPECT_FALSE(plain->copy_path().has_value());
+    auto scanned = scan_live_candidate(loaded, *context, "check", CandidateCopy::private_copy);
+    ASSERT_TRUE(scanned.ok()) << message_of(scanned);
+    ASSERT_TRUE(scanned->copy_path().has_value());
+    EXPECT_EQ(read_file(*scanned->copy_path()), candidate);
+
+    // The live file changes after the scan: judged again it is refused, the copy still holds the candidate.
+    write_file(dir / "data.jsonl", "{\"id\":1,\"n\":1}\n{\"id\":2,\"n\":5}\n");
+    auto live = evaluate_record_quality(session, *context);
+    ASSERT_FALSE(live.ok());
+    EXPECT_TRUE(live.error().is<core::ConcurrentModificationError>());
+    auto judged = evaluate_record_quality(session, *context, *scanned);
+    ASSERT_TRUE(judged.ok()) << message_of(judged);
+    ASSERT_TRUE(judged->has_value() && (*judged)->evaluation.has_value());
+    EXPECT_EQ((*judged)->evaluation->gated_violations, 0u);
 }
 
 TEST_F(JsonlWorkspace, MaterializeNeedsAReachableIntactRevision) {
