@@ -167,11 +167,12 @@ Result<RepositoryCheckArtifact> check_repository(const Path& given_root, CheckOp
         struct stat st;
         if (!fs::within(canonical, root) || ::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return repository_conflict();
+        workspace::Session session(canonical);
         workspace::WorkspaceStatusArtifact status =
-            TRY_CTX(workspace::status_workspace(canonical, 1), "cannot verify bound repository workspace");
+            TRY_CTX(workspace::status_workspace(session, 1), "cannot verify bound repository workspace");
         if (!status.clean || status.decision != "clean" || status.unstaged_changes.value_or(false))
             return make_error("bound repository workspace is not clean");
-        std::string dataset = TRY(workspace::workspace_dataset_path(canonical));
+        std::string dataset = workspace::dataset_path(TRY(session.workspace(workspace::DatasetCheck::on))->config);
         TRY(verify_dataset_index_matches_worktree(root, dataset));
         artifact.states.push_back({state, true, status.dataset_id, status.head_revision_id});
     }

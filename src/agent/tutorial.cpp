@@ -64,6 +64,13 @@ Status save(const Path& path, std::string_view bytes, std::string_view label) {
     return fs::save_file_atomically(path, bytes, label, {.commit = fs::Commit::replace});
 }
 
+// Each step opens the workspace afresh, as the command it stands for does.
+template <class Step>
+auto in_new_session(const Path& state, Step step) {
+    workspace::Session session(state);
+    return step(session);
+}
+
 }  // namespace
 
 TutorialOutput::~TutorialOutput() {
@@ -96,25 +103,29 @@ Result<TutorialArtifact> run_tutorial(const Path& output) {
     TRY(save(dataset, kBaseline, "tutorial baseline"));
     workspace::WorkspaceArtifact init =
         TRY(workspace::initialize_jsonl_workspace_with_receipt(dataset, state, "id", std::nullopt, std::nullopt));
-    store::ChangeDeclaration change =
-        TRY(workspace::begin_changeset(state, 1, "Demonstrate a verified agent dataset edit", "tutorial-1", "agent"));
+    store::ChangeDeclaration change = TRY(in_new_session(state, [](workspace::Session& s) {
+        return workspace::begin_changeset(s, 1, "Demonstrate a verified agent dataset edit", "tutorial-1", "agent");
+    }));
     TRY(save(dataset, kCandidate, "tutorial candidate"));
-    store::DatasetChangeset changeset = TRY(workspace::stage_changeset(state, 1, change.change_id));
-    workspace::WorkspaceCheckArtifact check =
-        TRY(workspace::check_changeset(state, 1, 6, change.change_id, changeset.changeset_id));
+    store::DatasetChangeset changeset = TRY(in_new_session(
+        state, [&](workspace::Session& s) { return workspace::stage_changeset(s, 1, change.change_id); }));
+    workspace::WorkspaceCheckArtifact check = TRY(in_new_session(state, [&](workspace::Session& s) {
+        return workspace::check_changeset(s, 1, 6, change.change_id, changeset.changeset_id);
+    }));
     if (check.decision != "seal") return make_error("tutorial candidate did not produce a sealable review");
-    workspace::WorkspaceSealArtifact seal =
-        TRY(workspace::seal_changeset(state, 1, "Accept tutorial dataset revision", check.report_content_id,
-                                      change.change_id, changeset.changeset_id));
+    workspace::WorkspaceSealArtifact seal = TRY(in_new_session(state, [&](workspace::Session& s) {
+        return workspace::seal_changeset(s, 1, "Accept tutorial dataset revision", check.report_content_id,
+                                         change.change_id, changeset.changeset_id);
+    }));
     training::ExportRequest request;
-    request.state = state;
     request.output = bundle;
     request.seed = "vostrel-tutorial-v1";
     request.splits = {"train=10000"};
     request.max_shard_records = 10000;
     request.max_shard_bytes = 268435456;
-    training::TrainingBundleArtifact exported =
-        TRY(training::export_training_bundle_with_view_at_revision_internal(std::move(request)));
+    training::TrainingBundleArtifact exported = TRY(in_new_session(state, [&](workspace::Session& s) {
+        return training::export_training_bundle_with_view_at_revision_internal(s, std::move(request));
+    }));
 
     TutorialArtifact artifact;
     artifact.output_dir = TRY(canonical_path_text(target));

@@ -29,12 +29,12 @@ constexpr CommandSpec kCommands[] = {
     {"tutorial", L::None, F::Workspace, S::Envelope, arm<Tutorial, arms::run_tutorial>},
     {"run", L::None, F::Run, S::Envelope, arm<Run, arms::run_run>, precheck<Run, arms::precheck_run>},
     {"init", L::None, F::Workspace, S::Envelope, arm<Init, arms::run_init>},
-    {"export", L::Shared, F::Export, S::Envelope, arm<Export, arms::run_export>,
+    {"export", L::Shared, F::Export, S::Envelope, session_arm<Export, arms::run_export>,
      precheck<Export, arms::precheck_export>},
     {"export-info", L::None, F::Bundle, S::Envelope, arm<ExportInfo, arms::run_export_info>},
     {"consume-plan", L::None, F::Consumption, S::Envelope, arm<ConsumePlan, arms::run_consume_plan>},
     {"consume-info", L::None, F::Consumption, S::Envelope, arm<ConsumeInfo, arms::run_consume_info>},
-    {"view-check", L::Shared, F::View, S::Envelope, arm<ViewCheck, arms::run_view_check>},
+    {"view-check", L::Shared, F::View, S::Envelope, session_arm<ViewCheck, arms::run_view_check>},
     {"check", L::Exclusive, F::Workspace, S::Envelope, session_arm<Check, arms::run_check>},
     {"changeset-begin", L::Exclusive, F::Workspace, S::Envelope,
      session_arm<ChangesetBegin, arms::run_changeset_begin>},
@@ -43,11 +43,11 @@ constexpr CommandSpec kCommands[] = {
     {"review-plan", L::Exclusive, F::Workspace, S::Envelope, session_arm<ReviewPlan, arms::run_review_plan>},
     {"log", L::Shared, F::Workspace, S::Envelope, session_arm<Log, arms::run_log>},
     {"materialize", L::Shared, F::Materialize, S::Envelope, session_arm<Materialize, arms::run_materialize>},
-    {"locate", L::Shared, F::Locate, S::Envelope, arm<Locate, arms::run_locate>},
-    {"patch-draft", L::Shared, F::PatchRequest, S::Envelope, arm<PatchDraft, arms::run_patch_draft>},
-    {"patch-preview", L::Shared, F::PatchRequest, S::Envelope, arm<PatchPreview, arms::run_patch_preview>},
-    {"patch-apply", L::Exclusive, F::PatchTransaction, S::Envelope, arm<PatchApply, arms::run_patch_apply>},
-    {"patch-undo", L::Exclusive, F::PatchTransaction, S::Envelope, arm<PatchUndo, arms::run_patch_undo>},
+    {"locate", L::Shared, F::Locate, S::Envelope, session_arm<Locate, arms::run_locate>},
+    {"patch-draft", L::Shared, F::PatchRequest, S::Envelope, session_arm<PatchDraft, arms::run_patch_draft>},
+    {"patch-preview", L::Shared, F::PatchRequest, S::Envelope, session_arm<PatchPreview, arms::run_patch_preview>},
+    {"patch-apply", L::Exclusive, F::PatchTransaction, S::Envelope, session_arm<PatchApply, arms::run_patch_apply>},
+    {"patch-undo", L::Exclusive, F::PatchTransaction, S::Envelope, session_arm<PatchUndo, arms::run_patch_undo>},
     {"hf-import-apply", L::None, F::HubImport, S::Envelope, arm<HfImportApply, arms::run_hf_import_apply>},
     {"hf-import-plan", L::None, F::HubImport, S::Envelope, arm<HfImportPlan, arms::run_hf_import_plan>},
     {"prepare-apply", L::None, F::Preparation, S::Envelope, arm<PrepareApply, arms::run_prepare_apply>},
@@ -80,12 +80,12 @@ constexpr bool table_matches_command(std::index_sequence<I...>) {
     return ((kCommands[I].name == kCommandNames[I]) && ...) &&
            ((kCommands[I].lock == LockMode::None || HasStateDirectory<std::variant_alternative_t<I, Command>>) &&
             ...) &&
-           ((kCommands[I].lock != LockMode::None || !kCommands[I].arm.takes_session()) && ...);
+           (((kCommands[I].lock != LockMode::None) == kCommands[I].arm.takes_session()) && ...);
 }
 static_assert(std::size(kCommands) == std::variant_size_v<Command>);
 static_assert(table_matches_command(std::make_index_sequence<std::variant_size_v<Command>>{}),
-              "every row names its command, every locking command has a state directory, and every arm "
-              "that takes a session takes the lock it is opened under");
+              "every row names its command, every locking command has a state directory and an arm that "
+              "takes the session opened under its lock, and no other arm takes one");
 
 constexpr std::string_view kListedCommands[] = {
     "repository-install",
@@ -174,18 +174,15 @@ std::optional<RunError> dispatch(const CommandSpec& entry, const Command& comman
     if (entry.precheck)
         if (auto failure = entry.precheck(command)) return failure;
 
-    // The lock alone, or the session that keeps it with the store it was taken on.
-    std::optional<store::WorkspaceLock> lock;
+    // The session keeps the lock with the store it was taken on; a locking
+    // command opens its workspace through nothing else.
     std::optional<workspace::Session> session;
     if (entry.lock != LockMode::None) {
         const std::filesystem::path state = state_directory(command);
         auto taken = take_locked_store(state, entry.lock);
         if (auto* failure = std::get_if<RunError>(&taken)) return std::move(*failure);
         LockedStore& locked = std::get<LockedStore>(taken);
-        if (entry.arm.takes_session())
-            session.emplace(state, std::move(locked.store), std::move(locked.lock));
-        else
-            lock.emplace(std::move(locked.lock));
+        session.emplace(state, std::move(locked.store), std::move(locked.lock));
     }
 
     ArmResult result = entry.arm(command, session ? &*session : nullptr);
@@ -195,8 +192,7 @@ std::optional<RunError> dispatch(const CommandSpec& entry, const Command& comman
     } else if (vostrel_core::Status printed = print_document(result.document(), entry.output); !printed.ok()) {
         outcome = run_error("OUTPUT_IO_ERROR", std::move(printed).error().context("cannot write command output"));
     }
-    lock.reset();  // after the output, before any error document
-    session.reset();
+    session.reset();  // after the output, before any error document
     return outcome;
 }
 

@@ -37,8 +37,9 @@ private:
     std::variant<json::Value, RunError, Error> v_;
 };
 
-// An arm: a function of its command, or of its command and the workspace
-// session the dispatcher opened under the command's lock.
+// An arm: a function of its command or, for a command run under the
+// workspace lock, of its command and the session the dispatcher opened
+// under that lock.
 class Arm {
 public:
     using Plain = ArmResult (*)(const Command&);

@@ -40,6 +40,7 @@ Status save_phase(const store::WorkspaceStore& store, PatchTransactionJournal& j
 }
 
 struct ApplyRequest {
+    workspace::Session& session;
     const workspace::LoadedWorkspace& loaded;
     const store::WorkspaceStore& store;
     const Path& request_path;
@@ -59,11 +60,11 @@ Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a, const PatchTr
     const store::WorkspaceStore& store = a.store;
     JsonlPatchRequest request = TRY(JsonlPatchRequest::from_path(a.request_path));
     workspace::RecordChangesetContext context =
-        TRY(workspace::load_record_changeset_context(a.loaded.state_dir, config, a.change_id, a.changeset_id));
+        TRY(workspace::load_record_changeset_context(a.session, a.change_id, a.changeset_id));
     FindingLocationsArtifact located =
-        TRY(locate_finding_in(a.loaded, context, a.report_path, request.finding_id, 0, kMaxLocationPage));
+        TRY(locate_finding_in(a.session, a.loaded, context, a.report_path, request.finding_id, 0, kMaxLocationPage));
     VerifiedPatchRequest verified =
-        TRY(verify_patch_request(a.loaded, located, request, a.report_path, a.change_id, a.changeset_id));
+        TRY(verify_patch_request(a.session, a.loaded, located, request, a.report_path, a.change_id, a.changeset_id));
 
     std::string undo_id = earlier ? earlier->undo_id : TRY(generate_private_id("undo"));
 
@@ -130,17 +131,18 @@ Result<JsonlPatchApplyArtifact> fresh_apply(const ApplyRequest& a, const PatchTr
 
 }  // namespace
 
-Result<JsonlPatchApplyArtifact> apply_jsonl_patch(const Path& state, const Path& request_path, const Path& report_path,
-                                                  const std::string& change_id, const std::string& changeset_id,
+Result<JsonlPatchApplyArtifact> apply_jsonl_patch(workspace::Session& session, const Path& request_path,
+                                                  const Path& report_path, const std::string& change_id,
+                                                  const std::string& changeset_id,
                                                   const std::string& accepted_patch_id) {
     TRY(validate_patch_digest(accepted_patch_id, "patch_", "accepted patch ID"));
-    workspace::LoadedWorkspace loaded = TRY(workspace::load_workspace(state, workspace::DatasetCheck::on));
+    const workspace::LoadedWorkspace& loaded = *TRY(session.workspace(workspace::DatasetCheck::on));
     const workspace::WorkspaceConfig& config = loaded.config;
     if (!config.is_jsonl() || !config.adapter_config || !config.quality_policy_id())
         return argument("JSONL patch apply requires a keyed workspace with a pinned quality policy");
-    // The state directory is opened once; every transaction step goes through it.
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
-    ApplyRequest request{loaded, store, request_path, report_path, change_id, changeset_id, accepted_patch_id};
+    // Every transaction step goes through the session's store.
+    const store::WorkspaceStore& store = *TRY(session.store());
+    ApplyRequest request{session, loaded, store, request_path, report_path, change_id, changeset_id, accepted_patch_id};
 
     std::optional<PatchTransactionJournal> existing = TRY(find_patch_transaction(store, accepted_patch_id));
     if (!existing) return fresh_apply(request, nullptr);
@@ -148,7 +150,7 @@ Result<JsonlPatchApplyArtifact> apply_jsonl_patch(const Path& state, const Path&
     PatchTransactionJournal& journal = *existing;
     if (journal.change_id != change_id || journal.source_changeset_id != changeset_id)
         return conflict("patch transaction is bound to a different staged candidate");
-    workspace::RecordHead head = TRY(workspace::resolve_record_head(loaded.state_dir, config));
+    const workspace::RecordHead& head = *TRY(session.record_head());
     if (head.revision.revision_id != journal.head_revision_id)
         return conflict("workspace HEAD changed after the patch transaction was prepared");
     records::BuiltJsonlRecordState live = TRY(workspace::scan_live_record_state(config));
@@ -165,16 +167,15 @@ Result<JsonlPatchApplyArtifact> apply_jsonl_patch(const Path& state, const Path&
     return conflict("live dataset does not match the recoverable patch transaction");
 }
 
-Result<JsonlPatchUndoArtifact> undo_jsonl_patch(const Path& state, const std::string& undo_id) {
+Result<JsonlPatchUndoArtifact> undo_jsonl_patch(workspace::Session& session, const std::string& undo_id) {
     TRY(validate_patch_digest(undo_id, "undo_", "undo ID"));
-    workspace::LoadedWorkspace loaded = TRY(workspace::load_workspace(state, workspace::DatasetCheck::on));
+    const workspace::LoadedWorkspace& loaded = *TRY(session.workspace(workspace::DatasetCheck::on));
     const workspace::WorkspaceConfig& config = loaded.config;
-    const Path& state_dir = loaded.state_dir;
     if (!config.is_jsonl()) return argument("JSONL patch undo requires a keyed JSONL workspace");
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    const store::WorkspaceStore& store = *TRY(session.store());
     PatchTransactionJournal journal = TRY(load_patch_journal(store, undo_id));
 
-    workspace::RecordHead head = TRY(workspace::resolve_record_head(state_dir, config));
+    const workspace::RecordHead& head = *TRY(session.record_head());
     if (head.revision.revision_id != journal.head_revision_id)
         return conflict("workspace HEAD changed after the patch was applied");
     records::BuiltJsonlRecordState live = TRY(workspace::scan_live_record_state(config));

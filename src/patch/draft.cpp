@@ -20,9 +20,9 @@ namespace {
 Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 Error unstaged(std::string message) { return core::raise(core::UnstagedChangesError(std::move(message))); }
 
-Result<workspace::LoadedWorkspace> load_keyed_workspace(const Path& state, std::string_view refusal) {
-    workspace::LoadedWorkspace loaded = TRY(workspace::load_workspace(state, workspace::DatasetCheck::on));
-    if (!loaded.config.is_jsonl() || !loaded.config.adapter_config || !loaded.config.quality_policy_id())
+Result<const workspace::LoadedWorkspace*> load_keyed_workspace(workspace::Session& session, std::string_view refusal) {
+    const workspace::LoadedWorkspace* loaded = TRY(session.workspace(workspace::DatasetCheck::on));
+    if (!loaded->config.is_jsonl() || !loaded->config.adapter_config || !loaded->config.quality_policy_id())
         return argument(std::string(refusal));
     return loaded;
 }
@@ -47,9 +47,9 @@ Result<ReportFinding> report_finding(std::string_view bytes, std::string_view fi
     return ReportFinding{found->finding->code, std::move(*field)};
 }
 
-Result<records::JsonlQualityPolicy> load_pinned_policy(const workspace::LoadedWorkspace& loaded) {
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
-    return records::load_jsonl_quality_policy(store, *loaded.config.quality_policy_id());
+// A keyed workspace pins its policy; the session loaded it with the descriptor.
+Result<records::JsonlQualityPolicy> load_pinned_policy(workspace::Session& session) {
+    return *TRY(session.pinned_policy());
 }
 
 Status require_policy_accepts(const records::JsonlQualityPolicy& policy, std::string_view field,
@@ -85,16 +85,16 @@ Result<std::optional<json::Value>> field_before(const Path& dataset, std::uint64
 
 }  // namespace
 
-Result<JsonlPatchDraftArtifact> draft_jsonl_patch(const Path& state, const Path& report_path,
+Result<JsonlPatchDraftArtifact> draft_jsonl_patch(workspace::Session& session, const Path& report_path,
                                                   const std::string& finding_id, const std::string& change_id,
                                                   const std::string& changeset_id,
                                                   const std::optional<std::string>& record_id,
                                                   const std::optional<json::Value>& after, const Path& output) {
     if (fs::stat(output).ok()) return argument("JSONL patch request output must name a new file");
-    workspace::LoadedWorkspace loaded = TRY(
-        load_keyed_workspace(state, "JSONL patch drafting requires a keyed workspace with a pinned quality policy"));
-    FindingLocationsArtifact first = TRY(locate_changeset_finding(loaded.state_dir, report_path, finding_id, change_id,
-                                                                  changeset_id, 0, kMaxLocationPage));
+    const workspace::LoadedWorkspace& loaded = *TRY(
+        load_keyed_workspace(session, "JSONL patch drafting requires a keyed workspace with a pinned quality policy"));
+    FindingLocationsArtifact first =
+        TRY(locate_changeset_finding(session, report_path, finding_id, change_id, changeset_id, 0, kMaxLocationPage));
     if (!is_patchable_quality_code(first.finding_code))
         return argument("finding is not eligible for a JSONL field patch");
 
@@ -115,7 +115,7 @@ Result<JsonlPatchDraftArtifact> draft_jsonl_patch(const Path& state, const Path&
 
     std::string report_bytes = TRY(load_direct_bounded_report(report_path));
     ReportFinding finding = TRY(report_finding(report_bytes, finding_id));
-    records::JsonlQualityPolicy policy = TRY(load_pinned_policy(loaded));
+    records::JsonlQualityPolicy policy = TRY(load_pinned_policy(session));
     if (policy.is_unique_field(finding.field))
         return argument("unique-field repairs are not supported by guarded patch apply");
     TRY(require_policy_accepts(policy, finding.field, JsonlPatchValue::from(after)));
@@ -126,8 +126,8 @@ Result<JsonlPatchDraftArtifact> draft_jsonl_patch(const Path& state, const Path&
         TRY(JsonlPatchRequest::new_bound(first.report_content_id, first.candidate_state_id, finding_id,
                                          target->record_id, target->record_content_id, before, after));
 
-    FindingLocationsArtifact second = TRY(locate_changeset_finding(loaded.state_dir, report_path, finding_id, change_id,
-                                                                   changeset_id, 0, kMaxLocationPage));
+    FindingLocationsArtifact second =
+        TRY(locate_changeset_finding(session, report_path, finding_id, change_id, changeset_id, 0, kMaxLocationPage));
     if (!same_candidate(first, second) || !holds_location(second, *target))
         return unstaged("JSONL patch target changed while drafting the request");
 
@@ -147,28 +147,28 @@ Result<JsonlPatchDraftArtifact> draft_jsonl_patch(const Path& state, const Path&
     return artifact;
 }
 
-Result<JsonlPatchPreviewArtifact> preview_jsonl_patch(const Path& state, const Path& request_path,
+Result<JsonlPatchPreviewArtifact> preview_jsonl_patch(workspace::Session& session, const Path& request_path,
                                                       const Path& report_path, const std::string& change_id,
                                                       const std::string& changeset_id) {
     JsonlPatchRequest request = TRY(JsonlPatchRequest::from_path(request_path));
-    workspace::LoadedWorkspace loaded =
-        TRY(load_keyed_workspace(state, "JSONL patch preview requires a keyed workspace with a pinned quality policy"));
-    FindingLocationsArtifact first = TRY(locate_changeset_finding(loaded.state_dir, report_path, request.finding_id,
-                                                                  change_id, changeset_id, 0, kMaxLocationPage));
+    const workspace::LoadedWorkspace& loaded = *TRY(
+        load_keyed_workspace(session, "JSONL patch preview requires a keyed workspace with a pinned quality policy"));
+    FindingLocationsArtifact first = TRY(locate_changeset_finding(session, report_path, request.finding_id, change_id,
+                                                                  changeset_id, 0, kMaxLocationPage));
     VerifiedPatchRequest verified =
-        TRY(verify_patch_request(loaded, first, request, report_path, change_id, changeset_id));
+        TRY(verify_patch_request(session, loaded, first, request, report_path, change_id, changeset_id));
     const PatchTarget& patch_target = verified.target;
     const records::JsonlRecordLocation* target = &verified.record;
     JsonlPatchPreviewArtifact preview = TRY(prepare_patch_preview(request, patch_target));
 
-    FindingLocationsArtifact second = TRY(locate_changeset_finding(loaded.state_dir, report_path, request.finding_id,
-                                                                   change_id, changeset_id, 0, kMaxLocationPage));
+    FindingLocationsArtifact second = TRY(locate_changeset_finding(session, report_path, request.finding_id, change_id,
+                                                                   changeset_id, 0, kMaxLocationPage));
     if (!same_candidate(first, second) || !holds_location(second, *target))
         return unstaged("JSONL patch target changed during preview");
     return preview;
 }
 
-Result<VerifiedPatchRequest> verify_patch_request(const workspace::LoadedWorkspace& loaded,
+Result<VerifiedPatchRequest> verify_patch_request(workspace::Session& session, const workspace::LoadedWorkspace& loaded,
                                                   const FindingLocationsArtifact& first,
                                                   const JsonlPatchRequest& request, const Path& report_path,
                                                   const std::string& change_id, const std::string& changeset_id) {
@@ -190,7 +190,7 @@ Result<VerifiedPatchRequest> verify_patch_request(const workspace::LoadedWorkspa
     ReportFinding finding = TRY(report_finding(report_bytes, request.finding_id));
     if (finding.code != first.finding_code) return unstaged("JSONL patch finding changed during verification");
 
-    records::JsonlQualityPolicy policy = TRY(load_pinned_policy(loaded));
+    records::JsonlQualityPolicy policy = TRY(load_pinned_policy(session));
     TRY(require_policy_accepts(policy, finding.field, request.after));
 
     PatchTarget patch_target{workspace::dataset_path(loaded.config),

@@ -33,13 +33,13 @@ struct JsonlPatchDraftArtifact {
 };
 
 // `after` absent removes the field. The selectors are exact identities.
-Result<JsonlPatchDraftArtifact> draft_jsonl_patch(const Path& state, const Path& report_path,
+Result<JsonlPatchDraftArtifact> draft_jsonl_patch(workspace::Session& session, const Path& report_path,
                                                   const std::string& finding_id, const std::string& change_id,
                                                   const std::string& changeset_id,
                                                   const std::optional<std::string>& record_id,
                                                   const std::optional<json::Value>& after, const Path& output);
 
-Result<JsonlPatchPreviewArtifact> preview_jsonl_patch(const Path& state, const Path& request_path,
+Result<JsonlPatchPreviewArtifact> preview_jsonl_patch(workspace::Session& session, const Path& request_path,
                                                       const Path& report_path, const std::string& change_id,
                                                       const std::string& changeset_id);
 
@@ -51,7 +51,7 @@ struct VerifiedPatchRequest {
     records::JsonlQualityPolicy policy;   // the pinned policy, which accepts the proposed value
 };
 
-Result<VerifiedPatchRequest> verify_patch_request(const workspace::LoadedWorkspace& loaded,
+Result<VerifiedPatchRequest> verify_patch_request(workspace::Session& session, const workspace::LoadedWorkspace& loaded,
                                                   const FindingLocationsArtifact& located,
                                                   const JsonlPatchRequest& request, const Path& report_path,
                                                   const std::string& change_id, const std::string& changeset_id);

@@ -124,27 +124,29 @@ Result<std::string> load_direct_bounded_report(const Path& path) {
     return bytes;
 }
 
-Result<FindingLocationsArtifact> locate_changeset_finding(const Path& state, const Path& report_path,
+Result<FindingLocationsArtifact> locate_changeset_finding(workspace::Session& session, const Path& report_path,
                                                           const std::string& finding_id, const std::string& change_id,
                                                           const std::string& changeset_id, std::int64_t offset,
                                                           std::int64_t limit) {
     if (offset < 0 || limit < 1 || limit > kMaxLocationPage)
         return argument("offset must be non-negative and limit must be between 1 and " +
                         std::to_string(kMaxLocationPage));
-    workspace::LoadedWorkspace loaded = TRY(workspace::load_workspace(state, workspace::DatasetCheck::on));
+    const workspace::LoadedWorkspace& loaded = *TRY(session.workspace(workspace::DatasetCheck::on));
     if (!loaded.config.is_jsonl()) return argument("finding location requires a keyed JSONL workspace");
     workspace::RecordChangesetContext context =
-        TRY(workspace::load_record_changeset_context(loaded.state_dir, loaded.config, change_id, changeset_id));
-    FindingLocationsArtifact artifact = TRY(locate_finding_in(loaded, context, report_path, finding_id, offset, limit));
+        TRY(workspace::load_record_changeset_context(session, change_id, changeset_id));
+    FindingLocationsArtifact artifact =
+        TRY(locate_finding_in(session, loaded, context, report_path, finding_id, offset, limit));
 
     workspace::RecordChangesetContext again = TRY(workspace::load_record_changeset_context(
-        loaded.state_dir, loaded.config, context.declaration.change_id, context.changeset.changeset_id));
+        session, context.declaration.change_id, context.changeset.changeset_id));
     TRY(workspace::ensure_live_record_candidate(loaded.config, again.candidate.state().record_state_id,
                                                 "returning finding evidence"));
     return artifact;
 }
 
-Result<FindingLocationsArtifact> locate_finding_in(const workspace::LoadedWorkspace& loaded,
+Result<FindingLocationsArtifact> locate_finding_in(workspace::Session& session,
+                                                   const workspace::LoadedWorkspace& loaded,
                                                    const workspace::RecordChangesetContext& context,
                                                    const Path& report_path, const std::string& finding_id,
                                                    std::int64_t offset, std::int64_t limit) {
@@ -153,8 +155,7 @@ Result<FindingLocationsArtifact> locate_finding_in(const workspace::LoadedWorksp
                         std::to_string(kMaxLocationPage));
     const records::JsonlRecordState& candidate = context.candidate.state();
     TRY(workspace::ensure_live_record_candidate(loaded.config, candidate.record_state_id, "locating finding evidence"));
-    std::optional<workspace::RecordQualityGate> gate =
-        TRY(workspace::evaluate_record_quality(loaded.state_dir, loaded.config, context));
+    std::optional<workspace::RecordQualityGate> gate = TRY(workspace::evaluate_record_quality(session, context));
 
     std::string bytes = TRY(load_direct_bounded_report(report_path));
     if (!utf8::is_valid(bytes)) return argument("workspace review is invalid");

@@ -59,15 +59,16 @@ struct FindingLocationsArtifact {
 };
 
 // The selectors are exact identities.
-Result<FindingLocationsArtifact> locate_changeset_finding(const Path& state, const Path& report_path,
+Result<FindingLocationsArtifact> locate_changeset_finding(workspace::Session& session, const Path& report_path,
                                                           const std::string& finding_id, const std::string& change_id,
                                                           const std::string& changeset_id, std::int64_t offset,
                                                           std::int64_t limit);
 
-// The same in a staged change already loaded, `loaded.state_dir` its state:
-// the live file proved to be the candidate and the report the deterministic
-// review, once. The caller re-checks what may change afterwards.
-Result<FindingLocationsArtifact> locate_finding_in(const workspace::LoadedWorkspace& loaded,
+// The same in a staged change already loaded from the session's workspace
+// `loaded`: the live file proved to be the candidate and the report the
+// deterministic review, once. The caller re-checks what may change afterwards.
+Result<FindingLocationsArtifact> locate_finding_in(workspace::Session& session,
+                                                   const workspace::LoadedWorkspace& loaded,
                                                    const workspace::RecordChangesetContext& context,
                                                    const Path& report_path, const std::string& finding_id,
                                                    std::int64_t offset, std::int64_t limit);

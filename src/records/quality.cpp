@@ -200,25 +200,18 @@ Error changed_during_evaluation() {
     return core::raise(core::ConcurrentModificationError("JSONL changed during quality evaluation"));
 }
 
-}  // namespace
-
-Result<JsonlQualityEvaluation> evaluate_jsonl_quality(const std::filesystem::path& path, std::string_view id_field,
-                                                      std::string_view expected_content_id,
-                                                      const JsonlQualityPolicy& policy,
-                                                      const std::optional<RecordIdSet>& changed) {
-    const bool changed_only = policy.mode == GateMode::changed_only;
-    if (changed_only != changed.has_value())
+Status check_changed_ids(const JsonlQualityPolicy& policy, const std::optional<RecordIdSet>& changed) {
+    if ((policy.mode == GateMode::changed_only) != changed.has_value())
         return core::raise(
             core::InvalidArgumentError("changed-only policy evaluation requires the changed record identities"));
+    return {};
+}
 
-    const JsonlInspection inspection = TRY(inspect_jsonl_with_limits(path, id_field, {.record_cap = kRecordCap}));
-    if (inspection.findings != 0)
-        return core::raise(
-            core::InvalidArgumentError("quality evaluation requires a structurally valid JSONL dataset"));
-    if (inspection.dataset_content_id != expected_content_id)
-        return core::raise(
-            core::ConcurrentModificationError("JSONL content does not match the staged quality candidate"));
-
+// The evaluation pass; the content id is compared at its end.
+Result<JsonlQualityEvaluation> evaluate_lines(const std::filesystem::path& path, std::string_view id_field,
+                                              std::string_view expected_content_id, const JsonlQualityPolicy& policy,
+                                              const std::optional<RecordIdSet>& changed) {
+    const bool changed_only = policy.mode == GateMode::changed_only;
     Evaluator evaluator(policy, TRY(compile_fields(policy)));
     const std::filesystem::path source = TRY_CTX(fs::canonicalize(path), "cannot resolve JSONL quality source");
     // Non-blocking, so a FIFO put in the file's place cannot stall the read.
@@ -242,6 +235,32 @@ Result<JsonlQualityEvaluation> evaluate_jsonl_quality(const std::filesystem::pat
     }
     if (lines.recordset_id() != expected_content_id) return changed_during_evaluation();
     return evaluator.finish();
+}
+
+}  // namespace
+
+Result<JsonlQualityEvaluation> evaluate_jsonl_quality(const std::filesystem::path& path, std::string_view id_field,
+                                                      std::string_view expected_content_id,
+                                                      const JsonlQualityPolicy& policy,
+                                                      const std::optional<RecordIdSet>& changed) {
+    TRY(check_changed_ids(policy, changed));
+    const JsonlInspection inspection = TRY(inspect_jsonl_with_limits(path, id_field, {.record_cap = kRecordCap}));
+    if (inspection.findings != 0)
+        return core::raise(
+            core::InvalidArgumentError("quality evaluation requires a structurally valid JSONL dataset"));
+    if (inspection.dataset_content_id != expected_content_id)
+        return core::raise(
+            core::ConcurrentModificationError("JSONL content does not match the staged quality candidate"));
+    return evaluate_lines(path, id_field, expected_content_id, policy, changed);
+}
+
+Result<JsonlQualityEvaluation> evaluate_inspected_jsonl_quality(const std::filesystem::path& copy,
+                                                                std::string_view id_field,
+                                                                std::string_view expected_content_id,
+                                                                const JsonlQualityPolicy& policy,
+                                                                const std::optional<RecordIdSet>& changed) {
+    TRY(check_changed_ids(policy, changed));
+    return evaluate_lines(copy, id_field, expected_content_id, policy, changed);
 }
 
 }  // namespace vostrel_core::records

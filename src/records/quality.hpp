@@ -51,4 +51,13 @@ Result<JsonlQualityEvaluation> evaluate_jsonl_quality(const std::filesystem::pat
                                                       const JsonlQualityPolicy& policy,
                                                       const std::optional<RecordIdSet>& changed);
 
+// The same over a private copy written by an inspection that found it
+// structurally valid with the expected content: that inspection is not run
+// again, and the one evaluation pass still compares the content id.
+Result<JsonlQualityEvaluation> evaluate_inspected_jsonl_quality(const std::filesystem::path& copy,
+                                                                std::string_view id_field,
+                                                                std::string_view expected_content_id,
+                                                                const JsonlQualityPolicy& policy,
+                                                                const std::optional<RecordIdSet>& changed);
+
 }  // namespace vostrel_core::records

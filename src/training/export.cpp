@@ -34,13 +34,14 @@ Status ensure_live_matches_head(const workspace::LoadedWorkspace& loaded, const 
     return {};
 }
 
-Result<ResolvedSource> resolve_source(const workspace::LoadedWorkspace& loaded, const ExportRequest& request) {
+Result<ResolvedSource> resolve_source(workspace::Session& session, const workspace::LoadedWorkspace& loaded,
+                                      const ExportRequest& request) {
     if (!request.revision) {
-        workspace::RecordHead head = TRY(workspace::resolve_record_head(loaded.state_dir, loaded.config));
+        workspace::RecordHead head = TRY(session.take_record_head());
         return ResolvedSource{Path(workspace::dataset_path(loaded.config)), std::move(head.revision),
                               std::move(head.baseline), true};
     }
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
+    const store::WorkspaceStore& store = *TRY(session.store());
     workspace::ReachableRecordRevision found =
         request.detached ? TRY(resolve_detached_record_revision(store, loaded.config, *request.revision))
                          : TRY(workspace::resolve_reachable_record_revision(store, loaded.config, *request.revision));
@@ -65,13 +66,14 @@ Result<workspace::ReachableRecordRevision> resolve_detached_record_revision(cons
     return workspace::ReachableRecordRevision{std::move(revision), std::move(state)};
 }
 
-Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision_internal(ExportRequest request) {
+Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision_internal(workspace::Session& session,
+                                                                                     ExportRequest request) {
     TrainingExportConfig config = TRY(TrainingExportConfig::create(std::move(request.seed), request.splits,
                                                                    request.max_shard_records, request.max_shard_bytes));
     std::optional<JsonlSubsetRecipe> recipe;
     if (request.recipe_file) recipe = TRY(load_subset_recipe_file(*request.recipe_file));
-    workspace::LoadedWorkspace loaded = TRY(workspace::load_workspace(
-        request.state, request.revision ? workspace::DatasetCheck::off : workspace::DatasetCheck::on));
+    const workspace::LoadedWorkspace& loaded =
+        *TRY(session.workspace(request.revision ? workspace::DatasetCheck::off : workspace::DatasetCheck::on));
     if (!loaded.config.is_jsonl()) return argument("training export requires a keyed JSONL workspace");
 
     Path parent = request.output.parent_path();
@@ -85,7 +87,7 @@ Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision_inte
     if (fs::overlaps(output, loaded.state_dir))
         return argument("training export output must stay outside the workspace state directory");
 
-    ResolvedSource resolved = TRY(resolve_source(loaded, request));
+    ResolvedSource resolved = TRY(resolve_source(session, loaded, request));
     const records::JsonlRecordState& state = resolved.state.state();
     // The live dataset is proven by the content id of the private copy the
     // bundle is cut from: its record state is a function of those bytes, so
@@ -127,18 +129,18 @@ Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision_inte
 }
 
 Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision(
-    const Path& state, const Path& output, const std::optional<Path>& recipe_file,
+    workspace::Session& session, const Path& output, const std::optional<Path>& recipe_file,
     const std::optional<std::string>& revision, std::string seed, const std::vector<std::string>& splits,
     std::uint64_t max_shard_records, std::uint64_t max_shard_bytes) {
     return export_training_bundle_with_view_at_revision_internal(
-        {state, output, recipe_file, revision, false, std::move(seed), splits, max_shard_records, max_shard_bytes});
+        session, {output, recipe_file, revision, false, std::move(seed), splits, max_shard_records, max_shard_bytes});
 }
 
 Result<TrainingBundleArtifact> export_training_bundle_with_view_at_detached_revision(
-    const Path& state, const Path& output, const std::string& revision, std::string seed,
+    workspace::Session& session, const Path& output, const std::string& revision, std::string seed,
     const std::vector<std::string>& splits, std::uint64_t max_shard_records, std::uint64_t max_shard_bytes) {
     return export_training_bundle_with_view_at_revision_internal(
-        {state, output, std::nullopt, revision, true, std::move(seed), splits, max_shard_records, max_shard_bytes});
+        session, {output, std::nullopt, revision, true, std::move(seed), splits, max_shard_records, max_shard_bytes});
 }
 
 }  // namespace vostrel_core::training

@@ -14,11 +14,11 @@
 #include "training/materialize.hpp"
 #include "workspace/descriptor.hpp"
 #include "workspace/history.hpp"
+#include "workspace/session.hpp"
 
 namespace vostrel_core::training {
 
 struct ExportRequest {
-    Path state;
     Path output;
     std::optional<Path> recipe_file;
     std::optional<std::string> revision;
@@ -30,15 +30,16 @@ struct ExportRequest {
 };
 
 Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision(
-    const Path& state, const Path& output, const std::optional<Path>& recipe_file,
+    workspace::Session& session, const Path& output, const std::optional<Path>& recipe_file,
     const std::optional<std::string>& revision, std::string seed, const std::vector<std::string>& splits,
     std::uint64_t max_shard_records, std::uint64_t max_shard_bytes);
 
 Result<TrainingBundleArtifact> export_training_bundle_with_view_at_detached_revision(
-    const Path& state, const Path& output, const std::string& revision, std::string seed,
+    workspace::Session& session, const Path& output, const std::string& revision, std::string seed,
     const std::vector<std::string>& splits, std::uint64_t max_shard_records, std::uint64_t max_shard_bytes);
 
-Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision_internal(ExportRequest request);
+Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision_internal(workspace::Session& session,
+                                                                                     ExportRequest request);
 
 // A keyed JSONL revision whose parent is the current HEAD, with its record state.
 Result<workspace::ReachableRecordRevision> resolve_detached_record_revision(const store::WorkspaceStore& store,

@@ -15,7 +15,6 @@
 #include "training/bundle_files.hpp"
 #include "training/record_index.hpp"
 #include "workspace/descriptor.hpp"
-#include "workspace/identity.hpp"
 #include "workspace/staging.hpp"
 
 namespace vostrel_core::training {
@@ -146,13 +145,13 @@ Result<JsonlSubsetViewBinding> inspect_subset_view(const Path& source_path, cons
     return JsonlSubsetViewBinding::create(binding, recipe, count, std::move(selected));
 }
 
-Result<ViewCheckArtifact> check_subset_view(const Path& state_dir, const Path& recipe_path) {
+Result<ViewCheckArtifact> check_subset_view(workspace::Session& session, const Path& recipe_path) {
     JsonlSubsetRecipe recipe = TRY(load_subset_recipe_file(recipe_path));
-    workspace::LoadedWorkspace loaded = TRY(workspace::load_workspace(state_dir, workspace::DatasetCheck::on));
+    const workspace::LoadedWorkspace& loaded = *TRY(session.workspace(workspace::DatasetCheck::on));
     const workspace::WorkspaceConfig& config = loaded.config;
     if (!config.is_jsonl())
         return core::raise(core::InvalidArgumentError("subset views require a keyed JSONL workspace"));
-    workspace::RecordHead head = TRY(workspace::resolve_record_head(loaded.state_dir, config));
+    workspace::RecordHead head = TRY(session.take_record_head());
     const records::JsonlRecordState& sealed = head.baseline.state();
     if (sealed.findings != 0) return make_error("sealed JSONL HEAD contains structural findings");
     records::BuiltJsonlRecordState live = TRY(workspace::scan_live_record_state_with_byte_limit(config));

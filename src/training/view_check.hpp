@@ -12,6 +12,7 @@
 #include "platform/json/record.hpp"
 #include "training/jsonl_view.hpp"
 #include "training/source_binding.hpp"
+#include "workspace/session.hpp"
 
 namespace vostrel_core::training {
 
@@ -42,8 +43,7 @@ struct ViewCheckArtifact {
 };
 
 // Reads the recipe file and resolves it over sealed HEAD; writes nothing.
-Result<ViewCheckArtifact> check_subset_view(const std::filesystem::path& state_dir,
-                                            const std::filesystem::path& recipe_path);
+Result<ViewCheckArtifact> check_subset_view(workspace::Session& session, const std::filesystem::path& recipe_path);
 
 // A validated recipe from a bounded direct regular file that did not change
 // while it was read; every failure is an InvalidRecipeError.

@@ -38,12 +38,6 @@ Result<ImageFolderChangesetContext> load_changeset_context(Session& session, con
                                        std::move(candidate)};
 }
 
-Result<ImageFolderChangesetContext> load_changeset_context(const Path& state, const std::string& change_id,
-                                                           const std::string& changeset_id) {
-    Session session(state);
-    return load_changeset_context(session, change_id, changeset_id);
-}
-
 Result<snapshot::DatasetInventory> scan_for_candidate(const WorkspaceConfig& config,
                                                       const ImageFolderChangesetContext& context,
                                                       std::uint64_t threads) {
@@ -82,16 +76,6 @@ Result<RecordChangesetContext> record_changeset_context(const store::WorkspaceSt
 }
 
 }  // namespace
-
-Result<RecordChangesetContext> load_record_changeset_context(const Path& state_dir, const WorkspaceConfig& config,
-                                                             const std::string& change_id,
-                                                             const std::string& changeset_id) {
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
-    store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
-    store::DatasetChangeset changeset = TRY(store.load_changeset(changeset_id));
-    RecordHead head = TRY(resolve_record_head(state_dir, config));
-    return record_changeset_context(store, config, std::move(head), std::move(declaration), std::move(changeset));
-}
 
 Result<RecordChangesetContext> load_record_changeset_context(Session& session, const std::string& change_id,
                                                              const std::string& changeset_id) {

@@ -33,8 +33,6 @@ using RecordChangesetContext = ChangesetContext<records::JsonlRecordStateBundle>
 // inventories. Reads the store only, never the live dataset.
 Result<ImageFolderChangesetContext> load_changeset_context(Session& session, const std::string& change_id,
                                                            const std::string& changeset_id);
-Result<ImageFolderChangesetContext> load_changeset_context(const Path& state, const std::string& change_id,
-                                                           const std::string& changeset_id);
 
 // A live scan of the workspace's directory with the schema of the staged
 // candidate inventory.
@@ -43,10 +41,7 @@ Result<snapshot::DatasetInventory> scan_for_candidate(const WorkspaceConfig& con
                                                       std::uint64_t threads);
 
 // The same checks for keyed JSONL, the stored summary recomputed from the
-// two states. `state_dir` is the canonical state directory.
-Result<RecordChangesetContext> load_record_changeset_context(const Path& state_dir, const WorkspaceConfig& config,
-                                                             const std::string& change_id,
-                                                             const std::string& changeset_id);
+// two states.
 Result<RecordChangesetContext> load_record_changeset_context(Session& session, const std::string& change_id,
                                                              const std::string& changeset_id);
 

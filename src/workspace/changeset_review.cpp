@@ -61,8 +61,10 @@ Result<LiveRecordChange> load_live_record_change(Session& session, const LoadedW
                                                  const std::string& change_id, const std::string& changeset_id,
                                                  std::string_view action) {
     RecordChangesetContext context = TRY(load_record_changeset_context(session, change_id, changeset_id));
-    TRY(ensure_live_record_candidate(loaded.config, context.candidate.state().record_state_id, action));
-    std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(session, context));
+    const bool copy = TRY(gate_reads_candidate(session, context));
+    ScannedCandidate scanned =
+        TRY(scan_live_candidate(loaded, context, action, copy ? CandidateCopy::private_copy : CandidateCopy::none));
+    std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(session, context, scanned));
     return LiveRecordChange{std::move(context), std::move(gate)};
 }
 
@@ -75,38 +77,67 @@ review::MetadataPairs change_metadata(const store::ChangeDeclaration& declaratio
 
 namespace {
 
-// The gate of the policy over the live file.
+// The gate of the policy over the live file or, when given, over a private
+// copy an inspection proved to hold the candidate.
 Result<std::optional<RecordQualityGate>> evaluate_gate(records::JsonlQualityPolicy policy,
                                                        const WorkspaceConfig& config,
-                                                       const RecordChangesetContext& context) {
+                                                       const RecordChangesetContext& context,
+                                                       const std::optional<Path>& copy) {
     RecordQualityGate gate{std::move(policy), std::nullopt};
     const records::JsonlRecordState& candidate = context.candidate.state();
     if (candidate.findings != 0) return std::optional<RecordQualityGate>(std::move(gate));
     std::optional<records::RecordIdSet> changed;
     if (gate.policy.mode == records::GateMode::changed_only)
         changed = TRY(records::changed_record_ids(context.base, context.candidate));
-    gate.evaluation = TRY(records::evaluate_jsonl_quality(dataset_path(config), config.id_field(),
-                                                          candidate.dataset_content_id, gate.policy, changed));
+    gate.evaluation = copy ? TRY(records::evaluate_inspected_jsonl_quality(
+                                 *copy, config.id_field(), candidate.dataset_content_id, gate.policy, changed))
+                           : TRY(records::evaluate_jsonl_quality(dataset_path(config), config.id_field(),
+                                                                 candidate.dataset_content_id, gate.policy, changed));
     return std::optional<RecordQualityGate>(std::move(gate));
+}
+
+Result<std::optional<RecordQualityGate>> evaluate_quality_on(Session& session, const RecordChangesetContext& context,
+                                                             const std::optional<Path>& copy) {
+    const records::JsonlQualityPolicy* policy = TRY(session.pinned_policy());
+    if (!policy) return std::optional<RecordQualityGate>();
+    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::off));
+    return evaluate_gate(*policy, loaded.config, context, copy);
 }
 
 }  // namespace
 
-Result<std::optional<RecordQualityGate>> evaluate_record_quality(const Path& state_dir, const WorkspaceConfig& config,
+Result<std::optional<RecordQualityGate>> evaluate_record_quality(Session& session,
                                                                  const RecordChangesetContext& context) {
-    const std::optional<std::string>& policy_id = config.quality_policy_id();
-    if (!policy_id) return std::optional<RecordQualityGate>();
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
-    records::JsonlQualityPolicy policy = TRY(records::load_jsonl_quality_policy(store, *policy_id));
-    return evaluate_gate(std::move(policy), config, context);
+    return evaluate_quality_on(session, context, std::nullopt);
 }
 
 Result<std::optional<RecordQualityGate>> evaluate_record_quality(Session& session,
-                                                                 const RecordChangesetContext& context) {
-    const records::JsonlQualityPolicy* policy = TRY(session.pinned_policy());
-    if (!policy) return std::optional<RecordQualityGate>();
-    const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::off));
-    return evaluate_gate(*policy, loaded.config, context);
+                                                                 const RecordChangesetContext& context,
+                                                                 const ScannedCandidate& scanned) {
+    return evaluate_quality_on(session, context, scanned.copy_path());
+}
+
+std::optional<Path> ScannedCandidate::copy_path() const {
+    if (!copied) return std::nullopt;
+    return snapshot->directory() / kCopyName;
+}
+
+Result<bool> gate_reads_candidate(Session& session, const RecordChangesetContext& context) {
+    return TRY(session.pinned_policy()) != nullptr && context.candidate.state().findings == 0;
+}
+
+Result<ScannedCandidate> scan_live_candidate(const LoadedWorkspace& loaded, const RecordChangesetContext& context,
+                                             std::string_view action, CandidateCopy copy) {
+    ScannedCandidate scanned;
+    if (copy == CandidateCopy::private_copy)
+        if (auto created = JsonlDatasetSnapshot::create(loaded.state_dir); created.ok())
+            if (auto file = created->dir.dir().create_new(ScannedCandidate::kCopyName, 0600); file.ok()) {
+                scanned.snapshot.emplace(std::move(created).value());
+                scanned.file.emplace(std::move(file).value());
+            }
+    TRY(ensure_live_record_candidate(loaded.config, context.candidate.state().record_state_id, action,
+                                     scanned.file ? &*scanned.file : nullptr, &scanned.copied));
+    return scanned;
 }
 
 Status validate_record_report_binding(const review::ReviewReport& report, const RecordChangesetContext& context,
@@ -248,12 +279,6 @@ Result<WorkspaceCheckArtifact> JsonlRecordAdapter::changeset_check(Session& sess
 
     return check_artifact(std::move(review), std::string(store::kRecordsCoverage), context.declaration,
                           context.changeset);
-}
-
-Result<WorkspaceCheckArtifact> check_changeset(const Path& state, std::uint64_t threads, std::uint64_t phash_threshold,
-                                               const std::string& change_id, const std::string& changeset_id) {
-    Session session(state);
-    return check_changeset(session, threads, phash_threshold, change_id, changeset_id);
 }
 
 Result<WorkspacePlanArtifact> plan_changeset(Session& session, std::uint64_t threads, const std::string& change_id,

@@ -12,6 +12,7 @@
 #include "review/report.hpp"
 #include "review/review.hpp"
 #include "workspace/changeset_context.hpp"
+#include "workspace/dataset_snapshot.hpp"
 
 namespace vostrel_core::workspace {
 
@@ -22,11 +23,40 @@ struct RecordQualityGate {
     std::optional<records::JsonlQualityEvaluation> evaluation;
 };
 
-Result<std::optional<RecordQualityGate>> evaluate_record_quality(const Path& state_dir, const WorkspaceConfig& config,
-                                                                 const RecordChangesetContext& context);
-// The same with the session's pinned policy.
+// The gate of the session's pinned policy over the live file.
 Result<std::optional<RecordQualityGate>> evaluate_record_quality(Session& session,
                                                                  const RecordChangesetContext& context);
+
+// The live file proven to be the staged candidate by one scan and, when
+// asked for, the private copy (in the state directory) that scan wrote of
+// the bytes it read: later steps derive from the copy instead of reading
+// the live file again.
+struct ScannedCandidate {
+    static constexpr std::string_view kCopyName = "dataset.jsonl";
+
+    std::optional<JsonlDatasetSnapshot> snapshot;
+    std::optional<fs::Fd> file;  // the copy, open for writing
+    bool copied = false;         // the copy holds exactly the bytes scanned
+
+    // The copy when it holds the scanned bytes.
+    std::optional<Path> copy_path() const;
+};
+
+enum class CandidateCopy { none, private_copy };
+
+// Whether the quality gate reads the candidate's bytes (and so a private
+// copy of them spares the live file a second read).
+Result<bool> gate_reads_candidate(Session& session, const RecordChangesetContext& context);
+
+// ensure_live_record_candidate, copying the bytes as they are read when
+// asked; a copy that cannot be made leaves later steps on the live file.
+Result<ScannedCandidate> scan_live_candidate(const LoadedWorkspace& loaded, const RecordChangesetContext& context,
+                                             std::string_view action, CandidateCopy copy);
+
+// The gate judged on the scanned copy when there is one, else on the live file.
+Result<std::optional<RecordQualityGate>> evaluate_record_quality(Session& session,
+                                                                 const RecordChangesetContext& context,
+                                                                 const ScannedCandidate& scanned);
 
 // The report names this change, its two states and the workspace's policy
 // (or none); UnstagedChangesError when it does not.

@@ -18,8 +18,6 @@
 namespace vostrel_core::workspace {
 namespace {
 
-constexpr std::string_view kBlobCopyName = "dataset.jsonl";
-
 // Whether the store holds a blob of the identity: then nothing is copied.
 bool stored_blob(const store::WorkspaceStore& store, std::string_view identity) {
     auto path = store.jsonl_blob_path(identity);
@@ -68,20 +66,14 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(Session& session, const Loade
     // keeps this fingerprint, the proof stands without a second scan.
     const std::int64_t since_ns = fs::realtime_ns();
     const std::optional<fs::FileFingerprint> before = live_dataset_fingerprint(*config.dataset_path);
-    // A candidate not stored yet is copied by the scan that proves the live
-    // file holds it, and the copy becomes its blob without a second read.
-    std::optional<JsonlDatasetSnapshot> blob_copy;
-    std::optional<fs::Fd> blob_file;
-    if (!stored_blob(*TRY(session.store()), candidate.dataset_content_id))
-        if (auto created = JsonlDatasetSnapshot::create(state_dir); created.ok())
-            if (auto file = created->dir.dir().create_new(kBlobCopyName, 0600); file.ok()) {
-                blob_copy.emplace(std::move(created).value());
-                blob_file.emplace(std::move(file).value());
-            }
-    bool copied = false;
-    TRY(ensure_live_record_candidate(config, candidate.record_state_id, "seal", blob_file ? &*blob_file : nullptr,
-                                     &copied));
-    std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(session, context));
+    // The scan that proves the live file holds the candidate copies it when
+    // a later step reads its bytes: the quality gate judges the copy, and a
+    // candidate not stored yet adopts it as its blob. The live file is read once.
+    const bool unstored = !stored_blob(*TRY(session.store()), candidate.dataset_content_id);
+    const bool copy = unstored || TRY(gate_reads_candidate(session, context));
+    ScannedCandidate scanned =
+        TRY(scan_live_candidate(loaded, context, "seal", copy ? CandidateCopy::private_copy : CandidateCopy::none));
+    std::optional<RecordQualityGate> gate = TRY(evaluate_record_quality(session, context, scanned));
 
     std::string bytes = TRY(read_latest_review(state_dir));
     review::ReviewReport report = TRY(review::ReviewReport::from_json(bytes));
@@ -106,8 +98,9 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(Session& session, const Loade
 
     const store::WorkspaceStore& store = *TRY(session.store());
     if (accepted) TRY(review::publish_review(store, bytes, *accepted));
-    const bool adopted = copied && TRY(store.adopt_jsonl_blob(blob_copy->dir.dir(), kBlobCopyName, *blob_file,
-                                                              candidate.dataset_content_id));
+    const bool adopted = unstored && scanned.copied &&
+                         TRY(store.adopt_jsonl_blob(scanned.snapshot->dir.dir(), ScannedCandidate::kCopyName,
+                                                    *scanned.file, candidate.dataset_content_id));
     if (!adopted) TRY(store.publish_jsonl_blob(dataset_path(config), candidate.dataset_content_id));
     TRY(store.publish_revision(revision));
 
@@ -173,13 +166,6 @@ Result<WorkspaceSealArtifact> JsonlRecordAdapter::changeset_seal(Session& sessio
                                                                  const std::optional<std::string>& accept_report,
                                                                  const SelectorPair& change) const {
     return seal_jsonl_changeset(session, loaded, message, accept_report, change, std::nullopt, true);
-}
-
-Result<WorkspaceSealArtifact> seal_changeset(const Path& state, std::uint64_t threads, const std::string& message,
-                                             const std::optional<std::string>& accept_report,
-                                             const std::string& change_id, const std::string& changeset_id) {
-    Session session(state);
-    return seal_changeset(session, threads, message, accept_report, change_id, changeset_id);
 }
 
 Result<WorkspaceSealArtifact> seal_changeset_detached(Session& session, const std::string& message,

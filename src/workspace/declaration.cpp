@@ -65,12 +65,6 @@ Result<store::ChangeDeclaration> begin_changeset(Session& session, std::uint64_t
     return declaration;
 }
 
-Result<store::ChangeDeclaration> begin_changeset(const Path& state, std::uint64_t threads, const std::string& intent,
-                                                 const std::string& external_task_id, const std::string& actor_kind) {
-    Session session(state);
-    return begin_changeset(session, threads, intent, external_task_id, actor_kind);
-}
-
 bool change_is_active(const store::ChangeDeclaration& declaration, const WorkspaceConfig& config,
                       std::string_view head_revision_id) {
     return declaration.dataset_id == config.dataset_id && declaration.adapter == config.adapter &&

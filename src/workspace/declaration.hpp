@@ -19,8 +19,6 @@ namespace vostrel_core::workspace {
 // live dataset equals HEAD. The same members give the same "chg_" identity.
 Result<store::ChangeDeclaration> begin_changeset(Session& session, std::uint64_t threads, const std::string& intent,
                                                  const std::string& external_task_id, const std::string& actor_kind);
-Result<store::ChangeDeclaration> begin_changeset(const Path& state, std::uint64_t threads, const std::string& intent,
-                                                 const std::string& external_task_id, const std::string& actor_kind);
 
 // Same dataset and adapter as the descriptor, and made on head_revision_id.
 bool change_is_active(const store::ChangeDeclaration& declaration, const WorkspaceConfig& config,

@@ -11,7 +11,6 @@
 #include "platform/fs/posix.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
-#include "records/policy.hpp"
 #include "store/revision.hpp"
 #include "store/workspace_store.hpp"
 #include "workspace/adapters.hpp"
@@ -125,17 +124,6 @@ Status ImageFolderAdapter::check_dataset(const Path& state_dir, const WorkspaceC
 
 Status JsonlRecordAdapter::check_dataset(const Path&, const WorkspaceConfig& config) const {
     return ensure_jsonl_dataset_is_direct_file(*config.dataset_path);
-}
-
-Result<LoadedWorkspace> load_workspace(const Path& state, DatasetCheck check) {
-    LoadedWorkspace loaded = TRY(read_workspace_descriptor(state));
-    // The pinned policy must exist and be intact; the loaded copy is dropped.
-    if (const auto& policy = loaded.config.quality_policy_id()) {
-        store::WorkspaceStore store = TRY(store::WorkspaceStore::open(loaded.state_dir));
-        TRY(records::load_jsonl_quality_policy(store, *policy));
-    }
-    if (check == DatasetCheck::on) TRY(check_workspace_dataset(loaded));
-    return loaded;
 }
 
 Status save_workspace_config(const Path& state_dir, const WorkspaceConfig& config) {

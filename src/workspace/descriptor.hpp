@@ -82,13 +82,10 @@ struct LoadedWorkspace {
 
 enum class DatasetCheck { off, on };
 
-// Reads and validates the descriptor; with the dataset check, also that the
-// dataset is still there with the right kind (and, for ImageFolder, that the
-// state lies outside it). Takes no lock.
-Result<LoadedWorkspace> load_workspace(const Path& state, DatasetCheck check);
-
-// The steps of load_workspace, for a caller that keeps what they load: the
-// descriptor read and validated, and the dataset check.
+// The steps of opening a workspace, which only the session takes: the
+// descriptor read and validated, and the check that the dataset is still
+// there with the right kind (and, for ImageFolder, that the state lies
+// outside it). Neither takes a lock.
 Result<LoadedWorkspace> read_workspace_descriptor(const Path& state);
 Status check_workspace_dataset(const LoadedWorkspace& loaded);
 

@@ -48,11 +48,6 @@ Result<RevisionPage> revision_log(Session& session, std::int64_t offset, std::in
     return page;
 }
 
-Result<RevisionPage> revision_log(const Path& state, std::int64_t offset, std::int64_t limit) {
-    Session session(state);
-    return revision_log(session, offset, limit);
-}
-
 namespace {
 
 Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
@@ -129,12 +124,6 @@ Result<MaterializeArtifact> JsonlRecordAdapter::materialize(Session& session, co
     artifact.records = record_state.records;
     artifact.output = TRY(fs::path_text(target, make_error("workspace materialized output is not valid UTF-8")));
     return artifact;
-}
-
-Result<MaterializeArtifact> materialize_revision(const Path& state, const std::string& revision_id,
-                                                 const Path& output) {
-    Session session(state);
-    return materialize_revision(session, revision_id, output);
 }
 
 }  // namespace vostrel_core::workspace

@@ -39,7 +39,6 @@ struct RevisionPage {
 // One page of the history newest first; every revision up to one past the
 // page is loaded and its stored state verified.
 Result<RevisionPage> revision_log(Session& session, std::int64_t offset, std::int64_t limit);
-Result<RevisionPage> revision_log(const Path& state, std::int64_t offset, std::int64_t limit);
 
 struct ReachableRecordRevision {
     store::DatasetRevision revision;
@@ -83,6 +82,5 @@ struct MaterializeArtifact {
 // Writes the verified stored bytes of a reachable JSONL revision to a new
 // file outside the state directory; never replaces a file.
 Result<MaterializeArtifact> materialize_revision(Session& session, const std::string& revision_id, const Path& output);
-Result<MaterializeArtifact> materialize_revision(const Path& state, const std::string& revision_id, const Path& output);
 
 }  // namespace vostrel_core::workspace

@@ -6,7 +6,6 @@
 #include "platform/hash/blake3.hpp"
 #include "platform/json/record.hpp"
 #include "snapshot/inventory_store.hpp"
-#include "records/state_store.hpp"
 #include "workspace/adapters.hpp"
 #include "workspace/hint_file.hpp"
 #include "workspace/status_index.hpp"
@@ -142,22 +141,6 @@ Result<store::DatasetRevision> load_validated_head(const store::WorkspaceStore& 
     store::DatasetRevision head = TRY(store.load_revision(refs.head));
     TRY(validate_workspace_history(store, config, head));
     return head;
-}
-
-Result<ImageFolderHead> resolve_head(const Path& state_dir, const WorkspaceConfig& config) {
-    if (config.adapter != kImageFolderAdapter) return make_error("workspace is not an imagefolder workspace");
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
-    store::DatasetRevision head = TRY(load_validated_head(store, config));
-    snapshot::DatasetInventory inventory = TRY(snapshot::load_stored_inventory(store, store::inventory_id(head)));
-    return ImageFolderHead{config.dataset_id, std::move(head), std::move(inventory)};
-}
-
-Result<RecordHead> resolve_record_head(const Path& state_dir, const WorkspaceConfig& config) {
-    if (!config.is_jsonl()) return make_error("workspace is not a JSONL record workspace");
-    store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
-    store::DatasetRevision head = TRY(load_validated_head(store, config));
-    records::JsonlRecordStateBundle state = TRY(records::load_record_state(store, store::state_id(head)));
-    return RecordHead{config.dataset_id, std::move(head), std::move(state)};
 }
 
 }  // namespace vostrel_core::workspace

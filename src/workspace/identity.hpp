@@ -47,7 +47,4 @@ struct DatasetHead {
 using ImageFolderHead = DatasetHead<snapshot::DatasetInventory>;
 using RecordHead = DatasetHead<records::JsonlRecordStateBundle>;
 
-Result<ImageFolderHead> resolve_head(const Path& state_dir, const WorkspaceConfig& config);
-Result<RecordHead> resolve_record_head(const Path& state_dir, const WorkspaceConfig& config);
-
 }  // namespace vostrel_core::workspace

@@ -189,10 +189,4 @@ Result<WorkspaceHeadCasArtifact> compare_and_swap_workspace_head(Session& sessio
     return artifact;
 }
 
-Result<WorkspaceHeadCasArtifact> compare_and_swap_workspace_head(const Path& state, const std::string& expected_head,
-                                                                 const std::string& revision_id) {
-    Session session(state);
-    return compare_and_swap_workspace_head(session, expected_head, revision_id);
-}
-
 }  // namespace vostrel_core::workspace

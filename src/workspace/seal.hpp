@@ -65,8 +65,6 @@ Result<WorkspaceSealArtifact> seal_workspace(Session& session, std::uint64_t thr
 // Moves HEAD from expected_head to revision, a verified direct child of it.
 Result<WorkspaceHeadCasArtifact> compare_and_swap_workspace_head(Session& session, const std::string& expected_head,
                                                                  const std::string& revision);
-Result<WorkspaceHeadCasArtifact> compare_and_swap_workspace_head(const Path& state, const std::string& expected_head,
-                                                                 const std::string& revision);
 
 // "message must contain 1 to 4096 UTF-8 bytes" unless it does.
 Status check_seal_message(const std::string& message);

@@ -115,22 +115,11 @@ Result<std::string> resolve_change_selector(Session& session, const std::string&
     return std::move(active.front().change_id);
 }
 
-Result<std::string> resolve_change_selector(const Path& state, const std::string& change) {
-    Session session(state);
-    return resolve_change_selector(session, change);
-}
-
 Result<SelectorPair> resolve_changeset_selectors(Session& session, const std::string& change,
                                                  const std::string& changeset) {
     if (!is_alias(change) && !is_alias(changeset)) return SelectorPair{change, changeset};
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
     return resolve_pair(*TRY(session.store()), loaded.config, change, changeset);
-}
-
-Result<SelectorPair> resolve_changeset_selectors(const Path& state, const std::string& change,
-                                                 const std::string& changeset) {
-    Session session(state);
-    return resolve_changeset_selectors(session, change, changeset);
 }
 
 Result<std::optional<SelectorPair>> resolve_optional_changeset_context(Session& session,
@@ -153,13 +142,6 @@ Result<std::optional<SelectorPair>> JsonlRecordAdapter::implicit_change(Session&
                                                                         const LoadedWorkspace& loaded) const {
     return std::optional<SelectorPair>(
         TRY(resolve_pair(*TRY(session.store()), loaded.config, std::string(kActiveAlias), std::string(kLatestAlias))));
-}
-
-Result<std::optional<SelectorPair>> resolve_optional_changeset_context(const Path& state,
-                                                                       const std::optional<std::string>& change,
-                                                                       const std::optional<std::string>& changeset) {
-    Session session(state);
-    return resolve_optional_changeset_context(session, change, changeset);
 }
 
 Result<SelectorPair> resolve_changeset_selectors_in_workspace(Session& session, const std::string& change,

@@ -24,21 +24,15 @@ struct SelectorPair {
 // The exact change identity: an explicit one unchanged, an alias the one
 // active declaration.
 Result<std::string> resolve_change_selector(Session& session, const std::string& change);
-Result<std::string> resolve_change_selector(const Path& state, const std::string& change);
 
 // Both selectors as exact identities; reads nothing unless one is an alias.
 Result<SelectorPair> resolve_changeset_selectors(Session& session, const std::string& change,
-                                                 const std::string& changeset);
-Result<SelectorPair> resolve_changeset_selectors(const Path& state, const std::string& change,
                                                  const std::string& changeset);
 
 // Both selectors resolved in the workspace; neither: the unique active pair
 // of a keyed JSONL workspace, no pair for an ImageFolder one; one alone is
 // an argument error. Writes nothing.
 Result<std::optional<SelectorPair>> resolve_optional_changeset_context(Session& session,
-                                                                       const std::optional<std::string>& change,
-                                                                       const std::optional<std::string>& changeset);
-Result<std::optional<SelectorPair>> resolve_optional_changeset_context(const Path& state,
                                                                        const std::optional<std::string>& change,
                                                                        const std::optional<std::string>& changeset);
 

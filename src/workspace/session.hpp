@@ -1,8 +1,8 @@
-// One command's view of a workspace: the state directory's store (with the
-// command's lock, when it took one), the descriptor, the pinned quality
-// policy and HEAD, validated once. Each is loaded on first use and then
-// kept, so a failure surfaces where the command always met it and nothing is
-// read twice.
+// One command's view of a workspace, and the only way to open one: the
+// state directory's store (with the command's lock, when it took one), the
+// descriptor, the pinned quality policy and HEAD, validated once. Each is
+// loaded on first use and then kept, so a failure surfaces where the command
+// always met it and nothing is read twice.
 #pragma once
 
 #include <optional>

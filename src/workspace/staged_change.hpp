@@ -20,14 +20,9 @@ Result<WorkspaceStatusArtifact> status_changeset(Session& session, std::uint64_t
                                                  const std::string& changeset_id);
 Result<WorkspaceCheckArtifact> check_changeset(Session& session, std::uint64_t threads, std::uint64_t phash_threshold,
                                                const std::string& change_id, const std::string& changeset_id);
-Result<WorkspaceCheckArtifact> check_changeset(const Path& state, std::uint64_t threads, std::uint64_t phash_threshold,
-                                               const std::string& change_id, const std::string& changeset_id);
 Result<WorkspacePlanArtifact> plan_changeset(Session& session, std::uint64_t threads, const std::string& change_id,
                                              const std::string& changeset_id);
 Result<WorkspaceSealArtifact> seal_changeset(Session& session, std::uint64_t threads, const std::string& message,
-                                             const std::optional<std::string>& accept_report,
-                                             const std::string& change_id, const std::string& changeset_id);
-Result<WorkspaceSealArtifact> seal_changeset(const Path& state, std::uint64_t threads, const std::string& message,
                                              const std::optional<std::string>& accept_report,
                                              const std::string& change_id, const std::string& changeset_id);
 // Records the sealed revision without moving HEAD.

@@ -122,10 +122,4 @@ Result<store::DatasetChangeset> stage_changeset(Session& session, std::uint64_t 
     return adapter_for(loaded.config).stage(session, loaded, threads, change_id);
 }
 
-Result<store::DatasetChangeset> stage_changeset(const Path& state, std::uint64_t threads,
-                                                const std::string& change_id) {
-    Session session(state);
-    return stage_changeset(session, threads, change_id);
-}
-
 }  // namespace vostrel_core::workspace

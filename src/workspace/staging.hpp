@@ -18,7 +18,6 @@ namespace vostrel_core::workspace {
 // Publishes the live candidate, then the changeset, and returns it; the
 // same content staged again gives the same changeset.
 Result<store::DatasetChangeset> stage_changeset(Session& session, std::uint64_t threads, const std::string& change_id);
-Result<store::DatasetChangeset> stage_changeset(const Path& state, std::uint64_t threads, const std::string& change_id);
 
 // The record-level summary of a JSONL change; all zero, without a diff,
 // when the candidate has structural findings. "record changeset cannot be

@@ -84,14 +84,4 @@ Result<WorkspaceStatusArtifact> status_workspace(Session& session, std::uint64_t
     return adapter_for(loaded.config).status(session, loaded, threads);
 }
 
-Result<WorkspaceStatusArtifact> status_workspace(const Path& state, std::uint64_t threads) {
-    Session session(state);
-    return status_workspace(session, threads);
-}
-
-Result<std::string> workspace_dataset_path(const Path& state) {
-    LoadedWorkspace loaded = TRY(load_workspace(state, DatasetCheck::on));
-    return dataset_path(loaded.config);
-}
-
 }  // namespace vostrel_core::workspace

@@ -60,12 +60,8 @@ struct WorkspaceStatusArtifact {
 
 // The selector-free status of either adapter.
 Result<WorkspaceStatusArtifact> status_workspace(Session& session, std::uint64_t threads);
-Result<WorkspaceStatusArtifact> status_workspace(const Path& state, std::uint64_t threads);
 
 // Paths whose content differs between two inventories (either order).
 std::uint64_t count_changed_files(const snapshot::DatasetInventory& base, const snapshot::DatasetInventory& live);
-
-// The descriptor's dataset path as stored, after the dataset check.
-Result<std::string> workspace_dataset_path(const Path& state);
 
 }  // namespace vostrel_core::workspace

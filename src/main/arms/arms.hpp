@@ -55,18 +55,18 @@ ArmResult run_tutorial(const Tutorial& c);
 ArmResult run_repository_install(const RepositoryInstall& c);
 ArmResult run_repository_check(const RepositoryCheck& c);
 // arms/patch.cpp
-ArmResult run_locate(const Locate& c);
-ArmResult run_patch_draft(const PatchDraft& c);
-ArmResult run_patch_preview(const PatchPreview& c);
-ArmResult run_patch_apply(const PatchApply& c);
-ArmResult run_patch_undo(const PatchUndo& c);
+ArmResult run_locate(const Locate& c, workspace::Session& session);
+ArmResult run_patch_draft(const PatchDraft& c, workspace::Session& session);
+ArmResult run_patch_preview(const PatchPreview& c, workspace::Session& session);
+ArmResult run_patch_apply(const PatchApply& c, workspace::Session& session);
+ArmResult run_patch_undo(const PatchUndo& c, workspace::Session& session);
 // arms/training.cpp
 std::optional<RunError> precheck_export(const Export& c);
-ArmResult run_export(const Export& c);
+ArmResult run_export(const Export& c, workspace::Session& session);
 ArmResult run_export_info(const ExportInfo& c);
 
 // arms/view.cpp
-ArmResult run_view_check(const ViewCheck& c);
+ArmResult run_view_check(const ViewCheck& c, workspace::Session& session);
 
 // arms/consumption.cpp
 ArmResult run_consume_plan(const ConsumePlan& c);

@@ -47,14 +47,14 @@ NextAction locate_next_action(const Locate& c, const patch::FindingLocationsArti
 
 }  // namespace
 
-ArmResult run_locate(const Locate& c) {
-    workspace::SelectorPair pair = TRY(workspace::resolve_changeset_selectors(c.state, c.change, c.changeset));
+ArmResult run_locate(const Locate& c, workspace::Session& session) {
+    workspace::SelectorPair pair = TRY(workspace::resolve_changeset_selectors(session, c.change, c.changeset));
     patch::FindingLocationsArtifact artifact = TRY(patch::locate_changeset_finding(
-        c.state, c.report, c.finding_id, pair.change_id, pair.changeset_id, c.offset, c.limit));
+        session, c.report, c.finding_id, pair.change_id, pair.changeset_id, c.offset, c.limit));
     return envelope("finding_locations", "edit", artifact.to_value(), {locate_next_action(c, artifact)});
 }
 
-ArmResult run_patch_draft(const PatchDraft& c) {
+ArmResult run_patch_draft(const PatchDraft& c, workspace::Session& session) {
     std::optional<json::Value> after;
     if (c.after_json) {
         auto parsed = json::parse(*c.after_json);
@@ -64,9 +64,9 @@ ArmResult run_patch_draft(const PatchDraft& c) {
             return run_error("INVALID_ARGUMENT", Error::msg("--after-json must encode a JSON scalar"));
         after = std::move(parsed).value();
     }
-    workspace::SelectorPair pair = TRY(workspace::resolve_changeset_selectors(c.state, c.change, c.changeset));
+    workspace::SelectorPair pair = TRY(workspace::resolve_changeset_selectors(session, c.change, c.changeset));
     patch::JsonlPatchDraftArtifact artifact = TRY(patch::draft_jsonl_patch(
-        c.state, c.report, c.finding_id, pair.change_id, pair.changeset_id, c.record, after, c.output));
+        session, c.report, c.finding_id, pair.change_id, pair.changeset_id, c.record, after, c.output));
     NextAction next{
         "patch-preview",
         selector_args({fs::path_text_lossy(c.output), fs::path_text_lossy(c.report)}, c.state, c.change, c.changeset),
@@ -75,20 +75,20 @@ ArmResult run_patch_draft(const PatchDraft& c) {
     return envelope("jsonl_patch_request_drafted", "preview", json::to_value(artifact), {next});
 }
 
-ArmResult run_patch_preview(const PatchPreview& c) {
-    workspace::SelectorPair pair = TRY(workspace::resolve_changeset_selectors(c.state, c.change, c.changeset));
+ArmResult run_patch_preview(const PatchPreview& c, workspace::Session& session) {
+    workspace::SelectorPair pair = TRY(workspace::resolve_changeset_selectors(session, c.change, c.changeset));
     patch::JsonlPatchPreviewArtifact artifact =
-        TRY(patch::preview_jsonl_patch(c.state, c.request, c.report, pair.change_id, pair.changeset_id));
+        TRY(patch::preview_jsonl_patch(session, c.request, c.report, pair.change_id, pair.changeset_id));
     std::vector<std::string> args =
         selector_args({fs::path_text_lossy(c.request), fs::path_text_lossy(c.report)}, c.state, c.change, c.changeset);
     args.insert(args.end(), {"--accept-patch", artifact.patch_id});
     return envelope("jsonl_patch_preview", "edit", json::to_value(artifact), {NextAction{"patch-apply", args, {}, {}}});
 }
 
-ArmResult run_patch_apply(const PatchApply& c) {
-    workspace::SelectorPair pair = TRY(workspace::resolve_changeset_selectors(c.state, c.change, c.changeset));
+ArmResult run_patch_apply(const PatchApply& c, workspace::Session& session) {
+    workspace::SelectorPair pair = TRY(workspace::resolve_changeset_selectors(session, c.change, c.changeset));
     patch::JsonlPatchApplyArtifact artifact =
-        TRY(patch::apply_jsonl_patch(c.state, c.request, c.report, pair.change_id, pair.changeset_id, c.accept_patch));
+        TRY(patch::apply_jsonl_patch(session, c.request, c.report, pair.change_id, pair.changeset_id, c.accept_patch));
     std::vector<NextAction> next;
     if (artifact.changeset_id)
         next.push_back(
@@ -99,8 +99,8 @@ ArmResult run_patch_apply(const PatchApply& c) {
     return envelope("jsonl_patch_applied", artifact.changeset_id ? "review" : "clean", json::to_value(artifact), next);
 }
 
-ArmResult run_patch_undo(const PatchUndo& c) {
-    patch::JsonlPatchUndoArtifact artifact = TRY(patch::undo_jsonl_patch(c.state, c.undo_id));
+ArmResult run_patch_undo(const PatchUndo& c, workspace::Session& session) {
+    patch::JsonlPatchUndoArtifact artifact = TRY(patch::undo_jsonl_patch(session, c.undo_id));
     NextAction next{
         "check",
         {"--state", fs::path_text_lossy(c.state), "--change", artifact.change_id, "--changeset", artifact.changeset_id},

@@ -14,14 +14,14 @@ std::optional<RunError> precheck_export(const Export& c) {
     return std::nullopt;
 }
 
-ArmResult run_export(const Export& c) {
+ArmResult run_export(const Export& c, workspace::Session& session) {
     // A detached export names one exact revision and takes no subset view.
     training::TrainingBundleArtifact artifact =
         c.allow_detached
             ? TRY(training::export_training_bundle_with_view_at_detached_revision(
-                  c.state, c.output, *c.revision, c.seed, c.splits, c.max_shard_records, c.max_shard_bytes))
+                  session, c.output, *c.revision, c.seed, c.splits, c.max_shard_records, c.max_shard_bytes))
             : TRY(training::export_training_bundle_with_view_at_revision(
-                  c.state, c.output, c.view, c.revision, c.seed, c.splits, c.max_shard_records, c.max_shard_bytes));
+                  session, c.output, c.view, c.revision, c.seed, c.splits, c.max_shard_records, c.max_shard_bytes));
     std::vector<NextAction> next = {
         {"export-info", {artifact.manifest, "--verify", "--expect-revision", artifact.source_revision_id}, {}, {}}};
     return envelope("training_bundle_created", "verify", artifact.to_value(), next);

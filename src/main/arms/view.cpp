@@ -6,8 +6,8 @@
 
 namespace vostrel_core::main::arms {
 
-ArmResult run_view_check(const ViewCheck& c) {
-    training::ViewCheckArtifact artifact = TRY(training::check_subset_view(c.state, c.recipe));
+ArmResult run_view_check(const ViewCheck& c, workspace::Session& session) {
+    training::ViewCheckArtifact artifact = TRY(training::check_subset_view(session, c.recipe));
     std::vector<NextAction> next;
     if (artifact.exportable)
         next.push_back({"export",

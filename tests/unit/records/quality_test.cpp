@@ -162,3 +162,23 @@ TEST(JsonlQualityEvaluation, RefusesInputsItCannotJudge) {
     EXPECT_TRUE(s.error().is<core::ConcurrentModificationError>());
     EXPECT_EQ(s.error().render(), "JSONL content does not match the staged quality candidate");
 }
+
+TEST(JsonlQualityEvaluation, AnInspectedCopyIsJudgedInOnePassThatStillComparesItsContent) {
+    Dataset data("{\"id\":1,\"n\":1}\n{\"id\":2,\"n\":\"x\"}\n");
+    const JsonlQualityPolicy p = policy("full", R"({"n":{"types":["number"]}})");
+    auto full = evaluate_jsonl_quality(data.path, "id", data.content_id, p, std::nullopt);
+    auto inspected = evaluate_inspected_jsonl_quality(data.path, "id", data.content_id, p, std::nullopt);
+    ASSERT_TRUE(full.ok() && inspected.ok());
+    EXPECT_EQ(*inspected, *full);
+    EXPECT_EQ(inspected->total_violations, 1u);
+
+    // Bytes that are not the proven content are refused by the pass itself.
+    Dataset other("{\"id\":1,\"n\":1}\n");
+    auto refused = evaluate_inspected_jsonl_quality(other.path, "id", data.content_id, p, std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().is<core::ConcurrentModificationError>());
+    EXPECT_EQ(refused.error().render(), "JSONL changed during quality evaluation");
+    auto unpaired = evaluate_inspected_jsonl_quality(data.path, "id", data.content_id, p, RecordIdSet{});
+    ASSERT_FALSE(unpaired.ok());
+    EXPECT_EQ(unpaired.error().render(), "changed-only policy evaluation requires the changed record identities");
+}

@@ -10,6 +10,7 @@
 #include "workspace/declaration.hpp"
 #include "workspace/identity.hpp"
 #include "workspace/init.hpp"
+#include "workspace/session.hpp"
 #include "workspace/staging.hpp"
 
 namespace vostrel_core::workspace {
@@ -25,10 +26,11 @@ protected:
         stdfs::create_directories(dir / "ds/train/cat");
         write_file(dir / "ds/train/cat/a.txt", "a");
         ASSERT_TRUE(initialize_workspace(dir / "ds", state(), 1).ok());
-        auto loaded = load_workspace(state(), DatasetCheck::on);
+        Session session(state());
+        auto loaded = session.workspace(DatasetCheck::on);
         ASSERT_TRUE(loaded.ok());
-        workspace = std::move(*loaded);
-        auto declared = begin_changeset(state(), 1, "edit", "task", "agent");
+        workspace = **loaded;
+        auto declared = begin_changeset(session, 1, "edit", "task", "agent");
         ASSERT_TRUE(declared.ok()) << declared.error().render();
         declaration = std::move(*declared);
     }
@@ -40,8 +42,10 @@ protected:
 };
 
 TEST_F(DeclaredChange, AnchorChecksTheBaseBeforeHead) {
-    auto head = resolve_head(workspace.state_dir, workspace.config);
-    ASSERT_TRUE(head.ok());
+    Session session(state());
+    auto found = session.image_folder_head();
+    ASSERT_TRUE(found.ok());
+    const ImageFolderHead* head = *found;
     const std::string foreign = "change declaration does not belong to this dataset workspace";
     const std::string moved = "workspace HEAD changed after the change declaration was created";
     struct Case {
@@ -72,9 +76,11 @@ TEST_F(DeclaredChange, AnchorChecksTheBaseBeforeHead) {
 
 TEST_F(DeclaredChange, ContextRefusesAChangesetWhoseSummaryLies) {
     write_file(dir / "ds/train/cat/b.txt", "b");
-    auto staged = stage_changeset(state(), 1, declaration.change_id);
+    Session staging(state());
+    auto staged = stage_changeset(staging, 1, declaration.change_id);
     ASSERT_TRUE(staged.ok()) << staged.error().render();
-    auto context = load_changeset_context(state(), declaration.change_id, staged->changeset_id);
+    Session loading(state());
+    auto context = load_changeset_context(loading, declaration.change_id, staged->changeset_id);
     ASSERT_TRUE(context.ok()) << context.error().render();
     EXPECT_EQ(context->candidate.content_id().value(), store::candidate_inventory_id(*staged));
 
@@ -87,7 +93,8 @@ TEST_F(DeclaredChange, ContextRefusesAChangesetWhoseSummaryLies) {
     ASSERT_TRUE(forged.ok());
     auto store = store::WorkspaceStore::open(state());
     ASSERT_TRUE(store->publish_changeset(*forged).ok());
-    auto refused = load_changeset_context(state(), declaration.change_id, forged->changeset_id);
+    Session refusing(state());
+    auto refused = load_changeset_context(refusing, declaration.change_id, forged->changeset_id);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().render(), "staged changeset summary does not match its inventory objects");
 }

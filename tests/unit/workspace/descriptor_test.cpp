@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "temp_dir.hpp"
+#include "workspace/session.hpp"
 
 namespace vostrel_core::workspace {
 namespace {
@@ -24,9 +25,17 @@ std::string jsonl_descriptor(const std::string& extra_config = "", const std::st
            R"(},"refs":"refs.json","schema_version":)" + schema + "}";
 }
 
+// A workspace opened as every command opens it: through a new session.
+Status open_workspace(const stdfs::path& state, DatasetCheck check) {
+    Session session(state);
+    auto loaded = session.workspace(check);
+    if (!loaded.ok()) return std::move(loaded).error();
+    return {};
+}
+
 std::string load_error(const TempDir& dir, const std::string& text) {
     write_file(dir / "workspace.json", text);
-    auto loaded = load_workspace(dir.path(), DatasetCheck::off);
+    Status loaded = open_workspace(dir.path(), DatasetCheck::off);
     return loaded.ok() ? "" : loaded.error().render();
 }
 
@@ -101,10 +110,10 @@ TEST(Descriptor, SizeIsJudgedBeforeReading) {
 
 TEST(Descriptor, MissingStateAndMissingDescriptor) {
     TempDir dir;
-    auto missing = load_workspace(dir / "absent", DatasetCheck::off);
+    Status missing = open_workspace(dir / "absent", DatasetCheck::off);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().messages().front(), "cannot resolve workspace state directory");
-    auto empty = load_workspace(dir.path(), DatasetCheck::off);
+    Status empty = open_workspace(dir.path(), DatasetCheck::off);
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().messages().front(), "cannot inspect workspace configuration");
 }
@@ -116,18 +125,18 @@ TEST(Descriptor, JsonlDatasetMustStayADirectFile) {
     std::string text = jsonl_descriptor();
     text.replace(text.find("/d.jsonl"), 8, (dir / "data.jsonl").string());
     write_file(dir / "state/workspace.json", text);
-    EXPECT_TRUE(load_workspace(dir / "state", DatasetCheck::on).ok());
+    EXPECT_TRUE(open_workspace(dir / "state", DatasetCheck::on).ok());
 
     write_file(dir / "copy.jsonl", "{}\n");
     stdfs::remove(dir / "data.jsonl");
-    auto gone = load_workspace(dir / "state", DatasetCheck::on);
+    Status gone = open_workspace(dir / "state", DatasetCheck::on);
     ASSERT_FALSE(gone.ok());
     EXPECT_TRUE(gone.error().is<core::ConcurrentModificationError>());
     EXPECT_EQ(gone.error().render(), "workspace JSONL dataset path changed");
-    EXPECT_TRUE(load_workspace(dir / "state", DatasetCheck::off).ok());
+    EXPECT_TRUE(open_workspace(dir / "state", DatasetCheck::off).ok());
 
     stdfs::create_symlink(dir / "copy.jsonl", dir / "data.jsonl");
-    auto linked = load_workspace(dir / "state", DatasetCheck::on);
+    Status linked = open_workspace(dir / "state", DatasetCheck::on);
     ASSERT_FALSE(linked.ok());
     EXPECT_EQ(linked.error().render(), "workspace JSONL dataset path must remain a direct regular file");
 }

@@ -8,6 +8,7 @@
 
 #include "temp_dir.hpp"
 #include "workspace/init.hpp"
+#include "workspace/session.hpp"
 
 namespace vostrel_core::workspace {
 namespace {
@@ -34,17 +35,20 @@ protected:
         write_file(dir / "ds/train/cat/a.txt", "a");
         auto artifact = initialize_workspace(dir / "ds", dir / "state", 1);
         ASSERT_TRUE(artifact.ok()) << artifact.error().render();
-        auto loaded = load_workspace(dir / "state", DatasetCheck::on);
+        Session session(dir / "state");
+        auto loaded = session.workspace(DatasetCheck::on);
         ASSERT_TRUE(loaded.ok());
-        workspace = std::move(*loaded);
+        workspace = **loaded;
     }
     TempDir dir;
     LoadedWorkspace workspace;
 };
 
 TEST_F(InitializedWorkspace, RootRevisionProvesTheDescriptor) {
-    auto head = resolve_head(workspace.state_dir, workspace.config);
-    ASSERT_TRUE(head.ok()) << head.error().render();
+    Session session(workspace.state_dir);
+    auto found = session.image_folder_head();
+    ASSERT_TRUE(found.ok()) << found.error().render();
+    const ImageFolderHead* head = *found;
     EXPECT_EQ(head->dataset_id, workspace.config.dataset_id);
     EXPECT_FALSE(head->revision.parent.has_value());
 
@@ -59,15 +63,14 @@ TEST_F(InitializedWorkspace, RootRevisionProvesTheDescriptor) {
     other.adapter = "jsonl";
     st = validate_workspace_identity(*store, other, head->revision);
     EXPECT_EQ(st.ok() ? "" : st.error().render(), "revision adapter does not match workspace adapter");
-    auto jsonl = resolve_head(workspace.state_dir, other);
-    EXPECT_EQ(jsonl.ok() ? "" : jsonl.error().render(), "workspace is not an imagefolder workspace");
 }
 
 TEST_F(InitializedWorkspace, MissingBaselineFailsTheWalk) {
-    auto head = resolve_head(workspace.state_dir, workspace.config);
-    ASSERT_TRUE(head.ok());
+    Session first(workspace.state_dir);
+    ASSERT_TRUE(first.image_folder_head().ok());
     stdfs::remove_all(workspace.state_dir / "objects/inventories");
-    EXPECT_FALSE(resolve_head(workspace.state_dir, workspace.config).ok());
+    Session again(workspace.state_dir);
+    EXPECT_FALSE(again.image_folder_head().ok());
 }
 
 }  // namespace

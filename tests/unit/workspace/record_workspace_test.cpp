@@ -12,12 +12,15 @@
 #include "review/review_store.hpp"
 #include "store/workspace_store.hpp"
 #include "temp_dir.hpp"
+#include "workspace/changeset_review.hpp"
 #include "workspace/dataset_snapshot.hpp"
+#include "workspace/declaration.hpp"
 #include "workspace/history.hpp"
 #include "workspace/identity.hpp"
 #include "workspace/init.hpp"
 #include "workspace/seal.hpp"
 #include "workspace/session.hpp"
+#include "workspace/staging.hpp"
 #include "workspace/status.hpp"
 #include "workspace/status_index.hpp"
 
@@ -35,6 +38,13 @@ std::string message_of(const Status& st) { return st.ok() ? "" : st.error().rend
 template <class T>
 std::string message_of(const Result<T>& r) {
     return r.ok() ? "" : r.error().render();
+}
+
+// An entry point on a session of its own, as one command opens the workspace.
+template <class Entry, class... Args>
+auto on_new_session(const stdfs::path& state, Entry entry, Args&&... args) {
+    Session session(state);
+    return entry(session, std::forward<Args>(args)...);
 }
 
 std::string policy_text(const std::string& mode) {
@@ -55,9 +65,10 @@ protected:
             initialize_jsonl_workspace_with_receipt(dir / "data.jsonl", dir / "state", "id", policy, std::nullopt);
         ASSERT_TRUE(artifact.ok()) << artifact.error().render();
         initialized = *artifact;
-        auto loaded = load_workspace(dir / "state", DatasetCheck::on);
+        Session session(dir / "state");
+        auto loaded = session.workspace(DatasetCheck::on);
         ASSERT_TRUE(loaded.ok()) << loaded.error().render();
-        workspace = std::move(*loaded);
+        workspace = **loaded;
     }
 
     store::WorkspaceStore store() const { return *store::WorkspaceStore::open(workspace.state_dir); }
@@ -95,13 +106,14 @@ TEST_F(JsonlWorkspace, RootRevisionProvesTheDescriptor) {
     init();
     EXPECT_EQ(initialized.workspace_schema_version, 3);
     EXPECT_EQ(read_file(dir / "state/.gitignore"), "*\n");
-    auto head = resolve_record_head(workspace.state_dir, workspace.config);
-    ASSERT_TRUE(head.ok()) << message_of(head);
+    Session session(workspace.state_dir);
+    auto found = session.record_head();
+    ASSERT_TRUE(found.ok()) << message_of(found);
+    const RecordHead* head = *found;
     EXPECT_EQ(head->revision.revision_id, initialized.head_revision_id);
     EXPECT_EQ(head->baseline.state().record_state_id, *initialized.baseline_state_id);
     EXPECT_EQ(workspace.config.dataset_id, record_dataset_id("id", *initialized.baseline_state_id));
-    EXPECT_EQ(message_of(resolve_head(workspace.state_dir, workspace.config)),
-              "workspace is not an imagefolder workspace");
+    EXPECT_EQ(message_of(session.image_folder_head()), "workspace is not an imagefolder workspace");
     // The stored blob is the dataset byte for byte.
     auto blob = store().jsonl_blob_path(head->revision.dataset_content_id);
     ASSERT_TRUE(blob.ok());
@@ -127,7 +139,8 @@ TEST_F(JsonlWorkspace, PinnedPolicyEntersTheIdentity) {
     auto policy_file = store().object_path(store::kJsonlPolicies, *initialized.quality_policy_id);
     ASSERT_TRUE(policy_file.ok());
     stdfs::remove(*policy_file);
-    EXPECT_FALSE(load_workspace(dir / "state", DatasetCheck::off).ok());
+    Session session(dir / "state");
+    EXPECT_FALSE(session.workspace(DatasetCheck::off).ok());
 }
 
 TEST(JsonlInit, RefusedBaselinesWriteNothing) {
@@ -202,7 +215,7 @@ TEST_F(JsonlWorkspace, StatusComparesRecordStates) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(dir / "data.jsonl", c.data);
-        auto status = status_workspace(dir / "state", 1);
+        auto status = on_new_session(dir / "state", status_workspace, 1);
         ASSERT_TRUE(status.ok()) << message_of(status);
         EXPECT_EQ(status->clean, c.clean);
         EXPECT_EQ(status->changed_files, c.clean ? 0u : 1u);
@@ -218,7 +231,7 @@ TEST_F(JsonlWorkspace, StatusComparesRecordStates) {
         }
         EXPECT_FALSE(status->current_inventory_id || status->change_id || status->unstaged_changes);
     }
-    EXPECT_EQ(message_of(status_workspace(dir / "state", 0)), "threads must be between 1 and 8");
+    EXPECT_EQ(message_of(on_new_session(dir / "state", status_workspace, 0)), "threads must be between 1 and 8");
 }
 
 TEST_F(JsonlWorkspace, HeadCommitInstallsOnlyVerifiedChildren) {
@@ -239,7 +252,7 @@ TEST_F(JsonlWorkspace, HeadCommitInstallsOnlyVerifiedChildren) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto committed = compare_and_swap_workspace_head(dir / "state", root, c.revision.revision_id);
+        auto committed = on_new_session(dir / "state", compare_and_swap_workspace_head, root, c.revision.revision_id);
         ASSERT_FALSE(committed.ok());
         if (c.message[0] != '\0') {
             EXPECT_EQ(committed.error().render(), c.message);
@@ -253,21 +266,21 @@ TEST_F(JsonlWorkspace, HeadCommitInstallsOnlyVerifiedChildren) {
     ASSERT_TRUE(blob.ok());
     stdfs::permissions(*blob, stdfs::perms::owner_write, stdfs::perm_options::add);
     write_file(*blob, "{\"id\":1,\"n\":8}\n");
-    auto refused = compare_and_swap_workspace_head(dir / "state", root, damaged.revision_id);
+    auto refused = on_new_session(dir / "state", compare_and_swap_workspace_head, root, damaged.revision_id);
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().is<core::RevisionContentCorruptError>());
     EXPECT_EQ(head(), root);
 
     store::DatasetRevision good = child(root, edited);
-    auto committed = compare_and_swap_workspace_head(dir / "state", root, good.revision_id);
+    auto committed = on_new_session(dir / "state", compare_and_swap_workspace_head, root, good.revision_id);
     ASSERT_TRUE(committed.ok()) << message_of(committed);
     EXPECT_EQ(head(), good.revision_id);
-    auto stale = compare_and_swap_workspace_head(dir / "state", root, good.revision_id);
+    auto stale = on_new_session(dir / "state", compare_and_swap_workspace_head, root, good.revision_id);
     ASSERT_FALSE(stale.ok());
     EXPECT_TRUE(stale.error().is<core::ConcurrentModificationError>());
     EXPECT_EQ(stale.error().render(), "workspace HEAD changed; expected " + root + ", found " + good.revision_id);
 
-    auto page = revision_log(dir / "state", 0, 50);
+    auto page = on_new_session(dir / "state", revision_log, 0, 50);
     ASSERT_TRUE(page.ok()) << message_of(page);
     ASSERT_EQ(page->returned, 2u);
     EXPECT_EQ(page->revisions[0].revision_id, good.revision_id);
@@ -277,8 +290,10 @@ TEST_F(JsonlWorkspace, HeadCommitInstallsOnlyVerifiedChildren) {
 TEST_F(JsonlWorkspace, AcceptedReviewsMustReviewTheirRevision) {
     init();
     const std::string root = head();
-    auto base = resolve_record_head(workspace.state_dir, workspace.config);
-    ASSERT_TRUE(base.ok());
+    Session session(workspace.state_dir);
+    auto found = session.record_head();
+    ASSERT_TRUE(found.ok());
+    const RecordHead* base = *found;
     write_file(dir / "candidate.jsonl", "{\"id\":1,\"n\":1}\n{\"id\":2,\"n\":4}\n");
     auto candidate = records::build_jsonl_record_state(dir / "candidate.jsonl", "id");
     ASSERT_TRUE(candidate.ok());
@@ -369,16 +384,50 @@ TEST_F(JsonlWorkspace, SessionResolvesHeadOnce) {
     EXPECT_EQ((*next.head())->revision_id, edited.revision_id);
 }
 
+TEST_F(JsonlWorkspace, TheGateJudgesTheScannedCopyNotTheLiveFileAgain) {
+    init("changed_only");
+    auto declared = on_new_session(dir / "state", begin_changeset, 1, "edit", "task", "agent");
+    ASSERT_TRUE(declared.ok()) << message_of(declared);
+    const std::string candidate = "{\"id\":1,\"n\":1}\n{\"id\":2,\"n\":0}\n";
+    write_file(dir / "data.jsonl", candidate);
+    auto staged = on_new_session(dir / "state", stage_changeset, 1, declared->change_id);
+    ASSERT_TRUE(staged.ok()) << message_of(staged);
+
+    Session session(dir / "state");
+    const LoadedWorkspace& loaded = **session.workspace(DatasetCheck::on);
+    auto context = load_record_changeset_context(session, declared->change_id, staged->changeset_id);
+    ASSERT_TRUE(context.ok()) << message_of(context);
+    ASSERT_TRUE(*gate_reads_candidate(session, *context));
+    auto plain = scan_live_candidate(loaded, *context, "check", CandidateCopy::none);
+    ASSERT_TRUE(plain.ok()) << message_of(plain);
+    EXPECT_FALSE(plain->copy_path().has_value());
+    auto scanned = scan_live_candidate(loaded, *context, "check", CandidateCopy::private_copy);
+    ASSERT_TRUE(scanned.ok()) << message_of(scanned);
+    ASSERT_TRUE(scanned->copy_path().has_value());
+    EXPECT_EQ(read_file(*scanned->copy_path()), candidate);
+
+    // The live file changes after the scan: judged again it is refused, the copy still holds the candidate.
+    write_file(dir / "data.jsonl", "{\"id\":1,\"n\":1}\n{\"id\":2,\"n\":5}\n");
+    auto live = evaluate_record_quality(session, *context);
+    ASSERT_FALSE(live.ok());
+    EXPECT_TRUE(live.error().is<core::ConcurrentModificationError>());
+    auto judged = evaluate_record_quality(session, *context, *scanned);
+    ASSERT_TRUE(judged.ok()) << message_of(judged);
+    ASSERT_TRUE(judged->has_value() && (*judged)->evaluation.has_value());
+    EXPECT_EQ((*judged)->evaluation->gated_violations, 0u);
+}
+
 TEST_F(JsonlWorkspace, MaterializeNeedsAReachableIntactRevision) {
     init();
     const std::string root = head();
     store::DatasetRevision detached = child(root, "{\"id\":5}\n");
-    EXPECT_EQ(message_of(materialize_revision(dir / "state", detached.revision_id, dir / "out/a.jsonl")),
-              "revision is not reachable from this workspace HEAD");
-    EXPECT_EQ(message_of(materialize_revision(dir / "state", "rev_nonsense", dir / "out/a.jsonl")),
+    EXPECT_EQ(
+        message_of(on_new_session(dir / "state", materialize_revision, detached.revision_id, dir / "out/a.jsonl")),
+        "revision is not reachable from this workspace HEAD");
+    EXPECT_EQ(message_of(on_new_session(dir / "state", materialize_revision, "rev_nonsense", dir / "out/a.jsonl")),
               "revision is not reachable from this workspace HEAD");
 
-    auto created = materialize_revision(dir / "state", root, dir / "out/a.jsonl");
+    auto created = on_new_session(dir / "state", materialize_revision, root, dir / "out/a.jsonl");
     ASSERT_TRUE(created.ok()) << message_of(created);
     EXPECT_EQ(created->status, "created");
     EXPECT_EQ(created->bytes, std::string(kBaseline).size());
@@ -387,7 +436,7 @@ TEST_F(JsonlWorkspace, MaterializeNeedsAReachableIntactRevision) {
 
     // Other content at the target is never replaced.
     write_file(dir / "out/b.jsonl", "other\n");
-    auto exists = materialize_revision(dir / "state", root, dir / "out/b.jsonl");
+    auto exists = on_new_session(dir / "state", materialize_revision, root, dir / "out/b.jsonl");
     ASSERT_FALSE(exists.ok());
     EXPECT_TRUE(exists.error().is<core::OutputExistsError>());
     EXPECT_EQ(read_file(dir / "out/b.jsonl"), "other\n");
@@ -404,7 +453,7 @@ TEST_F(JsonlWorkspace, MaterializeNeedsAReachableIntactRevision) {
     };
     for (const Case& c : refusals) {
         SCOPED_TRACE(c.name);
-        auto refused = materialize_revision(dir / "state", root, dir / c.output);
+        auto refused = on_new_session(dir / "state", materialize_revision, root, dir / c.output);
         ASSERT_FALSE(refused.ok());
         EXPECT_TRUE(refused.error().is<core::InvalidArgumentError>());
         EXPECT_EQ(refused.error().render(), c.message);
@@ -415,7 +464,7 @@ TEST_F(JsonlWorkspace, MaterializeNeedsAReachableIntactRevision) {
     auto blob = store().jsonl_blob_path(created->dataset_content_id);
     ASSERT_TRUE(blob.ok());
     stdfs::remove(*blob);
-    auto missing = materialize_revision(dir / "state", root, dir / "out/c.jsonl");
+    auto missing = on_new_session(dir / "state", materialize_revision, root, dir / "out/c.jsonl");
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().is<core::RevisionContentUnavailableError>());
     EXPECT_FALSE(stdfs::exists(dir / "out/c.jsonl"));
