@@ -23,7 +23,7 @@ Error conflict(std::string message) { return core::raise(core::PatchConflictErro
 
 // A regular file with one link and no set-ID bits.
 bool is_guarded_file(const struct stat& st) {
-    return fs::is_direct_regular(st, true) && (st.st_mode & (S_ISUID | S_ISGID)) == 0;
+    return fs::is_direct_regular(st, fs::LinkCount::single) && (st.st_mode & (S_ISUID | S_ISGID)) == 0;
 }
 
 // ".<name>.vostrel-": the start of every replacement name of the dataset.

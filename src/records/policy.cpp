@@ -173,7 +173,8 @@ Result<regex::Regex> compile_pattern(std::string_view pattern) {
 Result<JsonlQualityPolicy> JsonlQualityPolicy::from_path(const std::filesystem::path& path) {
     auto st = fs::lstat(path);
     if (!st.ok()) return std::move(st).error().context("cannot inspect JSONL quality policy path");
-    if (!fs::is_direct_regular(*st, false)) return make_error("JSONL quality policy must be a direct regular file");
+    if (!fs::is_direct_regular(*st, fs::LinkCount::any))
+        return make_error("JSONL quality policy must be a direct regular file");
     // The final component is refused as a link again at open, in case it was swapped.
     std::string bytes = TRY(fs::load_bounded(path, kMaxPolicyBytes, {.final_link = fs::FinalLink::refuse},
                                              {.open = "cannot open JSONL quality policy",

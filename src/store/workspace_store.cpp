@@ -208,9 +208,7 @@ Result<std::string> load_bounded_text_at(const fs::DirHandle& dir, std::string_v
     return bytes;
 }
 
-fs::LoadOptions direct_file_options(bool require_single_link) {
-    return {fs::FinalLink::refuse, require_single_link ? fs::LinkCount::single : fs::LinkCount::any};
-}
+fs::LoadOptions direct_file_options(fs::LinkCount links) { return {fs::FinalLink::refuse, links}; }
 
 fs::LoadMessages direct_file_messages(std::string_view label) {
     return {.open = fill("cannot open ", label, ""),
@@ -219,9 +217,8 @@ fs::LoadMessages direct_file_messages(std::string_view label) {
 }
 
 Result<fs::Fd> open_direct_file_at(const fs::DirHandle& dir, std::string_view name, std::string_view label,
-                                   bool require_single_link) {
-    fs::OpenedFile file =
-        TRY(fs::open_regular(dir, name, direct_file_options(require_single_link), direct_file_messages(label)));
+                                   fs::LinkCount links) {
+    fs::OpenedFile file = TRY(fs::open_regular(dir, name, direct_file_options(links), direct_file_messages(label)));
     return std::move(file.fd);
 }
 
@@ -244,9 +241,8 @@ Result<std::string> load_bounded_text(const Path& path, std::uint64_t maximum, s
     return bytes;
 }
 
-Result<fs::Fd> open_direct_file(const Path& path, std::string_view label, bool require_single_link) {
-    fs::OpenedFile file =
-        TRY(fs::open_regular(path, direct_file_options(require_single_link), direct_file_messages(label)));
+Result<fs::Fd> open_direct_file(const Path& path, std::string_view label, fs::LinkCount links) {
+    fs::OpenedFile file = TRY(fs::open_regular(path, direct_file_options(links), direct_file_messages(label)));
     return std::move(file.fd);
 }
 
@@ -414,7 +410,7 @@ Result<fs::Fd> open_refs_lock(const fs::DirHandle& root) {
                                                /*create=*/true, 0600),
                           std::string(kOpenError));
     struct stat st = TRY_CTX(fs::fstat(file), std::string(kOpenError));
-    if (!fs::is_direct_regular(st, true))
+    if (!fs::is_direct_regular(st, fs::LinkCount::single))
         return make_error("workspace refs lock must be a direct, unlinked regular file")
             .context(std::string(kOpenError));
     return file;
@@ -511,14 +507,14 @@ Result<std::uint64_t> verify_recordset(Result<fs::Fd> file, std::string_view ide
 // Private until linked, and linked rather than renamed so that a name taken
 // meanwhile is never replaced: OutputExistsError then.
 Result<CopyOutcome> link_verified_copy(const fs::DirHandle& dir, const Path& name, const Path& shown,
-                                       const fs::Fd& source_file, std::string_view identity, bool check_byte_count,
-                                       std::uint64_t expected_bytes, std::string_view label) {
+                                       const fs::Fd& source_file, std::string_view identity,
+                                       std::optional<std::uint64_t> expected_bytes, std::string_view label) {
     std::uint64_t copied = 0;
     Status written = fs::write_atomically_at(
         dir, name, shown,
         [&](const fs::Fd& temp) -> Status {
             RecordsetDigest digest = TRY(stream_recordset(source_file, &temp));
-            if (digest.identity != identity || (check_byte_count && digest.bytes != expected_bytes))
+            if (digest.identity != identity || (expected_bytes && digest.bytes != *expected_bytes))
                 return core::raise(core::RevisionContentCorruptError{});
             copied = digest.bytes;
             return {};
@@ -534,17 +530,19 @@ Result<CopyOutcome> link_verified_copy(const fs::DirHandle& dir, const Path& nam
     return CopyOutcome{"created", copied};
 }
 
-// copy_recordset_no_clobber with the source opened (and its failure mapped)
-// by open_source, only once the destination is known to be new.
+// Copies a recordset to destination through a private 0600 temporary file
+// and a hard link, never replacing anything there; the source is opened (and
+// its failure mapped) by open_source only once the destination is known to be
+// new. An existing destination with exactly the expected content is
+// "already_present".
 Result<CopyOutcome> copy_to_new_file(const std::function<Result<fs::Fd>()>& open_source, const Path& destination,
-                                     std::string_view identity, bool check_byte_count, std::uint64_t expected_bytes,
-                                     std::string_view label) {
+                                     std::string_view identity, std::uint64_t expected_bytes, std::string_view label) {
     TRY(store::validate_content_id(identity, kJsonlBlobs.prefix, kDatasetContentIdLabel));
 
     if (fs::stat(destination).ok() || fs::path_exists_no_follow(destination)) {
         auto verified = verify_recordset_file(destination, identity);
         if (!verified.ok()) return core::raise(core::OutputExistsError{});
-        if (check_byte_count && *verified != expected_bytes) return core::raise(core::RevisionContentCorruptError{});
+        if (*verified != expected_bytes) return core::raise(core::RevisionContentCorruptError{});
         return CopyOutcome{"already_present", *verified};
     }
 
@@ -556,8 +554,7 @@ Result<CopyOutcome> copy_to_new_file(const std::function<Result<fs::Fd>()>& open
 
     fs::Fd source_file = TRY(open_source());
     fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(parent), fill("cannot create ", label, ""));
-    return link_verified_copy(dir, *split.file_name, destination, source_file, identity, check_byte_count,
-                              expected_bytes, label);
+    return link_verified_copy(dir, *split.file_name, destination, source_file, identity, expected_bytes, label);
 }
 
 // The blob directory of a read: missing means the content is unavailable,
@@ -573,18 +570,7 @@ Result<fs::DirHandle> blob_directory_for_reading(Result<fs::DirHandle> opened, b
 }  // namespace
 
 Result<std::uint64_t> verify_recordset_file(const Path& path, std::string_view identity) {
-    return verify_recordset(open_direct_file(path, kJsonlBlobLabel, true), identity);
-}
-
-Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& destination, std::string_view identity,
-                                              bool check_byte_count, std::uint64_t expected_bytes,
-                                              std::string_view label, bool source_is_stored_blob) {
-    auto open_source = [&]() -> Result<fs::Fd> {
-        auto opened = open_direct_file(source, label, source_is_stored_blob);
-        if (!opened.ok() && source_is_stored_blob) return core::raise(core::RevisionContentCorruptError{});
-        return opened;
-    };
-    return copy_to_new_file(open_source, destination, identity, check_byte_count, expected_bytes, label);
+    return verify_recordset(open_direct_file(path, kJsonlBlobLabel, fs::LinkCount::single), identity);
 }
 
 Result<Path> WorkspaceStore::jsonl_blob_path(std::string_view identity) const {
@@ -599,10 +585,12 @@ Result<std::uint64_t> WorkspaceStore::publish_jsonl_blob(const Path& source, std
     fs::DirHandle dir =
         TRY(make_kind_directory(kJsonlBlobs.directory, fill("cannot create ", kJsonlBlobLabel, " directory"),
                                 fill("cannot create ", kJsonlBlobLabel, "")));
-    auto verify = [&] { return verify_recordset(open_direct_file_at(dir, name, kJsonlBlobLabel, true), identity); };
+    auto verify = [&] {
+        return verify_recordset(open_direct_file_at(dir, name, kJsonlBlobLabel, fs::LinkCount::single), identity);
+    };
     if (dir.stat_entry(name).ok()) return verify();
-    fs::Fd source_file = TRY(open_direct_file(source, kJsonlBlobLabel, false));
-    auto copied = link_verified_copy(dir, name, blob, source_file, identity, false, 0, kJsonlBlobLabel);
+    fs::Fd source_file = TRY(open_direct_file(source, kJsonlBlobLabel, fs::LinkCount::any));
+    auto copied = link_verified_copy(dir, name, blob, source_file, identity, std::nullopt, kJsonlBlobLabel);
     if (copied.ok()) return copied->bytes;
     // Another writer won the race, or something else holds the name.
     if (copied.error().is<core::OutputExistsError>()) return verify();
@@ -617,7 +605,7 @@ Result<bool> WorkspaceStore::adopt_jsonl_blob(const fs::DirHandle& from, std::st
         TRY(make_kind_directory(kJsonlBlobs.directory, fill("cannot create ", kJsonlBlobLabel, " directory"),
                                 fill("cannot create ", kJsonlBlobLabel, "")));
     auto verify = [&]() -> Result<bool> {
-        TRY(verify_recordset(open_direct_file_at(dir, blob_name, kJsonlBlobLabel, true), identity));
+        TRY(verify_recordset(open_direct_file_at(dir, blob_name, kJsonlBlobLabel, fs::LinkCount::single), identity));
         return true;
     };
     if (dir.stat_entry(blob_name).ok()) return verify();
@@ -640,11 +628,11 @@ Result<CopyOutcome> WorkspaceStore::materialize_jsonl_blob(std::string_view iden
     if (!dir.stat_entry(name).ok()) return core::raise(core::RevisionContentUnavailableError{});
     constexpr std::string_view kLabel = "materialized revision";
     auto open_source = [&]() -> Result<fs::Fd> {
-        auto opened = open_direct_file_at(dir, name, kLabel, true);
+        auto opened = open_direct_file_at(dir, name, kLabel, fs::LinkCount::single);
         if (!opened.ok()) return core::raise(core::RevisionContentCorruptError{});
         return opened;
     };
-    return copy_to_new_file(open_source, output, identity, true, expected_bytes, kLabel);
+    return copy_to_new_file(open_source, output, identity, expected_bytes, kLabel);
 }
 
 Result<Path> WorkspaceStore::verified_jsonl_blob_path(std::string_view identity, std::uint64_t expected_bytes) const {
@@ -656,7 +644,8 @@ Result<Path> WorkspaceStore::verified_jsonl_blob_path(std::string_view identity,
         if (st.error().os_errno() == ENOENT) return core::raise(core::RevisionContentUnavailableError{});
         return core::raise(core::RevisionContentCorruptError{});
     }
-    std::uint64_t bytes = TRY(verify_recordset(open_direct_file_at(dir, name, kJsonlBlobLabel, true), identity));
+    std::uint64_t bytes =
+        TRY(verify_recordset(open_direct_file_at(dir, name, kJsonlBlobLabel, fs::LinkCount::single), identity));
     if (bytes != expected_bytes) return core::raise(core::RevisionContentCorruptError{});
     return blob;
 }

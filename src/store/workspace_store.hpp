@@ -117,7 +117,7 @@ struct WorkspaceRefs {
     }
 };
 
-// What copy_recordset_no_clobber did.
+// What a copy of a recordset to a new file did.
 struct CopyOutcome {
     std::string status;  // "created" or "already_present"
     std::uint64_t bytes = 0;
@@ -298,7 +298,7 @@ Result<std::string> load_bounded_text(const Path& path, std::uint64_t maximum, s
 
 // Opens path read-only without following a final symbolic link and without
 // blocking; it must be a regular file, with exactly one link if asked.
-Result<fs::Fd> open_direct_file(const Path& path, std::string_view label, bool require_single_link);
+Result<fs::Fd> open_direct_file(const Path& path, std::string_view label, fs::LinkCount links);
 
 // The recordset identity and size of a stream of JSONL bytes.
 struct RecordsetDigest {
@@ -313,13 +313,6 @@ Result<RecordsetDigest> stream_recordset(const fs::Fd& source, const fs::Fd* wri
 // The byte count of a direct, single-link regular file whose bytes have the
 // given recordset identity; RevisionContentCorruptError otherwise.
 Result<std::uint64_t> verify_recordset_file(const Path& path, std::string_view identity);
-
-// Copies source to destination through a private 0600 temporary file and a
-// hard link, never replacing anything at destination. An existing
-// destination with exactly the expected content is "already_present".
-Result<CopyOutcome> copy_recordset_no_clobber(const Path& source, const Path& destination, std::string_view identity,
-                                              bool check_byte_count, std::uint64_t expected_bytes,
-                                              std::string_view label, bool source_is_stored_blob);
 
 // True for the names the atomic writer gives its temporary files:
 // ".<name>.<pid>.<attempt>.tmp".

@@ -68,7 +68,7 @@ Status check_baseline_quality(const Path& source, const std::string& id_field, c
 // Identical bytes give an identical record state, so the live file is
 // compared by its recordset identity instead of being indexed again.
 Status require_unchanged_dataset(const Path& dataset, const std::string& content_id) {
-    fs::Fd file = TRY(store::open_direct_file(dataset, "workspace JSONL dataset", false));
+    fs::Fd file = TRY(store::open_direct_file(dataset, "workspace JSONL dataset", fs::LinkCount::any));
     store::RecordsetDigest digest = TRY(store::stream_recordset(file, nullptr));
     if (digest.identity != content_id)
         return core::raise(

@@ -16,7 +16,7 @@ Error with_context(Error error, const std::string& context) {
 }
 
 Status check_type(const struct stat& st, LinkCount links, const LoadMessages& m) {
-    if (fs::is_direct_regular(st, links == LinkCount::single)) return {};
+    if (fs::is_direct_regular(st, links)) return {};
     constexpr auto kind = LoadFailureKind::not_regular;
     if (!m.not_regular.empty()) return failed(make_error(m.not_regular), kind, LoadStep::inspect);
     if (fs::is_directory(st)) return failed(with_context(Error::os(EISDIR), m.read), kind, LoadStep::inspect);

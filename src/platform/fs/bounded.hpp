@@ -18,7 +18,6 @@ namespace vostrel_core::fs {
 using Path = std::filesystem::path;
 
 enum class FinalLink { follow, refuse };
-enum class LinkCount { any, single };
 
 struct LoadOptions {
     FinalLink final_link = FinalLink::follow;

@@ -63,9 +63,11 @@ Result<struct stat> lstat(const Path& path);  // does not
 
 inline bool is_regular(const struct stat& st) { return S_ISREG(st.st_mode); }
 inline bool is_directory(const struct stat& st) { return S_ISDIR(st.st_mode); }
-// A regular file, and when `single_link` is set, one with exactly one link.
-inline bool is_direct_regular(const struct stat& st, bool single_link) {
-    return S_ISREG(st.st_mode) && (!single_link || st.st_nlink == 1);
+// How many names a file may have: any, or exactly one.
+enum class LinkCount { any, single };
+// A regular file, with exactly one link where `links` asks for that.
+inline bool is_direct_regular(const struct stat& st, LinkCount links) {
+    return S_ISREG(st.st_mode) && (links == LinkCount::any || st.st_nlink == 1);
 }
 // True when the path exists as a directory entry (a dangling link included).
 bool path_exists_no_follow(const Path& path);

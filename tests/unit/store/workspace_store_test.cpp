@@ -262,19 +262,20 @@ TEST(OpenDirectFile, RefusesFifoLinksAndDevicesPromptly) {
     const std::string refused = "JSONL revision blob must be a direct, unlinked regular file";
     struct Case {
         std::string name;
-        bool single_link;
+        fs::LinkCount links;
         std::string expected;
     } cases[] = {
-        {"single", true, "ok"},
-        {"blob", false, "ok"},
-        {"blob", true, refused},
-        {"fifo", false, refused},
-        {"link", false, "cannot open JSONL revision blob: Too many levels of symbolic links (os error 40)"},
+        {"single", fs::LinkCount::single, "ok"},
+        {"blob", fs::LinkCount::any, "ok"},
+        {"blob", fs::LinkCount::single, refused},
+        {"fifo", fs::LinkCount::any, refused},
+        {"link", fs::LinkCount::any,
+         "cannot open JSONL revision blob: Too many levels of symbolic links (os error 40)"},
     };
     for (const auto& c : cases) {
         int code = in_child_with_deadline(
-            [&] { return error_of(open_direct_file(dir / c.name, label, c.single_link)) == c.expected ? 0 : 1; });
-        EXPECT_EQ(code, 0) << c.name << ": " << error_of(open_direct_file(dir / c.name, label, c.single_link));
+            [&] { return error_of(open_direct_file(dir / c.name, label, c.links)) == c.expected ? 0 : 1; });
+        EXPECT_EQ(code, 0) << c.name << ": " << error_of(open_direct_file(dir / c.name, label, c.links));
     }
 }
 
