@@ -12,7 +12,6 @@
 #include "core/identity.hpp"
 #include "platform/fs/attributes.hpp"
 #include "platform/fs/copy_hashing.hpp"
-#include "platform/fs/mapped.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
 #include "platform/worker_pool.hpp"
@@ -83,20 +82,31 @@ private:
     bool pending_ = false;
 };
 
-// Shard bytes through a buffer, hashed as they are written.
+// Shard bytes through a buffer, hashed as they are written. Records are
+// read straight into it from the snapshot: a mapping of the snapshot would
+// count its pages against the process for as long as it lives.
 class ShardWriter {
 public:
-    explicit ShardWriter(fs::Fd file) : file_(std::move(file)), hasher_(core::kTrainingShard) {
-        buffer_.reserve(kWriteBuffer);
-    }
+    explicit ShardWriter(fs::Fd file)
+        : file_(std::move(file)), hasher_(core::kTrainingShard), buffer_(std::make_unique<char[]>(kWriteBuffer)) {}
     // Hashed a buffer at a time: the hasher is fastest on long input.
     Status write(std::string_view bytes) {
-        if (buffer_.size() + bytes.size() > kWriteBuffer) TRY(flush());
-        if (bytes.size() >= kWriteBuffer) {
-            hasher_.update(bytes);
-            return fs::write_all(file_, bytes);
+        if (used_ + bytes.size() > kWriteBuffer) TRY(flush());
+        if (bytes.size() >= kWriteBuffer) return write_through(bytes);
+        std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+        return {};
+    }
+    // The `length` bytes at `offset` of the source.
+    Status copy(const fs::Fd& source, std::uint64_t offset, std::uint64_t length) {
+        if (used_ + length > kWriteBuffer) TRY(flush());
+        if (length >= kWriteBuffer) {
+            std::string bytes(length, '\0');
+            TRY(fs::read_exact_at(source, offset, bytes.data(), bytes.size()));
+            return write_through(bytes);
         }
-        buffer_.append(bytes);
+        TRY(fs::read_exact_at(source, offset, buffer_.get() + used_, length));
+        used_ += length;
         return {};
     }
     Status finish() {
@@ -107,16 +117,20 @@ public:
     std::string shard_id() const { return hasher_.content_id(); }
 
 private:
+    Status write_through(std::string_view bytes) {
+        hasher_.update(bytes);
+        return fs::write_all(file_, bytes);
+    }
     Status flush() {
-        if (buffer_.empty()) return {};
-        hasher_.update(buffer_);
-        TRY(fs::write_all(file_, buffer_));
-        buffer_.clear();
+        if (used_ == 0) return {};
+        TRY(write_through(std::string_view(buffer_.get(), used_)));
+        used_ = 0;
         return {};
     }
     fs::Fd file_;
     core::ContentIdHasher hasher_;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
 };
 
 // What one worker indexed of its part of a batch; offsets are from the
@@ -353,12 +367,8 @@ Result<std::vector<TrainingShard>> write_training_shards(const fs::Fd& snapshot,
         }
     }
 
-    // The records lie all over the snapshot, in shard order: they are read
-    // from a mapping, not with a read each.
     const struct stat st = TRY(fs::fstat(snapshot));
-    const fs::MappedFile mapped = TRY_CTX(fs::MappedFile::map(snapshot, static_cast<std::uint64_t>(st.st_size)),
-                                          "cannot map training export source snapshot");
-    const std::string_view source = mapped.bytes();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     auto write_shard = [&](std::size_t i) -> Result<TrainingShard> {
         const Planned& p = plan[i];
         const std::string& split = config.splits[p.split_index].name;
@@ -366,8 +376,8 @@ Result<std::vector<TrainingShard>> write_training_shards(const fs::Fd& snapshot,
         std::uint64_t bytes = 0;
         for (std::size_t at = p.first; at != p.last; ++at) {
             const IndexedTrainingRecord& record = records[at];
-            if (record.offset > source.size() || record.length > source.size() - record.offset) return Error::os(EIO);
-            TRY(writer.write(source.substr(record.offset, record.length)));
+            if (record.offset > size || record.length > size - record.offset) return Error::os(EIO);
+            TRY(writer.copy(snapshot, record.offset, record.length));
             TRY(writer.write("\n"));
             bytes += record.length + 1;
         }
