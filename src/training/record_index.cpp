@@ -17,6 +17,7 @@
 #include "platform/worker_pool.hpp"
 #include "records/lines.hpp"
 #include "records/number.hpp"
+#include "training/record_keys.hpp"
 #include "platform/fs/dir_handle.hpp"
 
 namespace vostrel_core::training {
@@ -26,29 +27,32 @@ constexpr std::size_t kWriteBuffer = 1 << 20;
 
 Error utf8_error(std::string_view text) { return make_error(utf8::invalid_sequence_message(text)); }
 
-// Remembers the digest of the last top-level member named id_field.
+// Remembers the identity digest input of the last top-level member named
+// id_field; empty when it has no digest.
 class IdentityVisitor {
 public:
-    explicit IdentityVisitor(std::string_view id_field) : id_field_(id_field) {}
-    RecordIdentityScan result;
+    IdentityVisitor(std::string_view id_field, std::string& id_input) : id_field_(id_field), input_(id_input) {
+        input_.clear();
+    }
+    bool is_object = false;
 
-    // The id member's digest straight from its text, as
+    // The id member's digest input straight from its text, as
     // records::jsonl_record_id_digest hashes the value.
-    json::Refusal on_null() { return wanted() ? scalar(std::nullopt) : json::Refusal{}; }
-    json::Refusal on_bool(bool) { return wanted() ? scalar(std::nullopt) : json::Refusal{}; }
+    json::Refusal on_null() { return wanted() ? none() : json::Refusal{}; }
+    json::Refusal on_bool(bool) { return wanted() ? none() : json::Refusal{}; }
     json::Refusal on_number(std::string_view text) {
         if (!wanted()) return {};
-        return scalar(records::record_id_hash(records::RecordIdKind::number, records::canonical_number(text)));
+        return scalar(records::RecordIdKind::number, records::canonical_number(text));
     }
     json::Refusal on_string(std::string_view text) {
         if (!wanted()) return {};
-        if (utf8::trim_white_space(text).empty()) return scalar(std::nullopt);
-        return scalar(records::record_id_hash(records::RecordIdKind::string, text));
+        if (utf8::trim_white_space(text).empty()) return none();
+        return scalar(records::RecordIdKind::string, text);
     }
     json::Refusal begin_array() { return open(); }
     json::Refusal end_array() { return close(); }
     json::Refusal begin_object() {
-        if (depth_ == 0) result.is_object = true;
+        if (depth_ == 0) is_object = true;
         return open();
     }
     json::Refusal on_key(std::string_view key) {
@@ -59,16 +63,18 @@ public:
 
 private:
     bool wanted() const { return depth_ == 1 && pending_; }
-    json::Refusal scalar(std::optional<Digest> digest) {
-        result.id_digest = digest;
+    json::Refusal scalar(records::RecordIdKind kind, std::string_view payload) {
+        records::record_id_hash_input(kind, payload, input_);
+        pending_ = false;
+        return {};
+    }
+    json::Refusal none() {
+        input_.clear();
         pending_ = false;
         return {};
     }
     json::Refusal open() {
-        if (depth_ == 1 && pending_) {
-            result.id_digest.reset();
-            pending_ = false;
-        }
+        if (depth_ == 1 && pending_) none();
         ++depth_;
         return {};
     }
@@ -78,6 +84,7 @@ private:
     }
 
     std::string_view id_field_;
+    std::string& input_;
     int depth_ = 0;
     bool pending_ = false;
 };
@@ -146,6 +153,16 @@ struct IndexPart {
 IndexPart index_part(std::string_view part, const TrainingSourceBinding& source, const JsonlSubsetRecipe* recipe,
                      const TrainingExportConfig& config) {
     IndexPart out;
+    RecordKeyLanes lanes(config.seed);
+    std::size_t keyed = 0;
+    auto take_keys = [&] {
+        for (const RecordKeyLanes::Keys& keys : lanes.hash()) {
+            IndexedTrainingRecord& record = out.index[keyed++];
+            record.id_digest = keys.id_digest;
+            record.split_key = keys.split_key;
+            record.split_index = training_split_index(config, keys.split_key);
+        }
+    };
     std::uint64_t offset = 0;
     records::for_each_line(part, 1, [&](const records::JsonlLine& line) {
         const std::uint64_t start = offset;
@@ -158,26 +175,26 @@ IndexPart index_part(std::string_view part, const TrainingSourceBinding& source,
             out.irregular = false;
             return;
         }
-        auto scan = scan_record_identity(line.text, source.id_field);
-        if (!scan || !scan->is_object || !scan->id_digest) return;
+        std::string& id_input = lanes.input();
+        auto is_object = scan_record_identity_input(line.text, source.id_field, id_input);
+        if (!is_object || !*is_object || id_input.empty()) return;
         ++out.object_records;
         if (recipe) {
             auto object = json::parse_data(line.text);
             if (!object) return;
-            auto kept = select_record(*recipe, *object, *scan->id_digest);
+            auto kept = select_record(*recipe, *object, blake3::hash(id_input));
             out.irregular = false;
             if (!kept) return;
             out.selected.push_back(*kept);
         }
         IndexedTrainingRecord record;
-        record.id_digest = *scan->id_digest;
-        record.split_key = training_split_key(config.seed, record.id_digest);
         record.offset = start;
         record.length = line.text.size();
-        record.split_index = training_split_index(config, record.split_key);
         out.index.push_back(record);
+        if (lanes.push()) take_keys();
         out.irregular = false;
     });
+    take_keys();
     return out;
 }
 
@@ -210,16 +227,18 @@ std::optional<std::pair<std::vector<IndexedTrainingRecord>, std::vector<Selected
 
 }  // namespace
 
-Digest training_split_key(std::string_view seed, const Digest& id_digest) {
-    blake3::Hasher h;
-    h.update(kSplitKeyTag);
-    std::uint8_t length[8];
+void training_split_key_input(std::string_view seed, const Digest& id_digest, std::string& out) {
+    out.assign(kSplitKeyTag);
     const std::uint64_t n = seed.size();
-    for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
-    h.update(std::span<const std::uint8_t>(length, 8));
-    h.update(seed);
-    h.update(std::span<const std::uint8_t>(id_digest.data(), id_digest.size()));
-    return h.finalize();
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(n >> (56 - 8 * i)));
+    out.append(seed);
+    out.append(reinterpret_cast<const char*>(id_digest.data()), id_digest.size());
+}
+
+Digest training_split_key(std::string_view seed, const Digest& id_digest) {
+    std::string input;
+    training_split_key_input(seed, id_digest, input);
+    return blake3::hash(input);
 }
 
 std::size_t training_split_index(const TrainingExportConfig& config, const Digest& split_key) {
@@ -234,12 +253,20 @@ std::size_t training_split_index(const TrainingExportConfig& config, const Diges
     return config.splits.size() - 1;  // validated weights sum to 10000
 }
 
-Result<RecordIdentityScan> scan_record_identity(std::string_view line, std::string_view id_field) {
+Result<bool> scan_record_identity_input(std::string_view line, std::string_view id_field, std::string& id_input) {
     json::Reader reader(line, json::kDefaultDepthBudget);
-    IdentityVisitor visitor(id_field);
+    IdentityVisitor visitor(id_field, id_input);
     TRY(reader.visit(visitor));
     TRY(reader.end());
-    return visitor.result;
+    return visitor.is_object;
+}
+
+Result<RecordIdentityScan> scan_record_identity(std::string_view line, std::string_view id_field) {
+    std::string input;
+    RecordIdentityScan scan;
+    scan.is_object = TRY(scan_record_identity_input(line, id_field, input));
+    if (!input.empty()) scan.id_digest = blake3::hash(input);
+    return scan;
 }
 
 Result<SourceSnapshot> copy_source_snapshot(const fs::Fd& source, const fs::DirHandle& staging_dir) {
