@@ -6,7 +6,7 @@
 namespace vostrel_core::fs {
 
 Result<CopyHashed> copy_hashing(const Fd& source, const Fd* destination, const ChunkSink& hash, std::uint64_t limit,
-                                std::string_view read_context) {
+                                std::string_view read_context, Writeback writeback) {
     auto buffer = std::make_unique<char[]>(kCopyChunkBytes);
     CopyHashed copied;
     for (;;) {
@@ -23,7 +23,11 @@ Result<CopyHashed> copy_hashing(const Fd& source, const Fd* destination, const C
         }
         copied.bytes += n;
         const std::string_view chunk(buffer.get(), n);
-        if (destination != nullptr) TRY(write_all(*destination, chunk));
+        if (destination != nullptr) {
+            TRY(write_all(*destination, chunk));
+            // Only a hint: the sync that follows is what counts.
+            if (writeback == Writeback::eager) (void)start_writeback(*destination, copied.bytes - n, n);
+        }
         hash(chunk);
     }
 }
