@@ -273,8 +273,9 @@ Result<SourceSnapshot> copy_source_snapshot(const fs::Fd& source, const fs::DirH
     if (::lseek(source.get(), 0, SEEK_SET) < 0) return Error::last_os();
     fs::Fd snapshot = TRY(staging_dir.create_new_read_write(kSnapshotName, 0600));
     core::ContentIdHasher hasher(core::kJsonlRecordsetV1);
+    const std::size_t threads = worker_pool::core_count();
     fs::CopyHashed copied = TRY(fs::copy_hashing(
-        source, &snapshot, [&](std::string_view bytes) { hasher.update(bytes); }, kMaxSourceBytes,
+        source, &snapshot, [&](std::string_view bytes) { hasher.update_parallel(bytes, threads); }, kMaxSourceBytes,
         "cannot snapshot training export source"));
     if (copied.over_limit)
         return core::raise(core::ConcurrentModificationError(
