@@ -38,6 +38,8 @@ public:
 
     // The id member's digest input straight from its text, as
     // records::jsonl_record_id_digest hashes the value.
+    // Only the id's text is read; the other strings are only checked.
+    bool wants_string() const { return wanted(); }
     json::Refusal on_null() { return wanted() ? none() : json::Refusal{}; }
     json::Refusal on_bool(bool) { return wanted() ? none() : json::Refusal{}; }
     json::Refusal on_number(std::string_view text) {
