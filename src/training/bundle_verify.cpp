@@ -103,11 +103,17 @@ public:
             [&](std::size_t i) -> Result<ShardContent> { return check_shard_alone(deferred_[i]); },
             "cannot start training shard checkers");
         if (!checked) return false;
+        ids_.reserve(std::min<std::uint64_t>(manifest_.records, kMaxBundleRecords));
         for (std::size_t i = 0; i < deferred_.size(); ++i) {
             ShardContent& content = (*checked)[i];
             if (content.irregular) return false;
-            for (const OrderKey& key : content.keys)
-                if (!ids_.insert(key.id_digest)) return false;
+            // The inserts miss the cache: the slot of a digest a few ahead is loaded meanwhile.
+            constexpr std::size_t kAhead = 8;
+            const std::vector<OrderKey>& keys = content.keys;
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                if (k + kAhead < keys.size()) ids_.prefetch(keys[k + kAhead].id_digest);
+                if (!ids_.insert(keys[k].id_digest)) return false;
+            }
             const Deferred& shard = deferred_[i];
             if (!ranges_
                      .emplace(std::pair(shard.split, shard.descriptor->index),
