@@ -126,9 +126,14 @@ public:
     std::string shard_id() const { return hasher_.content_id(); }
 
 private:
+    // Each write starts on its way to the disk at once, so that the shard's
+    // sync waits for little more than its last buffer.
     Status write_through(std::string_view bytes) {
         hasher_.update(bytes);
-        return fs::write_all(file_, bytes);
+        TRY(fs::write_all(file_, bytes));
+        (void)fs::start_writeback(file_, written_, bytes.size());
+        written_ += bytes.size();
+        return {};
     }
     Status flush() {
         if (used_ == 0) return {};
@@ -140,6 +145,7 @@ private:
     core::ContentIdHasher hasher_;
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
+    std::uint64_t written_ = 0;
 };
 
 // What one worker indexed of its part of a batch; offsets are from the
