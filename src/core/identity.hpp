@@ -126,6 +126,10 @@ public:
 
     void update(std::string_view piece) { hasher_.update(piece); }
     void update(std::span<const std::uint8_t> piece) { hasher_.update(piece); }
+    // The same digest, the piece spread over up to `threads` threads.
+    void update_parallel(std::string_view piece, std::size_t threads) {
+        blake3::update_parallel(hasher_, piece, threads);
+    }
     // The identity of the tag and everything fed so far; feeding may go on.
     std::string content_id() const;
     blake3::Digest digest() const { return hasher_.finalize(); }

@@ -8,6 +8,7 @@
 #include "core/identity.hpp"
 #include "platform/fs/atomic.hpp"
 #include "platform/fs/copy_hashing.hpp"
+#include "platform/worker_pool.hpp"
 #include "platform/fs/bounded.hpp"
 #include "core/errors.hpp"
 #include "platform/utf8.hpp"
@@ -488,8 +489,11 @@ Result<store::DatasetRevision> WorkspaceStore::load_revision(std::string_view id
 
 Result<RecordsetDigest> stream_recordset(const fs::Fd& source, const fs::Fd* writer) {
     core::ContentIdHasher hasher(core::kJsonlRecordsetV1);
-    fs::CopyHashed copied =
-        TRY(fs::copy_hashing(source, writer, [&](std::string_view chunk) { hasher.update(chunk); }));
+    // The hash is most of a copy's work outside the kernel: each chunk is
+    // hashed on every core.
+    const std::size_t threads = worker_pool::core_count();
+    auto hash = [&](std::string_view chunk) { hasher.update_parallel(chunk, threads); };
+    fs::CopyHashed copied = TRY(fs::copy_hashing(source, writer, hash, UINT64_MAX, {}, fs::Writeback::eager));
     if (copied.over_limit) return make_error("JSONL revision byte count overflow");
     return RecordsetDigest{hasher.content_id(), copied.bytes};
 }

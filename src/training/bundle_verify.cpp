@@ -17,6 +17,7 @@
 #include "records/digest_set.hpp"
 #include "records/lines.hpp"
 #include "training/record_index.hpp"
+#include "training/record_keys.hpp"
 
 namespace vostrel_core::training {
 namespace {
@@ -41,6 +42,15 @@ struct ShardPart {
 
 ShardPart check_shard_part(std::string_view part, const TrainingBundleManifest& manifest, std::string_view split) {
     ShardPart out;
+    RecordKeyLanes lanes(manifest.config.seed);
+    bool elsewhere = false;  // a record whose key belongs to another split
+    auto take_keys = [&] {
+        for (const RecordKeyLanes::Keys& keys : lanes.hash()) {
+            if (manifest.config.splits[training_split_index(manifest.config, keys.split_key)].name != split)
+                elsewhere = true;
+            out.keys.push_back({keys.split_key, keys.id_digest});
+        }
+    };
     records::for_each_line(part, 1, [&](const records::JsonlLine& l) {
         if (out.irregular) return;
         std::string_view line = l.raw;
@@ -49,20 +59,21 @@ ShardPart check_shard_part(std::string_view part, const TrainingBundleManifest& 
         line.remove_suffix(1);
         // The reader refuses text that is not UTF-8; the exact check words it.
         if (!line.empty() && line.back() == '\r') return;
-        auto scan = scan_record_identity(line, manifest.source.id_field);
-        if (!scan || !scan->is_object || !scan->id_digest) return;
-        OrderKey key{training_split_key(manifest.config.seed, *scan->id_digest), *scan->id_digest};
-        if (manifest.config.splits[training_split_index(manifest.config, key.split_key)].name != split) return;
+        std::string& id_input = lanes.input();
+        auto is_object = scan_record_identity_input(line, manifest.source.id_field, id_input);
+        if (!is_object || !*is_object || id_input.empty()) return;
         if (manifest.view) {
             auto object = json::parse_data(line);
             if (!object) return;
-            auto kept = select_record(manifest.view->recipe, *object, *scan->id_digest);
+            auto kept = select_record(manifest.view->recipe, *object, blake3::hash(id_input));
             if (!kept) return;
             out.selected.push_back(*kept);
         }
-        out.keys.push_back(key);
+        if (lanes.push()) take_keys();
         out.irregular = false;
     });
+    take_keys();
+    out.irregular = out.irregular || elsewhere;
     return out;
 }
 
@@ -92,11 +103,17 @@ public:
             [&](std::size_t i) -> Result<ShardContent> { return check_shard_alone(deferred_[i]); },
             "cannot start training shard checkers");
         if (!checked) return false;
+        ids_.reserve(std::min<std::uint64_t>(manifest_.records, kMaxBundleRecords));
         for (std::size_t i = 0; i < deferred_.size(); ++i) {
             ShardContent& content = (*checked)[i];
             if (content.irregular) return false;
-            for (const OrderKey& key : content.keys)
-                if (!ids_.insert(key.id_digest)) return false;
+            // The inserts miss the cache: the slot of a digest a few ahead is loaded meanwhile.
+            constexpr std::size_t kAhead = 8;
+            const std::vector<OrderKey>& keys = content.keys;
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                if (k + kAhead < keys.size()) ids_.prefetch(keys[k + kAhead].id_digest);
+                if (!ids_.insert(keys[k].id_digest)) return false;
+            }
             const Deferred& shard = deferred_[i];
             if (!ranges_
                      .emplace(std::pair(shard.split, shard.descriptor->index),

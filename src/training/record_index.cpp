@@ -12,12 +12,12 @@
 #include "core/identity.hpp"
 #include "platform/fs/attributes.hpp"
 #include "platform/fs/copy_hashing.hpp"
-#include "platform/fs/mapped.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
 #include "platform/worker_pool.hpp"
 #include "records/lines.hpp"
 #include "records/number.hpp"
+#include "training/record_keys.hpp"
 #include "platform/fs/dir_handle.hpp"
 
 namespace vostrel_core::training {
@@ -27,25 +27,30 @@ constexpr std::size_t kWriteBuffer = 1 << 20;
 
 Error utf8_error(std::string_view text) { return make_error(utf8::invalid_sequence_message(text)); }
 
-// Remembers the digest of the last top-level member named id_field.
+// Remembers the identity digest input of the last top-level member named
+// id_field; empty when it has no digest.
 class IdentityVisitor {
 public:
-    explicit IdentityVisitor(std::string_view id_field) : id_field_(id_field) {}
-    RecordIdentityScan result;
+    IdentityVisitor(std::string_view id_field, std::string& id_input) : id_field_(id_field), input_(id_input) {
+        input_.clear();
+    }
+    bool is_object = false;
 
-    // The id member's digest straight from its text, without building a value.
-    json::Refusal on_null() { return wanted() ? scalar(std::nullopt) : json::Refusal{}; }
-    json::Refusal on_bool(bool) { return wanted() ? scalar(std::nullopt) : json::Refusal{}; }
+    // The id member's digest input straight from its text, by the record-id
+    // rule. Only the id's text is read; the other strings are only checked.
+    bool wants_string() const { return wanted(); }
+    json::Refusal on_null() { return wanted() ? none() : json::Refusal{}; }
+    json::Refusal on_bool(bool) { return wanted() ? none() : json::Refusal{}; }
     json::Refusal on_number(std::string_view text) {
-        return wanted() ? scalar(records::record_id_digest(json::Type::number, text)) : json::Refusal{};
+        return wanted() ? scalar(json::Type::number, text) : json::Refusal{};
     }
     json::Refusal on_string(std::string_view text) {
-        return wanted() ? scalar(records::record_id_digest(json::Type::string, text)) : json::Refusal{};
+        return wanted() ? scalar(json::Type::string, text) : json::Refusal{};
     }
     json::Refusal begin_array() { return open(); }
     json::Refusal end_array() { return close(); }
     json::Refusal begin_object() {
-        if (depth_ == 0) result.is_object = true;
+        if (depth_ == 0) is_object = true;
         return open();
     }
     json::Refusal on_key(std::string_view key) {
@@ -56,16 +61,18 @@ public:
 
 private:
     bool wanted() const { return depth_ == 1 && pending_; }
-    json::Refusal scalar(std::optional<Digest> digest) {
-        result.id_digest = digest;
+    json::Refusal scalar(json::Type type, std::string_view text) {
+        if (!records::record_id_hash_input(type, text, input_)) input_.clear();
+        pending_ = false;
+        return {};
+    }
+    json::Refusal none() {
+        input_.clear();
         pending_ = false;
         return {};
     }
     json::Refusal open() {
-        if (depth_ == 1 && pending_) {
-            result.id_digest.reset();
-            pending_ = false;
-        }
+        if (depth_ == 1 && pending_) none();
         ++depth_;
         return {};
     }
@@ -75,24 +82,36 @@ private:
     }
 
     std::string_view id_field_;
+    std::string& input_;
     int depth_ = 0;
     bool pending_ = false;
 };
 
-// Shard bytes through a buffer, hashed as they are written.
+// Shard bytes through a buffer, hashed as they are written. Records are
+// read straight into it from the snapshot: a mapping of the snapshot would
+// count its pages against the process for as long as it lives.
 class ShardWriter {
 public:
-    explicit ShardWriter(fs::Fd file) : file_(std::move(file)), hasher_(core::kTrainingShard) {
-        buffer_.reserve(kWriteBuffer);
-    }
+    explicit ShardWriter(fs::Fd file)
+        : file_(std::move(file)), hasher_(core::kTrainingShard), buffer_(std::make_unique<char[]>(kWriteBuffer)) {}
     // Hashed a buffer at a time: the hasher is fastest on long input.
     Status write(std::string_view bytes) {
-        if (buffer_.size() + bytes.size() > kWriteBuffer) TRY(flush());
-        if (bytes.size() >= kWriteBuffer) {
-            hasher_.update(bytes);
-            return fs::write_all(file_, bytes);
+        if (used_ + bytes.size() > kWriteBuffer) TRY(flush());
+        if (bytes.size() >= kWriteBuffer) return write_through(bytes);
+        std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+        return {};
+    }
+    // The `length` bytes at `offset` of the source.
+    Status copy(const fs::Fd& source, std::uint64_t offset, std::uint64_t length) {
+        if (used_ + length > kWriteBuffer) TRY(flush());
+        if (length >= kWriteBuffer) {
+            std::string bytes(length, '\0');
+            TRY(fs::read_exact_at(source, offset, bytes.data(), bytes.size()));
+            return write_through(bytes);
         }
-        buffer_.append(bytes);
+        TRY(fs::read_exact_at(source, offset, buffer_.get() + used_, length));
+        used_ += length;
         return {};
     }
     Status finish() {
@@ -103,16 +122,26 @@ public:
     std::string shard_id() const { return hasher_.content_id(); }
 
 private:
+    // Each write starts on its way to the disk at once, so that the shard's
+    // sync waits for little more than its last buffer.
+    Status write_through(std::string_view bytes) {
+        hasher_.update(bytes);
+        TRY(fs::write_all(file_, bytes));
+        (void)fs::start_writeback(file_, written_, bytes.size());
+        written_ += bytes.size();
+        return {};
+    }
     Status flush() {
-        if (buffer_.empty()) return {};
-        hasher_.update(buffer_);
-        TRY(fs::write_all(file_, buffer_));
-        buffer_.clear();
+        if (used_ == 0) return {};
+        TRY(write_through(std::string_view(buffer_.get(), used_)));
+        used_ = 0;
         return {};
     }
     fs::Fd file_;
     core::ContentIdHasher hasher_;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+    std::uint64_t written_ = 0;
 };
 
 // What one worker indexed of its part of a batch; offsets are from the
@@ -128,6 +157,16 @@ struct IndexPart {
 IndexPart index_part(std::string_view part, const TrainingSourceBinding& source, const JsonlSubsetRecipe* recipe,
                      const TrainingExportConfig& config) {
     IndexPart out;
+    RecordKeyLanes lanes(config.seed);
+    std::size_t keyed = 0;
+    auto take_keys = [&] {
+        for (const RecordKeyLanes::Keys& keys : lanes.hash()) {
+            IndexedTrainingRecord& record = out.index[keyed++];
+            record.id_digest = keys.id_digest;
+            record.split_key = keys.split_key;
+            record.split_index = training_split_index(config, keys.split_key);
+        }
+    };
     std::uint64_t offset = 0;
     records::for_each_line(part, 1, [&](const records::JsonlLine& line) {
         const std::uint64_t start = offset;
@@ -140,26 +179,26 @@ IndexPart index_part(std::string_view part, const TrainingSourceBinding& source,
             out.irregular = false;
             return;
         }
-        auto scan = scan_record_identity(line.text, source.id_field);
-        if (!scan || !scan->is_object || !scan->id_digest) return;
+        std::string& id_input = lanes.input();
+        auto is_object = scan_record_identity_input(line.text, source.id_field, id_input);
+        if (!is_object || !*is_object || id_input.empty()) return;
         ++out.object_records;
         if (recipe) {
             auto object = json::parse_data(line.text);
             if (!object) return;
-            auto kept = select_record(*recipe, *object, *scan->id_digest);
+            auto kept = select_record(*recipe, *object, blake3::hash(id_input));
             out.irregular = false;
             if (!kept) return;
             out.selected.push_back(*kept);
         }
         IndexedTrainingRecord record;
-        record.id_digest = *scan->id_digest;
-        record.split_key = training_split_key(config.seed, record.id_digest);
         record.offset = start;
         record.length = line.text.size();
-        record.split_index = training_split_index(config, record.split_key);
         out.index.push_back(record);
+        if (lanes.push()) take_keys();
         out.irregular = false;
     });
+    take_keys();
     return out;
 }
 
@@ -192,16 +231,18 @@ std::optional<std::pair<std::vector<IndexedTrainingRecord>, std::vector<Selected
 
 }  // namespace
 
-Digest training_split_key(std::string_view seed, const Digest& id_digest) {
-    blake3::Hasher h;
-    h.update(kSplitKeyTag);
-    std::uint8_t length[8];
+void training_split_key_input(std::string_view seed, const Digest& id_digest, std::string& out) {
+    out.assign(kSplitKeyTag);
     const std::uint64_t n = seed.size();
-    for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
-    h.update(std::span<const std::uint8_t>(length, 8));
-    h.update(seed);
-    h.update(std::span<const std::uint8_t>(id_digest.data(), id_digest.size()));
-    return h.finalize();
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(n >> (56 - 8 * i)));
+    out.append(seed);
+    out.append(reinterpret_cast<const char*>(id_digest.data()), id_digest.size());
+}
+
+Digest training_split_key(std::string_view seed, const Digest& id_digest) {
+    std::string input;
+    training_split_key_input(seed, id_digest, input);
+    return blake3::hash(input);
 }
 
 std::size_t training_split_index(const TrainingExportConfig& config, const Digest& split_key) {
@@ -216,20 +257,29 @@ std::size_t training_split_index(const TrainingExportConfig& config, const Diges
     return config.splits.size() - 1;  // validated weights sum to 10000
 }
 
-Result<RecordIdentityScan> scan_record_identity(std::string_view line, std::string_view id_field) {
+Result<bool> scan_record_identity_input(std::string_view line, std::string_view id_field, std::string& id_input) {
     json::Reader reader(line, json::kDefaultDepthBudget);
-    IdentityVisitor visitor(id_field);
+    IdentityVisitor visitor(id_field, id_input);
     TRY(reader.visit(visitor));
     TRY(reader.end());
-    return visitor.result;
+    return visitor.is_object;
+}
+
+Result<RecordIdentityScan> scan_record_identity(std::string_view line, std::string_view id_field) {
+    std::string input;
+    RecordIdentityScan scan;
+    scan.is_object = TRY(scan_record_identity_input(line, id_field, input));
+    if (!input.empty()) scan.id_digest = blake3::hash(input);
+    return scan;
 }
 
 Result<SourceSnapshot> copy_source_snapshot(const fs::Fd& source, const fs::DirHandle& staging_dir) {
     if (::lseek(source.get(), 0, SEEK_SET) < 0) return Error::last_os();
     fs::Fd snapshot = TRY(staging_dir.create_new_read_write(kSnapshotName, 0600));
     core::ContentIdHasher hasher(core::kJsonlRecordsetV1);
+    const std::size_t threads = worker_pool::core_count();
     fs::CopyHashed copied = TRY(fs::copy_hashing(
-        source, &snapshot, [&](std::string_view bytes) { hasher.update(bytes); }, kMaxSourceBytes,
+        source, &snapshot, [&](std::string_view bytes) { hasher.update_parallel(bytes, threads); }, kMaxSourceBytes,
         "cannot snapshot training export source"));
     if (copied.over_limit)
         return core::raise(core::ConcurrentModificationError(
@@ -349,12 +399,8 @@ Result<std::vector<TrainingShard>> write_training_shards(const fs::Fd& snapshot,
         }
     }
 
-    // The records lie all over the snapshot, in shard order: they are read
-    // from a mapping, not with a read each.
     const struct stat st = TRY(fs::fstat(snapshot));
-    const fs::MappedFile mapped = TRY_CTX(fs::MappedFile::map(snapshot, static_cast<std::uint64_t>(st.st_size)),
-                                          "cannot map training export source snapshot");
-    const std::string_view source = mapped.bytes();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     auto write_shard = [&](std::size_t i) -> Result<TrainingShard> {
         const Planned& p = plan[i];
         const std::string& split = config.splits[p.split_index].name;
@@ -362,8 +408,8 @@ Result<std::vector<TrainingShard>> write_training_shards(const fs::Fd& snapshot,
         std::uint64_t bytes = 0;
         for (std::size_t at = p.first; at != p.last; ++at) {
             const IndexedTrainingRecord& record = records[at];
-            if (record.offset > source.size() || record.length > source.size() - record.offset) return Error::os(EIO);
-            TRY(writer.write(source.substr(record.offset, record.length)));
+            if (record.offset > size || record.length > size - record.offset) return Error::os(EIO);
+            TRY(writer.copy(snapshot, record.offset, record.length));
             TRY(writer.write("\n"));
             bytes += record.length + 1;
         }

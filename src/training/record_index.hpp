@@ -37,8 +37,10 @@ struct IndexedTrainingRecord {
 };
 
 // BLAKE3 of the tag, the seed's length (64-bit big-endian), the seed and
-// the record identity digest.
+// the record identity digest; the bytes hashed go into `out` for hashing
+// many side by side.
 Digest training_split_key(std::string_view seed, const Digest& id_digest);
+void training_split_key_input(std::string_view seed, const Digest& id_digest, std::string& out);
 // The position in the configuration's splits of the split owning the key's slot.
 std::size_t training_split_index(const TrainingExportConfig& config, const Digest& split_key);
 
@@ -49,6 +51,10 @@ struct RecordIdentityScan {
     std::optional<Digest> id_digest;  // none when missing or without a digest
 };
 Result<RecordIdentityScan> scan_record_identity(std::string_view line, std::string_view id_field);
+// The same scan leaving the identity digest to the caller: whether the line
+// is an object, and the digest's input (records::record_id_hash_input) in
+// `id_input`, empty when the id has no digest.
+Result<bool> scan_record_identity_input(std::string_view line, std::string_view id_field, std::string& id_input);
 
 struct SourceSnapshot {
     fs::Fd file;

@@ -132,7 +132,8 @@ def test_export_threads_follow_the_cpus_it_may_use(run_core, core_exe, tmp_path)
             assert most == len(cpus), (sorted(cpus), most)
         verified, most = run_on_cpus([core_exe, "export-info", out / "vostrel.bundle.json", "--verify"], cpus)
         assert most <= len(cpus), (sorted(cpus), most)
-        bundles.append((json.loads(doc)["artifact"]["bundle_id"], bundle_files(out)))
+        bundles.append((json.loads(doc)["artifact"]["bundle_id"], bundle_files(out),
+                        verified.replace(str(out).encode(), b"BUNDLE")))
     assert len(bundles[0][1]) > 12
     assert bundles[1] == bundles[0] and bundles[2] == bundles[0]
 

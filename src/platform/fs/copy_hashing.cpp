@@ -17,7 +17,7 @@ char* chunk_buffer() {
 }  // namespace
 
 Result<CopyHashed> copy_hashing(const Fd& source, const Fd* destination, const ChunkSink& hash, std::uint64_t limit,
-                                std::string_view read_context) {
+                                std::string_view read_context, Writeback writeback) {
     char* const buffer = chunk_buffer();
     CopyHashed copied;
     for (;;) {
@@ -34,7 +34,11 @@ Result<CopyHashed> copy_hashing(const Fd& source, const Fd* destination, const C
         }
         copied.bytes += n;
         const std::string_view chunk(buffer, n);
-        if (destination != nullptr) TRY(write_all(*destination, chunk));
+        if (destination != nullptr) {
+            TRY(write_all(*destination, chunk));
+            // Only a hint: the sync that follows is what counts.
+            if (writeback == Writeback::eager) (void)start_writeback(*destination, copied.bytes - n, n);
+        }
         hash(chunk);
     }
 }

@@ -122,6 +122,21 @@ Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size) {
     }
 }
 
+Status read_exact_at(int fd, std::uint64_t offset, char* out, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os();
+        }
+        if (n == 0) return make_error("file ends early");
+        out += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 Result<std::string> read_bounded(const Fd& fd, std::uint64_t limit, std::uint64_t size_hint) {
     constexpr std::uint64_t kMaxBuffer = static_cast<std::uint64_t>(SIZE_MAX) / 2;
     const std::uint64_t wanted = std::min(limit, kMaxBuffer - 1) + 1;

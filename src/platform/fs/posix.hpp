@@ -79,6 +79,12 @@ bool path_exists_no_follow(const Path& path);
 Result<std::string> read_bounded(const Fd& fd, std::uint64_t limit, std::uint64_t size_hint = 0);
 // One read call, retried on EINTR; returns the byte count, 0 at end of file.
 Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size);
+// Exactly `size` bytes from `offset`, the file offset left alone; a file
+// ending first fails with "file ends early".
+Status read_exact_at(int fd, std::uint64_t offset, char* out, std::size_t size);
+inline Status read_exact_at(const Fd& fd, std::uint64_t offset, char* out, std::size_t size) {
+    return read_exact_at(fd.get(), offset, out, size);
+}
 
 Status write_all(const Fd& fd, std::string_view bytes);
 Status fsync(const Fd& fd);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 
 #include "platform/hex.hpp"
@@ -115,6 +116,17 @@ Error Reader::invalid_type(std::string_view expected) {
 
 // ---------------------------------------------------------------- tokens
 
+namespace {
+
+// What a skipped string decodes into: nothing.
+struct NoText {
+    void clear() {}
+    void append(std::string_view) {}
+    NoText& operator+=(char) { return *this; }
+};
+
+}  // namespace
+
 Status Reader::enter() {
     if (--depth_ == 0) {
         ++depth_;
@@ -132,7 +144,8 @@ Status Reader::parse_ident(std::string_view rest) {
     return {};
 }
 
-Result<std::string_view> Reader::parse_string(std::string& scratch) {
+template <class Text>
+Result<std::string_view> Reader::string_body(Text& scratch) {
     scratch.clear();
     const std::size_t n = text_.size();
     // Escapes decode to whole code points: the raw runs are what may be invalid.
@@ -144,11 +157,13 @@ Result<std::string_view> Reader::parse_string(std::string& scratch) {
         char c = text_[i_];
         if (c == '"') {
             std::string_view out;
-            if (scratch.empty()) {
-                out = text_.substr(start, i_ - start);
-            } else {
-                scratch.append(text_.substr(start, i_ - start));
-                out = scratch;
+            if constexpr (std::is_same_v<Text, std::string>) {
+                if (scratch.empty()) {
+                    out = text_.substr(start, i_ - start);
+                } else {
+                    scratch.append(text_.substr(start, i_ - start));
+                    out = scratch;
+                }
             }
             ++i_;
             if (!valid) return error("invalid unicode code point");
@@ -215,13 +230,21 @@ Result<std::string_view> Reader::parse_string(std::string& scratch) {
                     if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                utf8::append(scratch, static_cast<char32_t>(cp));
+                if constexpr (std::is_same_v<Text, std::string>) utf8::append(scratch, static_cast<char32_t>(cp));
                 break;
             }
             default:
                 return error("invalid escape");
         }
     }
+}
+
+Result<std::string_view> Reader::parse_string(std::string& scratch) { return string_body(scratch); }
+
+Status Reader::skip_string() {
+    NoText none;
+    TRY(string_body(none));
+    return {};
 }
 
 Result<std::string_view> Reader::parse_number_text() {
@@ -363,6 +386,7 @@ Status Reader::end() {
 namespace {
 
 struct SkipVisitor {
+    bool wants_string() const { return false; }
     Refusal on_null() { return {}; }
     Refusal on_bool(bool) { return {}; }
     Refusal on_number(std::string_view) { return {}; }

@@ -80,6 +80,9 @@ public:
     // After the opening quote was eaten. The result points into the text or
     // into scratch and lives until the next call using scratch.
     Result<std::string_view> parse_string(std::string& scratch);
+    // The same checks and errors without decoding the text: for a string
+    // whose value no one reads.
+    Status skip_string();
     // At '-' or a digit: the exact number text (any size and precision).
     Result<std::string_view> parse_number_text();
     // At '-' or a digit: the number as serde_json classifies it for typed
@@ -112,6 +115,8 @@ public:
 
 private:
     Position position_of(std::size_t index) const;
+    template <class Text>
+    Result<std::string_view> string_body(Text& scratch);
 
     std::string_view text_;
     std::size_t i_ = 0;
@@ -130,6 +135,10 @@ private:
 //   std::optional<std::string> begin_object();
 //   std::optional<std::string> on_key(std::string_view key);
 //   std::optional<std::string> end_object();
+// and may have
+//   bool wants_string() const;
+// false when the next string value is not read: it is checked, not decoded,
+// and on_string is not called.
 // Members of arrays and objects are walked with the same visitor.
 using Refusal = std::optional<std::string>;
 
@@ -172,6 +181,12 @@ Status Reader::visit(V& visitor) {
             break;
         case '"': {
             eat();
+            if constexpr (requires { visitor.wants_string(); }) {
+                if (!visitor.wants_string()) {
+                    TRY(skip_string());
+                    break;
+                }
+            }
             std::string scratch;
             auto s = TRY(parse_string(scratch));
             refusal = visitor.on_string(s);

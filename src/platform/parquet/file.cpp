@@ -22,21 +22,6 @@ std::uint32_t le32(const char* p) {
     return v;
 }
 
-Status pread_exact(int fd, std::uint64_t offset, char* out, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::last_os();
-        }
-        if (n == 0) return make_error("file ends early");
-        out += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return {};
-}
-
 std::size_t fixed_width(PhysicalType type, std::int32_t type_length) {
     switch (type) {
         case PhysicalType::boolean:
@@ -125,8 +110,8 @@ Result<File> File::open(fs::Fd fd) {
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < 12) return make_error("file is too small for Parquet");
     char tail[8], head[4];
-    TRY(pread_exact(fd.get(), size - 8, tail, 8));
-    TRY(pread_exact(fd.get(), 0, head, 4));
+    TRY(fs::read_exact_at(fd.get(), size - 8, tail, 8));
+    TRY(fs::read_exact_at(fd.get(), 0, head, 4));
     if (std::memcmp(tail + 4, "PARE", 4) == 0) return make_error("encrypted Parquet files are not supported");
     if (std::memcmp(tail + 4, "PAR1", 4) != 0 || std::memcmp(head, "PAR1", 4) != 0)
         return make_error("not a Parquet file");
@@ -134,7 +119,7 @@ Result<File> File::open(fs::Fd fd) {
     if (footer == 0 || footer > size - 12) return make_error("footer length is out of range");
     if (footer > kFooterLimit) return make_error("footer is too large");
     std::string bytes(footer, '\0');
-    TRY(pread_exact(fd.get(), size - 8 - footer, bytes.data(), footer));
+    TRY(fs::read_exact_at(fd.get(), size - 8 - footer, bytes.data(), footer));
     File file;
     file.meta_ = TRY(parse_file_metadata(bytes).context("invalid file metadata"));
     if (file.meta_.encrypted) return make_error("encrypted Parquet files are not supported");
@@ -193,7 +178,7 @@ ColumnReader::~ColumnReader() {
 
 Status ColumnReader::read_at(std::uint64_t offset, std::size_t size, std::string& into) {
     into.resize(size);
-    return pread_exact(fd_, offset, into.data(), size);
+    return fs::read_exact_at(fd_, offset, into.data(), size);
 }
 
 Status ColumnReader::hold_page(std::uint64_t bytes) {

@@ -132,6 +132,22 @@ TEST(TrainingBundle, ShardLimitsCutShards) {
     EXPECT_TRUE(verify(dir / "big").ok());
 }
 
+TEST(TrainingBundle, ShardsHoldRecordsOfEverySizeAroundTheWriteBuffer) {
+    TempDir dir;
+    std::vector<std::string> lines;
+    for (std::size_t text : {1u, (1u << 20) - 20, (1u << 20) + 10, 3u, (1u << 19) + 1})
+        lines.push_back("{\"id\":" + std::to_string(lines.size()) + ",\"t\":\"" + std::string(text, 'x') + "\"}");
+    std::string bytes;
+    for (const std::string& line : lines) bytes += line + "\n";
+    auto c = TrainingExportConfig::create("s", {"all=1"}, 100, 268435456).value();
+    auto artifact = export_bundle(dir, bytes, dir / "out", c);
+    ASSERT_TRUE(artifact.ok()) << message(artifact);
+    const std::string shard = read_file(dir / "out/all/part-00000.jsonl");
+    EXPECT_EQ(shard.size(), bytes.size());
+    for (const std::string& line : lines) EXPECT_NE(shard.find(line + "\n"), std::string::npos) << line.size();
+    EXPECT_TRUE(verify(dir / "out").ok()) << message(verify(dir / "out"));
+}
+
 TEST(TrainingBundle, RefusalsLeaveNothingBehind) {
     struct Case {
         std::string bytes;

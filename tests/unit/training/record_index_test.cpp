@@ -10,6 +10,7 @@
 #include "records/number.hpp"
 #include "temp_dir.hpp"
 #include "training/record_index.hpp"
+#include "training/record_keys.hpp"
 #include "training/view_check.hpp"
 
 namespace vostrel_core::training {
@@ -33,6 +34,28 @@ TEST(RecordIdentityScan, DigestsTheIdAsTheValueDigestDoes) {
         ASSERT_TRUE(scan.ok()) << line;
         EXPECT_TRUE(scan->is_object) << line;
         EXPECT_EQ(scan->id_digest, expected) << line;
+    }
+}
+
+TEST(RecordKeyLanes, GivesTheKeysOfTheOneAtATimeRules) {
+    // Rounds short, full and past full, and an id too long to share the lanes.
+    for (std::size_t count : {1u, 31u, 32u, 33u, 70u}) {
+        RecordKeyLanes lanes("seed");
+        std::vector<std::string> ids;
+        std::vector<RecordKeyLanes::Keys> keys;
+        for (std::size_t i = 0; i < count; ++i) {
+            ids.push_back(i == 40 ? std::string(20000, 'x') : "r" + std::to_string(i));
+            records::record_id_hash_input(json::Type::string, ids.back(), lanes.input());
+            if (lanes.push())
+                for (const auto& k : lanes.hash()) keys.push_back(k);
+        }
+        for (const auto& k : lanes.hash()) keys.push_back(k);
+        ASSERT_EQ(keys.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Digest id = records::record_id_hash(records::RecordIdKind::string, ids[i]);
+            EXPECT_EQ(keys[i].id_digest, id) << count << " " << i;
+            EXPECT_EQ(keys[i].split_key, training_split_key("seed", id)) << count << " " << i;
+        }
     }
 }
 

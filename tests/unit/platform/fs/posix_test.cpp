@@ -50,6 +50,20 @@ TEST(PosixFile, ReadBoundedStopsOneBytePastTheLimit) {
     }
 }
 
+TEST(PosixFile, ReadExactAtLeavesTheOffsetAndRefusesAShortFile) {
+    TempDir dir;
+    write_file(dir / "f", "0123456789");
+    auto fd = fs::open_read(dir / "f");
+    ASSERT_TRUE(fd.ok());
+    char out[4];
+    ASSERT_TRUE(fs::read_exact_at(*fd, 6, out, 4).ok());
+    EXPECT_EQ(std::string(out, 4), "6789");
+    EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 0);
+    auto past = fs::read_exact_at(*fd, 8, out, 4);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().render(), "file ends early");
+}
+
 TEST(PosixFile, ReadBoundedOnEndlessSourceIsBounded) {
     auto zero = fs::open_read("/dev/zero");
     ASSERT_TRUE(zero.ok());

@@ -12,6 +12,14 @@ std::string parse_error(std::string_view text) {
     return r ? std::string("ok") : r.error().render();
 }
 
+// The same document walked without decoding its strings.
+std::string skip_error(std::string_view text) {
+    json::Reader reader(text);
+    Status walked = reader.skip_value();
+    if (walked) walked = reader.end();
+    return walked ? std::string("ok") : walked.error().render();
+}
+
 std::string nested(int levels, char open, char close) {
     return std::string(static_cast<std::size_t>(levels), open) + std::string(static_cast<std::size_t>(levels), close);
 }
@@ -72,7 +80,10 @@ TEST(JsonReader, SyntaxErrorsWithPositions) {
         {"{\n  \"a\": 1\n\n", "EOF while parsing an object at line 4 column 0"},
         {"\n\nx", "expected value at line 3 column 1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_error(c.text), c.message) << c.text;
+        EXPECT_EQ(skip_error(c.text), c.message) << c.text;
+    }
 }
 
 // Long strings are scanned many bytes at a time: what stops or taints the
@@ -91,6 +102,8 @@ TEST(JsonReader, StringSpecialsAtEveryPosition) {
         EXPECT_EQ(parse_error(text("\x1f")),
                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
         EXPECT_EQ(parse_error(text("\xFF")), "invalid unicode code point at line 1 column " + std::to_string(at + 36));
+        for (std::string_view special : {"\\n\\\"", "\xC3\xA9", "\x1f", "\xFF"})
+            EXPECT_EQ(skip_error("[" + text(special) + ",1]"), parse_error("[" + text(special) + ",1]")) << at;
     }
 }
 
