@@ -13,6 +13,7 @@
 #include "prepare/tabular_source.hpp"
 #include "tabular_consumer.hpp"
 #include "temp_dir.hpp"
+#include "source_dir.hpp"
 
 namespace vostrel_core::prepare {
 namespace {
@@ -23,7 +24,7 @@ using testing::RecordingConsumer;
 
 std::string python() {
     if (const char* p = std::getenv("VOSTREL_PYTHON")) return p;
-    return VOSTREL_SOURCE_DIR "/.venv/bin/python";
+    return testing::source_dir() + "/.venv/bin/python";
 }
 
 class ParquetFixtures : public ::testing::Test {
@@ -31,7 +32,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new testing::TempDir();
         std::string command =
-            python() + " " VOSTREL_SOURCE_DIR "/tests/unit/prepare/parquet_fixtures.py " + dir_->path().string();
+            python() + " " + testing::source_dir() + "/tests/unit/prepare/parquet_fixtures.py " + dir_->path().string();
         generated_ = std::system(command.c_str()) == 0;
     }
     static void TearDownTestSuite() {

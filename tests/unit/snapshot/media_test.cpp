@@ -22,6 +22,7 @@
 #include "platform/image/dct.hpp"
 #include "platform/image/image.hpp"
 #include "platform/image/ops.hpp"
+#include "source_dir.hpp"
 
 namespace vostrel_core {
 namespace {
@@ -168,7 +169,7 @@ Bytes read_file(const stdfs::path& path) {
 
 std::string python() {
     if (const char* p = std::getenv("VOSTREL_PYTHON")) return p;
-    return VOSTREL_SOURCE_DIR "/.venv/bin/python";
+    return testing::source_dir() + "/.venv/bin/python";
 }
 
 std::string run(const std::string& command) {
@@ -186,7 +187,7 @@ TEST(DecodeMedia, AgreesWithOracleOnEveryLayout) {
     if (!stdfs::exists(python())) GTEST_SKIP() << "no Python with Pillow at " << python();
     stdfs::path dir = stdfs::temp_directory_path() / ("vostrel-decode-" + std::to_string(::getpid()));
     stdfs::remove_all(dir);
-    std::string src = VOSTREL_SOURCE_DIR;
+    std::string src = testing::source_dir();
     run(python() + " " + src + "/tests/unit/snapshot/image_fixtures.py " + dir.string());
     std::string files;
     for (const auto& e : stdfs::directory_iterator(dir)) files += " " + e.path().string();

@@ -10,12 +10,11 @@
 #include <string_view>
 
 #include "temp_dir.hpp"
+#include "source_dir.hpp"
 
 namespace vostrel_core::testing {
 
-inline std::filesystem::path test_python() {
-    return std::filesystem::path(VOSTREL_SOURCE_DIR) / ".venv" / "bin" / "python3";
-}
+inline std::filesystem::path test_python() { return std::filesystem::path(source_dir()) / ".venv" / "bin" / "python3"; }
 
 // Helpers the body can use: `request` (the decoded request), `raw` (its
 // bytes), `answer(obj, code=0)`, `probe_ok()`, `execute_ok(text, schema,

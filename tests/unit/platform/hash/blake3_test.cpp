@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/hash/blake3.hpp"
+#include "source_dir.hpp"
 
 using namespace vostrel_core;
 
@@ -76,7 +77,7 @@ const std::vector<std::size_t> kLengths = {
 // Digests from the pip blake3 package, one per entry of kLengths.
 const std::vector<std::string>& python_digests() {
     static const std::vector<std::string> digests = [] {
-        std::string python = VOSTREL_SOURCE_DIR "/.venv/bin/python";
+        std::string python = vostrel_core::testing::source_dir() + "/.venv/bin/python";
         std::string lens;
         for (std::size_t n : kLengths) lens += std::to_string(n) + ",";
         std::string cmd = python +
@@ -103,7 +104,7 @@ const std::vector<std::string>& python_split_digests() {
     static const std::vector<std::string> digests = [] {
         std::string lens;
         for (std::size_t n : kSplitLengths) lens += std::to_string(n) + ",";
-        std::string cmd = std::string(VOSTREL_SOURCE_DIR "/.venv/bin/python") +
+        std::string cmd = (vostrel_core::testing::source_dir() + "/.venv/bin/python") +
                           " -c 'import blake3\n"
                           "lens=[" +
                           lens +
