@@ -4,9 +4,6 @@
 
 namespace vostrel_core::patch {
 
-// The line reader bounds the text; its CR LF comes on top.
-static_assert(kMaxPhysicalLineBytes == records::kMaxLineBytes + 2);
-
 std::variant<std::optional<std::string>, LineReadError> read_line_number(const fs::Fd& fd, std::uint64_t number) {
     records::JsonlLineReader reader(fd);
     for (;;) {

@@ -10,11 +10,13 @@
 
 #include "platform/error.hpp"
 #include "platform/fs/posix.hpp"
+#include "records/lines.hpp"
 
 namespace vostrel_core::patch {
 
-// The largest physical line a patch reads: 16 MiB of text plus CR LF.
-inline constexpr std::uint64_t kMaxPhysicalLineBytes = 16777218;
+// The largest physical line a patch reads: a line's text at the JSONL line
+// limit plus CR LF.
+inline constexpr std::uint64_t kMaxPhysicalLineBytes = records::kMaxLineBytes + 2;
 
 enum class LineReadFailure { io, too_large };
 

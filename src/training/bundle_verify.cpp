@@ -24,7 +24,8 @@ namespace {
 
 constexpr std::size_t kMaxSplitDirectories = 16;
 constexpr std::uint64_t kMaxShardFileBytes = 1073741824;
-constexpr std::size_t kMaxRecordLine = 16777217;
+// A shard line: a record within the JSONL line limit and its LF.
+constexpr std::size_t kMaxRecordLine = records::kMaxLineBytes + 1;
 
 struct OrderKey {
     Digest split_key;
