@@ -47,9 +47,11 @@ public:
 
     constexpr Arm(std::nullptr_t = nullptr) {}
     constexpr Arm(Plain arm) : plain_(arm) {}
-    constexpr Arm(OnSession arm) : on_session_(arm) {}
+    constexpr Arm(OnSession arm) : on_session_(arm), takes_session_(true) {}
 
-    constexpr bool takes_session() const { return on_session_ != nullptr; }
+    // Kept as a flag: the sanitizer build cannot compare a function's
+    // address with null in a constant expression.
+    constexpr bool takes_session() const { return takes_session_; }
     // The session is present exactly when the arm takes one.
     ArmResult operator()(const Command& command, workspace::Session* session) const {
         return on_session_ ? on_session_(command, *session) : plain_(command);
@@ -59,6 +61,7 @@ public:
 private:
     Plain plain_ = nullptr;
     OnSession on_session_ = nullptr;
+    bool takes_session_ = false;
 };
 // Checks that run before the store is touched; empty when they pass.
 using Precheck = std::optional<RunError> (*)(const Command&);
