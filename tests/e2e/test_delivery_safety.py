@@ -332,6 +332,9 @@ def test_runs_under_a_swapping_source_deliver_what_their_receipts_name(env, proj
     stop = threading.Event()
 
     def swap():
+        # Bursts of swaps every few milliseconds, with still moments between
+        # them, so that on a slow machine some runs still see one version
+        # from plan to snapshot.
         n = 0
         while not stop.is_set():
             tag = "ab"[n % 2]
@@ -339,13 +342,14 @@ def test_runs_under_a_swapping_source_deliver_what_their_receipts_name(env, proj
             tmp.write_bytes((project / "data" / f"{tag}.csv").read_bytes())
             os.replace(tmp, project / "data" / "rows.csv")
             n += 1
-            time.sleep(0.003)
+            stop.wait(0.25 if n % 20 == 0 else 0.003)
 
     swapper = threading.Thread(target=swap)
     swapper.start()
     outcomes = []
     try:
-        for _ in range(8):
+        # At least eight runs, and more (up to 40) until one commits.
+        while len(outcomes) < 8 or ("committed" not in outcomes and len(outcomes) < 40):
             done = entry(env, project, "run", TASK, "--yes")
             if done.returncode != 0:
                 outcomes.append(json.loads(done.stderr)["error"]["code"])
