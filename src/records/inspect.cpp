@@ -300,6 +300,9 @@ void summarize_fields(JsonlInspection& out, const FieldTable& table) {
 
 // ---------------------------------------------------------------- parallel
 
+// The most records a parallel inspection makes room for before it has seen them.
+constexpr std::uint64_t kReservedRecords = 1 << 20;
+
 // What one worker learned from its part of a batch. Lines are numbered from
 // 1 within the part; the merge adds the lines before it.
 struct PartScan {
@@ -488,9 +491,9 @@ std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::stri
     blake3::Hasher hasher;
     hasher.update(core::kJsonlRecordsetV1.tag);
     std::uint64_t bytes = 0;
-    auto merge = [&](PartScan& part, std::string_view text) {
+    auto merge = [&](PartScan& part, std::uint64_t part_bytes) {
         if (part.irregular) return false;
-        bytes += text.size();
+        bytes += part_bytes;
         if (byte_limit && bytes > kSourceByteLimit) return false;
         const std::uint64_t base = out.physical_lines;
         out.physical_lines += part.lines;
@@ -512,9 +515,20 @@ std::optional<JsonlInspection> inspect_parallel(const OpenSource& src, std::stri
             it->second.types |= counter.types;
         }
         if (table.size() > kMaxDistinctFields) return false;
+        if (seen.size() == 0 && !part.keyed.empty()) {
+            // Room for the records of the whole file at the density of its
+            // first records, within a bound a wrong guess cannot overspend.
+            const std::uint64_t per_record = std::max<std::uint64_t>(part_bytes / part.keyed.size(), 1);
+            const std::uint64_t estimate = std::min<std::uint64_t>(opening.size / per_record + 1, kReservedRecords);
+            seen.reserve(estimate);
+            if (with_contents) keyed.reserve(std::min<std::uint64_t>(estimate, *limits.record_cap));
+        }
         // The part's findings and its duplicates, both ascending by line.
         auto listed = part.listed.begin();
-        for (const auto& k : part.keyed) {
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t i = 0; i < part.keyed.size(); ++i) {
+            if (i + kAhead < part.keyed.size()) seen.prefetch(part.keyed[i + kAhead].id);
+            const PartScan::Keyed& k = part.keyed[i];
             if (seen.insert(k.id)) {
                 if (with_contents) keyed.emplace_back(k.id, RecordEntry{k.content, base + k.line});
                 continue;

@@ -119,11 +119,12 @@ std::vector<std::string_view> split_at_line_ends(std::string_view lines, std::si
 // while one task reads the next batch and `whole` takes the whole batch:
 // a callable runs `whole(batch)` as one more task; a blake3::Hasher is fed
 // the batch with its subtrees hashed on the same threads. Then
-// `merge(result, part)` takes the parts in file order on this thread. A
-// `copy`, when given, takes every batch in file order as one more task.
-// False when a read fails, a line is overlong, or a merge says no: the
-// caller then reads the file again with an exact reader. A growing file is
-// read as it is written.
+// `merge(result, part_bytes)` takes the parts in file order, one call at a
+// time: a batch's parts as one more task while the next batch is scanned,
+// the last batch's on this thread. A `copy`, when given, takes every batch
+// in file order as one more task. False when a read fails, a line is
+// overlong, or a merge says no: the caller then reads the file again with
+// an exact reader. A growing file is read as it is written.
 template <class Part, class Scan, class Whole, class Merge>
 bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan, Whole&& whole, Merge&& merge,
                               const std::function<void(std::string_view)>* copy = nullptr,
@@ -132,9 +133,17 @@ bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan
     JsonlBatchReader reader(fd, growing);
     std::optional<Result<std::optional<JsonlBatch>>> batch;
     batch.emplace(reader.next());
+    // The scanned parts of the batch before, with their sizes, until merged.
+    std::vector<Part> scanned_before;
+    std::vector<std::size_t> sizes_before;
+    auto merge_before = [&] {
+        for (std::size_t p = 0; p < scanned_before.size(); ++p)
+            if (!merge(scanned_before[p], static_cast<std::uint64_t>(sizes_before[p]))) return false;
+        return true;
+    };
     for (;;) {
         if (!*batch || (**batch && (**batch)->overlong_next)) return false;
-        if (!**batch) return true;
+        if (!**batch) return merge_before();
         const std::string_view lines = (**batch)->lines;
         const std::vector<std::string_view> parts = split_at_line_ends(lines, workers);
         std::optional<Result<std::optional<JsonlBatch>>> following;
@@ -145,27 +154,34 @@ bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan
             whole_jobs = split->jobs();
         }
         const std::size_t copy_jobs = copy ? 1 : 0;
-        const std::size_t first_part = 1 + copy_jobs + whole_jobs;
+        const std::size_t first_part = 2 + copy_jobs + whole_jobs;
+        bool merged = true;
         auto scanned = worker_pool::try_parallel_map<Part>(
             workers, parts.size() + first_part,
             [&](std::size_t i) -> Result<Part> {
                 if (i >= first_part) return scan(parts[i - first_part]);
                 if (i == 0) {
                     following.emplace(reader.next());
-                } else if (i <= copy_jobs) {
+                } else if (i == 1) {
+                    merged = merge_before();
+                } else if (i <= 1 + copy_jobs) {
                     (*copy)(lines);
                 } else if constexpr (hasher) {
-                    split->run(i - 1 - copy_jobs);
+                    split->run(i - 2 - copy_jobs);
                 } else {
                     whole(lines);
                 }
                 return Part{};
             },
             "cannot start JSONL scan workers");
-        if (!scanned || !following) return false;
+        if (!scanned || !following || !merged) return false;
         if constexpr (hasher) split->finish();
-        for (std::size_t p = 0; p < parts.size(); ++p)
-            if (!merge((*scanned)[p + first_part], parts[p])) return false;
+        scanned_before.clear();
+        sizes_before.clear();
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            scanned_before.push_back(std::move((*scanned)[p + first_part]));
+            sizes_before.push_back(parts[p].size());
+        }
         batch = std::move(following);
     }
 }

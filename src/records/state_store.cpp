@@ -1,5 +1,6 @@
 #include "records/state_store.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/worker_pool.hpp"
@@ -51,12 +52,12 @@ std::optional<JsonlRecordStateBundle> load_binary_form(const store::WorkspaceSto
 }  // namespace
 
 Result<std::string> publish_record_state(const store::WorkspaceStore& store, const JsonlRecordStateBundle& bundle) {
-    // Pages are written and synced two at a time, for each holds its whole
-    // text while it is written; the state follows them all.
-    constexpr std::size_t kPageWriters = 2;
+    // Pages are written and synced side by side, each holding its whole text
+    // while it is written (a state has a few pages); the state follows them all.
+    const std::size_t page_writers = std::min<std::size_t>(worker_pool::core_count(), 8);
     const auto& pages = bundle.pages();
     TRY(worker_pool::try_parallel_map<bool>(
-        kPageWriters, pages.size(),
+        page_writers, pages.size(),
         [&](std::size_t i) -> Result<bool> {
             std::string bytes = TRY(pages[i].to_json());
             TRY(store.publish_object(store::kRecordPages, pages[i].page_id, bytes));

@@ -304,8 +304,8 @@ private:
         std::vector<OrderKey> keys;
         std::vector<SelectedRecord> selected;
         std::uint64_t bytes = 0;
-        auto merge = [&](ShardPart& part, std::string_view text) {
-            bytes += text.size();
+        auto merge = [&](ShardPart& part, std::uint64_t part_bytes) {
+            bytes += part_bytes;
             if (part.irregular || bytes > descriptor.bytes) return false;
             for (const OrderKey& key : part.keys) {
                 if (ids_.contains(key.id_digest) || !shard_ids.insert(key.id_digest)) return false;

@@ -209,7 +209,7 @@ std::optional<std::pair<std::vector<IndexedTrainingRecord>, std::vector<Selected
     std::vector<IndexedTrainingRecord> index;
     std::vector<SelectedRecord> selected;
     std::uint64_t base = 0;
-    auto merge = [&](IndexPart& part, std::string_view text) {
+    auto merge = [&](IndexPart& part, std::uint64_t part_bytes) {
         if (part.irregular) return false;
         object_records += part.object_records;
         for (IndexedTrainingRecord& record : part.index) {
@@ -218,7 +218,7 @@ std::optional<std::pair<std::vector<IndexedTrainingRecord>, std::vector<Selected
         }
         if (index.size() > kMaxBundleRecords) return false;
         selected.insert(selected.end(), part.selected.begin(), part.selected.end());
-        base += text.size();
+        base += part_bytes;
         return true;
     };
     const bool read = records::scan_batches_in_parallel<IndexPart>(

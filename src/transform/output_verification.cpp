@@ -460,10 +460,10 @@ struct FollowedRead {
 };
 
 // The common candidate on every worker: each batch's parts rendered by the
-// fast path and checked against the limits in file order here, then their
-// IDs, hash and writes settled while the next batch is rendered. None when
-// any row, limit, ID or write needs the exact pass, which then reads the
-// file again.
+// fast path, then checked against the limits in file order and their IDs,
+// hash and writes settled while the next batch is rendered. None when any
+// row, limit, ID or write needs the exact pass, which then reads the file
+// again.
 std::optional<RowPass> render_rows_in_parallel(const fs::Fd& candidate, const fs::Fd* write_handle,
                                                const std::vector<SchemaField>& fields,
                                                const std::string& output_id_field, const TransformLimits& limits,
@@ -471,47 +471,40 @@ std::optional<RowPass> render_rows_in_parallel(const fs::Fd& candidate, const fs
                                                FollowedRead* followed = nullptr) {
     RowPass pass(row_bound);
     CanonicalWriter writer(write_handle);
-    std::vector<RenderedPart> pending;  // the last batch's parts, not settled yet
     bool refused = false;
-    auto settle = [&](std::string_view batch) {
-        if (followed) {
-            followed->raw.update(batch);
-            followed->raw_bytes += batch.size();
-        }
-        for (const RenderedPart& part : pending) {
-            constexpr std::size_t kAhead = 16;
-            const std::size_t count = part.ids.size();
-            for (std::size_t i = 0; i < count && !refused; ++i) {
-                if (i + kAhead < count) pass.ids.prefetch(part.ids[i + kAhead]);
-                refused = !pass.ids.insert(part.ids[i]);
-            }
-            if (refused || !writer.write(part.rendered).ok()) {
-                refused = true;
-                break;
-            }
-            pass.hasher.update(part.rendered);
-        }
+    auto whole = [&](std::string_view batch) {
+        if (!followed) return;
+        followed->raw.update(batch);
+        followed->raw_bytes += batch.size();
         // While the provider still writes, the canonical form goes to storage
         // as it grows.
-        if (followed && write_handle && !pending.empty()) (void)fs::start_writeback(*write_handle);
-        pending.clear();
+        if (write_handle) (void)fs::start_writeback(*write_handle);
     };
-    auto merge = [&](RenderedPart& part, std::string_view) {
+    auto merge = [&](RenderedPart& part, std::uint64_t) {
         if (followed && followed->abandoned->load(std::memory_order_relaxed)) return false;
         if (refused || part.irregular || part.rows > limits.output_rows - pass.rows ||
             part.rendered.size() > limits.output_bytes - pass.size)
             return false;
         pass.rows += part.rows;
         pass.size += part.rendered.size();
-        pending.push_back(std::move(part));
+        constexpr std::size_t kAhead = 16;
+        const std::size_t count = part.ids.size();
+        for (std::size_t i = 0; i < count && !refused; ++i) {
+            if (i + kAhead < count) pass.ids.prefetch(part.ids[i + kAhead]);
+            refused = !pass.ids.insert(part.ids[i]);
+        }
+        if (refused || !writer.write(part.rendered).ok()) {
+            refused = true;
+            return false;
+        }
+        pass.hasher.update(part.rendered);
         return true;
     };
     const bool read = records::scan_batches_in_parallel<RenderedPart>(
         candidate, workers > 0 ? workers : worker_pool::core_count(),
-        [&](std::string_view part) { return render_part(part, fields, output_id_field); }, settle, merge, nullptr,
+        [&](std::string_view part) { return render_part(part, fields, output_id_field); }, whole, merge, nullptr,
         followed ? &followed->file : nullptr);
     if (!read) return std::nullopt;
-    settle({});
     if (refused || !writer.flush().ok()) return std::nullopt;
     return pass;
 }
