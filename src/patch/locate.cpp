@@ -140,7 +140,7 @@ Result<FindingLocationsArtifact> locate_changeset_finding(workspace::Session& se
 
     workspace::RecordChangesetContext again = TRY(workspace::load_record_changeset_context(
         session, context.declaration.change_id, context.changeset.changeset_id));
-    TRY(workspace::ensure_live_record_candidate(loaded.config, again.candidate.state().record_state_id,
+    TRY(workspace::ensure_live_record_candidate(loaded.config, again.candidate.state(),
                                                 "returning finding evidence"));
     return artifact;
 }
@@ -154,7 +154,7 @@ Result<FindingLocationsArtifact> locate_finding_in(workspace::Session& session,
         return argument("offset must be non-negative and limit must be between 1 and " +
                         std::to_string(kMaxLocationPage));
     const records::JsonlRecordState& candidate = context.candidate.state();
-    TRY(workspace::ensure_live_record_candidate(loaded.config, candidate.record_state_id, "locating finding evidence"));
+    TRY(workspace::ensure_live_record_candidate(loaded.config, candidate, "locating finding evidence"));
     std::optional<workspace::RecordQualityGate> gate = TRY(workspace::evaluate_record_quality(session, context));
 
     std::string bytes = TRY(load_direct_bounded_report(report_path));

@@ -135,7 +135,7 @@ Result<ScannedCandidate> scan_live_candidate(const LoadedWorkspace& loaded, cons
                 scanned.snapshot.emplace(std::move(created).value());
                 scanned.file.emplace(std::move(file).value());
             }
-    TRY(ensure_live_record_candidate(loaded.config, context.candidate.state().record_state_id, action,
+    TRY(ensure_live_record_candidate(loaded.config, context.candidate.state(), action,
                                      scanned.file ? &*scanned.file : nullptr, &scanned.copied));
     return scanned;
 }

@@ -1,6 +1,7 @@
 #include "workspace/staging.hpp"
 
 #include "core/errors.hpp"
+#include "platform/fs/attributes.hpp"
 #include "platform/fs/posix.hpp"
 #include "records/diff.hpp"
 #include "records/inspect.hpp"
@@ -41,6 +42,14 @@ Result<store::DatasetChangeset> ImageFolderAdapter::stage(Session& session, cons
 
 namespace {
 
+// An edit just saved may still wait in memory, and the first sync of the
+// store's own files would wait for it too: its writeback starts now, while
+// the file is scanned. Only a hint, so a file that cannot be opened is left.
+void start_live_writeback(const WorkspaceConfig& config) {
+    if (auto file = store::open_direct_file(dataset_path(config), "workspace JSONL dataset", fs::LinkCount::any); file.ok())
+        (void)fs::start_writeback(*file);
+}
+
 Result<records::BuiltJsonlRecordState> scan_live(const WorkspaceConfig& config, records::SourceByteLimit limit,
                                                  const fs::Fd* copy = nullptr, bool* copied = nullptr) {
     const Path path = dataset_path(config);
@@ -61,6 +70,7 @@ Result<store::DatasetChangeset> JsonlRecordAdapter::stage(Session& session, cons
                                                           std::uint64_t, const std::string& change_id) const {
     const store::WorkspaceStore& store = *TRY(session.store());
     store::ChangeDeclaration declaration = TRY(store.load_change_declaration(change_id));
+    start_live_writeback(loaded.config);
     const RecordHead& head = *TRY(session.record_head());
     TRY(validate_record_change_anchor(declaration, loaded.config, head.dataset_id, head.revision.revision_id,
                                       head.baseline));
@@ -105,15 +115,24 @@ Result<records::BuiltJsonlRecordState> scan_live_record_state_with_byte_limit(co
     return scan_live(config, records::SourceByteLimit::enforced);
 }
 
-Result<records::BuiltJsonlRecordState> ensure_live_record_candidate(const WorkspaceConfig& config,
-                                                                    std::string_view candidate_state_id,
-                                                                    std::string_view action, const fs::Fd* copy,
-                                                                    bool* copied) {
-    records::BuiltJsonlRecordState live = TRY(scan_live(config, records::SourceByteLimit::none, copy, copied));
-    if (live.state().record_state_id != candidate_state_id)
+Status ensure_live_record_candidate(const WorkspaceConfig& config, const records::JsonlRecordState& candidate,
+                                    std::string_view action, const fs::Fd* copy, bool* copied) {
+    const Path path = dataset_path(config);
+    TRY(ensure_jsonl_dataset_is_direct_file(path));
+    fs::Fd file = TRY(store::open_direct_file(path, "workspace JSONL dataset", fs::LinkCount::any));
+    std::optional<store::RecordsetDigest> digest;
+    if (copy) {
+        // A copy that cannot be written leaves later steps on the live file.
+        if (auto with_copy = store::stream_recordset(file, copy); with_copy.ok()) digest = std::move(with_copy).value();
+        if (!digest) TRY_CTX(fs::rewind(file), "cannot read workspace JSONL dataset");
+    }
+    if (copied) *copied = digest.has_value();
+    if (!digest) digest = TRY(store::stream_recordset(file, nullptr));
+    TRY(ensure_jsonl_dataset_is_direct_file(path));
+    if (digest->identity != candidate.dataset_content_id)
         return core::raise(core::UnstagedChangesError(
             "live JSONL dataset differs from the staged changeset; stage it again before " + std::string(action)));
-    return live;
+    return {};
 }
 
 Result<store::DatasetChangeset> stage_changeset(Session& session, std::uint64_t threads, const std::string& change_id) {

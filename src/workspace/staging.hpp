@@ -35,14 +35,12 @@ Status ensure_jsonl_dataset_is_direct_file(const Path& path);
 Result<records::BuiltJsonlRecordState> scan_live_record_state(const WorkspaceConfig& config);
 Result<records::BuiltJsonlRecordState> scan_live_record_state_with_byte_limit(const WorkspaceConfig& config);
 
-// The live state when it is the staged candidate; otherwise
+// Succeeds when the live file holds the staged candidate's bytes; otherwise
 // UnstagedChangesError naming the action ("check", "plan", "seal", ...).
-// With `copy`, the bytes read are written there too, and `copied` tells
-// whether the copy holds exactly them.
-Result<records::BuiltJsonlRecordState> ensure_live_record_candidate(const WorkspaceConfig& config,
-                                                                    std::string_view candidate_state_id,
-                                                                    std::string_view action,
-                                                                    const fs::Fd* copy = nullptr,
-                                                                    bool* copied = nullptr);
+// The same bytes give the same record state, so the file is hashed, not
+// indexed again. With `copy`, the bytes read are written there too, and
+// `copied` tells whether the copy holds exactly them.
+Status ensure_live_record_candidate(const WorkspaceConfig& config, const records::JsonlRecordState& candidate,
+                                    std::string_view action, const fs::Fd* copy = nullptr, bool* copied = nullptr);
 
 }  // namespace vostrel_core::workspace

@@ -150,10 +150,10 @@ TEST_F(LiveRecords, SummaryOfARecordChange) {
 }
 
 TEST_F(LiveRecords, LiveScanGuardsTheStagedCandidate) {
-    const std::string staged = state_of(kBase).state().record_state_id;
+    const records::JsonlRecordStateBundle bundle = state_of(kBase);
+    const records::JsonlRecordState& staged = bundle.state();
     auto live = ensure_live_record_candidate(config, staged, "check");
     ASSERT_TRUE(live.ok()) << live.error().render();
-    EXPECT_EQ(live->state().record_state_id, staged);
 
     write_file(dir / "data.jsonl", std::string(kBase) + "{\"id\":3}\n");
     live = ensure_live_record_candidate(config, staged, "seal");
