@@ -323,7 +323,9 @@ Status WorkspaceStore::save_cache_file(const CacheKind& kind, std::string_view i
     fs::DirHandle dir =
         TRY(make_directory(top, kind.directory, cache / kind.directory, create_failure, open_failure, 0700));
     const std::string name = cache_file_name(kind, identity);
-    const fs::WriteOptions options{.commit = fs::Commit::replace, .mode = fs::FileMode::owner_only};
+    // Every cache file is checked whole when it is read, so it is not synced.
+    const fs::WriteOptions options{
+        .commit = fs::Commit::replace, .mode = fs::FileMode::owner_only, .durability = fs::Durability::unsynced};
     return fs::save_bytes_at(dir, name, cache / kind.directory / name, bytes, options,
                              fs::WriteMessages::for_label(kind.label, options.commit));
 }

@@ -36,10 +36,10 @@ Status refuse_special_target(const DirHandle& dir, const Path& name, const Path&
 }
 
 // Fill, mode, flush and close; OS errors bare.
-Status write_temporary(TemporaryFile& temp, const FillFile& fill, FileMode mode) {
+Status write_temporary(TemporaryFile& temp, const FillFile& fill, const WriteOptions& options) {
     TRY(fill(temp.fd));
-    if (mode == FileMode::executable) TRY(fs::fchmod(temp.fd, 0755));
-    TRY(fs::fsync(temp.fd));
+    if (options.mode == FileMode::executable) TRY(fs::fchmod(temp.fd, 0755));
+    if (options.durability == Durability::synced) TRY(fs::fsync(temp.fd));
     return temp.fd.close();
 }
 
@@ -104,9 +104,9 @@ Status write_atomically_at(const DirHandle& dir, const Path& name, const Path& s
     if (!created) return make_error(messages.allocate_temporary);
     TemporaryFile temp = std::move(*created);
 
-    Status result = write_temporary(temp, fill, options.mode);
+    Status result = write_temporary(temp, fill, options);
     if (result.ok()) result = commit(dir, temp.path, name, options.commit).context(messages.publish);
-    if (result.ok()) result = dir.fsync();
+    if (result.ok() && options.durability == Durability::synced) result = dir.fsync();
     if (!result.ok()) {
         temp.fd = fs::Fd();
         (void)fs::unlink_at(dir.fd(), temp.path);  // after a successful commit the name is already gone

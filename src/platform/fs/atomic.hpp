@@ -31,9 +31,18 @@ enum class FileMode {
     owner_only,  // 0600 less the creation mask, from creation on
 };
 
+// Whether a published file reaches the disk before the writer returns.
+enum class Durability {
+    synced,
+    // Left to the kernel: only for a file whose reader proves every byte
+    // (a checksum), since a crash may leave it empty or torn.
+    unsynced,
+};
+
 struct WriteOptions {
     Commit commit = Commit::replace;
     FileMode mode = FileMode::standard;
+    Durability durability = Durability::synced;
     // Ends the temporary's name, so each kind of output sweeps its own.
     std::string_view temporary_suffix = ".tmp";
 };
