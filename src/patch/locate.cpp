@@ -140,8 +140,7 @@ Result<FindingLocationsArtifact> locate_changeset_finding(workspace::Session& se
 
     workspace::RecordChangesetContext again = TRY(workspace::load_record_changeset_context(
         session, context.declaration.change_id, context.changeset.changeset_id));
-    TRY(workspace::ensure_live_record_candidate(loaded.config, again.candidate.state(),
-                                                "returning finding evidence"));
+    TRY(workspace::ensure_live_record_candidate(loaded.config, again.candidate.state(), "returning finding evidence"));
     return artifact;
 }
 

@@ -46,7 +46,8 @@ namespace {
 // store's own files would wait for it too: its writeback starts now, while
 // the file is scanned. Only a hint, so a file that cannot be opened is left.
 void start_live_writeback(const WorkspaceConfig& config) {
-    if (auto file = store::open_direct_file(dataset_path(config), "workspace JSONL dataset", fs::LinkCount::any); file.ok())
+    if (auto file = store::open_direct_file(dataset_path(config), "workspace JSONL dataset", fs::LinkCount::any);
+        file.ok())
         (void)fs::start_writeback(*file);
 }
 
