@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/identity.hpp"
@@ -16,8 +17,27 @@ namespace {
 constexpr std::size_t kBatchBytes = 8 << 20;
 constexpr std::size_t kBufferBytes = kBatchBytes + kMaxLineBytes + 2;
 constexpr std::size_t kReadBytes = 1 << 20;
-constexpr std::size_t kGrowingBatchBytes = 1 << 20;
+// The batches of a growing file, taken soon after they are written, and of
+// a reader that one thread consumes.
+constexpr std::size_t kSmallBatchBytes = 1 << 20;
 constexpr auto kGrowingPause = std::chrono::milliseconds(1);
+
+// Buffers a finished reader leaves to the next reader on its thread: their
+// pages are mapped in already, so reading many small files (the shards of a
+// bundle) does not fault them in afresh for each file.
+constexpr std::size_t kSpareBuffers = 2;
+thread_local std::vector<std::unique_ptr<char[]>> spare_buffers;
+
+std::unique_ptr<char[]> take_buffer() {
+    if (spare_buffers.empty()) return std::unique_ptr<char[]>(new char[kBufferBytes]);
+    std::unique_ptr<char[]> buffer = std::move(spare_buffers.back());
+    spare_buffers.pop_back();
+    return buffer;
+}
+
+void leave_buffer(std::unique_ptr<char[]> buffer) {
+    if (buffer && spare_buffers.size() < kSpareBuffers) spare_buffers.push_back(std::move(buffer));
+}
 
 }  // namespace
 
@@ -26,10 +46,17 @@ Error jsonl_line_too_long(std::uint64_t number) {
                                                   std::to_string(kMaxLineBytes) + " bytes"));
 }
 
-JsonlBatchReader::JsonlBatchReader(const fs::Fd& fd, const GrowingFile* growing)
-    : fd_(&fd), growing_(growing), batch_bytes_(growing ? kGrowingBatchBytes : kBatchBytes) {
-    buffers_[0].reset(new char[kBufferBytes]);
-    buffers_[1].reset(new char[kBufferBytes]);
+JsonlBatchReader::JsonlBatchReader(const fs::Fd& fd, const GrowingFile* growing, BatchSize size)
+    : fd_(&fd),
+      growing_(growing),
+      batch_bytes_(growing || size == BatchSize::for_one_thread ? kSmallBatchBytes : kBatchBytes) {
+    buffers_[0] = take_buffer();
+    buffers_[1] = take_buffer();
+}
+
+JsonlBatchReader::~JsonlBatchReader() {
+    leave_buffer(std::move(buffers_[0]));
+    leave_buffer(std::move(buffers_[1]));
 }
 
 Result<std::size_t> JsonlBatchReader::read_into(char* at, std::size_t room) {

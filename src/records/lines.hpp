@@ -78,11 +78,19 @@ struct GrowingFile {
     const std::atomic<bool>* written;
 };
 
+// How much a batch holds: enough to keep every core busy on one file, or
+// enough for the one thread that reads it, which then touches less memory.
+enum class BatchSize { for_all_cores, for_one_thread };
+
 class JsonlBatchReader {
 public:
     // Reads from the descriptor's current offset; the descriptor (and the
     // growing file's flag) must outlive the reader.
-    explicit JsonlBatchReader(const fs::Fd& fd, const GrowingFile* growing = nullptr);
+    explicit JsonlBatchReader(const fs::Fd& fd, const GrowingFile* growing = nullptr,
+                              BatchSize size = BatchSize::for_all_cores);
+    ~JsonlBatchReader();
+    JsonlBatchReader(JsonlBatchReader&&) = default;
+    JsonlBatchReader& operator=(JsonlBatchReader&&) = default;
 
     // The next batch, or none at the end of the file. A batch stays valid
     // until the second call after the one that returned it, so the next one

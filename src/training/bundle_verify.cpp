@@ -148,7 +148,7 @@ private:
         auto file = open_entry_direct(*shard.dir, shard.name, "training shard");
         if (!file) return out;
         core::ContentIdHasher hasher(core::kTrainingShard);
-        records::JsonlBatchReader reader(*file);
+        records::JsonlBatchReader reader(*file, nullptr, records::BatchSize::for_one_thread);
         std::uint64_t bytes = 0;
         for (;;) {
             auto batch = reader.next();
