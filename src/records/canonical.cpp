@@ -15,8 +15,9 @@ void append_size(std::string& out, std::uint64_t n) {
 
 }  // namespace
 
-void CanonicalEncoder::reset() {
-    out_.clear();
+void CanonicalEncoder::reset(std::string_view prefix) {
+    out_.assign(prefix);
+    base_ = prefix.size();
     frames_.clear();
     members_.clear();
 }
@@ -107,9 +108,16 @@ std::size_t CanonicalEncoder::reorder(std::size_t first, std::size_t end) {
     std::stable_sort(order_.begin(), order_.end(),
                      [&](std::size_t a, std::size_t b) { return key_of(members_[a]) < key_of(members_[b]); });
     auto member_end = [&](std::size_t i) { return i + 1 < end ? members_[i + 1].begin : out_.size(); };
-    moved_.clear();
-    std::size_t kept = 0;
     const std::size_t start = members_[first].begin;
+    // The members are rewritten after what precedes them: when they are the
+    // larger part (a record's own members), that part is copied instead and
+    // the buffers traded.
+    const bool whole = start <= out_.size() - start;
+    if (whole)
+        moved_.assign(out_, 0, start);
+    else
+        moved_.clear();
+    std::size_t kept = 0;
     for (std::size_t k = 0; k < order_.size(); ++k) {
         // Of equal names the stable sort keeps file order: the last one wins.
         if (k + 1 < order_.size() && key_of(members_[order_[k]]) == key_of(members_[order_[k + 1]])) continue;
@@ -117,8 +125,12 @@ std::size_t CanonicalEncoder::reorder(std::size_t first, std::size_t end) {
         ++kept;
         moved_.append(out_, m.begin, member_end(order_[k]) - m.begin);
     }
-    out_.resize(start);
-    out_.append(moved_);
+    if (whole) {
+        out_.swap(moved_);
+    } else {
+        out_.resize(start);
+        out_.append(moved_);
+    }
     return kept;
 }
 

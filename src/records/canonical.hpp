@@ -15,10 +15,15 @@ namespace vostrel_core::records {
 
 class CanonicalEncoder {
 public:
-    // Starts a new value; the buffer is kept for the next one.
-    void reset();
+    // Starts a new value; the buffer is kept for the next one. With a
+    // prefix, the buffer starts with it.
+    void reset(std::string_view prefix = {});
     // The encoding of the value walked since reset().
-    std::string_view bytes() const { return out_; }
+    std::string_view bytes() const { return std::string_view(out_).substr(base_); }
+    // Trades the buffer, the prefix and the encoding, for `other`: the bytes
+    // change hands without a copy, and the encoder writes its next value
+    // (after reset) into what `other` held.
+    void swap_buffer(std::string& other) { out_.swap(other); }
 
     json::Refusal on_null();
     json::Refusal on_bool(bool value);
@@ -50,6 +55,7 @@ private:
     std::size_t reorder(std::size_t first, std::size_t end);
 
     std::string out_;
+    std::size_t base_ = 0;  // where the encoding starts, after the prefix
     std::vector<Frame> frames_;
     std::vector<Member> members_;
     std::vector<std::size_t> order_;

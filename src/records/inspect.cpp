@@ -197,7 +197,8 @@ struct ScanAndEncode {
 
     void reset() {
         scanner.reset();
-        encoder.reset();
+        // The content digest hashes the tag and the encoding.
+        encoder.reset(kRecordContentTag);
     }
     json::Refusal on_null() {
         scanner.on_null();
@@ -335,15 +336,16 @@ public:
 
     // Keeps the record of the line when its id member has an identity:
     // hashes that from the member's type and text, and the record's content
-    // from its canonical value encoding when given. False for an id without
-    // an identity.
-    bool add(std::uint64_t line, json::Type type, std::string_view id, std::optional<std::string_view> canonical) {
+    // from the encoder's buffer (its tag and canonical value encoding) when
+    // given, which the slot takes in trade for its own. False for an id
+    // without an identity.
+    bool add(std::uint64_t line, json::Type type, std::string_view id, CanonicalEncoder* content) {
         Slot& slot = slots_[pending_];
         if (!record_id_hash_input(type, id, slot.id)) return false;
         keyed_.push_back(PartScan::Keyed{line, {}, {}});
         slot.index = keyed_.size() - 1;
-        slot.with_content = canonical.has_value();
-        if (canonical) record_content_hash_input(*canonical, slot.content);
+        slot.with_content = content != nullptr;
+        if (content) content->swap_buffer(slot.content);
         if (++pending_ == kRound) flush();
         return true;
     }
@@ -440,8 +442,7 @@ PartScan scan_part(std::string_view part, std::string_view id_field, bool with_c
             default:
                 break;
         }
-        if (!lanes.add(line.number, scanner.id_type(), scanner.id_text(),
-                       with_contents ? std::optional<std::string_view>(encoder.bytes()) : std::nullopt))
+        if (!lanes.add(line.number, scanner.id_type(), scanner.id_text(), with_contents ? &encoder : nullptr))
             return refuse(kEmptyId, out.invalid_ids);
     });
     lanes.flush();

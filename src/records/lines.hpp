@@ -133,6 +133,10 @@ std::vector<std::string_view> split_at_line_ends(std::string_view lines, std::si
 // in file order as one more task. False when a read fails, a line is
 // overlong, or a merge says no: the caller then reads the file again with
 // an exact reader. A growing file is read as it is written.
+// Parts a batch is cut into per worker: small enough that the workers
+// finish a batch together, whatever else each of them ran first.
+inline constexpr std::size_t kPartsPerWorker = 4;
+
 template <class Part, class Scan, class Whole, class Merge>
 bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan, Whole&& whole, Merge&& merge,
                               const std::function<void(std::string_view)>* copy = nullptr,
@@ -153,7 +157,8 @@ bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan
         if (!*batch || (**batch && (**batch)->overlong_next)) return false;
         if (!**batch) return merge_before();
         const std::string_view lines = (**batch)->lines;
-        const std::vector<std::string_view> parts = split_at_line_ends(lines, workers);
+        const std::vector<std::string_view> parts =
+            split_at_line_ends(lines, workers > 1 ? kPartsPerWorker * workers : 1);
         std::optional<Result<std::optional<JsonlBatch>>> following;
         std::optional<blake3::SplitUpdate> split;
         std::size_t whole_jobs = 1;

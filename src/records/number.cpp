@@ -250,11 +250,6 @@ bool record_id_hash_input(json::Type type, std::string_view text, std::string& o
     return true;
 }
 
-void record_content_hash_input(std::string_view canonical, std::string& out) {
-    out.assign(kRecordContentTag);
-    out.append(canonical);
-}
-
 void hash_canonical_value(blake3::Hasher& hasher, const json::Value& value) {
     switch (value.type()) {
         case json::Type::null:

@@ -69,10 +69,9 @@ std::optional<Digest> record_id_digest(json::Type type, std::string_view text);
 std::optional<Digest> jsonl_record_id_digest(const json::Value& value);
 
 // The bytes those digests hash, into `out`: for hashing many side by side.
-// False where record_id_digest gives none. Of a content digest, from the
-// canonical value encoding (CanonicalEncoder).
+// False where record_id_digest gives none. A content digest hashes
+// kRecordContentTag and the canonical value encoding (CanonicalEncoder).
 bool record_id_hash_input(json::Type type, std::string_view text, std::string& out);
-void record_content_hash_input(std::string_view canonical, std::string& out);
 
 // Feeds the canonical value encoding of `value` into the hasher. Object
 // members are encoded in ascending byte order of their names.

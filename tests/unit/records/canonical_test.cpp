@@ -20,6 +20,15 @@ std::string encoded_hex(CanonicalEncoder& encoder, std::string_view text) {
     return blake3::to_hex(hasher.finalize());
 }
 
+// The same digest from the buffer the encoder hands over, tag first.
+std::string handed_over_hex(CanonicalEncoder& encoder, std::string_view text, std::string& taken) {
+    encoder.reset(records::kRecordContentTag);
+    json::Reader reader(text);
+    EXPECT_TRUE(reader.visit(encoder)) << text;
+    encoder.swap_buffer(taken);
+    return blake3::to_hex(blake3::hash(taken));
+}
+
 }  // namespace
 
 // The oracle is the digest of the parsed value: repeated members, member
@@ -43,9 +52,12 @@ TEST(CanonicalEncoder, EncodesWhatTheParsedValueHashes) {
         "null",
     };
     CanonicalEncoder encoder;  // reused, as a scan reuses it line after line
+    std::string taken;         // and trades buffers with the hashing slots
     for (const std::string& text : cases) {
         auto parsed = json::parse_data(text);
         ASSERT_TRUE(parsed) << text;
-        EXPECT_EQ(encoded_hex(encoder, text), blake3::to_hex(records::canonical_record_digest(*parsed))) << text;
+        const std::string expected = blake3::to_hex(records::canonical_record_digest(*parsed));
+        EXPECT_EQ(encoded_hex(encoder, text), expected) << text;
+        EXPECT_EQ(handed_over_hex(encoder, text, taken), expected) << text;
     }
 }
