@@ -28,12 +28,15 @@ std::optional<T> load_hint_file(const store::WorkspaceStore& store, std::string_
     return std::move(value).value();
 }
 
-// Written atomically, readable by the owner only.
+// Written atomically, readable by the owner only. A hint that names only
+// what is already on the disk may be left unsynced: a crash leaves it whole,
+// missing, empty or torn, and a damaged hint is not read.
 template <typename T>
-Status save_hint_file(const store::WorkspaceStore& store, std::string_view name, std::string_view label,
-                      const T& value) {
+Status save_hint_file(const store::WorkspaceStore& store, std::string_view name, std::string_view label, const T& value,
+                      fs::Durability durability = fs::Durability::synced) {
     fs::WriteOptions options;
     options.mode = fs::FileMode::owner_only;
+    options.durability = durability;
     return fs::save_bytes_at(store.directory(), std::string(name), store.root() / name,
                              json::encode_compact(value) + "\n", options,
                              fs::WriteMessages::for_label(label, options.commit));

@@ -56,8 +56,12 @@ std::optional<ValidatedHistory> load_validated_history(const store::WorkspaceSto
 }
 
 // Only a hint: a state directory that refuses it still gets its answers.
+// The revisions it names are synced already, and its sync would wait for
+// whatever else the disk still has to write (an edit of the dataset just
+// saved), so it is left to the kernel.
 void save_validated_history(const store::WorkspaceStore& store, const ValidatedHistory& history) {
-    (void)save_hint_file(store, kValidatedHistoryFile, "workspace validated history", history).ok();
+    (void)save_hint_file(store, kValidatedHistoryFile, "workspace validated history", history, fs::Durability::unsynced)
+        .ok();
 }
 
 Error history_too_long() { return make_error("revision history exceeds " + std::to_string(kMaxHistory) + " entries"); }
