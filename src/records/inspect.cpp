@@ -103,6 +103,10 @@ public:
     json::Refusal on_bool(bool) { return scalar(json::Type::boolean, {}); }
     json::Refusal on_number(std::string_view text) { return scalar(json::Type::number, text); }
     json::Refusal on_string(std::string_view text) { return scalar(json::Type::string, text); }
+    // Only the id member's text is kept: any other string is checked and
+    // counted by its type, not decoded.
+    bool wants_string() const { return depth_ == 1 && capturing_; }
+    json::Refusal on_skipped_string() { return scalar(json::Type::string, {}); }
     json::Refusal begin_array() { return open(json::Type::array); }
     json::Refusal end_array() { return close(); }
     json::Refusal begin_object() { return open(json::Type::object); }

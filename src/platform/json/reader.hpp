@@ -138,7 +138,9 @@ private:
 // and may have
 //   bool wants_string() const;
 // false when the next string value is not read: it is checked, not decoded,
-// and on_string is not called.
+// and on_string is not called, but
+//   std::optional<std::string> on_skipped_string();
+// when the visitor has it.
 // Members of arrays and objects are walked with the same visitor.
 using Refusal = std::optional<std::string>;
 
@@ -184,6 +186,7 @@ Status Reader::visit(V& visitor) {
             if constexpr (requires { visitor.wants_string(); }) {
                 if (!visitor.wants_string()) {
                     TRY(skip_string());
+                    if constexpr (requires { visitor.on_skipped_string(); }) refusal = visitor.on_skipped_string();
                     break;
                 }
             }

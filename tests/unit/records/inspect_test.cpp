@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/errors.hpp"
 #include "records/inspect.hpp"
@@ -199,4 +200,33 @@ TEST(JsonlInspection, FindingsAcrossPartsStayInLineOrder) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(r->duplicate_ids, 2u);
     EXPECT_EQ(r->records, 6u);
+}
+
+// The scanner decodes only the id member's text; every other string is
+// still counted by its type, at the top level and inside, and still checked.
+TEST(JsonlInspection, StringsOutsideTheIdAreTypedWithoutTheirText) {
+    TempDir dir;
+    const auto bad = write_file(dir, "bad.jsonl", "{\"id\":\"e\",\"s\":\"bad \\x\"}\n");
+    auto refused = inspect_jsonl(bad, "id");
+    ASSERT_TRUE(refused) << refused.error().render();
+    EXPECT_EQ(refused->invalid_records, 1u);
+
+    const auto path = write_file(dir, "s.jsonl",
+                                 "{\"s\":\"caf\\u00e9\",\"id\":\"a\\\"b\",\"n\":{\"q\":\"y\"},\"t\":[\"z\"]}\n"
+                                 "{\"id\":\"c\",\"s\":1,\"id\":\"d\"}\n");
+    auto r = inspect_jsonl(path, "id");
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->records, 2u);
+    EXPECT_EQ(r->findings, 0u);
+    std::map<std::string, std::vector<std::string>> types;
+    for (const JsonlFieldSummary& f : r->fields) types[f.name] = f.types;
+    EXPECT_EQ(types["s"], (std::vector<std::string>{"number", "string"}));
+    EXPECT_EQ(types["id"], std::vector<std::string>{"string"});
+    EXPECT_EQ(types["n"], std::vector<std::string>{"object"});
+    EXPECT_EQ(types["t"], std::vector<std::string>{"array"});
+    // The ids hashed are the decoded texts, the last of a repeated member.
+    auto map = index_jsonl_records(r->source, "id", r->dataset_content_id, r->fingerprint);
+    ASSERT_TRUE(map) << map.error().render();
+    EXPECT_TRUE(map->contains(*record_id_digest(json::Type::string, "a\"b")));
+    EXPECT_TRUE(map->contains(*record_id_digest(json::Type::string, "d")));
 }
