@@ -130,10 +130,12 @@ Status ensure_live_record_candidate(const WorkspaceConfig& config, const records
     if (copied) *copied = digest.has_value();
     if (!digest) digest = TRY(store::stream_recordset(file, nullptr));
     TRY(ensure_jsonl_dataset_is_direct_file(path));
-    if (digest->identity != candidate.dataset_content_id)
-        return core::raise(core::UnstagedChangesError(
-            "live JSONL dataset differs from the staged changeset; stage it again before " + std::string(action)));
-    return {};
+    if (digest->identity == candidate.dataset_content_id) return {};
+    // Other bytes: the file is indexed after all, so that one the index
+    // refuses gets the index's own refusal.
+    TRY(scan_live(config, records::SourceByteLimit::none));
+    return core::raise(core::UnstagedChangesError(
+        "live JSONL dataset differs from the staged changeset; stage it again before " + std::string(action)));
 }
 
 Result<store::DatasetChangeset> stage_changeset(Session& session, std::uint64_t threads, const std::string& change_id) {

@@ -36,10 +36,11 @@ Result<records::BuiltJsonlRecordState> scan_live_record_state(const WorkspaceCon
 Result<records::BuiltJsonlRecordState> scan_live_record_state_with_byte_limit(const WorkspaceConfig& config);
 
 // Succeeds when the live file holds the staged candidate's bytes; otherwise
-// UnstagedChangesError naming the action ("check", "plan", "seal", ...).
-// The same bytes give the same record state, so the file is hashed, not
-// indexed again. With `copy`, the bytes read are written there too, and
-// `copied` tells whether the copy holds exactly them.
+// UnstagedChangesError naming the action ("check", "plan", "seal", ...), or
+// the refusal of indexing the changed file. The same bytes give the same
+// record state, so a file that still holds them is hashed, not indexed.
+// With `copy`, the bytes read are written there too, and `copied` tells
+// whether the copy holds exactly them.
 Status ensure_live_record_candidate(const WorkspaceConfig& config, const records::JsonlRecordState& candidate,
                                     std::string_view action, const fs::Fd* copy = nullptr, bool* copied = nullptr);
 

@@ -162,6 +162,15 @@ TEST_F(LiveRecords, LiveScanGuardsTheStagedCandidate) {
     EXPECT_EQ(live.error().render(),
               "live JSONL dataset differs from the staged changeset; stage it again before seal");
 
+    // A changed file the index refuses gets the index's own refusal.
+    std::string over_cap;
+    for (std::uint64_t i = 0; i <= records::kRecordCap; ++i) over_cap += "{\"id\":" + std::to_string(i) + "}\n";
+    write_file(dir / "data.jsonl", over_cap);
+    live = ensure_live_record_candidate(config, staged, "check");
+    ASSERT_FALSE(live.ok());
+    EXPECT_FALSE(live.error().is<core::UnstagedChangesError>());
+    EXPECT_EQ(live.error().render(), "record diff exceeds 250000 records per input");
+
     // A link to an exact copy is still refused, and so is a missing file.
     write_file(dir / "copy.jsonl", kBase);
     stdfs::remove(dir / "data.jsonl");
