@@ -122,6 +122,10 @@ void for_each_line(std::string_view lines, std::uint64_t first_number, F&& f) {
 // cut right after a line feed.
 std::vector<std::string_view> split_at_line_ends(std::string_view lines, std::size_t pieces);
 
+// Parts a batch is cut into per worker: small enough that the workers
+// finish a batch together, whatever else each of them ran first.
+inline constexpr std::size_t kPartsPerWorker = 4;
+
 // Reads the file from the descriptor's offset batch by batch. Each batch is
 // cut at line ends into parts that `scan(part)` reads on `workers` threads,
 // while one task reads the next batch and `whole` takes the whole batch:
@@ -133,10 +137,6 @@ std::vector<std::string_view> split_at_line_ends(std::string_view lines, std::si
 // in file order as one more task. False when a read fails, a line is
 // overlong, or a merge says no: the caller then reads the file again with
 // an exact reader. A growing file is read as it is written.
-// Parts a batch is cut into per worker: small enough that the workers
-// finish a batch together, whatever else each of them ran first.
-inline constexpr std::size_t kPartsPerWorker = 4;
-
 template <class Part, class Scan, class Whole, class Merge>
 bool scan_batches_in_parallel(const fs::Fd& fd, std::size_t workers, Scan&& scan, Whole&& whole, Merge&& merge,
                               const std::function<void(std::string_view)>* copy = nullptr,

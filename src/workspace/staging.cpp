@@ -51,14 +51,11 @@ void start_live_writeback(const WorkspaceConfig& config) {
         (void)fs::start_writeback(*file);
 }
 
-Result<records::BuiltJsonlRecordState> scan_live(const WorkspaceConfig& config, records::SourceByteLimit limit,
-                                                 const fs::Fd* copy = nullptr, bool* copied = nullptr) {
+Result<records::BuiltJsonlRecordState> scan_live(const WorkspaceConfig& config, records::SourceByteLimit limit) {
     const Path path = dataset_path(config);
     TRY(ensure_jsonl_dataset_is_direct_file(path));
     records::InspectLimits limits{records::kRecordCap, limit};
-    limits.copy_to = copy;
     records::JsonlInspection inspection = TRY(records::inspect_jsonl_with_limits(path, config.id_field(), limits));
-    if (copied) *copied = inspection.copied;
     records::BuiltJsonlRecordState built =
         TRY(records::build_jsonl_record_state_from_inspection(inspection, config.id_field()));
     TRY(ensure_jsonl_dataset_is_direct_file(path));
