@@ -7,8 +7,9 @@ import json
 import os
 import subprocess
 import sys
+from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, List, Mapping, Optional, Sequence
+from typing import Any, Iterator, List, Mapping, Optional, Sequence
 
 from vostrel._errors import ToolError, error_document
 from vostrel._files import die_with_parent
@@ -49,9 +50,17 @@ class CoreFailure(ToolError):
     """A failed step: the error document to print and the exit status."""
 
 
+def handle_path(fd: int, *names: str) -> str:
+    """The path of names below a directory handle, for a core process that
+    inherits the handle: the kernel resolves it to that very directory, so
+    no rename or link on the directory's path can redirect it."""
+    return os.path.join(f"/proc/self/fd/{fd}", *names)
+
+
 class Core:
     """The bundled core. Its processes die with this one, and inherit the
-    descriptors in pass_fds (the locks held), so a lock outlives no child."""
+    descriptors in pass_fds (the locks held, the handles lent), so a lock
+    outlives no child."""
 
     def __init__(self, exe: Path, env: dict, cwd: Optional[Path] = None):
         self.exe = Path(exe)
@@ -59,8 +68,23 @@ class Core:
         self.cwd = cwd
         self.pass_fds: Sequence[int] = ()
 
+    @contextmanager
+    def lending(self, *fds: int) -> Iterator[None]:
+        """Passes these handles, too, to the core processes started meanwhile."""
+        before = tuple(self.pass_fds)
+        self.pass_fds = before + fds
+        try:
+            yield
+        finally:
+            self.pass_fds = before
+
     def raw(self, args: Sequence) -> subprocess.CompletedProcess:
-        return subprocess.run([str(self.exe), *map(str, args)], capture_output=True, env=self.env, cwd=self.cwd,
+        argv = [str(self.exe), *map(str, args)]
+        if any("\0" in a for a in argv):
+            # No process can take it; the callers check their input before this.
+            raise CoreFailure.of("INVALID_ARGUMENT", "a core argument holds a NUL character",
+                                 "Remove the NUL character from the input and retry.")
+        return subprocess.run(argv, capture_output=True, env=self.env, cwd=self.cwd,
                               preexec_fn=die_with_parent(), pass_fds=tuple(self.pass_fds))
 
     def __call__(self, *args) -> dict:

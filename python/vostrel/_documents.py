@@ -1,5 +1,6 @@
 """Strict reading of JSON documents that come from outside: UTF-8 only, no
-repeated object member, no NaN or Infinity, no lone surrogate in any text,
+repeated object member, no NaN, Infinity or number beyond a double's range
+(unless numbers are kept as text), no lone surrogate in any text,
 and a bounded nesting depth, each refused with a message instead of an
 exception from deep inside the standard library."""
 
@@ -34,6 +35,13 @@ def _no_duplicates(pairs):
 
 def _no_constant(name: str):
     raise DocumentError(f"{name} is not a JSON number")
+
+
+def _finite(text: str) -> float:
+    value = float(text)
+    if value in (float("inf"), float("-inf")):
+        raise DocumentError(f"number {text[:40]} is out of range")
+    return value
 
 
 def _has_surrogate(text: str) -> bool:
@@ -73,7 +81,8 @@ def parse_document(data: bytes, label: str, max_depth: int = MAX_DEPTH, numbers_
     except UnicodeDecodeError as exc:
         raise DocumentError(f"{label} is not valid UTF-8: {exc.reason} at byte {exc.start}") from None
     try:
-        numbers = {"parse_int": NumberText, "parse_float": NumberText} if numbers_as_text else {}
+        numbers = ({"parse_int": NumberText, "parse_float": NumberText} if numbers_as_text
+                   else {"parse_float": _finite})
         value = json.loads(text, object_pairs_hook=_no_duplicates, parse_constant=_no_constant, **numbers)
     except RecursionError:
         raise DocumentError(f"{label} nests deeper than {max_depth} levels") from None

@@ -17,6 +17,8 @@ import os
 import secrets
 import signal
 import stat
+import tempfile
+from contextlib import contextmanager
 from typing import Callable, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -41,10 +43,11 @@ def open_dir(path: str, dir_fd: Optional[int] = None) -> int:
     return os.open(path, _DIR_FLAGS, dir_fd=dir_fd)
 
 
-def open_dir_below(root_fd: int, names: Sequence[str], create: bool = False) -> int:
+def open_dir_below(root_fd: int, names: Sequence[str], create: bool = False,
+                   made: Optional["MadeDirs"] = None) -> int:
     """A handle of root/names..., each component a real directory; with
     create, missing ones are made one level at a time (mode 0777 before the
-    umask)."""
+    umask), and recorded in made when given."""
     fd = os.dup(root_fd)
     try:
         for name in names:
@@ -55,6 +58,8 @@ def open_dir_below(root_fd: int, names: Sequence[str], create: bool = False) -> 
                     raise
                 try:
                     os.mkdir(name, dir_fd=fd)
+                    if made is not None:
+                        made.add(fd, name)
                 except FileExistsError:
                     pass
                 child = os.open(name, _DIR_FLAGS, dir_fd=fd)
@@ -68,6 +73,31 @@ def open_dir_below(root_fd: int, names: Sequence[str], create: bool = False) -> 
     except BaseException:
         os.close(fd)
         raise
+
+
+class MadeDirs:
+    """The directories a command made, to take away again when it is
+    refused: each is removed, newest first, only while it is still empty."""
+
+    def __init__(self) -> None:
+        self._made: List[Tuple[int, str]] = []
+
+    def add(self, parent_fd: int, name: str) -> None:
+        self._made.append((os.dup(parent_fd), name))
+
+    def remove_empty(self) -> None:
+        while self._made:
+            parent, name = self._made.pop()
+            try:
+                os.rmdir(name, dir_fd=parent)
+            except OSError:
+                pass
+            finally:
+                os.close(parent)
+
+    def keep(self) -> None:
+        while self._made:
+            os.close(self._made.pop()[0])
 
 
 def lstat_at(dir_fd: int, name: str) -> Optional[os.stat_result]:
@@ -104,8 +134,16 @@ def read_regular(path: str, limit: int, dir_fd: Optional[int] = None, label: str
         os.close(fd)
 
 
+# The longest name the file systems here give an entry, and the most digits
+# of a process id (pid_max is at most 2^22).
+NAME_MAX = 255
+PID_DIGITS = 7
+# What the temporary name of an entry adds to the entry's own name.
+TEMP_NAME_EXTRA = len(".") + len(".vostrel-tmp-") + PID_DIGITS + len("-") + 16
+
+
 def _temp_name(name: str) -> str:
-    return f".{name}.vostrel-tmp-{os.getpid()}-{secrets.randbelow(1 << 62)}"
+    return f".{name}.vostrel-tmp-{os.getpid()}-{secrets.token_hex(8)}"
 
 
 def temp_pattern(name: str) -> "Leftover":
@@ -115,18 +153,7 @@ def temp_pattern(name: str) -> "Leftover":
 def _write_temp(dir_fd: int, name: str, chunks: Iterable[bytes], mode: int) -> str:
     """A synced new file beside name holding the chunks; its name."""
     temp = _temp_name(name)
-    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=dir_fd)
-    try:
-        for chunk in chunks:
-            view = memoryview(chunk)
-            while view:
-                view = view[os.write(fd, view):]
-        os.fsync(fd)
-    except BaseException:
-        os.close(fd)
-        os.unlink(temp, dir_fd=dir_fd)
-        raise
-    os.close(fd)
+    write_new_at(dir_fd, temp, chunks, mode)
     return temp
 
 
@@ -158,7 +185,8 @@ def create_file_at(dir_fd: int, name: str, data: bytes, mode: int = 0o666) -> No
     _publish(dir_fd, _write_temp(dir_fd, name, [data], mode), name, replace=False)
 
 
-def _chunks(fd: int) -> Iterator[bytes]:
+def chunks(fd: int) -> Iterator[bytes]:
+    """The rest of an open file, 1 MiB at a time."""
     while True:
         chunk = os.read(fd, 1 << 20)
         if not chunk:
@@ -173,7 +201,7 @@ def copy_file_at(source: str, dir_fd: int, name: str, replace: bool, mode: int =
     try:
         if not stat.S_ISREG(os.fstat(src).st_mode):
             raise OSError(errno.EINVAL, f"{source} is not a regular file")
-        temp = _write_temp(dir_fd, name, _chunks(src), mode)
+        temp = _write_temp(dir_fd, name, chunks(src), mode)
     finally:
         os.close(src)
     _publish(dir_fd, temp, name, replace)
@@ -226,6 +254,121 @@ def rename_new_at(dir_fd: int, a: str, b: str) -> None:
     _renameat2(dir_fd, a, b, _RENAME_NOREPLACE)
 
 
+def hold(dir_fd: int, name: str) -> int:
+    """A handle of the entry itself (a final link is not followed): while it
+    is open the entry's inode, and so its number, is not reused."""
+    return os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
+
+
+def same_entry(a: int, b: int) -> bool:
+    x, y = os.fstat(a), os.fstat(b)
+    return (x.st_dev, x.st_ino) == (y.st_dev, y.st_ino)
+
+
+def _accepted(dir_fd: int, name: str, held: int, accept: Callable[[int], bool]) -> bool:
+    # What accept reads is the held entry, and only a regular file.
+    if not stat.S_ISREG(os.fstat(held).st_mode):
+        return False
+    fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=dir_fd)
+    try:
+        return same_entry(fd, held) and accept(fd)
+    finally:
+        os.close(fd)
+
+
+# A writer that saves faster than an exchange takes is not waited out forever.
+_PUT_BACK_ROUNDS = 10000
+
+
+def _put_back(dir_fd: int, name: str, slot: str, placed: int) -> None:
+    """Gives name back what the exchange that placed `placed` took out of it.
+    Each exchange puts back what the one before took out; when what comes
+    out is not what was placed, a writer saved over it meanwhile, and that
+    newer file goes back in turn."""
+    last = os.dup(placed)
+    try:
+        for _ in range(_PUT_BACK_ROUNDS):
+            going = hold(dir_fd, slot)
+            exchange_at(dir_fd, slot, name)
+            came = hold(dir_fd, slot)
+            try:
+                if same_entry(came, last):
+                    os.close(going)
+                    return
+            finally:
+                os.close(came)
+            os.close(last)
+            last = going
+        raise OSError(errno.EBUSY, f"{name} kept changing while it was put back; the newest save is at {slot}")
+    finally:
+        os.close(last)
+
+
+def swap_in(dir_fd: int, name: str, slot: str, accept: Callable[[int], bool]) -> bool:
+    """Puts the file at slot in name's place in one step (an exchange) and
+    asks accept, given a read handle, whether what came out is what the
+    caller expected there. When it is not, or is no regular file, it goes
+    back, so a save another writer made meanwhile is at name again, and the
+    answer is False. Either way slot then holds what is not at name."""
+    placed = hold(dir_fd, slot)
+    try:
+        exchange_at(dir_fd, slot, name)
+        came = hold(dir_fd, slot)
+        try:
+            kept = _accepted(dir_fd, slot, came, accept)
+        finally:
+            os.close(came)
+        if not kept:
+            _put_back(dir_fd, name, slot, placed)
+        os.fsync(dir_fd)
+        return kept
+    finally:
+        os.close(placed)
+
+
+def remove_own(dir_fd: int, name: str, own: int, slot: str) -> bool:
+    """Removes name while it is the entry held by own, through slot (a free
+    name); a save another writer made over it stays at name. Whether ours
+    was removed."""
+    try:
+        rename_new_at(dir_fd, name, slot)
+    except FileNotFoundError:
+        return False
+    came = hold(dir_fd, slot)
+    try:
+        ours = same_entry(came, own)
+    finally:
+        os.close(came)
+    if not ours:
+        try:
+            rename_new_at(dir_fd, slot, name)
+        except FileExistsError:
+            # Saved again since: the save taken out is an older one of the writer's own.
+            os.unlink(slot, dir_fd=dir_fd)
+        os.fsync(dir_fd)
+        return False
+    os.unlink(slot, dir_fd=dir_fd)
+    os.fsync(dir_fd)
+    return True
+
+
+def write_new_at(dir_fd: int, name: str, data: Iterable[bytes], mode: int = 0o666) -> None:
+    """A new synced file of these chunks at name, which must not exist;
+    removed again when the writing fails."""
+    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=dir_fd)
+    try:
+        for chunk in data:
+            view = memoryview(chunk)
+            while view:
+                view = view[os.write(fd, view):]
+        os.fsync(fd)
+    except BaseException:
+        os.close(fd)
+        os.unlink(name, dir_fd=dir_fd)
+        raise
+    os.close(fd)
+
+
 def remove_tree_at(dir_fd: int, name: str) -> None:
     """Removes an entry and, for a directory, everything in it, through
     handles and never following a link. A missing entry is no error."""
@@ -260,6 +403,22 @@ def remove_tree_at(dir_fd: int, name: str) -> None:
         for parent, _entry, fd in stack:
             os.close(fd)
             os.close(parent)
+
+
+@contextmanager
+def scratch_dir() -> Iterator[str]:
+    """A private new directory in the system's temporary directory, outside
+    any project, removed with everything in it afterwards."""
+    path = tempfile.mkdtemp(prefix="vostrel-")
+    try:
+        yield path
+    finally:
+        parent, name = os.path.split(path)
+        fd = open_dir(parent)
+        try:
+            remove_tree_at(fd, name)
+        finally:
+            os.close(fd)
 
 
 def process_exists(pid: int) -> bool:
@@ -340,14 +499,18 @@ class Lock:
         self.name = name
         self.fd: Optional[int] = None
 
-    def acquire(self) -> "Lock":
+    def acquire(self, wait: bool = True) -> Optional["Lock"]:
+        """Takes the lock, waiting for it; without wait, None while another holds it."""
         while True:
             fd = os.open(self.name, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
                          dir_fd=self.dir_fd)
             try:
-                fcntl.flock(fd, fcntl.LOCK_EX)
+                fcntl.flock(fd, fcntl.LOCK_EX if wait else fcntl.LOCK_EX | fcntl.LOCK_NB)
                 held = os.fstat(fd)
                 now = lstat_at(self.dir_fd, self.name)
+            except BlockingIOError:
+                os.close(fd)
+                return None
             except BaseException:
                 os.close(fd)
                 raise

@@ -5,14 +5,24 @@ SQL transform over them, the dataset and state it targets, the export and the
 training consumptions to plan. Paths are relative to the configuration's
 directory and obey the rules of a run's output: no `..`, no symbolic link on
 the way, and no path the pipeline writes (output, dataset, state, training
-run directories) containing another or an input. Everything is checked
-before anything is written.
+run directories) containing another or an input. Everything the core would
+refuse of it (texts, argument sizes, the export settings, the id field, the
+quality policy) is checked before anything is written, and a refused
+configuration leaves no directory behind.
 
 The transform's output becomes the target dataset (init for mode "create";
 for "update" the tracked file is replaced through one declared change,
 reviewed and sealed), and the export is delivered atomically with its
 commit marker, receipt copies and consumption plans. A delivery replaces
-only an earlier delivery of the same pipeline (by name)."""
+only an earlier delivery of the same pipeline (by name).
+
+Another writer may save the tracked dataset at any moment (an editor, a sync
+tool). The dataset is only ever replaced by an exchange whose outcome is
+checked: what came out must be the bytes expected there (HEAD's before the
+candidate goes in, the candidate's before HEAD's come back), or it goes
+back at once. What is sealed is proven to be the candidate the transform
+produced. So a save made meanwhile is never overwritten and never sealed in
+the transform's name; the update is refused and the save stays."""
 
 from __future__ import annotations
 
@@ -21,13 +31,13 @@ import os
 import stat
 import sys
 from dataclasses import dataclass
-from typing import Any, Dict, List, Mapping, Optional
+from typing import Any, Dict, List, Mapping, Optional, Set, Tuple
 
 from vostrel import _files as files
 from vostrel import _schema
-from vostrel._core import Core, CoreFailure, core_environment, core_executable
+from vostrel._core import Core, CoreFailure, core_environment, core_executable, handle_path, parse_error
 from vostrel._documents import DocumentError, parse_document
-from vostrel._identities import content_id, hasher, pretty_json
+from vostrel._identities import RECORDSET, REVIEW, Hashed, content_id, digest_id, pretty_json, stream_id
 from vostrel.control import delivery
 from vostrel.control.delivery import Consumption, Delivery, Place, Target
 from vostrel.control.execute import apply_step
@@ -35,14 +45,48 @@ from vostrel.control.execute import apply_step
 MAX_CONFIG_BYTES = 1048576
 CODE = "INVALID_PIPELINE_CONFIG"
 UPDATE_NOTE = "update.json"
+DESCRIPTOR = "workspace.json"
+DESCRIPTOR_LIMIT = 1048576
+REVIEW_REPORT = "latest.review.json"
+# The core's bound of a workspace review.
+REVIEW_LIMIT = 268435456
+DEFAULT_SEED = "vostrel-v1"
+# The longest argument a process is given (MAX_ARG_STRLEN, less its NUL).
+MAX_ARGUMENT_BYTES = 131071
+# What a configured path may take of PATH_MAX (4096): the rest is for the
+# names the pipeline and the core make below and beside it.
+MAX_PATH_BYTES = 3584
+STATE_LOCK_SUFFIX = ".vostrel-state-lock"
+STATE_SIDE_EXTRA = len(".") + len(STATE_LOCK_SUFFIX)
+# The dataset's own side names: its swap slot and temporary names.
+SWAP_PREFIX = ".vostrel-swap-"
+DATASET_SIDE_EXTRA = max(files.TEMP_NAME_EXTRA, len(".") + len(SWAP_PREFIX) + files.PID_DIGITS)
+# Members whose texts reach the core only inside a JSON document (escaped),
+# never as an argument or a path.
+_AS_JSON = {("validate", "quality_policy", "inline"), ("transform", "params")}
 
 
 def _invalid(message: str) -> CoreFailure:
     return CoreFailure.of(CODE, message, "Correct the pipeline configuration and run it again.")
 
 
+def _invalid_at(where: List[Any], message: str) -> CoreFailure:
+    return _invalid(f"pipeline configuration is invalid at {'/'.join(map(str, where)) or '(document)'}: {message}")
+
+
 def _create_refused() -> CoreFailure:
     return _invalid("target mode create needs a new dataset and state; use mode update")
+
+
+def _unsealed(layout: "Layout") -> CoreFailure:
+    return CoreFailure.of("UNSTAGED_CHANGES", f"target dataset {layout.dataset.text} has edits that are not sealed",
+                          "Seal or restore the edits of the tracked dataset, then run the pipeline again.")
+
+
+def _changed(layout: "Layout") -> CoreFailure:
+    return CoreFailure.of("UNSTAGED_CHANGES", f"target dataset {layout.dataset.text} changed during the update: "
+                          "what was saved there meanwhile is kept as it is, and nothing was sealed or delivered",
+                          "Seal or restore the edits of the tracked dataset, then run the pipeline again.")
 
 
 def load_config(path: str) -> Any:
@@ -59,12 +103,24 @@ def load_config(path: str) -> Any:
 
 
 def validate_config(core: Core, config: Any) -> None:
-    """Checks the configuration against the schema the core serves."""
+    """Checks the configuration against the schema the core serves, then
+    that no text that becomes an argument or a path holds a NUL."""
     schema = core("artifact-schema", "pipeline-config")["artifact"]["schema"]
     try:
         _schema.validate(config, schema)
     except _schema.SchemaError as exc:
         raise _invalid(f"pipeline configuration is invalid at {exc.location()}: {exc.message}") from None
+    stack: List[Tuple[Any, List[Any]]] = [(config, [])]
+    while stack:
+        value, where = stack.pop()
+        if tuple(where) in _AS_JSON:
+            continue
+        if isinstance(value, str) and "\0" in value:
+            raise _invalid_at(where, "text holds a NUL character")
+        if isinstance(value, dict):
+            stack.extend((member, where + [name]) for name, member in value.items())
+        elif isinstance(value, list):
+            stack.extend((member, where + [i]) for i, member in enumerate(value))
 
 
 @dataclass
@@ -88,18 +144,31 @@ def _identity(place: Place) -> Optional[tuple]:
 
 
 def check_layout(config: dict, base: str, base_fd: int) -> Layout:
-    def place(text: str, label: str) -> Place:
-        return Place(base_fd, base, delivery.relative_names(text, label, CODE), label, CODE)
+    def place(text: str, label: str, where: List[Any]) -> Place:
+        p = Place(base_fd, base, delivery.relative_names(text, label, CODE), label, CODE)
+        size = len(os.fsencode(p.text))
+        if size > MAX_PATH_BYTES:
+            raise _invalid_at(where, f"{label} {p.text[:60]}... is {size} bytes as a path; at most {MAX_PATH_BYTES} "
+                              "fit with the names made below it")
+        for name in p.names:
+            if len(os.fsencode(name)) > files.NAME_MAX:
+                raise _invalid_at(where, f"{label} has a name longer than {files.NAME_MAX} bytes")
+        return p
 
     target = config["target"]
-    dataset = place(target["dataset"], "target dataset")
-    state = place(target["state"], "target state")
-    output = place(config["delivery"]["output"], "delivery output")
-    inputs = [place(item["path"], f"input {item['alias']}") for item in config["inputs"]]
-    run_dirs = [place(c.get("run_dir", f"runs/{c['run_id']}"), f"run_dir of {c['run_id']}")
-                for c in config["consumption_plan"]]
+    dataset = place(target["dataset"], "target dataset", ["target", "dataset"])
+    state = place(target["state"], "target state", ["target", "state"])
+    output = place(config["delivery"]["output"], "delivery output", ["delivery", "output"])
+    inputs = [place(item["path"], f"input {item['alias']}", ["inputs", i, "path"])
+              for i, item in enumerate(config["inputs"])]
+    run_dirs = [place(c.get("run_dir", f"runs/{c['run_id']}"), f"run_dir of {c['run_id']}",
+                      ["consumption_plan", i, "run_dir"]) for i, c in enumerate(config["consumption_plan"])]
+    output.check_name_room(delivery.OUTPUT_SIDE_EXTRA, "its lock and stage names")
+    dataset.check_name_room(DATASET_SIDE_EXTRA, "its swap and temporary names")
+    state.check_name_room(STATE_SIDE_EXTRA, "its lock")
     policy = config.get("validate", {}).get("quality_policy", {})
-    reads = inputs + ([place(policy["file"], "quality policy file")] if "file" in policy else [])
+    reads = inputs + ([place(policy["file"], "quality policy file", ["validate", "quality_policy", "file"])]
+                      if "file" in policy else [])
     writes = [output, dataset, state, *run_dirs]
     for p in writes:
         p.check_links()
@@ -114,158 +183,244 @@ def check_layout(config: dict, base: str, base_fd: int) -> Layout:
     return Layout(base, base_fd, dataset, state, output, inputs, run_dirs)
 
 
-def _workspace_status(core: Core, state: Place) -> Optional[dict]:
-    """The status of the workspace at state, None when it holds none."""
+# ------------------------------------------------------------------ what the core would refuse
+
+def _export_options(export: dict) -> List[str]:
+    options = ["--seed", export.get("seed", DEFAULT_SEED)]
+    for option in ("max_shard_records", "max_shard_bytes"):
+        if option in export:
+            options += ["--" + option.replace("_", "-"), str(export[option])]
+    return options
+
+
+def _split_arguments(export: dict) -> List[str]:
+    return [a for split in export["split"] for a in ("--split", split)]
+
+
+def _policy_bytes(config: dict) -> Optional[bytes]:
+    policy = config.get("validate", {}).get("quality_policy")
+    return pretty_json(policy["inline"]) if policy is not None and "inline" in policy else None
+
+
+def _policy_file(config: dict, layout: Layout) -> Optional[str]:
+    policy = config.get("validate", {}).get("quality_policy")
+    return os.path.join(layout.base, policy["file"]) if policy is not None and "file" in policy else None
+
+
+def check_arguments(config: dict) -> None:
+    """Refuses a text too long to be one argument of the core."""
+    transform, export = config["transform"], config["export"]
+    texts = [(["transform", "sql"], transform["sql"]),
+             (["transform", "params"], json.dumps(transform.get("params", []))),
+             (["transform", "id_field"], transform["id_field"]),
+             (["export", "seed"], export.get("seed", DEFAULT_SEED))]
+    texts += [(["export", "split", i], s) for i, s in enumerate(export["split"])]
+    for where, text in texts:
+        size = len(text.encode("utf-8"))
+        if size > MAX_ARGUMENT_BYTES:
+            raise _invalid_at(where, f"text of {size} bytes is longer than one argument of the core may be "
+                              f"({MAX_ARGUMENT_BYTES} bytes)")
+
+
+def _first_line(failure: dict) -> str:
+    return failure["error"]["message"].split("\n\n")[0].strip()
+
+
+def check_with_core(core: Core, config: dict, layout: Layout) -> None:
+    """Has the core judge, in a scratch directory outside the project, what
+    only it can: the export settings (refused before any store is opened),
+    the id field and the quality policy (an init of an empty dataset)."""
+    transform, export = config["transform"], config["export"]
+    with files.scratch_dir() as scratch:
+        out = core.raw(["export", "--state", os.path.join(scratch, "none"), "--output", os.path.join(scratch, "out"),
+                        *_split_arguments(export), *_export_options(export)])
+        failure = parse_error(out.stderr, out.returncode) if out.returncode != 0 else None
+        if failure is not None and failure["error"]["code"] == "INVALID_ARGUMENT":
+            raise _invalid_at(["export"], f"the core refuses it: {_first_line(failure)}")
+        scratch_fd = files.open_dir(scratch)
+        try:
+            files.write_new_at(scratch_fd, "empty.jsonl", [])
+            policy = _policy_bytes(config)
+            if policy is not None:
+                files.write_new_at(scratch_fd, "policy.json", [policy])
+        finally:
+            os.close(scratch_fd)
+        empty = os.path.join(scratch, "empty.jsonl")
+        init = ["init", empty, "--id-field", transform["id_field"]]
+        out = core.raw([*init, "--state", os.path.join(scratch, "ids")])
+        if out.returncode != 0:
+            raise _invalid_at(["transform", "id_field"],
+                              f"the core refuses it: {_first_line(parse_error(out.stderr, out.returncode))}")
+        path = os.path.join(scratch, "policy.json") if policy is not None else _policy_file(config, layout)
+        if path is not None:
+            out = core.raw([*init, "--state", os.path.join(scratch, "policy"), "--policy", path])
+            if out.returncode != 0:
+                raise _invalid_at(["validate", "quality_policy"],
+                                  f"the core refuses it: {_first_line(parse_error(out.stderr, out.returncode))}")
+
+
+# ------------------------------------------------------------------ the target workspace
+
+@dataclass
+class Workspace:
+    """What the pipeline reads of a workspace: the tracked path and HEAD."""
+    dataset_path: str
+    head_revision_id: str
+    head_content_id: str
+
+
+def _workspace(core: Core, state: Place) -> Optional[Workspace]:
+    """The workspace at state, None when it holds none. Taken from its
+    descriptor and HEAD's revision, which a dirty workspace gives too."""
     info = state.lstat()
     if info is None:
         return None
     if not stat.S_ISDIR(info.st_mode):
         raise _invalid(f"target state {state.text} is not a directory")
-    if not os.path.lexists(os.path.join(state.text, "workspace.json")):
-        return None
-    return core("status", "--state", state.text)["artifact"]
-
-
-def _tracks(status: dict, dataset: Place) -> bool:
+    fd = files.open_dir_below(state.root_fd, state.names)
     try:
-        a, b = os.stat(status["dataset_path"]), os.stat(dataset.text)
+        if files.lstat_at(fd, DESCRIPTOR) is None:
+            return None
+        head = core("log", "--state", state.text, "--limit", "1")["artifact"]["revisions"][0]
+        try:
+            descriptor = parse_document(files.read_regular(DESCRIPTOR, DESCRIPTOR_LIMIT, dir_fd=fd,
+                                                           label="workspace descriptor"), "workspace descriptor")
+        except (OSError, DocumentError) as exc:
+            raise CoreFailure.of("WORKSPACE_ERROR", f"cannot read the descriptor of target state {state.text}: {exc}",
+                                 "Restore the workspace's state directory.") from None
+    finally:
+        os.close(fd)
+    if not isinstance(descriptor, dict) or descriptor.get("adapter") != "jsonl":
+        raise _invalid(f"target state {state.text} does not track a keyed JSONL dataset")
+    return Workspace(descriptor["dataset_path"], head["revision_id"], head["dataset_content_id"])
+
+
+def _tracks(ws: Workspace, dataset: Place) -> bool:
+    try:
+        a, b = os.stat(ws.dataset_path), os.stat(dataset.text)
     except OSError:
         return False
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
 
-def _precheck_target(core: Core, config: dict, layout: Layout) -> Optional[dict]:
-    """Refuses a target that this mode must not write, before anything is
-    written; returns the workspace status when there is one."""
-    status = _workspace_status(core, layout.state)
-    info = layout.dataset.lstat()
-    if info is not None and not stat.S_ISREG(info.st_mode):
-        raise _invalid(f"target dataset {layout.dataset.text} is not a regular file")
-    if config["target"]["mode"] == "create":
-        if status is not None and not _tracks(status, layout.dataset):
-            raise _create_refused()
-        # A dataset without a state is the user's file; an earlier create
-        # makes the state's directory before it writes the dataset.
-        if info is not None and layout.state.lstat() is None:
-            raise _create_refused()
-    else:
-        if status is None:
-            raise _invalid(f"target mode update needs the workspace of target state {layout.state.text}; "
-                           "use mode create")
-        if not _tracks(status, layout.dataset):
-            raise _invalid(f"target dataset {layout.dataset.text} is not the dataset that target state "
-                           f"{layout.state.text} tracks ({status['dataset_path']})")
-    return status
+def _content(fd: int) -> str:
+    return stream_id(RECORDSET, files.chunks(fd))
 
 
-def _digest(path: str) -> Optional[str]:
-    h = hasher()
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except FileNotFoundError:
-        return None
-    try:
-        while True:
-            chunk = os.read(fd, 1 << 20)
-            if not chunk:
-                return h.hexdigest()
-            h.update(chunk)
-    finally:
-        os.close(fd)
+class Dataset:
+    """The target dataset's entry, its directory held open, and this
+    process's swap slot beside it: the one name through which the dataset
+    is ever replaced."""
 
+    def __init__(self, layout: Layout, create: bool = False, made: Optional[files.MadeDirs] = None):
+        self.layout = layout
+        self.name = layout.dataset.name
+        self.slots = files.Leftover(f".{self.name}{SWAP_PREFIX}")
+        self.slot = self.slots.name()
+        self.parent = layout.dataset.open_parent(create=create, made=made)
 
-def _put_dataset(layout: Layout, source: str, replace: bool) -> None:
-    """Publishes the file at source as the target dataset, atomically."""
-    parent = layout.dataset.open_parent(create=True)
-    try:
-        files.sweep_leftovers(parent, files.temp_pattern(layout.dataset.name))
-        files.copy_file_at(source, parent, layout.dataset.name, replace)
-    finally:
-        os.close(parent)
+    def close(self) -> None:
+        os.close(self.parent)
 
-
-def create_target(core: Core, config: dict, layout: Layout, status: Optional[dict], candidate: str,
-                  policy_args: List[str]) -> str:
-    """A new workspace of the candidate; the unfinished create of an earlier
-    run (the same bytes at the dataset, a state never completed or tracking
-    it unchanged) is finished instead of refused."""
-    current = _digest(layout.dataset.text)
-    wanted = _digest(candidate)
-    if current is not None and current != wanted:
-        raise _create_refused()
-    if status is not None:
-        if status["decision"] != "clean":
-            raise _create_refused()
-        return status["head_revision_id"]
-    if current is None:
-        os.close(files.open_dir_below(layout.base_fd, layout.state.names, create=True))
-        _put_dataset(layout, candidate, replace=False)
-    try:
-        return core("init", layout.dataset.text, "--id-field", config["transform"]["id_field"], "--state",
-                    layout.state.text, *policy_args)["artifact"]["head_revision_id"]
-    except CoreFailure:
-        # A refused init leaves the target as it was.
-        if current is None:
-            parent = layout.dataset.open_parent()
-            try:
-                os.unlink(layout.dataset.name, dir_fd=parent)
-            finally:
-                os.close(parent)
-        raise
-
-
-def update_target(core: Core, config: dict, layout: Layout, status: dict, candidate: str, work: str) -> str:
-    """Replaces the tracked dataset through one declared change, reviewed and
-    sealed. A note in the state names the change while the dataset holds an
-    unsealed candidate: a failure restores the dataset, a kill leaves the
-    note, and the next update resumes that change."""
-    state, name = layout.state.text, config["pipeline"]["name"]
-    notes = files.open_dir_below(layout.base_fd, [*layout.state.names, "pipelines"], create=True)
-    try:
-        note = _read_note(notes)
-        current, wanted = _digest(layout.dataset.text), _digest(candidate)
-        if status["decision"] == "clean":
-            if current == wanted:
-                _drop_note(notes)
-                return status["head_revision_id"]
-            change = core("changeset-begin", "--state", state, "--intent", f"pipeline {name}",
-                          "--task-id", name)["artifact"]["change_id"]
-            backup = os.path.join(work, "previous.jsonl")
-            _copy(layout.dataset.text, backup)
-        elif note is not None and current == note.get("candidate"):
-            # A killed update of this state left its candidate in place.
-            change, backup = note["change_id"], None
-        else:
-            raise CoreFailure.of("UNSTAGED_CHANGES", f"target dataset {layout.dataset.text} has edits that are "
-                                 "not sealed", "Seal or restore the edits of the tracked dataset, then run the "
-                                 "pipeline again.")
-        files.replace_file_at(notes, UPDATE_NOTE, pretty_json({"change_id": change, "candidate": wanted}))
+    def content_id(self, name: Optional[str] = None) -> Optional[str]:
+        """The recordset identity of the bytes at name (the dataset by
+        default), None when nothing is there."""
         try:
-            if current != wanted:
-                _put_dataset(layout, candidate, replace=True)
-            revision = _seal_change(core, state, change, name)
-        except CoreFailure:
-            if backup is not None:
-                _put_dataset(layout, backup, replace=True)
-                _drop_note(notes)
+            fd = os.open(name or self.name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                         dir_fd=self.parent)
+        except FileNotFoundError:
+            return None
+        except OSError as exc:
+            raise _invalid(f"target dataset {self.layout.dataset.text} is not a regular file: {exc.strerror}") from None
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise _invalid(f"target dataset {self.layout.dataset.text} is not a regular file")
+            return _content(fd)
+        finally:
+            os.close(fd)
+
+    def fill_slot(self, source: str, wanted: str) -> None:
+        """Copies the candidate into the slot, proving the copy's bytes."""
+        fd = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            copied = Hashed(RECORDSET, files.chunks(fd))
+            files.write_new_at(self.parent, self.slot, copied)
+        finally:
+            os.close(fd)
+        if copied.identity() != wanted:
+            self.drop_slot()
+            raise CoreFailure.of("PIPELINE_EXECUTION_FAILED", "the transformed dataset changed before it was put "
+                                 "in place", "Run the pipeline again; the previous delivery is unchanged.")
+
+    def drop_slot(self) -> None:
+        try:
+            os.unlink(self.slot, dir_fd=self.parent)
+        except FileNotFoundError:
+            pass
+
+    def create(self, source: str, wanted: str) -> int:
+        """Publishes the candidate as the new dataset, never replacing an
+        entry; returns a handle held on it."""
+        self.fill_slot(source, wanted)
+        held = files.hold(self.parent, self.slot)
+        try:
+            os.link(self.slot, self.name, src_dir_fd=self.parent, dst_dir_fd=self.parent, follow_symlinks=False)
+        except FileExistsError:
+            os.close(held)
+            raise _create_refused() from None
+        except BaseException:
+            os.close(held)
             raise
-        _drop_note(notes)
-        return revision
-    finally:
-        os.close(notes)
+        finally:
+            self.drop_slot()
+        os.fsync(self.parent)
+        return held
 
+    def put(self, expected: str) -> bool:
+        """Puts the slot's bytes in the dataset's place while the dataset
+        holds the bytes of `expected`; False, with the dataset as another
+        writer saved it, when it does not. The slot then holds what came out."""
+        return files.swap_in(self.parent, self.name, self.slot, lambda fd: _content(fd) == expected)
 
-def _seal_change(core: Core, state: str, change: str, name: str) -> str:
-    staged = core("changeset-stage", "--state", state, "--change", change)["artifact"]
-    pair = ["--change", change, "--changeset", staged["changeset_id"]]
-    checked = core("check", "--state", state, *pair)["artifact"]
-    if checked["decision"] != "seal":
-        raise CoreFailure.of("PIPELINE_REVIEW_BLOCKED",
-                             f"the review of the updated dataset decided {checked['decision']!r}",
-                             f"Inspect the findings in {checked['report_path']} and fix the transform.")
-    sealed = core("seal", "--state", state, *pair, "--accept-report", checked["report_content_id"],
-                  "--message", f"pipeline {name}")
-    return sealed["artifact"]["revision_id"]
+    def restore(self, core: Core, ws: Workspace, wanted: str, slot_holds: Optional[str]) -> bool:
+        """Puts HEAD's bytes back while the dataset holds the candidate;
+        False, with another writer's save left in place, when it does not."""
+        if slot_holds != ws.head_content_id:
+            self.drop_slot()
+            with core.lending(self.parent):
+                core("materialize", ws.head_revision_id, "--state", self.layout.state.text,
+                     "--output", handle_path(self.parent, self.slot))
+        kept = files.swap_in(self.parent, self.name, self.slot, lambda fd: _content(fd) == wanted)
+        self.drop_slot()
+        return kept
+
+    def recover(self, known: Set[str]) -> None:
+        """Clears the slots that killed updates left. A slot of known bytes
+        (HEAD's, a candidate's) goes; one holding another writer's save,
+        taken out of the dataset just before the kill, goes back in while
+        the dataset holds known bytes or nothing; otherwise both stay."""
+        for entry in os.listdir(self.parent):
+            owner = self.slots.owner(entry)
+            if owner is None or (owner != os.getpid() and files.process_exists(owner)):
+                continue
+            info = files.lstat_at(self.parent, entry)
+            if info is None or not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
+                continue
+            if self.content_id(entry) in known:
+                os.unlink(entry, dir_fd=self.parent)
+                continue
+            live = self.content_id()
+            if live is None:
+                try:
+                    files.rename_new_at(self.parent, entry, self.name)
+                except FileExistsError:
+                    continue
+                os.fsync(self.parent)
+            elif live in known:
+                if files.swap_in(self.parent, self.name, entry, lambda fd: _content(fd) in known):
+                    os.unlink(entry, dir_fd=self.parent)
+                    os.fsync(self.parent)
+
 
 
 def _read_note(dir_fd: int) -> Optional[dict]:
@@ -273,7 +428,7 @@ def _read_note(dir_fd: int) -> Optional[dict]:
         note = parse_document(files.read_regular(UPDATE_NOTE, 65536, dir_fd=dir_fd), "update note")
     except (OSError, DocumentError):
         return None
-    return note if isinstance(note, dict) else None
+    return note if isinstance(note, dict) and isinstance(note.get("change_id"), str) else None
 
 
 def _drop_note(dir_fd: int) -> None:
@@ -283,13 +438,189 @@ def _drop_note(dir_fd: int) -> None:
         pass
 
 
-def _copy(source: str, target: str) -> None:
-    parent, name = os.path.split(target)
-    fd = files.open_dir(parent)
+def _note_of(layout: Layout) -> Optional[dict]:
     try:
-        files.copy_file_at(source, fd, name, replace=False, mode=0o600)
+        fd = files.open_dir_below(layout.base_fd, [*layout.state.names, "pipelines"])
+    except OSError:
+        return None
+    try:
+        return _read_note(fd)
     finally:
         os.close(fd)
+
+
+def _precheck_target(core: Core, config: dict, layout: Layout) -> Optional[Workspace]:
+    """Refuses a target that this mode must not write, before anything is
+    written; returns the workspace when there is one."""
+    ws = _workspace(core, layout.state)
+    info = layout.dataset.lstat()
+    if info is not None and not stat.S_ISREG(info.st_mode):
+        raise _invalid(f"target dataset {layout.dataset.text} is not a regular file")
+    if config["target"]["mode"] == "create":
+        if ws is not None and not _tracks(ws, layout.dataset):
+            raise _create_refused()
+        # A dataset without a state is the user's file; an earlier create
+        # makes the state's directory before it writes the dataset.
+        if info is not None and layout.state.lstat() is None:
+            raise _create_refused()
+        return ws
+    if ws is None:
+        raise _invalid(f"target mode update needs the workspace of target state {layout.state.text}; use mode create")
+    if not _tracks(ws, layout.dataset):
+        raise _invalid(f"target dataset {layout.dataset.text} is not the dataset that target state "
+                       f"{layout.state.text} tracks ({ws.dataset_path})")
+    dataset = Dataset(layout)
+    try:
+        current = dataset.content_id()
+    finally:
+        dataset.close()
+    note = _note_of(layout)
+    if current != ws.head_content_id and (note is None or current != note.get("candidate")):
+        raise _unsealed(layout)
+    return ws
+
+
+def create_target(core: Core, config: dict, layout: Layout, ws: Optional[Workspace], candidate: str, wanted: str,
+                  policy_args: List[str], made: files.MadeDirs) -> str:
+    """A new workspace of the candidate; the unfinished create of an earlier
+    run (the same bytes at the dataset, a state never completed or tracking
+    it unchanged) is finished instead of refused."""
+    dataset = Dataset(layout, create=True, made=made)
+    try:
+        dataset.recover({wanted} | ({ws.head_content_id} if ws is not None else set()))
+        current = dataset.content_id()
+        if current is not None and current != wanted:
+            raise _create_refused()
+        if ws is not None:
+            if current != ws.head_content_id:
+                raise _create_refused()
+            return ws.head_revision_id
+        held = None
+        if current is None:
+            os.close(files.open_dir_below(layout.base_fd, layout.state.names, create=True, made=made))
+            held = dataset.create(candidate, wanted)
+        try:
+            return core("init", layout.dataset.text, "--id-field", config["transform"]["id_field"], "--state",
+                        layout.state.text, *policy_args)["artifact"]["head_revision_id"]
+        except BaseException:
+            # A refused init leaves the target as it was; a save another
+            # writer made over the new dataset meanwhile stays.
+            if held is not None:
+                files.remove_own(dataset.parent, dataset.name, held, dataset.slot)
+            raise
+        finally:
+            if held is not None:
+                os.close(held)
+    finally:
+        dataset.close()
+
+
+def update_target(core: Core, config: dict, layout: Layout, ws: Workspace, candidate: str, wanted: str) -> str:
+    """Replaces the tracked dataset through one declared change, reviewed and
+    sealed. A note in the state names the change while the dataset may hold
+    an unsealed candidate: a failure puts HEAD's bytes back, a kill leaves
+    the note, and the next update resumes that change."""
+    name = config["pipeline"]["name"]
+    notes = files.open_dir_below(layout.base_fd, [*layout.state.names, "pipelines"], create=True)
+    dataset = Dataset(layout)
+    try:
+        note = _read_note(notes)
+        noted = {note.get("candidate"), note.get("previous")} if note is not None else set()
+        dataset.recover({ws.head_content_id, wanted, *(n for n in noted if isinstance(n, str))})
+        current = dataset.content_id()
+        if current == ws.head_content_id:
+            if current == wanted:
+                _drop_note(notes)
+                return ws.head_revision_id
+            try:
+                change = core("changeset-begin", "--state", layout.state.text, "--intent", f"pipeline {name}",
+                              "--task-id", name)["artifact"]["change_id"]
+            except CoreFailure:
+                if dataset.content_id() != ws.head_content_id:
+                    raise _changed(layout) from None
+                raise
+        elif note is not None and current == note.get("candidate"):
+            # A killed update of this state left its candidate in place.
+            change = note["change_id"]
+        else:
+            raise _unsealed(layout)
+        files.replace_file_at(notes, UPDATE_NOTE, pretty_json({"change_id": change, "candidate": wanted,
+                                                               "previous": ws.head_content_id}))
+        slot_holds = None
+        if current != wanted:
+            try:
+                dataset.fill_slot(candidate, wanted)
+                placed = dataset.put(current)
+            except BaseException:
+                # Nothing was replaced: the dataset is as it was.
+                dataset.drop_slot()
+                if current == ws.head_content_id:
+                    _drop_note(notes)
+                raise
+            if not placed:
+                dataset.drop_slot()
+                raise _changed(layout)
+            slot_holds = current
+        try:
+            revision = _seal_change(core, layout, change, name, wanted)
+        except BaseException as failure:
+            try:
+                restored = dataset.restore(core, ws, wanted, slot_holds)
+            except Exception:
+                # The candidate stays with its note: the next update resumes it.
+                raise failure from None
+            if not restored:
+                raise _changed(layout) from None
+            _drop_note(notes)
+            raise
+        _drop_note(notes)
+        dataset.drop_slot()
+        return revision
+    finally:
+        dataset.close()
+        os.close(notes)
+
+
+def _seal_change(core: Core, layout: Layout, change: str, name: str, wanted: str) -> str:
+    state = layout.state.text
+    staged = core("changeset-stage", "--state", state, "--change", change)["artifact"]
+    pair = ["--change", change, "--changeset", staged["changeset_id"]]
+    checked = core("check", "--state", state, *pair)["artifact"]
+    _check_staged_candidate(layout, staged, checked, wanted)
+    if checked["decision"] != "seal":
+        raise CoreFailure.of("PIPELINE_REVIEW_BLOCKED",
+                             f"the review of the updated dataset decided {checked['decision']!r}",
+                             f"Inspect the findings in {checked['report_path']} and fix the transform.")
+    sealed = core("seal", "--state", state, *pair, "--accept-report", checked["report_content_id"],
+                  "--message", f"pipeline {name}")
+    return sealed["artifact"]["revision_id"]
+
+
+def _check_staged_candidate(layout: Layout, staged: dict, checked: dict, wanted: str) -> None:
+    """Proves that the changeset staged and reviewed holds the candidate the
+    transform produced, from the review the seal will accept: its bytes have
+    the accepted identity, it is bound to this changeset, and it names the
+    candidate's content identity. The seal accepts only that review."""
+    fd = files.open_dir_below(layout.base_fd, layout.state.names)
+    try:
+        data = files.read_regular(REVIEW_REPORT, REVIEW_LIMIT, dir_fd=fd, label="review report")
+    finally:
+        os.close(fd)
+    report = None
+    if digest_id(*REVIEW, data) == checked["report_content_id"]:
+        try:
+            report = parse_document(data, "review report")
+        except DocumentError:
+            pass
+    metadata = report.get("metadata") if isinstance(report, dict) else None
+    bound = isinstance(metadata, dict) and all(
+        metadata.get(k) == staged[k] for k in ("change_id", "changeset_id", "candidate_state_id"))
+    if not bound:
+        raise CoreFailure.of("WORKSPACE_BUSY", "the review of the updated dataset was replaced before it could be "
+                             "read: another command checked the workspace meanwhile; nothing was sealed",
+                             "Run the pipeline again once the other command is done.")
+    if metadata.get("candidate_dataset_content_id") != wanted:
+        raise _changed(layout)
 
 
 def run_config(path: "os.PathLike[str] | str", env: Optional[Mapping[str, str]] = None) -> Dict[str, Any]:
@@ -303,26 +634,64 @@ def run_config(path: "os.PathLike[str] | str", env: Optional[Mapping[str, str]] 
     base, base_fd = delivery.open_root(os.path.dirname(os.path.abspath(path)), "configuration directory", CODE)
     try:
         layout = check_layout(config, base, base_fd)
+        # Before anything else, refused or not: what dead owners left
+        # beside the output, and a state lock nobody holds.
+        delivery.sweep_beside(layout.output)
+        _sweep_state_lock(layout)
+        check_arguments(config)
         name = config["pipeline"]["name"]
         if not _output_free(layout, name):
             raise _output_conflict(layout, name)
-        status = _precheck_target(core, config, layout)
-        # The state's lock, then the output's: updates of one workspace and
-        # deliveries to one output each go one at a time.
-        state_parent = layout.state.open_parent(create=True)
+        _precheck_target(core, config, layout)
+        check_with_core(core, config, layout)
+        made = files.MadeDirs()
         try:
-            with files.Lock(state_parent, f".{layout.state.name}.vostrel-lock") as state_lock:
-                with Target(layout.output) as target:
-                    core.pass_fds = (state_lock.fd, target.lock.fd)
-                    if not _output_free(layout, name):
-                        raise _output_conflict(layout, name)
-                    status = _precheck_target(core, config, layout)
-                    return _run_locked(core, config, layout, status, target)
-        finally:
-            core.pass_fds = ()
-            os.close(state_parent)
+            result = _run_with_locks(core, config, layout, made)
+        except BaseException:
+            made.remove_empty()
+            raise
+        made.keep()
+        return result
     finally:
         os.close(base_fd)
+
+
+def _state_lock(layout: Layout, parent_fd: int) -> files.Lock:
+    # ".vostrel" gets ".vostrel.vostrel-state-lock" beside it.
+    return files.Lock(parent_fd, "." + (layout.state.name.lstrip(".") or layout.state.name) + STATE_LOCK_SUFFIX)
+
+
+def _sweep_state_lock(layout: Layout) -> None:
+    try:
+        parent = layout.state.open_parent()
+    except (CoreFailure, OSError):
+        return
+    try:
+        lock = _state_lock(layout, parent)
+        lock.acquire(wait=False)
+        lock.release()
+    except OSError:
+        pass
+    finally:
+        os.close(parent)
+
+
+def _run_with_locks(core: Core, config: dict, layout: Layout, made: files.MadeDirs) -> Dict[str, Any]:
+    # The state's lock, then the output's: updates of one workspace and
+    # deliveries to one output each go one at a time.
+    name = config["pipeline"]["name"]
+    state_parent = layout.state.open_parent(create=True, made=made)
+    try:
+        with _state_lock(layout, state_parent) as state_lock:
+            with Target(layout.output, made) as target:
+                core.pass_fds = (state_lock.fd, target.lock.fd)
+                if not _output_free(layout, name):
+                    raise _output_conflict(layout, name)
+                ws = _precheck_target(core, config, layout)
+                return _run_locked(core, config, layout, ws, target, made)
+    finally:
+        core.pass_fds = ()
+        os.close(state_parent)
 
 
 def _output_free(layout: Layout, name: str) -> bool:
@@ -342,7 +711,8 @@ def _output_conflict(layout: Layout, name: str) -> CoreFailure:
                           f"of pipeline {name}", "Choose a new delivery output, or move away what stands there.")
 
 
-def _run_locked(core: Core, config: dict, layout: Layout, status: Optional[dict], target: Target) -> Dict[str, Any]:
+def _run_locked(core: Core, config: dict, layout: Layout, ws: Optional[Workspace], target: Target,
+                made: files.MadeDirs) -> Dict[str, Any]:
     transform, export = config["transform"], config["export"]
     name = config["pipeline"]["name"]
     work_name = target.make_work()
@@ -356,25 +726,27 @@ def _run_locked(core: Core, config: dict, layout: Layout, status: Optional[dict]
                  "--id-field", transform["id_field"], "--output", candidate,
                  "--plan", os.path.join(work, "transform-plan.json")]
         apply_step(core, core(*args))
-
-        policy = config.get("validate", {}).get("quality_policy")
-        policy_args: List[str] = []
-        if policy is not None:
-            if "file" in policy:
-                policy_args = ["--policy", os.path.join(layout.base, policy["file"])]
-            else:
-                with open(os.path.join(work, "policy.json"), "xb") as f:
-                    f.write(pretty_json(policy["inline"]))
+        work_fd = files.open_dir(work_name, target.parent_fd)
+        try:
+            fd = os.open("dataset.jsonl", os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=work_fd)
+            try:
+                wanted = _content(fd)
+            finally:
+                os.close(fd)
+            policy_args: List[str] = []
+            policy = _policy_bytes(config)
+            if policy is not None:
+                files.write_new_at(work_fd, "policy.json", [policy])
                 policy_args = ["--policy", os.path.join(work, "policy.json")]
+            elif _policy_file(config, layout) is not None:
+                policy_args = ["--policy", _policy_file(config, layout)]
+        finally:
+            os.close(work_fd)
         if config["target"]["mode"] == "create":
-            revision = create_target(core, config, layout, status, candidate, policy_args)
+            revision = create_target(core, config, layout, ws, candidate, wanted, policy_args, made)
         else:
-            revision = update_target(core, config, layout, status, candidate, work)
+            revision = update_target(core, config, layout, ws, candidate, wanted)
 
-        options = ["--seed", export.get("seed", "vostrel-v1")]
-        for option in ("max_shard_records", "max_shard_bytes"):
-            if option in export:
-                options += ["--" + option.replace("_", "-"), str(export[option])]
         consumptions = [Consumption(c["consumer"], c["split"], c["run_id"], place.text)
                         for c, place in zip(config["consumption_plan"], layout.run_dirs)]
         members: Dict[str, Any] = {"pipeline": config["pipeline"]}
@@ -384,7 +756,7 @@ def _run_locked(core: Core, config: dict, layout: Layout, status: Optional[dict]
         d = Delivery(state=layout.state.text, revision_id=revision, pipeline_id=pipeline_id,
                      splits=list(export["split"]), receipt_root_fd=layout.base_fd,
                      receipt_names=[*layout.state.names, "pipelines", pipeline_id],
-                     export_options=options, consumptions=consumptions, marker_members=members)
+                     export_options=_export_options(export), consumptions=consumptions, marker_members=members)
 
         def may_replace() -> None:
             if not _output_free(layout, name):
@@ -412,6 +784,11 @@ def main(argv=None) -> int:
         sys.stderr.buffer.write(CoreFailure.of(
             "PIPELINE_EXECUTION_FAILED", f"cannot run the pipeline: {exc}",
             "Fix the cause and run the pipeline again; the previous delivery is unchanged.").line())
+        return 2
+    except Exception as exc:
+        sys.stderr.buffer.write(CoreFailure.of(
+            "INTERNAL_ERROR", f"the pipeline failed unexpectedly: {type(exc).__name__}: {exc}",
+            "Report it with the configuration; the previous delivery is unchanged.").line())
         return 2
     envelope = {"agent_api_version": 1, "kind": "pipeline_committed", "decision": "ready",
                 "artifact": result, "next_actions": []}

@@ -177,7 +177,9 @@ def test_readme_pipeline_example_fails_and_its_complete_form_runs(run_core, pyth
     assert failed.returncode == 2, failed.stdout
     error = json.loads(failed.stderr)["error"]
     assert (error["code"], error["message"]) == (
-        "WORKSPACE_ERROR", "invalid JSONL quality policy: missing field `namespace` at line 1 column 2")
+        "INVALID_PIPELINE_CONFIG", "pipeline configuration is invalid at validate/quality_policy: the core refuses "
+        "it: invalid JSONL quality policy: missing field `namespace` at line 1 column 2")
+    assert sorted(os.listdir(tmp_path)) == ["data", "pipeline.json"]
 
     # The complete configuration, in the same directory after the failure.
     (tmp_path / "pipeline.json").write_text(readme_block("pipeline"))

@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, List, Optional, Sequence
 
 from vostrel import _files as files
-from vostrel._core import Core, CoreFailure
+from vostrel._core import Core, CoreFailure, handle_path
 from vostrel._documents import DocumentError, NumberText, parse_document
 from vostrel._identities import PIPELINE_RECEIPT_DOMAIN, digest_id, pipeline_receipt_id, pretty_json, run_receipt_id
 
@@ -34,7 +34,13 @@ RUN_RECEIPT = "run-receipt.json"
 # the manifest and the split directories beside each other.
 BUNDLE_DIR = "bundle"
 MARKER_LIMIT = 1048576
+MANIFEST = "vostrel.bundle.json"
+# The core's bound of a bundle manifest.
+MANIFEST_LIMIT = 4194304
 RUN_STATE = ".vostrel"
+# What the longest side file beside an output (".<name>.vostrel-stage-<pid>")
+# adds to the output's name.
+OUTPUT_SIDE_EXTRA = len(".") + len(".vostrel-stage-") + files.PID_DIGITS
 
 
 # ------------------------------------------------------------------ paths
@@ -111,6 +117,16 @@ class Place:
         finally:
             os.close(fd)
 
+    def check_name_room(self, extra: int, beside: str) -> None:
+        """Refuses a last name too long to leave room, within the longest
+        name an entry may have, for the side files named after it."""
+        size = len(os.fsencode(self.name))
+        room = files.NAME_MAX - extra
+        if size > room:
+            raise CoreFailure.of(self.code, f"{self.label} name {self.name[:40]}... is {size} bytes; at most {room} "
+                                 f"bytes leave room beside it for {beside}",
+                                 f"Give {self.label} a shorter last name.")
+
     def lstat(self) -> Optional[os.stat_result]:
         try:
             parent = files.open_dir_below(self.root_fd, self.names[:-1])
@@ -121,9 +137,9 @@ class Place:
         finally:
             os.close(parent)
 
-    def open_parent(self, create: bool = False) -> int:
+    def open_parent(self, create: bool = False, made: Optional[files.MadeDirs] = None) -> int:
         try:
-            return files.open_dir_below(self.root_fd, self.names[:-1], create=create)
+            return files.open_dir_below(self.root_fd, self.names[:-1], create=create, made=made)
         except files.LinkError:
             raise CoreFailure.of(self.code, f"{self.label} path contains a symbolic link or a non-directory",
                                  "Use direct files and directories below the root.") from None
@@ -250,24 +266,56 @@ def holds_pipeline_delivery(parent_fd: int, name: str, final: str, pipeline_name
 
 # ------------------------------------------------------------------ targets
 
+def _side_names(name: str) -> tuple:
+    # The stages and work directories of both tools, and the output's lock.
+    return (files.Leftover(f".{name}.vostrel-stage-"), files.Leftover(f".{name}.vostrel-work-"),
+            f".{name}.vostrel-lock")
+
+
+def _sweep(parent_fd: int, name: str) -> None:
+    stages, works, _lock = _side_names(name)
+    # Only what dead owners left: a live delivery keeps its stage.
+    files.sweep_leftovers(parent_fd, stages)
+    files.sweep_leftovers(parent_fd, works)
+
+
+def sweep_beside(place: Place) -> None:
+    """Sweeps what dead owners left beside an output (stages, work
+    directories, an unheld lock file), when nobody holds its lock; makes and
+    waits for nothing. Every command that delivers does this first, refused
+    or not."""
+    try:
+        parent = place.open_parent()
+    except (CoreFailure, OSError):
+        return
+    try:
+        lock = files.Lock(parent, _side_names(place.name)[2])
+        try:
+            if lock.acquire(wait=False) is not None:
+                _sweep(parent, place.name)
+        finally:
+            lock.release()
+    except OSError:
+        pass
+    finally:
+        os.close(parent)
+
+
 class Target:
     """An output directory entry, its parent held open and its lock taken."""
 
-    def __init__(self, place: Place):
+    def __init__(self, place: Place, made: Optional[files.MadeDirs] = None):
         self.place = place
-        self.parent_fd = place.open_parent(create=True)
+        self.parent_fd = place.open_parent(create=True, made=made)
         self.name = place.name
         self.final = place.text
         self.parent = os.path.dirname(self.final)
-        self.stages = files.Leftover(f".{self.name}.vostrel-stage-")
-        self.works = files.Leftover(f".{self.name}.vostrel-work-")
-        self.lock = files.Lock(self.parent_fd, f".{self.name}.vostrel-lock")
+        self.stages, self.works, lock_name = _side_names(self.name)
+        self.lock = files.Lock(self.parent_fd, lock_name)
 
     def __enter__(self) -> "Target":
         self.lock.acquire()
-        # Only what dead owners left: a live delivery keeps its stage.
-        files.sweep_leftovers(self.parent_fd, self.stages)
-        files.sweep_leftovers(self.parent_fd, self.works)
+        _sweep(self.parent_fd, self.name)
         return self
 
     def __exit__(self, *exc) -> None:
@@ -276,6 +324,24 @@ class Target:
 
     def exists(self) -> bool:
         return files.lstat_at(self.parent_fd, self.name) is not None
+
+    def check_in_place(self) -> None:
+        """Refuses when the output's path no longer leads, without a link,
+        to the directory the delivery is staged in: what is published there
+        would not be what the path shows."""
+        try:
+            fd = self.place.open_parent()
+        except (CoreFailure, OSError):
+            fd = None
+        try:
+            moved = fd is None or not files.same_entry(fd, self.parent_fd)
+        finally:
+            if fd is not None:
+                os.close(fd)
+        if moved:
+            raise CoreFailure.of(self.place.code, f"{self.place.label} {self.final} moved during the delivery: its "
+                                 "parent is no longer the directory the delivery was staged in; nothing was published",
+                                 "Leave the output's directories in place while the delivery runs, and run it again.")
 
     def make_work(self) -> str:
         """A private work directory beside the output, owned by this process."""
@@ -314,51 +380,90 @@ class Delivery:
     run_receipt: Optional[dict] = None  # members before the delivery's identities
 
 
+def _check_bundle(core: Core, stage_fd: int, exported: dict) -> None:
+    """Proves that the bundle the core reports is the one in the stage: the
+    core wrote its manifest where the stage is now, the manifest there names
+    the bundle, and the bundle verifies through the stage's handle."""
+    bundle_id = exported["bundle_id"]
+    where = os.path.join(os.readlink(handle_path(stage_fd)), BUNDLE_DIR, MANIFEST)
+    wrong = None
+    if exported.get("manifest") != where:
+        wrong = f"the core wrote it to {exported.get('manifest')}, not into the stage at {where}"
+    else:
+        try:
+            bundle_fd = files.open_dir(BUNDLE_DIR, stage_fd)
+        except OSError as exc:
+            bundle_fd, wrong = None, f"the stage holds no bundle directory: {exc.strerror or exc}"
+        if bundle_fd is not None:
+            try:
+                manifest = parse_document(files.read_regular(MANIFEST, MANIFEST_LIMIT, dir_fd=bundle_fd,
+                                                             label="bundle manifest"), "bundle manifest")
+                if not isinstance(manifest, dict) or manifest.get("bundle_id") != bundle_id:
+                    wrong = "the manifest in the stage names another bundle"
+                else:
+                    with core.lending(bundle_fd):
+                        verified = core("export-info", handle_path(bundle_fd, MANIFEST), "--verify")["artifact"]
+                    if verified.get("bundle_id") != bundle_id or verified.get("verified") is not True:
+                        wrong = "the bundle in the stage does not verify as the exported one"
+            except (OSError, DocumentError) as exc:
+                wrong = f"the manifest in the stage cannot be read: {exc}"
+            finally:
+                os.close(bundle_fd)
+    if wrong is not None:
+        raise CoreFailure.of("INVALID_BUNDLE", f"the exported bundle {bundle_id} is not in the delivery's "
+                             f"stage: {wrong}; nothing was published",
+                             "Leave the output's directories in place while the delivery runs, and run it again.")
+
+
 def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], None]) -> dict:
-    """Exports into a stage beside the output, writes the marker, its copy
-    and the receipts, and publishes. may_replace runs under the lock just
-    before the output is touched and refuses by raising."""
+    """Exports into a stage beside the output, proves the bundle is there,
+    writes the marker, its copy and the receipts, and publishes. The core
+    reaches the stage through its handle only. may_replace runs under the
+    lock just before the output is touched and refuses by raising."""
     stage = target.stages.name()
     target.remove(stage)
     os.mkdir(stage, dir_fd=target.parent_fd)
-    stage_path = os.path.join(target.parent, stage)
     try:
-        args = ["export", "--state", d.state, "--output", os.path.join(stage_path, BUNDLE_DIR)]
-        for split in d.splits:
-            args += ["--split", split]
-        exported = core(*args, *d.export_options)["artifact"]
-        bundle_id = exported["bundle_id"]
-
-        plan_ids = []
-        plans = {}
-        final_manifest = os.path.join(target.final, BUNDLE_DIR, "vostrel.bundle.json")
-        for c in d.consumptions:
-            name = f"consumption-{c.run_id}.json"
-            planned = core("consume-plan", os.path.join(stage_path, BUNDLE_DIR, "vostrel.bundle.json"),
-                           "--split", c.split, "--consumer", c.consumer, "--run-id", c.run_id,
-                           "--output", c.run_dir, "--plan", os.path.join(stage_path, name),
-                           "--published-manifest", final_manifest, "--published-run-dir", c.run_dir)
-            plan_ids.append(planned["artifact"]["consumption_plan_id"])
-            plans[name] = planned["artifact"]["consumption_plan_id"]
-
-        marker = {
-            "namespace": "vostrel",
-            "kind": "pipeline_receipt",
-            "pipeline_receipt_schema_version": 1,
-            "status": "committed",
-            "pipeline_id": d.pipeline_id,
-            "final_revision": d.revision_id,
-            "bundle_id": bundle_id,
-            "consumption_plan_ids": plan_ids,
-            "delivery": target.final,
-            **d.marker_members,
-        }
-        marker["pipeline_receipt_id"] = pipeline_receipt_id(marker)
-        marker_bytes = pretty_json(marker)
-
-        receipt = None
         stage_fd = files.open_dir(stage, target.parent_fd)
         try:
+            with core.lending(stage_fd):
+                # The revision by its identity: a later edit of the live dataset changes nothing here.
+                args = ["export", "--state", d.state, "--revision", d.revision_id,
+                        "--output", handle_path(stage_fd, BUNDLE_DIR)]
+                for split in d.splits:
+                    args += ["--split", split]
+                exported = core(*args, *d.export_options)["artifact"]
+                bundle_id = exported["bundle_id"]
+                _check_bundle(core, stage_fd, exported)
+
+                plan_ids = []
+                plans = {}
+                final_manifest = os.path.join(target.final, BUNDLE_DIR, MANIFEST)
+                for c in d.consumptions:
+                    name = f"consumption-{c.run_id}.json"
+                    planned = core("consume-plan", handle_path(stage_fd, BUNDLE_DIR, MANIFEST),
+                                   "--split", c.split, "--consumer", c.consumer, "--run-id", c.run_id,
+                                   "--output", c.run_dir, "--plan", handle_path(stage_fd, name),
+                                   "--published-manifest", final_manifest, "--published-run-dir", c.run_dir)
+                    plan_ids.append(planned["artifact"]["consumption_plan_id"])
+                    plans[name] = planned["artifact"]["consumption_plan_id"]
+
+            marker = {
+                "namespace": "vostrel",
+                "kind": "pipeline_receipt",
+                "pipeline_receipt_schema_version": 1,
+                "status": "committed",
+                "pipeline_id": d.pipeline_id,
+                "final_revision": d.revision_id,
+                "bundle_id": bundle_id,
+                "consumption_plan_ids": plan_ids,
+                "delivery": target.final,
+                **d.marker_members,
+            }
+            marker["pipeline_receipt_id"] = pipeline_receipt_id(marker)
+            marker_bytes = pretty_json(marker)
+
+            receipt = None
             files.create_file_at(stage_fd, COMMIT_MARKER, marker_bytes)
             files.create_file_at(stage_fd, RECEIPT_COPY, marker_bytes)
             if d.run_receipt is not None:
@@ -381,6 +486,7 @@ def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], N
             os.close(stage_fd)
 
         may_replace()
+        target.check_in_place()
         # The state receipt first: a delivery counts as committed only with
         # it, and a run's names its delivery alone, so the previous one stays valid.
         receipt_dir = files.open_dir_below(d.receipt_root_fd, d.receipt_names, create=True)
@@ -405,6 +511,6 @@ def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], N
             "run_receipt": receipt}
 
 
-__all__ = ["BUNDLE_DIR", "COMMIT_MARKER", "Consumption", "Delivery", "Place", "RECEIPT_COPY", "RUN_RECEIPT",
-           "Target", "classify_run_output", "deliver", "holds_pipeline_delivery", "normalized", "open_root",
-           "overlaps", "relative_names"]
+__all__ = ["BUNDLE_DIR", "COMMIT_MARKER", "Consumption", "Delivery", "OUTPUT_SIDE_EXTRA", "Place", "RECEIPT_COPY",
+           "RUN_RECEIPT", "Target", "classify_run_output", "deliver", "holds_pipeline_delivery", "normalized",
+           "open_root", "overlaps", "relative_names", "sweep_beside"]

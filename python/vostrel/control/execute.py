@@ -19,8 +19,9 @@ import json
 import os
 import stat
 import sys
+from contextlib import contextmanager
 from pathlib import Path
-from typing import Callable, List, Tuple
+from typing import Callable, Iterator, List, Optional, Tuple
 
 from vostrel import _files as files
 from vostrel._core import Core, CoreFailure, parse_error
@@ -113,6 +114,22 @@ def _source_failure(message: str) -> CoreFailure:
     return CoreFailure.of("SOURCE_LOAD_FAILED", message, "Provide the run source as direct regular files.")
 
 
+class _CopyNotWritten(Exception):
+    """The source's copy could not be written (the source itself read fine)."""
+
+    def __init__(self, error: OSError):
+        super().__init__(error)
+        self.error = error
+
+
+@contextmanager
+def _writing() -> Iterator[None]:
+    try:
+        yield
+    except OSError as exc:
+        raise _CopyNotWritten(exc) from None
+
+
 def _members(root_fd: int, place: Place) -> Tuple[int, str, List[Tuple[List[str], List[bytes]]], bool]:
     """The source's parent handle, name and members (names below the
     source, their bytes), and whether it is a directory."""
@@ -163,30 +180,41 @@ def snapshot_source(root_fd: int, root: str, source: str, work_fd: int, work: st
                   "RUN_PATH_INVALID")
     place.check_links()
     parent, name, members, is_dir = _members(root_fd, place)
-    os.mkdir("source", 0o700, dir_fd=work_fd)
-    copies = files.open_dir("source", work_fd)
+    copies = None
     try:
-        base = files.open_dir(name, parent) if is_dir else os.dup(parent)
-        try:
+        with _writing():
+            os.mkdir("source", 0o700, dir_fd=work_fd)
+            copies = files.open_dir("source", work_fd)
             if is_dir:
                 os.mkdir(name, 0o700, dir_fd=copies)
+        base = files.open_dir(name, parent) if is_dir else os.dup(parent)
+        try:
             for names, encoded in members:
                 relative = b"/".join(encoded)
                 digest.update(len(relative).to_bytes(8, "little") + relative)
                 src_dir = files.open_dir_below(base, names[:-1])
-                dst_dir = files.open_dir_below(copies, ([name] if is_dir else []) + names[:-1], create=True)
                 try:
-                    _copy_member(src_dir, names[-1] if names else name, dst_dir,
-                                 names[-1] if names else name, digest)
+                    with _writing():
+                        dst_dir = files.open_dir_below(copies, ([name] if is_dir else []) + names[:-1], create=True)
+                    try:
+                        _copy_member(src_dir, names[-1] if names else name, dst_dir,
+                                     names[-1] if names else name, digest)
+                    finally:
+                        os.close(dst_dir)
                 finally:
                     os.close(src_dir)
-                    os.close(dst_dir)
         finally:
             os.close(base)
+    except _CopyNotWritten as exc:
+        raise CoreFailure.of("RUN_EXECUTION_FAILED", f"cannot write the copy of source {place.text} into "
+                             f"{os.path.join(work, 'source')}: {exc.error.strerror or exc.error}",
+                             "Free space for the run's working area (below .vostrel/runs) and run the task "
+                             "again; the previous delivery is unchanged.") from None
     except OSError as exc:
         raise _source_failure(f"cannot read source {place.text}: {exc.strerror or exc}") from None
     finally:
-        os.close(copies)
+        if copies is not None:
+            os.close(copies)
         os.close(parent)
     observed = "source_" + digest.hexdigest()
     if observed != expected:
@@ -204,8 +232,9 @@ def _copy_member(src_dir: int, src: str, dst_dir: int, dst: str, digest) -> None
         if not stat.S_ISREG(info.st_mode):
             raise _source_failure(f"source member {src} is not a direct regular file")
         digest.update(info.st_size.to_bytes(8, "little"))
-        out = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                      dir_fd=dst_dir)
+        with _writing():
+            out = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                          dir_fd=dst_dir)
         try:
             while True:
                 chunk = os.read(fd, _CHUNK)
@@ -213,8 +242,9 @@ def _copy_member(src_dir: int, src: str, dst_dir: int, dst: str, digest) -> None
                     break
                 digest.update(chunk)
                 view = memoryview(chunk)
-                while view:
-                    view = view[os.write(out, view):]
+                with _writing():
+                    while view:
+                        view = view[os.write(out, view):]
         finally:
             os.close(out)
     finally:
@@ -256,6 +286,7 @@ def execute_plan(core: Core, root_text: str, plan: dict, yes: bool) -> dict:
             with files.Lock(area_fd, ".vostrel-execution.lock") as area_lock:
                 out = Place(root_fd, root, delivery.relative_names(binding["output"], "output", "RUN_PATH_INVALID"),
                             "output", "RUN_PATH_INVALID")
+                out.check_name_room(delivery.OUTPUT_SIDE_EXTRA, "its lock and stage names")
                 out.check_links()
                 with Target(out) as target:
                     core.pass_fds = (area_lock.fd, target.lock.fd)
@@ -361,9 +392,69 @@ def _build_and_deliver(core: Core, root: str, root_fd: int, work_fd: int, work: 
     return result
 
 
+def _output_argument(args: List[str]) -> Optional[str]:
+    """The --output of a new plan as the core reads it ("bundle" when not
+    given); None for a resume, whose output is its plan's."""
+    if "--resume" in args or any(a.startswith("--resume=") for a in args):
+        return None
+    output = "bundle"
+    for i, arg in enumerate(args):
+        if arg == "--output" and i + 1 < len(args):
+            output = args[i + 1]
+        elif arg.startswith("--output="):
+            output = arg[len("--output="):]
+    return output
+
+
+def _output_place(root: str, root_fd: int, output: str) -> Optional[Place]:
+    """The output below the run root, or None when it is no relative path
+    (the core refuses that in its own words)."""
+    try:
+        return Place(root_fd, root, delivery.relative_names(output, "output", "RUN_PATH_INVALID"), "output",
+                     "RUN_PATH_INVALID")
+    except CoreFailure:
+        return None
+
+
+def _before_planning(args: List[str]) -> None:
+    """What goes before the core plans: an output whose side files could
+    never be named is refused, and what dead owners of either tool left
+    beside it is swept, whatever planning then decides."""
+    output = _output_argument(args)
+    if output is None:
+        return
+    root, root_fd = delivery.open_root(os.getcwd(), "run root", "RUN_PATH_INVALID")
+    try:
+        place = _output_place(root, root_fd, output)
+        if place is not None:
+            place.check_name_room(delivery.OUTPUT_SIDE_EXTRA, "its lock and stage names")
+            delivery.sweep_beside(place)
+    finally:
+        os.close(root_fd)
+
+
 def run_command(exe: Path, args: List[str], env: dict) -> int:
-    """`vostrel run`: plan (or resume) in the core, then execute what may run."""
-    core = Core(exe, env)
+    """`vostrel run`: plan (or resume) in the core, then execute what may
+    run. Every refusal is one error document."""
+    try:
+        return _run_command(Core(exe, env), args, env)
+    except CoreFailure as failure:
+        sys.stderr.buffer.write(failure.line())
+        return failure.status
+    except OSError as exc:
+        sys.stderr.buffer.write(CoreFailure.of(
+            "RUN_EXECUTION_FAILED", f"cannot deliver the run: {exc}",
+            "Fix the cause and run the task again; the previous delivery is unchanged.").line())
+        return 2
+    except Exception as exc:
+        sys.stderr.buffer.write(CoreFailure.of(
+            "INTERNAL_ERROR", f"the run failed unexpectedly: {type(exc).__name__}: {exc}",
+            "Report it with the task; the previous delivery is unchanged.").line())
+        return 2
+
+
+def _run_command(core: Core, args: List[str], env: dict) -> int:
+    _before_planning(args)
     bound, provider = bind_run_arguments(args, env)
     planned = core.raw(["run", *bound])
     if planned.returncode != 0 and provider.get("unsupported_python"):
@@ -376,16 +467,7 @@ def run_command(exe: Path, args: List[str], env: dict) -> int:
         sys.stderr.buffer.write(planned.stderr)
         return planned.returncode
     envelope = json.loads(planned.stdout)
-    try:
-        result = execute_plan(core, os.getcwd(), envelope["artifact"], "--yes" in args)
-    except CoreFailure as failure:
-        sys.stderr.buffer.write(failure.line())
-        return failure.status
-    except OSError as exc:
-        sys.stderr.buffer.write(CoreFailure.of(
-            "RUN_EXECUTION_FAILED", f"cannot deliver the run: {exc}",
-            "Fix the cause and run the task again; the previous delivery is unchanged.").line())
-        return 2
+    result = execute_plan(core, os.getcwd(), envelope["artifact"], "--yes" in args)
     artifact = envelope["artifact"]
     artifact["execution_status"] = "committed"
     artifact["execution"] = result
