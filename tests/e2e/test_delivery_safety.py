@@ -117,6 +117,28 @@ def refused(out, code):
     ({"transform.sql": "\u00e9" * 40000}, "INVALID_PIPELINE_CONFIG", "exceeds 65536 UTF-8 bytes"),
     ({"validate": {"quality_policy": {"inline": {}, "file": "p.json"}}}, "INVALID_PIPELINE_CONFIG",
      "exactly one of its alternatives"),
+    # What only the core or the operating system would refuse, refused before anything is written.
+    ({"delivery.output": "bun\u0000dle"}, "INVALID_PIPELINE_CONFIG", "at delivery/output: text holds a NUL"),
+    ({"transform.id_field": "i\u0000d"}, "INVALID_PIPELINE_CONFIG", "at transform/id_field: text holds a NUL"),
+    ({"transform.sql": "SELECT '\u0000'"}, "INVALID_PIPELINE_CONFIG", "at transform/sql: text holds a NUL"),
+    ({"export.max_shard_records": 1180591620717411303424}, "INVALID_PIPELINE_CONFIG",
+     "number too large to fit in target type"),
+    ({"export.max_shard_bytes": 1073741825}, "INVALID_PIPELINE_CONFIG",
+     "max shard bytes must be between 1 and 1073741824"),
+    ({"export.seed": "\u00e9" * 129}, "INVALID_PIPELINE_CONFIG", "export seed must contain 1 to 256 UTF-8 bytes"),
+    ({"export.seed": "s" * 200000}, "INVALID_PIPELINE_CONFIG", "longer than one argument of the core may be"),
+    ({"export.split": ["train=4294967296"]}, "INVALID_PIPELINE_CONFIG", "training split weight must be"),
+    ({"transform.id_field": "i" * 200000}, "INVALID_PIPELINE_CONFIG", "longer than one argument of the core"),
+    ({"transform.id_field": "i" * 5000}, "INVALID_PIPELINE_CONFIG", "id field must contain 1 to 4096 UTF-8 bytes"),
+    ({"validate": {"quality_policy": {"inline": {"x": 1}}}}, "INVALID_PIPELINE_CONFIG",
+     "at validate/quality_policy: the core refuses it: invalid JSONL quality policy: unknown field `x`"),
+    ({"validate": {"quality_policy": {"inline": {"adapter": "jsonl", "mode": "full", "namespace": "vostrel",
+                                                 "schema_version": 1, "fields": {"t": {"pattern": "(", "types": ["string"]}}}}}},
+     "INVALID_PIPELINE_CONFIG", "pattern is invalid"),
+    ({"delivery.output": "deliveries/" + "b" * 233}, "INVALID_PIPELINE_CONFIG",
+     "is 233 bytes; at most 232 bytes leave room beside it for its lock and stage names"),
+    ({"target.dataset": "prepared/" + "d" * 218}, "INVALID_PIPELINE_CONFIG", "at most 217 bytes"),
+    ({"delivery.output": "o/" * 1800 + "out"}, "INVALID_PIPELINE_CONFIG", "bytes as a path; at most 3584"),
 ])
 def test_refused_configurations_change_nothing(env, project, changes, code, words):
     os.symlink(".", project / "linked")
@@ -132,6 +154,8 @@ def test_refused_configurations_change_nothing(env, project, changes, code, word
     ('{"schema_version": 1, "schema_version": 1}', "duplicate JSON object member schema_version"),
     (json.dumps(config(**{"pipeline.name": "a\ud800"})), "lone surrogate"),
     ('{"schema_version": NaN}', "invalid JSON"),
+    (json.dumps(config(**{"validate": {"quality_policy": {"inline": {"x": "BIG"}}}})).replace('"BIG"', "1e400"),
+     "number 1e400 is out of range"),
     ("\xff", "not valid UTF-8"),
 ])
 def test_malformed_configurations_are_error_documents(env, project, text, words):
@@ -547,3 +571,64 @@ def test_the_core_dies_with_a_killed_control_plane(env, project):
     done = entry(env, project, "run", TASK, "--yes")
     assert done.returncode == 0, done.stderr
     assert not [n for n in os.listdir(project) if n.startswith(".bundle.")]
+
+
+def test_an_output_name_that_leaves_no_room_for_its_side_files_is_refused_before_planning(env, project):
+    done = entry(env, project, "run", TASK, "--yes", "--output", "o" * 233)
+    assert "at most 232 bytes leave room beside it" in refused(done, "RUN_PATH_INVALID")
+    assert not (project / ".vostrel").exists()
+    # The longest name that fits is delivered, with every side file beside it.
+    longest = entry(env, project, "run", TASK, "--yes", "--output", "o" * 232)
+    assert longest.returncode == 0, longest.stderr
+    assert json.loads(longest.stdout)["artifact"]["execution_status"] == "committed"
+    assert (project / ("o" * 232) / ".vostrel-commit.json").is_file()
+
+
+def test_leftovers_of_both_tools_are_swept_by_a_refused_command(env, project, ended_pid):
+    """A killed pipeline's work directory and stage and an unheld lock
+    file go with the next command to that output, even one refused at
+    planning; a live owner's stage stays."""
+    assert pipeline(env, project, config(**{"delivery.output": "bundle"})).returncode == 0
+    sleeper = subprocess.Popen(["sleep", "300"])
+    try:
+        def plant():
+            for kind, pid in (("work", ended_pid), ("stage", ended_pid), ("stage", sleeper.pid)):
+                (project / f".bundle.vostrel-{kind}-{pid}" / "bundle").mkdir(parents=True, exist_ok=True)
+                (project / f".bundle.vostrel-{kind}-{pid}" / "bundle" / "part.jsonl").write_text("{}\n")
+            (project / ".bundle.vostrel-lock").write_text("")
+            (project / "workspace" / ".vostrel.vostrel-state-lock").write_text("")
+
+        plant()
+        # The output holds a pipeline's delivery: planning refuses the run.
+        refused(entry(env, project, "run", TASK, "--yes"), "RUN_AUTHORIZATION_REJECTED")
+        assert sorted(n for n in os.listdir(project) if n.startswith(".bundle")) == [
+            f".bundle.vostrel-stage-{sleeper.pid}"]
+        # And a pipeline refused right after its paths were read.
+        plant()
+        refused(pipeline(env, project, config(**{"delivery.output": "bundle", "transform.id_field": "i" * 5000})),
+                "INVALID_PIPELINE_CONFIG")
+        assert sorted(n for n in os.listdir(project) if n.startswith(".bundle")) == [
+            f".bundle.vostrel-stage-{sleeper.pid}"]
+        assert os.listdir(project / "workspace") == [".vostrel"]
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+
+
+def test_a_source_copy_that_cannot_be_written_says_so(env, project):
+    import resource
+    import signal
+
+    (project / "data" / "rows.csv").write_text("id,name,score\n" + "".join(f"{i},n{i},{i % 9}\n"
+                                                                           for i in range(20000)))
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+
+    done = subprocess.run([sys.executable, "-m", "vostrel", "run", TASK, "--yes"], cwd=project, env=env,
+                          capture_output=True, preexec_fn=small_files)
+    message = refused(done, "RUN_EXECUTION_FAILED")
+    assert message.startswith(f"cannot write the copy of source {project}/data/rows.csv into ")
+    assert message.endswith("/source: File too large"), message
+    assert not (project / "bundle").exists()

@@ -208,8 +208,8 @@ def snapshot_source(root_fd: int, root: str, source: str, work_fd: int, work: st
     except _CopyNotWritten as exc:
         raise CoreFailure.of("RUN_EXECUTION_FAILED", f"cannot write the copy of source {place.text} into "
                              f"{os.path.join(work, 'source')}: {exc.error.strerror or exc.error}",
-                             "Free space for the run's working area (below .vostrel/runs) and run the task "
-                             "again; the previous delivery is unchanged.") from None
+                             "Make room for the run's working area (below .vostrel/runs), or remove what "
+                             "refuses the write, and run the task again; the previous delivery is unchanged.") from None
     except OSError as exc:
         raise _source_failure(f"cannot read source {place.text}: {exc.strerror or exc}") from None
     finally:
