@@ -1,8 +1,10 @@
 """The package's one door to the file system for what it writes into a
 user's project and for outside files it reads: directory handles opened
 without following links, bounded reads of regular files that never block on
-a FIFO, atomic publication, removal of whole trees through handles, the
-sweep of what a dead owner left, and locks.
+a FIFO, atomic publication, exchanges whose outcome is checked (so a file
+another writer saves meanwhile is given back, never overwritten), removal
+of whole trees through handles, the sweep of what a dead owner left, and
+locks.
 
 Every name taken here is one path component; paths are walked component by
 component below a handle, so a symbolic link planted anywhere on the way is
@@ -192,19 +194,6 @@ def chunks(fd: int) -> Iterator[bytes]:
         if not chunk:
             return
         yield chunk
-
-
-def copy_file_at(source: str, dir_fd: int, name: str, replace: bool, mode: int = 0o666) -> None:
-    """Publishes a copy of a regular file as name in the directory,
-    atomically; without replace an existing entry is never replaced."""
-    src = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    try:
-        if not stat.S_ISREG(os.fstat(src).st_mode):
-            raise OSError(errno.EINVAL, f"{source} is not a regular file")
-        temp = _write_temp(dir_fd, name, chunks(src), mode)
-    finally:
-        os.close(src)
-    _publish(dir_fd, temp, name, replace)
 
 
 def sync_dir(path: str) -> None:
