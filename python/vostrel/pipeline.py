@@ -290,7 +290,8 @@ def _workspace(core: Core, state: Place) -> Optional[Workspace]:
                                  "Restore the workspace's state directory.") from None
     finally:
         os.close(fd)
-    if not isinstance(descriptor, dict) or descriptor.get("adapter") != "jsonl":
+    if (not isinstance(descriptor, dict) or descriptor.get("adapter") != "jsonl"
+            or not isinstance(descriptor.get("dataset_path"), str)):
         raise _invalid(f"target state {state.text} does not track a keyed JSONL dataset")
     return Workspace(descriptor["dataset_path"], head["revision_id"], head["dataset_content_id"])
 
@@ -449,9 +450,11 @@ def _note_of(layout: Layout) -> Optional[dict]:
         os.close(fd)
 
 
-def _precheck_target(core: Core, config: dict, layout: Layout) -> Optional[Workspace]:
+def _precheck_target(core: Core, config: dict, layout: Layout, early: bool = True) -> Optional[Workspace]:
     """Refuses a target that this mode must not write, before anything is
-    written; returns the workspace when there is one."""
+    written; returns the workspace when there is one. Early, an update
+    also refuses a dataset with unsealed edits (under the locks the update
+    itself does)."""
     ws = _workspace(core, layout.state)
     info = layout.dataset.lstat()
     if info is not None and not stat.S_ISREG(info.st_mode):
@@ -469,6 +472,8 @@ def _precheck_target(core: Core, config: dict, layout: Layout) -> Optional[Works
     if not _tracks(ws, layout.dataset):
         raise _invalid(f"target dataset {layout.dataset.text} is not the dataset that target state "
                        f"{layout.state.text} tracks ({ws.dataset_path})")
+    if not early:
+        return ws
     dataset = Dataset(layout)
     try:
         current = dataset.content_id()
@@ -500,8 +505,8 @@ def create_target(core: Core, config: dict, layout: Layout, ws: Optional[Workspa
             os.close(files.open_dir_below(layout.base_fd, layout.state.names, create=True, made=made))
             held = dataset.create(candidate, wanted)
         try:
-            return core("init", layout.dataset.text, "--id-field", config["transform"]["id_field"], "--state",
-                        layout.state.text, *policy_args)["artifact"]["head_revision_id"]
+            revision = core("init", layout.dataset.text, "--id-field", config["transform"]["id_field"], "--state",
+                            layout.state.text, *policy_args)["artifact"]["head_revision_id"]
         except BaseException:
             # A refused init leaves the target as it was; a save another
             # writer made over the new dataset meanwhile stays.
@@ -511,6 +516,14 @@ def create_target(core: Core, config: dict, layout: Layout, ws: Optional[Workspa
         finally:
             if held is not None:
                 os.close(held)
+        if _workspace(core, layout.state).head_content_id != wanted:
+            # Another writer saved the new dataset before init read it: the
+            # workspace records that save, which is never delivered (a create
+            # run again refuses it, as it is not the candidate).
+            raise CoreFailure.of("UNSTAGED_CHANGES", f"target dataset {layout.dataset.text} changed while the "
+                                 "pipeline created it: its workspace records what was saved there, and nothing was "
+                                 "delivered", "Check the dataset, then run the pipeline in mode update.")
+        return revision
     finally:
         dataset.close()
 
@@ -687,7 +700,7 @@ def _run_with_locks(core: Core, config: dict, layout: Layout, made: files.MadeDi
                 core.pass_fds = (state_lock.fd, target.lock.fd)
                 if not _output_free(layout, name):
                     raise _output_conflict(layout, name)
-                ws = _precheck_target(core, config, layout)
+                ws = _precheck_target(core, config, layout, early=False)
                 return _run_locked(core, config, layout, ws, target, made)
     finally:
         core.pass_fds = ()

@@ -145,6 +145,31 @@ def test_a_save_during_an_update_is_kept_and_never_sealed(env, project, run_core
     assert json.loads(again.stderr)["error"]["message"].endswith("has edits that are not sealed")
 
 
+@pytest.mark.parametrize("policy", [None, {"adapter": "jsonl", "fields": {"missing": {"required": True}},
+                                            "mode": "full", "namespace": "vostrel", "schema_version": 1}])
+def test_a_save_over_a_dataset_being_created_is_kept_and_never_delivered(env, tmp_path, policy):
+    root = tmp_path / "fresh"
+    (root / "data").mkdir(parents=True)
+    (root / "data" / "rows.csv").write_text(ROWS)
+    doc = config() if policy is None else config(validate={"quality_policy": {"inline": policy}})
+    done = pipeline(env, root, doc, SAVE.format(step="init", hand=HAND))
+    assert done.returncode == 2, done.stdout
+    error = json.loads(done.stderr)["error"]
+    if policy is None:
+        assert error["code"] == "UNSTAGED_CHANGES"
+        assert error["message"].endswith("changed while the pipeline created it: its workspace records what was "
+                                         "saved there, and nothing was delivered")
+    else:
+        # The init refused by the policy takes back only what the pipeline put there.
+        assert error["message"] == "JSONL workspace baseline fails its full quality policy"
+    assert (root / "prepared/training.jsonl").read_bytes() == (root / "saved.jsonl").read_bytes()
+    assert not (root / "deliveries").exists() and beside(root / "prepared/training.jsonl") == []
+    # Run again, the create does not take that save for its own output.
+    again = pipeline(env, root, doc)
+    assert json.loads(again.stderr)["error"]["code"] == "INVALID_PIPELINE_CONFIG"
+    assert not (root / "deliveries").exists()
+
+
 def test_a_save_after_the_seal_is_the_next_edit_and_the_seal_is_delivered(env, project, run_core):
     state, out = project / "workspace/.vostrel", project / "deliveries/agg"
     done = pipeline(env, project, config(UPPER, "update"), SAVE.format(step="export", hand=HAND))
