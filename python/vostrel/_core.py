@@ -9,7 +9,7 @@ import subprocess
 import sys
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Iterator, List, Mapping, Optional, Sequence
+from typing import Any, Callable, Iterator, List, Mapping, Optional, Sequence
 
 from vostrel._errors import ToolError, error_document
 from vostrel._files import die_with_parent
@@ -94,6 +94,26 @@ class Core:
         if out.returncode != 0:
             raise CoreFailure(parse_error(out.stderr, out.returncode), out.returncode)
         return json.loads(out.stdout)
+
+
+def answered(body: Callable[[], int], code: str, doing: str, subject: str) -> int:
+    """Runs a command of the control plane: whatever stops it, its refusal
+    is one error document on standard error. An OSError is a failure of
+    `code` ("cannot <doing>: ..."), anything else an internal error of the
+    subject (the pipeline, the task)."""
+    try:
+        return body()
+    except CoreFailure as failure:
+        sys.stderr.buffer.write(failure.line())
+        return failure.status
+    except OSError as exc:
+        failure = CoreFailure.of(code, f"cannot {doing}: {exc}",
+                                 f"Fix the cause and run the {subject} again; the previous delivery is unchanged.")
+    except Exception as exc:
+        failure = CoreFailure.of("INTERNAL_ERROR", f"the {subject} failed unexpectedly: {type(exc).__name__}: {exc}",
+                                 f"Report it with the {subject}; the previous delivery is unchanged.")
+    sys.stderr.buffer.write(failure.line())
+    return failure.status
 
 
 def parse_error(stderr: bytes, status: int) -> dict:

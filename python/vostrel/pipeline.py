@@ -35,7 +35,7 @@ from typing import Any, Dict, List, Mapping, Optional, Set, Tuple
 
 from vostrel import _files as files
 from vostrel import _schema
-from vostrel._core import Core, CoreFailure, core_environment, core_executable, handle_path, parse_error
+from vostrel._core import Core, CoreFailure, answered, core_environment, core_executable, handle_path, parse_error
 from vostrel._documents import DocumentError, parse_document
 from vostrel._identities import RECORDSET, REVIEW, Hashed, content_id, digest_id, pretty_json, stream_id
 from vostrel.control import delivery
@@ -785,29 +785,18 @@ def main(argv=None) -> int:
         sys.stdout.write("usage: python -m vostrel.pipeline CONFIG\n\nRuns a pipeline configuration "
                          "(vostrel artifact-schema pipeline-config) and prints one JSON document.\n")
         return 0
-    try:
+
+    def body() -> int:
         if len(argv) != 1:
             raise CoreFailure.of("INVALID_ARGUMENT", "expected exactly one argument, the pipeline configuration",
                                  "Run python -m vostrel.pipeline CONFIG.")
         result = run_config(argv[0])
-    except CoreFailure as failure:
-        sys.stderr.buffer.write(failure.line())
-        return failure.status
-    except OSError as exc:
-        sys.stderr.buffer.write(CoreFailure.of(
-            "PIPELINE_EXECUTION_FAILED", f"cannot run the pipeline: {exc}",
-            "Fix the cause and run the pipeline again; the previous delivery is unchanged.").line())
-        return 2
-    except Exception as exc:
-        sys.stderr.buffer.write(CoreFailure.of(
-            "INTERNAL_ERROR", f"the pipeline failed unexpectedly: {type(exc).__name__}: {exc}",
-            "Report it with the configuration; the previous delivery is unchanged.").line())
-        return 2
-    envelope = {"agent_api_version": 1, "kind": "pipeline_committed", "decision": "ready",
-                "artifact": result, "next_actions": []}
-    sys.stdout.buffer.write(json.dumps(envelope, ensure_ascii=False, sort_keys=True,
-                                       separators=(",", ":")).encode() + b"\n")
-    return 0
+        envelope = {"agent_api_version": 1, "kind": "pipeline_committed", "decision": "ready",
+                    "artifact": result, "next_actions": []}
+        sys.stdout.buffer.write(json.dumps(envelope, ensure_ascii=False, sort_keys=True,
+                                           separators=(",", ":")).encode() + b"\n")
+        return 0
+    return answered(body, "PIPELINE_EXECUTION_FAILED", "run the pipeline", "pipeline")
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ from pathlib import Path
 from typing import Callable, Iterator, List, Optional, Tuple
 
 from vostrel import _files as files
-from vostrel._core import Core, CoreFailure, parse_error
+from vostrel._core import Core, CoreFailure, answered, parse_error
 from vostrel._identities import content_id, hasher, pretty_json
 from vostrel.control import delivery
 from vostrel.control.delivery import Consumption, Delivery, Place, Target
@@ -436,21 +436,8 @@ def _before_planning(args: List[str]) -> None:
 def run_command(exe: Path, args: List[str], env: dict) -> int:
     """`vostrel run`: plan (or resume) in the core, then execute what may
     run. Every refusal is one error document."""
-    try:
-        return _run_command(Core(exe, env), args, env)
-    except CoreFailure as failure:
-        sys.stderr.buffer.write(failure.line())
-        return failure.status
-    except OSError as exc:
-        sys.stderr.buffer.write(CoreFailure.of(
-            "RUN_EXECUTION_FAILED", f"cannot deliver the run: {exc}",
-            "Fix the cause and run the task again; the previous delivery is unchanged.").line())
-        return 2
-    except Exception as exc:
-        sys.stderr.buffer.write(CoreFailure.of(
-            "INTERNAL_ERROR", f"the run failed unexpectedly: {type(exc).__name__}: {exc}",
-            "Report it with the task; the previous delivery is unchanged.").line())
-        return 2
+    return answered(lambda: _run_command(Core(exe, env), args, env), "RUN_EXECUTION_FAILED", "deliver the run",
+                    "task")
 
 
 def _run_command(core: Core, args: List[str], env: dict) -> int:
