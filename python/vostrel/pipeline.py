@@ -222,14 +222,50 @@ def check_arguments(config: dict) -> None:
                               f"({MAX_ARGUMENT_BYTES} bytes)")
 
 
+# The transform takes an input's format from its path's extension (ASCII case
+# ignored); the configuration's format must be that one.
+_EXTENSIONS = {"csv": "csv", "parquet": "parquet", "pq": "parquet", "jsonl": "jsonl", "ndjson": "jsonl"}
+
+
+def check_inputs_and_consumptions(config: dict, layout: Layout) -> None:
+    """Refuses what the transform and the consumption planning would refuse
+    of these members only after the dataset is written: an input whose
+    format is not its file's, a consumption of a split the export does not
+    make, two consumptions of one run id, a run directory that exists."""
+    for i, (item, place) in enumerate(zip(config["inputs"], layout.inputs)):
+        name = place.name
+        dot = name.rfind(".")
+        found = _EXTENSIONS.get(name[dot + 1:].lower() if dot > 0 and name[dot + 1:].isascii() else "")
+        if found is None:
+            raise _invalid_at(["inputs", i, "path"], "transform input paths must end in .csv, .parquet, .pq, .jsonl, "
+                              "or .ndjson")
+        if found != item["format"]:
+            raise _invalid_at(["inputs", i, "format"], f"{item['format']} is not the format of {item['path']}, "
+                              f"which its extension makes {found}")
+    splits = [s.split("=", 1)[0] for s in config["export"]["split"]]
+    seen: Set[str] = set()
+    for i, (c, place) in enumerate(zip(config["consumption_plan"], layout.run_dirs)):
+        if c["split"] not in splits:
+            raise _invalid_at(["consumption_plan", i, "split"], f"{c['split']} is not one of the splits the export "
+                              f"makes ({', '.join(splits)})")
+        if c["run_id"] in seen:
+            raise _invalid_at(["consumption_plan", i, "run_id"], f"{c['run_id']} names a consumption already; "
+                              "each needs a run id of its own")
+        seen.add(c["run_id"])
+        if place.lstat() is not None:
+            raise _invalid_at(["consumption_plan", i, "run_dir"], f"{place.text} exists already; a consumption "
+                              "is planned for a new run directory")
+
+
 def _first_line(failure: dict) -> str:
     return failure["error"]["message"].split("\n\n")[0].strip()
 
 
-def check_with_core(core: Core, config: dict, layout: Layout) -> None:
+def check_with_core(core: Core, config: dict, layout: Layout) -> Optional[str]:
     """Has the core judge, in a scratch directory outside the project, what
     only it can: the export settings (refused before any store is opened),
-    the id field and the quality policy (an init of an empty dataset)."""
+    the id field and the quality policy (an init of an empty dataset).
+    Returns the policy's identity as a workspace pins it, None without one."""
     transform, export = config["transform"], config["export"]
     with files.scratch_dir() as scratch:
         out = core.raw(["export", "--state", os.path.join(scratch, "none"), "--output", os.path.join(scratch, "out"),
@@ -252,21 +288,45 @@ def check_with_core(core: Core, config: dict, layout: Layout) -> None:
             raise _invalid_at(["transform", "id_field"],
                               f"the core refuses it: {_first_line(parse_error(out.stderr, out.returncode))}")
         path = os.path.join(scratch, "policy.json") if policy is not None else _policy_file(config, layout)
-        if path is not None:
-            out = core.raw([*init, "--state", os.path.join(scratch, "policy"), "--policy", path])
-            if out.returncode != 0:
-                raise _invalid_at(["validate", "quality_policy"],
-                                  f"the core refuses it: {_first_line(parse_error(out.stderr, out.returncode))}")
+        if path is None:
+            return None
+        out = core.raw([*init, "--state", os.path.join(scratch, "policy"), "--policy", path])
+        if out.returncode != 0:
+            raise _invalid_at(["validate", "quality_policy"],
+                              f"the core refuses it: {_first_line(parse_error(out.stderr, out.returncode))}")
+        state_fd = files.open_dir(os.path.join(scratch, "policy"))
+        try:
+            return _descriptor(state_fd, "scratch")["adapter_config"].get("quality_policy_id")
+        finally:
+            os.close(state_fd)
 
 
 # ------------------------------------------------------------------ the target workspace
 
 @dataclass
 class Workspace:
-    """What the pipeline reads of a workspace: the tracked path and HEAD."""
+    """What the pipeline reads of a workspace: the tracked path, its key,
+    the policy it pins and HEAD."""
     dataset_path: str
+    id_field: str
+    policy_id: Optional[str]
     head_revision_id: str
     head_content_id: str
+
+
+def _descriptor(fd: int, where: str) -> dict:
+    """The keyed JSONL descriptor of the state directory held by fd."""
+    try:
+        descriptor = parse_document(files.read_regular(DESCRIPTOR, DESCRIPTOR_LIMIT, dir_fd=fd,
+                                                       label="workspace descriptor"), "workspace descriptor")
+    except (OSError, DocumentError) as exc:
+        raise CoreFailure.of("WORKSPACE_ERROR", f"cannot read the descriptor of target state {where}: {exc}",
+                             "Restore the workspace's state directory.") from None
+    config = descriptor.get("adapter_config") if isinstance(descriptor, dict) else None
+    if (not isinstance(config, dict) or descriptor.get("adapter") != "jsonl"
+            or not isinstance(descriptor.get("dataset_path"), str) or not isinstance(config.get("id_field"), str)):
+        raise _invalid(f"target state {where} does not track a keyed JSONL dataset")
+    return descriptor
 
 
 def _workspace(core: Core, state: Place) -> Optional[Workspace]:
@@ -282,18 +342,12 @@ def _workspace(core: Core, state: Place) -> Optional[Workspace]:
         if files.lstat_at(fd, DESCRIPTOR) is None:
             return None
         head = core("log", "--state", state.text, "--limit", "1")["artifact"]["revisions"][0]
-        try:
-            descriptor = parse_document(files.read_regular(DESCRIPTOR, DESCRIPTOR_LIMIT, dir_fd=fd,
-                                                           label="workspace descriptor"), "workspace descriptor")
-        except (OSError, DocumentError) as exc:
-            raise CoreFailure.of("WORKSPACE_ERROR", f"cannot read the descriptor of target state {state.text}: {exc}",
-                                 "Restore the workspace's state directory.") from None
+        descriptor = _descriptor(fd, state.text)
     finally:
         os.close(fd)
-    if (not isinstance(descriptor, dict) or descriptor.get("adapter") != "jsonl"
-            or not isinstance(descriptor.get("dataset_path"), str)):
-        raise _invalid(f"target state {state.text} does not track a keyed JSONL dataset")
-    return Workspace(descriptor["dataset_path"], head["revision_id"], head["dataset_content_id"])
+    return Workspace(descriptor["dataset_path"], descriptor["adapter_config"]["id_field"],
+                     descriptor["adapter_config"].get("quality_policy_id"), head["revision_id"],
+                     head["dataset_content_id"])
 
 
 def _tracks(ws: Workspace, dataset: Place) -> bool:
@@ -450,12 +504,22 @@ def _note_of(layout: Layout) -> Optional[dict]:
         os.close(fd)
 
 
-def _precheck_target(core: Core, config: dict, layout: Layout, early: bool = True) -> Optional[Workspace]:
+def _precheck_target(core: Core, config: dict, layout: Layout, policy_id: Optional[str],
+                     early: bool = True) -> Optional[Workspace]:
     """Refuses a target that this mode must not write, before anything is
-    written; returns the workspace when there is one. Early, an update
+    written; returns the workspace when there is one. A workspace there
+    must key its records by the transform's id field and, when the
+    configuration names a quality policy, pin that policy. Early, an update
     also refuses a dataset with unsealed edits (under the locks the update
     itself does)."""
     ws = _workspace(core, layout.state)
+    if ws is not None and ws.id_field != config["transform"]["id_field"]:
+        raise _invalid_at(["transform", "id_field"], f"target state {layout.state.text} keys its records by "
+                          f"another id field ({ws.id_field[:100]})")
+    if ws is not None and policy_id is not None and ws.policy_id != policy_id:
+        raise _invalid_at(["validate", "quality_policy"], f"target state {layout.state.text} pins "
+                          f"{ws.policy_id and 'another quality policy (' + ws.policy_id + ')' or 'no quality policy'}; "
+                          "a pipeline validates with the policy its workspace pins")
     info = layout.dataset.lstat()
     if info is not None and not stat.S_ISREG(info.st_mode):
         raise _invalid(f"target dataset {layout.dataset.text} is not a regular file")
@@ -485,11 +549,40 @@ def _precheck_target(core: Core, config: dict, layout: Layout, early: bool = Tru
     return ws
 
 
+class Created:
+    """The dataset this run put where there was none, and the state
+    directory when this run made it: a refused init or delivery takes them
+    back (the dataset only while it is still the file put there)."""
+
+    def __init__(self, layout: Layout, parent: int, held: int, state_made: bool):
+        self.layout = layout
+        self.parent = os.dup(parent)
+        self.held = held
+        self.state_made = state_made
+
+    def undo(self) -> None:
+        slot = files.Leftover(f".{self.layout.dataset.name}{SWAP_PREFIX}").name()
+        files.remove_own(self.parent, self.layout.dataset.name, self.held, slot)
+        if self.state_made:
+            state_parent = self.layout.state.open_parent()
+            try:
+                files.remove_tree_at(state_parent, self.layout.state.name)
+                os.fsync(state_parent)
+            finally:
+                os.close(state_parent)
+
+    def close(self) -> None:
+        os.close(self.held)
+        os.close(self.parent)
+
+
 def create_target(core: Core, config: dict, layout: Layout, ws: Optional[Workspace], candidate: str, wanted: str,
-                  policy_args: List[str], made: files.MadeDirs) -> str:
-    """A new workspace of the candidate; the unfinished create of an earlier
-    run (the same bytes at the dataset, a state never completed or tracking
-    it unchanged) is finished instead of refused."""
+                  policy_args: List[str], made: files.MadeDirs) -> Tuple[str, Optional[Created]]:
+    """A new workspace of the candidate, and, when this run made both the
+    dataset and the state, what takes them back should the delivery be
+    refused. The unfinished create of an earlier run (the same bytes at the
+    dataset, a state never completed or tracking it unchanged) is finished
+    instead of refused."""
     dataset = Dataset(layout, create=True, made=made)
     try:
         dataset.recover({wanted} | ({ws.head_content_id} if ws is not None else set()))
@@ -499,31 +592,30 @@ def create_target(core: Core, config: dict, layout: Layout, ws: Optional[Workspa
         if ws is not None:
             if current != ws.head_content_id:
                 raise _create_refused()
-            return ws.head_revision_id
-        held = None
+            return ws.head_revision_id, None
+        created = None
         if current is None:
+            state_made = layout.state.lstat() is None
             os.close(files.open_dir_below(layout.base_fd, layout.state.names, create=True, made=made))
-            held = dataset.create(candidate, wanted)
+            created = Created(layout, dataset.parent, dataset.create(candidate, wanted), state_made)
         try:
             revision = core("init", layout.dataset.text, "--id-field", config["transform"]["id_field"], "--state",
                             layout.state.text, *policy_args)["artifact"]["head_revision_id"]
+            if _workspace(core, layout.state).head_content_id != wanted:
+                # Another writer saved over the new dataset before init read
+                # it: that save is never delivered as the transform's output.
+                raise CoreFailure.of("UNSTAGED_CHANGES", f"target dataset {layout.dataset.text} changed while the "
+                                     "pipeline created it: what was saved there is kept as it is, and nothing was "
+                                     "delivered", "Check the dataset, then run the pipeline again.")
         except BaseException:
-            # A refused init leaves the target as it was; a save another
-            # writer made over the new dataset meanwhile stays.
-            if held is not None:
-                files.remove_own(dataset.parent, dataset.name, held, dataset.slot)
+            if created is not None:
+                created.undo()
+                created.close()
             raise
-        finally:
-            if held is not None:
-                os.close(held)
-        if _workspace(core, layout.state).head_content_id != wanted:
-            # Another writer saved the new dataset before init read it: the
-            # workspace records that save, which is never delivered (a create
-            # run again refuses it, as it is not the candidate).
-            raise CoreFailure.of("UNSTAGED_CHANGES", f"target dataset {layout.dataset.text} changed while the "
-                                 "pipeline created it: its workspace records what was saved there, and nothing was "
-                                 "delivered", "Check the dataset, then run the pipeline in mode update.")
-        return revision
+        if created is not None and not created.state_made:
+            created.close()
+            created = None
+        return revision, created
     finally:
         dataset.close()
 
@@ -655,11 +747,12 @@ def run_config(path: "os.PathLike[str] | str", env: Optional[Mapping[str, str]] 
         name = config["pipeline"]["name"]
         if not _output_free(layout, name):
             raise _output_conflict(layout, name)
-        _precheck_target(core, config, layout)
-        check_with_core(core, config, layout)
+        check_inputs_and_consumptions(config, layout)
+        policy_id = check_with_core(core, config, layout)
+        _precheck_target(core, config, layout, policy_id)
         made = files.MadeDirs()
         try:
-            result = _run_with_locks(core, config, layout, made)
+            result = _run_with_locks(core, config, layout, policy_id, made)
         except BaseException:
             made.remove_empty()
             raise
@@ -689,7 +782,8 @@ def _sweep_state_lock(layout: Layout) -> None:
         os.close(parent)
 
 
-def _run_with_locks(core: Core, config: dict, layout: Layout, made: files.MadeDirs) -> Dict[str, Any]:
+def _run_with_locks(core: Core, config: dict, layout: Layout, policy_id: Optional[str],
+                    made: files.MadeDirs) -> Dict[str, Any]:
     # The state's lock, then the output's: updates of one workspace and
     # deliveries to one output each go one at a time.
     name = config["pipeline"]["name"]
@@ -700,7 +794,7 @@ def _run_with_locks(core: Core, config: dict, layout: Layout, made: files.MadeDi
                 core.pass_fds = (state_lock.fd, target.lock.fd)
                 if not _output_free(layout, name):
                     raise _output_conflict(layout, name)
-                ws = _precheck_target(core, config, layout, early=False)
+                ws = _precheck_target(core, config, layout, policy_id, early=False)
                 return _run_locked(core, config, layout, ws, target, made)
     finally:
         core.pass_fds = ()
@@ -726,8 +820,7 @@ def _output_conflict(layout: Layout, name: str) -> CoreFailure:
 
 def _run_locked(core: Core, config: dict, layout: Layout, ws: Optional[Workspace], target: Target,
                 made: files.MadeDirs) -> Dict[str, Any]:
-    transform, export = config["transform"], config["export"]
-    name = config["pipeline"]["name"]
+    transform = config["transform"]
     work_name = target.make_work()
     work = os.path.join(target.parent, work_name)
     try:
@@ -755,28 +848,46 @@ def _run_locked(core: Core, config: dict, layout: Layout, ws: Optional[Workspace
                 policy_args = ["--policy", _policy_file(config, layout)]
         finally:
             os.close(work_fd)
+        created = None
         if config["target"]["mode"] == "create":
-            revision = create_target(core, config, layout, ws, candidate, wanted, policy_args, made)
+            revision, created = create_target(core, config, layout, ws, candidate, wanted, policy_args, made)
         else:
             revision = update_target(core, config, layout, ws, candidate, wanted)
-
-        consumptions = [Consumption(c["consumer"], c["split"], c["run_id"], place.text)
-                        for c, place in zip(config["consumption_plan"], layout.run_dirs)]
-        members: Dict[str, Any] = {"pipeline": config["pipeline"]}
-        if "run" in config:
-            members["run"] = config["run"]
-        pipeline_id = content_id("pipe", "vostrel-pipeline-v1", {k: v for k, v in config.items() if k != "run"})
-        d = Delivery(state=layout.state.text, revision_id=revision, pipeline_id=pipeline_id,
-                     splits=list(export["split"]), receipt_root_fd=layout.base_fd,
-                     receipt_names=[*layout.state.names, "pipelines", pipeline_id],
-                     export_options=_export_options(export), consumptions=consumptions, marker_members=members)
-
-        def may_replace() -> None:
-            if not _output_free(layout, name):
-                raise _output_conflict(layout, name)
-        return delivery.deliver(core, target, d, may_replace)
+        try:
+            return _deliver(core, config, layout, target, revision, made)
+        except BaseException:
+            if created is not None:
+                created.undo()
+            raise
+        finally:
+            if created is not None:
+                created.close()
     finally:
         target.remove(work_name)
+
+
+def _deliver(core: Core, config: dict, layout: Layout, target: Target, revision: str,
+             made: files.MadeDirs) -> Dict[str, Any]:
+    export, name = config["export"], config["pipeline"]["name"]
+    # The planning of a consumption makes its run directory's parent; made
+    # here, a refused delivery takes it back.
+    for place in layout.run_dirs:
+        os.close(place.open_parent(create=True, made=made))
+    consumptions = [Consumption(c["consumer"], c["split"], c["run_id"], place.text)
+                    for c, place in zip(config["consumption_plan"], layout.run_dirs)]
+    members: Dict[str, Any] = {"pipeline": config["pipeline"]}
+    if "run" in config:
+        members["run"] = config["run"]
+    pipeline_id = content_id("pipe", "vostrel-pipeline-v1", {k: v for k, v in config.items() if k != "run"})
+    d = Delivery(state=layout.state.text, revision_id=revision, pipeline_id=pipeline_id,
+                 splits=list(export["split"]), receipt_root_fd=layout.base_fd,
+                 receipt_names=[*layout.state.names, "pipelines", pipeline_id],
+                 export_options=_export_options(export), consumptions=consumptions, marker_members=members)
+
+    def may_replace() -> None:
+        if not _output_free(layout, name):
+            raise _output_conflict(layout, name)
+    return delivery.deliver(core, target, d, may_replace)
 
 
 def main(argv=None) -> int:

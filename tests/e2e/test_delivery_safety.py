@@ -139,6 +139,17 @@ def refused(out, code):
      "is 233 bytes; at most 232 bytes leave room beside it for its lock and stage names"),
     ({"target.dataset": "prepared/" + "d" * 218}, "INVALID_PIPELINE_CONFIG", "at most 217 bytes"),
     ({"delivery.output": "o/" * 1800 + "out"}, "INVALID_PIPELINE_CONFIG", "bytes as a path; at most 3584"),
+    ({"inputs": [{"alias": "events", "format": "jsonl", "path": "data/events.csv"}]}, "INVALID_PIPELINE_CONFIG",
+     "at inputs/0/format: jsonl is not the format of data/events.csv, which its extension makes csv"),
+    ({"inputs": [{"alias": "notes", "format": "csv", "path": "notes/todo.txt"}]}, "INVALID_PIPELINE_CONFIG",
+     "at inputs/0/path: transform input paths must end in .csv, .parquet, .pq, .jsonl, or .ndjson"),
+    ({"consumption_plan": [{"consumer": "python", "split": "zzz", "run_id": "r1"}]}, "INVALID_PIPELINE_CONFIG",
+     "zzz is not one of the splits the export makes (train, val, test)"),
+    ({"consumption_plan": [{"consumer": "python", "split": "train", "run_id": "r1"},
+                           {"consumer": "pytorch", "split": "val", "run_id": "r1", "run_dir": "runs/other"}]},
+     "INVALID_PIPELINE_CONFIG", "at consumption_plan/1/run_id: r1 names a consumption already"),
+    ({"consumption_plan": [{"consumer": "python", "split": "train", "run_id": "r1", "run_dir": "notes"}]},
+     "INVALID_PIPELINE_CONFIG", "notes exists already; a consumption is planned for a new run directory"),
 ])
 def test_refused_configurations_change_nothing(env, project, changes, code, words):
     os.symlink(".", project / "linked")
@@ -632,3 +643,38 @@ def test_a_source_copy_that_cannot_be_written_says_so(env, project):
     assert message.startswith(f"cannot write the copy of source {project}/data/rows.csv into ")
     assert message.endswith("/source: File too large"), message
     assert not (project / "bundle").exists()
+
+
+def test_a_delivery_refused_after_a_fresh_create_takes_the_create_back(env, project):
+    """A consumption of a split the data leaves empty is refused only once
+    the export is made: the dataset and workspace this run created go too."""
+    doc = config(**{"consumption_plan": [{"consumer": "python", "split": "val", "run_id": "r1"}],
+                    "transform.sql": SQL + " LIMIT 0"})
+    (project / "pipeline.json").write_text(json.dumps(doc))
+    before = tree(project)
+    assert "must contain verified records" in refused(pipeline(env, project, None), "INVALID_ARGUMENT")
+    assert tree(project) == before
+
+
+def test_a_workspace_takes_only_its_own_key_and_policy(env, project, run_core):
+    """An update, or a create finished over an earlier one, must key the
+    records as the workspace does and validate with the policy it pins."""
+    pinned = {"adapter": "jsonl", "fields": {"total": {"required": True}}, "mode": "full", "namespace": "vostrel",
+              "schema_version": 1}
+    other = dict(pinned, fields={"total": {"required": True, "types": ["string"]}})
+    assert pipeline(env, project, config(**{"validate": {"quality_policy": {"inline": pinned}}})).returncode == 0
+    before = {k: v for k, v in tree(project).items() if k != "project/pipeline.json"}
+    for mode in ("create", "update"):
+        words = refused(pipeline(env, project, config(**{"target.mode": mode,
+                                                         "validate": {"quality_policy": {"inline": other}}})),
+                        "INVALID_PIPELINE_CONFIG")
+        assert "at validate/quality_policy: target state" in words and "pins another quality policy" in words
+        doc = config(**{"target.mode": mode, "transform.id_field": "total"})
+        assert "keys its records by another id field (id)" in refused(pipeline(env, project, doc),
+                                                                     "INVALID_PIPELINE_CONFIG")
+        assert {k: v for k, v in tree(project).items() if k != "project/pipeline.json"} == before
+    # Its own policy, or none named, is the workspace's.
+    for policy in (pinned, None):
+        extra = {"validate": {"quality_policy": {"inline": policy}}} if policy else {}
+        done = pipeline(env, project, config(**{"target.mode": "update", **extra}))
+        assert done.returncode == 0, done.stderr

@@ -157,13 +157,15 @@ def test_a_save_over_a_dataset_being_created_is_kept_and_never_delivered(env, tm
     error = json.loads(done.stderr)["error"]
     if policy is None:
         assert error["code"] == "UNSTAGED_CHANGES"
-        assert error["message"].endswith("changed while the pipeline created it: its workspace records what was "
-                                         "saved there, and nothing was delivered")
+        assert error["message"].endswith("changed while the pipeline created it: what was saved there is kept as "
+                                         "it is, and nothing was delivered")
     else:
         # The init refused by the policy takes back only what the pipeline put there.
         assert error["message"] == "JSONL workspace baseline fails its full quality policy"
     assert (root / "prepared/training.jsonl").read_bytes() == (root / "saved.jsonl").read_bytes()
     assert not (root / "deliveries").exists() and beside(root / "prepared/training.jsonl") == []
+    # The workspace this run made is taken back with the create.
+    assert not (root / "workspace").exists()
     # Run again, the create does not take that save for its own output.
     again = pipeline(env, root, doc)
     assert json.loads(again.stderr)["error"]["code"] == "INVALID_PIPELINE_CONFIG"
