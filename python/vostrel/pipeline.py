@@ -513,6 +513,8 @@ def _precheck_target(core: Core, config: dict, layout: Layout, policy_id: Option
     also refuses a dataset with unsealed edits (under the locks the update
     itself does)."""
     ws = _workspace(core, layout.state)
+    if early and ws is not None:
+        _sweep_state_side(layout, ws)
     if ws is not None and ws.id_field != config["transform"]["id_field"]:
         raise _invalid_at(["transform", "id_field"], f"target state {layout.state.text} keys its records by "
                           f"another id field ({ws.id_field[:100]})")
@@ -742,7 +744,7 @@ def run_config(path: "os.PathLike[str] | str", env: Optional[Mapping[str, str]] 
         # Before anything else, refused or not: what dead owners left
         # beside the output, and a state lock nobody holds.
         delivery.sweep_beside(layout.output)
-        _sweep_state_lock(layout)
+        _sweep_state_side(layout)
         check_arguments(config)
         name = config["pipeline"]["name"]
         if not _output_free(layout, name):
@@ -767,16 +769,28 @@ def _state_lock(layout: Layout, parent_fd: int) -> files.Lock:
     return files.Lock(parent_fd, "." + (layout.state.name.lstrip(".") or layout.state.name) + STATE_LOCK_SUFFIX)
 
 
-def _sweep_state_lock(layout: Layout) -> None:
+def _sweep_state_side(layout: Layout, ws: Optional[Workspace] = None) -> None:
+    """Sweeps, when nobody holds the state's lock, what dead owners left:
+    an unheld lock file, and with the workspace known the swap slots beside
+    its dataset (refused or not, the command that comes next clears them)."""
     try:
         parent = layout.state.open_parent()
     except (CoreFailure, OSError):
         return
     try:
         lock = _state_lock(layout, parent)
-        lock.acquire(wait=False)
-        lock.release()
-    except OSError:
+        try:
+            if lock.acquire(wait=False) is not None and ws is not None:
+                note = _note_of(layout) or {}
+                known = {ws.head_content_id, note.get("candidate"), note.get("previous")}
+                dataset = Dataset(layout)
+                try:
+                    dataset.recover({k for k in known if isinstance(k, str)})
+                finally:
+                    dataset.close()
+        finally:
+            lock.release()
+    except (OSError, CoreFailure):
         pass
     finally:
         os.close(parent)

@@ -117,7 +117,7 @@ Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision_inte
             if (live) return std::nullopt;
             return std::move(live).error();
         };
-        return materialize_training_bundle(resolved.file, output, binding, std::nullopt, config, source);
+        return materialize_training_bundle(resolved.file, request.output, binding, std::nullopt, config, source);
     }
     std::optional<JsonlSubsetViewBinding> view;
     if (recipe) {
@@ -125,7 +125,7 @@ Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision_inte
         if (view->selected_records == 0)
             return core::raise(core::EmptyViewError("subset view selects no records; no training bundle was created"));
     }
-    return materialize_training_bundle(resolved.file, output, binding, view, config);
+    return materialize_training_bundle(resolved.file, request.output, binding, view, config);
 }
 
 Result<TrainingBundleArtifact> export_training_bundle_with_view_at_revision(

@@ -63,6 +63,15 @@ Result<PinnedSource> pin_source(const Path& source_path) {
     return PinnedSource{std::move(directory), std::move(*name), identity, std::move(file).value(), *fingerprint};
 }
 
+// The output parent's canonical path still names the directory held.
+Status check_output_parent(const Path& directory, const fs::FileFingerprint& held) {
+    fs::DirHandle named =
+        TRY_CTX(fs::DirHandle::open(directory), "training export output parent changed before publication");
+    if (!TRY(pinned_directory(named)).same_file(held))
+        return make_error("training export output parent changed before publication");
+    return {};
+}
+
 // The source, found again by path, is still the file that was pinned.
 Status recheck_source(const PinnedSource& pinned) {
     auto dir = fs::DirHandle::open(pinned.directory);
@@ -101,9 +110,13 @@ Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_pa
     const Path output_directory =
         TRY_CTX(fs::canonicalize(directory_part(output_path)), "cannot resolve training export output parent");
     const Path output = output_directory / *output_name;
+    // The parent is held as the caller named it, so that a handle's path
+    // (/proc/self/fd/N) stays that directory whatever is renamed meanwhile;
+    // its canonical path must name the same directory, now and at publication.
     fs::DirHandle output_parent =
-        TRY_CTX(fs::DirHandle::open(output_directory), "cannot open training export output parent");
+        TRY_CTX(fs::DirHandle::open(directory_part(output_path)), "cannot open training export output parent");
     const fs::FileFingerprint output_identity = TRY(pinned_directory(output_parent));
+    TRY(check_output_parent(output_directory, output_identity));
     auto existing = output_parent.lstat_entry(*output_name);
     if (existing.ok()) return core::raise(core::InvalidArgumentError("training export output already exists"));
     if (existing.error().os_errno() != ENOENT)
@@ -160,10 +173,7 @@ Result<TrainingBundleArtifact> materialize_training_bundle(const Path& source_pa
 
     TRY(recheck_source(pinned));
     TRY(bundle.fsync());
-    fs::DirHandle output_again =
-        TRY_CTX(fs::DirHandle::open(output_directory), "training export output parent changed before publication");
-    if (!TRY(pinned_directory(output_again)).same_file(output_identity))
-        return make_error("training export output parent changed before publication");
+    TRY(check_output_parent(output_directory, output_identity));
 
     const std::string output_text = fs::path_text_lossy(output);
     if (Status published = fs::rename_noreplace_between(staging.dir().fd(), "bundle", output_parent.fd(), *output_name);

@@ -241,6 +241,44 @@ def test_an_update_over_unsealed_edits_says_so_and_writes_nothing(env, project):
     assert tree() == before
 
 
+KILLED_AT_SEAL = """
+import os
+from vostrel._core import Core
+call = Core.__call__
+def dying(self, *args):
+    if args[0] == "changeset-stage":
+        os._exit(9)
+    return call(self, *args)
+Core.__call__ = dying
+"""
+
+
+@pytest.mark.parametrize("case", ["head bytes", "a save taken out", "a save beside another save"])
+def test_a_killed_updates_swap_slot_is_cleared_by_the_next_run_refused_or_not(env, project, case):
+    """Killed with the candidate in place, an update leaves its slot: HEAD's
+    bytes, or in the worst moment a save of the user's it had just taken
+    out. The next run clears it first, even when it refuses the update."""
+    dataset = project / "prepared/training.jsonl"
+    head_bytes = dataset.read_bytes()
+    assert pipeline(env, project, config(UPPER, "update"), KILLED_AT_SEAL).returncode == 9
+    [slot] = [p for p in dataset.parent.iterdir() if ".vostrel-swap-" in p.name]
+    assert slot.read_bytes() == head_bytes
+    save = head_bytes + HAND
+    if case == "head bytes":
+        dataset.write_bytes(save)  # the user's edit since: the update is refused
+    elif case == "a save taken out":
+        slot.write_bytes(save)  # the kill came just after the exchange took the save out
+    else:
+        slot.write_bytes(save)
+        dataset.write_bytes(save + HAND)  # and the user saved again since
+    done = pipeline(env, project, config(UPPER, "update"))
+    assert json.loads(done.stderr)["error"]["message"].endswith("has edits that are not sealed")
+    if case == "a save beside another save":
+        assert dataset.read_bytes() == save + HAND and slot.read_bytes() == save
+    else:
+        assert dataset.read_bytes() == save and beside(dataset) == []
+
+
 def test_saves_from_another_process_are_never_lost(env, project, run_core):
     """A real second process saves the dataset at random moments of real
     updates: whatever it saved last is the dataset afterwards, and no
@@ -468,3 +506,53 @@ def test_a_full_disk_at_any_step_of_an_update_leaves_head(env, tmp_path):
         after = bytes.fromhex(r["after"])
         assert records_id(after) == r["after_head"] and b'"NAME 1"' in after, r["case"]
     assert "refused" in outcomes, outcomes
+
+
+RENAMER = '''
+import os, random, sys, time
+rng, end = random.Random(7), time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    os.rename("out", "out.real")
+    os.symlink("other", "out")
+    time.sleep(rng.uniform(0, 0.004))
+    os.unlink("out")
+    os.rename("out.real", "out")
+    time.sleep(rng.uniform(0, 0.004))
+'''
+
+
+def test_an_export_into_a_handle_is_never_redirected_by_a_rename(run_core, core_exe, tmp_path):
+    """The core exports into a directory named by a handle while another
+    process keeps renaming that directory's parent away and putting a link
+    to another directory in its place: every bundle lands in the held
+    directory or the export is refused, and nothing ever reaches the other."""
+    records = "".join(json.dumps({"id": str(i), "text": "r\u00e9cord " * (i % 40)}) + "\n" for i in range(4000))
+    (tmp_path / "data.jsonl").write_text(records)
+    assert run_core("init", tmp_path / "data.jsonl", "--id-field", "id", "--state", tmp_path / "state").returncode == 0
+    (tmp_path / "out" / "stage").mkdir(parents=True)
+    (tmp_path / "other" / "stage").mkdir(parents=True)
+    fd = os.open(tmp_path / "out" / "stage", os.O_RDONLY | os.O_DIRECTORY)
+    renaming = subprocess.Popen([sys.executable, "-c", RENAMER, "20"], cwd=tmp_path)
+    outcomes = []
+    try:
+        for i in range(40):
+            if renaming.poll() is not None:
+                break
+            done = subprocess.run([str(core_exe), "export", "--state", tmp_path / "state", "--output",
+                                   f"/proc/self/fd/{fd}/b{i}", "--split", "train=1"], pass_fds=(fd,),
+                                  capture_output=True)
+            if done.returncode == 0:
+                outcomes.append("exported")
+                assert os.path.isfile(f"/proc/self/fd/{fd}/b{i}/vostrel.bundle.json")
+            else:
+                outcomes.append(json.loads(done.stderr)["error"]["message"])
+    finally:
+        renaming.kill()
+        renaming.wait()
+        os.close(fd)
+    assert os.listdir(tmp_path / "other" / "stage") == []
+    refused = [o for o in outcomes if o != "exported"]
+    assert len(refused) < len(outcomes), outcomes
+    # Refused where the parent's path was found to lead elsewhere, or nowhere.
+    assert all(o.startswith(("training export output parent changed before publication",
+                             "cannot resolve training export output parent")) for o in refused), refused
