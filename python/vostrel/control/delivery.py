@@ -381,34 +381,30 @@ class Delivery:
 
 
 def _check_bundle(core: Core, stage_fd: int, exported: dict) -> None:
-    """Proves that the bundle the core reports is the one in the stage: the
-    core wrote its manifest where the stage is now, the manifest there names
-    the bundle, and the bundle verifies through the stage's handle."""
+    """Proves, through the stage's handle, that the bundle the core reports
+    is in the stage: the stage (made empty for this delivery) holds a
+    bundle directory whose manifest names the bundle, and it verifies."""
     bundle_id = exported["bundle_id"]
-    where = os.path.join(os.readlink(handle_path(stage_fd)), BUNDLE_DIR, MANIFEST)
     wrong = None
-    if exported.get("manifest") != where:
-        wrong = f"the core wrote it to {exported.get('manifest')}, not into the stage at {where}"
-    else:
+    try:
+        bundle_fd = files.open_dir(BUNDLE_DIR, stage_fd)
+    except OSError as exc:
+        bundle_fd, wrong = None, f"the stage holds no bundle directory: {exc.strerror or exc}"
+    if bundle_fd is not None:
         try:
-            bundle_fd = files.open_dir(BUNDLE_DIR, stage_fd)
-        except OSError as exc:
-            bundle_fd, wrong = None, f"the stage holds no bundle directory: {exc.strerror or exc}"
-        if bundle_fd is not None:
-            try:
-                manifest = parse_document(files.read_regular(MANIFEST, MANIFEST_LIMIT, dir_fd=bundle_fd,
-                                                             label="bundle manifest"), "bundle manifest")
-                if not isinstance(manifest, dict) or manifest.get("bundle_id") != bundle_id:
-                    wrong = "the manifest in the stage names another bundle"
-                else:
-                    with core.lending(bundle_fd):
-                        verified = core("export-info", handle_path(bundle_fd, MANIFEST), "--verify")["artifact"]
-                    if verified.get("bundle_id") != bundle_id or verified.get("verified") is not True:
-                        wrong = "the bundle in the stage does not verify as the exported one"
-            except (OSError, DocumentError) as exc:
-                wrong = f"the manifest in the stage cannot be read: {exc}"
-            finally:
-                os.close(bundle_fd)
+            manifest = parse_document(files.read_regular(MANIFEST, MANIFEST_LIMIT, dir_fd=bundle_fd,
+                                                         label="bundle manifest"), "bundle manifest")
+            if not isinstance(manifest, dict) or manifest.get("bundle_id") != bundle_id:
+                wrong = "the manifest in the stage names another bundle"
+            else:
+                with core.lending(bundle_fd):
+                    verified = core("export-info", handle_path(bundle_fd, MANIFEST), "--verify")["artifact"]
+                if verified.get("bundle_id") != bundle_id or verified.get("verified") is not True:
+                    wrong = "the bundle in the stage does not verify as the exported one"
+        except (OSError, DocumentError) as exc:
+            wrong = f"the manifest in the stage cannot be read: {exc}"
+        finally:
+            os.close(bundle_fd)
     if wrong is not None:
         raise CoreFailure.of("INVALID_BUNDLE", f"the exported bundle {bundle_id} is not in the delivery's "
                              f"stage: {wrong}; nothing was published",
