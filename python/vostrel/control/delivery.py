@@ -35,7 +35,7 @@ RUN_RECEIPT = "run-receipt.json"
 BUNDLE_DIR = "bundle"
 MARKER_LIMIT = 1048576
 MANIFEST = "vostrel.bundle.json"
-# The core's bound of a bundle manifest.
+# The core's bound of a bundle manifest (a consumption plan lists fewer shards).
 MANIFEST_LIMIT = 4194304
 RUN_STATE = ".vostrel"
 # What the longest side file beside an output (".<name>.vostrel-stage-<pid>")
@@ -411,6 +411,19 @@ def _check_bundle(core: Core, stage_fd: int, exported: dict) -> None:
                              "Leave the output's directories in place while the delivery runs, and run it again.")
 
 
+def _check_plan(stage_fd: int, name: str, plan_id: str) -> None:
+    """The consumption plan the core reports is the file in the stage."""
+    try:
+        plan = parse_document(files.read_regular(name, MANIFEST_LIMIT, dir_fd=stage_fd, label="consumption plan"),
+                              "consumption plan")
+    except (OSError, DocumentError) as exc:
+        plan = f"unreadable: {exc}"
+    if not isinstance(plan, dict) or plan.get("consumption_plan_id") != plan_id:
+        raise CoreFailure.of("INVALID_CONSUMPTION_PLAN", f"the consumption plan {plan_id} is not in the delivery's "
+                             f"stage as {name}; nothing was published",
+                             "Leave the output's directories in place while the delivery runs, and run it again.")
+
+
 def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], None]) -> dict:
     """Exports into a stage beside the output, proves the bundle is there,
     writes the marker, its copy and the receipts, and publishes. The core
@@ -441,8 +454,10 @@ def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], N
                                    "--split", c.split, "--consumer", c.consumer, "--run-id", c.run_id,
                                    "--output", c.run_dir, "--plan", handle_path(stage_fd, name),
                                    "--published-manifest", final_manifest, "--published-run-dir", c.run_dir)
-                    plan_ids.append(planned["artifact"]["consumption_plan_id"])
-                    plans[name] = planned["artifact"]["consumption_plan_id"]
+                    plan_id = planned["artifact"]["consumption_plan_id"]
+                    _check_plan(stage_fd, name, plan_id)
+                    plan_ids.append(plan_id)
+                    plans[name] = plan_id
 
             marker = {
                 "namespace": "vostrel",
