@@ -294,11 +294,7 @@ def check_with_core(core: Core, config: dict, layout: Layout) -> Optional[str]:
         if out.returncode != 0:
             raise _invalid_at(["validate", "quality_policy"],
                               f"the core refuses it: {_first_line(parse_error(out.stderr, out.returncode))}")
-        state_fd = files.open_dir(os.path.join(scratch, "policy"))
-        try:
-            return _descriptor(state_fd, "scratch")["adapter_config"].get("quality_policy_id")
-        finally:
-            os.close(state_fd)
+        return json.loads(out.stdout)["artifact"]["quality_policy_id"]
 
 
 # ------------------------------------------------------------------ the target workspace
@@ -556,15 +552,15 @@ class Created:
     directory when this run made it: a refused init or delivery takes them
     back (the dataset only while it is still the file put there)."""
 
-    def __init__(self, layout: Layout, parent: int, held: int, state_made: bool):
+    def __init__(self, layout: Layout, dataset: "Dataset", held: int, state_made: bool):
         self.layout = layout
-        self.parent = os.dup(parent)
+        self.parent = os.dup(dataset.parent)
+        self.slot = dataset.slot
         self.held = held
         self.state_made = state_made
 
     def undo(self) -> None:
-        slot = files.Leftover(f".{self.layout.dataset.name}{SWAP_PREFIX}").name()
-        files.remove_own(self.parent, self.layout.dataset.name, self.held, slot)
+        files.remove_own(self.parent, self.layout.dataset.name, self.held, self.slot)
         if self.state_made:
             state_parent = self.layout.state.open_parent()
             try:
@@ -599,7 +595,7 @@ def create_target(core: Core, config: dict, layout: Layout, ws: Optional[Workspa
         if current is None:
             state_made = layout.state.lstat() is None
             os.close(files.open_dir_below(layout.base_fd, layout.state.names, create=True, made=made))
-            created = Created(layout, dataset.parent, dataset.create(candidate, wanted), state_made)
+            created = Created(layout, dataset, dataset.create(candidate, wanted), state_made)
         try:
             revision = core("init", layout.dataset.text, "--id-field", config["transform"]["id_field"], "--state",
                             layout.state.text, *policy_args)["artifact"]["head_revision_id"]
