@@ -27,11 +27,12 @@ def noise(path, seed):
 
 @pytest.fixture
 def dataset(tmp_path):
+    # Fixed seeds, apart from the ones the tests write later: no two images alike in any run.
     root = tmp_path / "ds"
-    for label in ("cat", "dog"):
+    for offset, label in ((1000, "cat"), (2000, "dog")):
         (root / "train" / label).mkdir(parents=True)
         for i in range(10):
-            noise(root / "train" / label / f"{i}.png", hash((label, i)) % 10000)
+            noise(root / "train" / label / f"{i}.png", offset + i)
     return root
 
 
