@@ -112,6 +112,70 @@ def test_readme_aliases_refuse_a_change_staged_twice(shell, tmp_path):
     assert '"Field notes, 2"' in (workspace / "dataset.jsonl").read_text()
 
 
+
+def test_readme_way_back_from_an_edit_made_before_changeset_begin(shell, tmp_path, run_core):
+    edit = b'{"id":"a","score":0.9}\n{"id":"b","score":0.7}\n'
+    # The slip alone, elsewhere: each command the text names refuses.
+    slipped = tmp_path / "slip"
+    slipped.mkdir()
+    succeeded(shell(None, cwd=slipped, script=readme_block("edited-first").split("\n\n")[0]))
+    for script, message in [
+        ("vostrel changeset-begin --state .vostrel --intent x --task-id t",
+         "changeset begin requires a clean workspace; seal or restore current edits first"),
+        ("vostrel status --state .vostrel",
+         "cannot resolve --change @active: found 0 compatible active change declarations; pass one explicit chg_... ID"),
+        ("vostrel materialize --state .vostrel --output dataset.jsonl "
+         "$(vostrel log --state .vostrel | python3 -c 'import json, sys; "
+         "print(json.load(sys.stdin)[\"artifact\"][\"revisions\"][0][\"revision_id\"])')",
+         "materialized output must differ from the tracked dataset"),
+    ]:
+        _, error = refused(shell(None, cwd=slipped / "edited-first", script=script))
+        assert message in error["message"], (script, error)
+    assert (slipped / "edited-first/dataset.jsonl").read_bytes() == edit
+
+    root = tmp_path / "edited-first"
+    docs = succeeded(shell("edited-first"))
+    assert kinds(docs) == [("workspace_initialized", "ready"), ("revision_materialized", "ready"),
+                           ("change_declared", "edit"), ("changeset_staged", "review")]
+    init, head, declared, staged = (d["artifact"] for d in docs)
+    assert head["revision_id"] == init["head_revision_id"] == declared["base_revision_id"]
+    assert staged["record_summary"]["modified"] == 1
+    assert sorted(p.name for p in root.iterdir()) == [".vostrel", "dataset.jsonl"]
+    assert (root / "dataset.jsonl").read_bytes() == edit
+
+    # What was staged is the edit, byte for byte: sealed and written back out, it is those bytes.
+    def ok(*args):
+        out = run_core(*args, cwd=root)
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout)["artifact"]
+    checked = ok("check", "--state", ".vostrel", "--change", "@active", "--changeset", "@latest")
+    sealed = ok("seal", "--state", ".vostrel", "--change", "@active", "--changeset", "@latest",
+                "--accept-report", checked["report_content_id"], "--message", "rescore a")
+    ok("materialize", "--state", ".vostrel", "--output", "sealed.jsonl", sealed["revision_id"])
+    assert (root / "sealed.jsonl").read_bytes() == edit
+
+
+def test_readme_consume_plan_block_plans_what_the_adapter_reads(shell, tmp_path, python_package):
+    succeeded(shell("quickstart"))
+    workspace = tmp_path / "quickstart"
+    planned, verified = succeeded(shell("consume-plan", cwd=workspace))
+    assert (planned["kind"], verified["kind"]) == ("training_consumption_planned", "training_consumption_info")
+    plan_id = planned["artifact"]["consumption_plan_id"]
+    assert verified["artifact"]["consumption_plan_id"] == plan_id
+    assert not (workspace / "runs/run-1").exists()
+
+    # The plan, read by the Python adapter as the text goes on to show.
+    read = subprocess.run(
+        [sys.executable, "-c", "import json, sys\nfrom vostrel.adapters.python import records\n"
+         "print(json.dumps([r['id'] for r in records('train.consume.json', accept_plan=sys.argv[1])]))", plan_id],
+        cwd=workspace, env=dict(os.environ, PYTHONPATH=str(python_package)), capture_output=True, text=True)
+    assert read.returncode == 0, read.stderr
+    ids = json.loads(read.stdout)
+    assert len(ids) == planned["artifact"]["records"] > 0
+    assert set(ids) <= {"a", "b", "c"}
+    receipt = json.loads((workspace / "runs/run-1/vostrel.consumed.json").read_text())
+    assert receipt["consumption_plan_id"] == plan_id
+
 def test_readme_run_tasks_run_verbatim(shell, tmp_path):
     docs = succeeded(shell("tasks"))
     assert kinds(docs) == [("run_plan_accepted", "ready"), ("run_plan_accepted", "ready"),
@@ -159,6 +223,48 @@ def test_readme_run_tasks_run_verbatim(shell, tmp_path):
         {"id": "1", "name": "Ann", "score": "7"}, {"id": "3", "name": "Cy", "score": "10"},
         {"id": "4", "name": "Dee", "score": "9"}]
 
+
+
+def test_readme_python_api_block_runs_where_the_tasks_ran(shell, tmp_path, python_package, provider_python):
+    succeeded(shell("tasks"))
+    root = tmp_path / "tasks"
+    env = dict(os.environ, PYTHONPATH=str(python_package), _VOSTREL_PROVIDER_PYTHON=str(provider_python))
+    ran = subprocess.run([sys.executable, "-c", readme_block("python-api")], cwd=root, env=env,
+                         capture_output=True, text=True)
+    assert ran.returncode == 0, ran.stderr
+    committed, refused_line = ran.stdout.splitlines()
+    assert committed == "run_plan_accepted committed"
+    # No plan.json there: the refusal's members, its remediation None.
+    assert refused_line == ("CONSUMPTION_IO_ERROR cannot inspect training consumption plan: No such file or directory "
+                            "(os error 2) None []")
+    assert {r["id"] for r in delivered_records(root / "api/bundle")} == {"1", "2"}
+
+
+def test_readme_repository_hooks_block_commits_clean_and_refuses_unsealed(shell, tmp_path):
+    (tmp_path / ".gitconfig").write_text("[user]\n\tname = Ann\n\temail = ann@example.com\n"
+                                         "[init]\n\tdefaultBranch = main\n")
+    ran = shell("repository-hooks")
+    assert ran.returncode == 2, ran.stderr
+    out = ran.stdout.splitlines()
+    assert out[-1] == "the hook refused the commit"
+    init, installed = documents("\n".join(out[:-1]))
+    assert (init["kind"], installed["kind"]) == ("workspace_initialized", "repository_integration_installed")
+    # Git shows a hook's output on standard error: its check of the first
+    # commit, its refusal of the second, then the same refusal by hand.
+    hooked, *refusals = documents(ran.stderr)
+    assert (hooked["kind"], hooked["artifact"]["states"][0]["clean"]) == ("repository_integration_checked", True)
+    by_hook, by_hand = [d["error"] for d in refusals]
+    assert by_hook == by_hand == {"code": "INVALID_REPOSITORY", "message": "bound repository workspace is not clean",
+                                  "retryable": False}
+    repo = tmp_path / "hooked"
+    git = lambda *args: subprocess.run(["git", *args], cwd=repo, capture_output=True, text=True,
+                                       env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"}).stdout
+    assert git("log", "--format=%s").splitlines() == ["dataset, with vostrel's hook"]
+    assert sorted(git("ls-files").splitlines()) == [
+        ".agents/skills/vostrel/SKILL.md", ".githooks/pre-commit", ".github/workflows/vostrel.yml",
+        ".vostrel-repository.json", "dataset.jsonl"]
+    assert git("config", "core.hooksPath").strip() == ".githooks"
+    assert git("status", "--porcelain").splitlines() == [" M dataset.jsonl"]
 
 def test_readme_pipeline_example_fails_and_its_complete_form_runs(run_core, python_package, provider_python,
                                                                   tmp_path):
