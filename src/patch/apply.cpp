@@ -1,9 +1,7 @@
 #include "patch/apply.hpp"
 
-#include <csignal>
-#include <cstdlib>
-
 #include "core/errors.hpp"
+#include "patch/crash_point.hpp"
 #include "patch/draft.hpp"
 #include "patch/locate.hpp"
 #include "patch/replacement.hpp"
@@ -23,12 +21,6 @@ using Phase = PatchTransactionPhase;
 Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 Error conflict(std::string message) { return core::raise(core::PatchConflictError(std::move(message))); }
 Error changed(std::string message) { return core::raise(core::ConcurrentModificationError(std::move(message))); }
-
-// Crash tests stop the process here when the environment names this point.
-void crash_point(std::string_view name) {
-    const char* wanted = std::getenv("_VOSTREL_PATCH_CRASH_AT");
-    if (wanted && name == wanted) std::raise(SIGKILL);
-}
 
 bool has_state(const records::JsonlRecordState& state, std::string_view state_id, std::string_view content_id) {
     return state.record_state_id == state_id && state.dataset_content_id == content_id;

@@ -17,6 +17,15 @@ def core_exe() -> Path:
     return exe
 
 
+@pytest.fixture(scope="session")
+def crash_points_exe() -> Path:
+    """The executable with the crash points of patch-apply and patch-undo armed."""
+    exe = BUILD / "vostrel-core-crash-points"
+    if not exe.is_file():
+        pytest.fail(f"vostrel-core-crash-points is not built at {exe}")
+    return exe
+
+
 @pytest.fixture
 def ended_pid() -> int:
     """The id of a process that has ended: the owner a killed command's leftovers name."""

@@ -124,11 +124,12 @@ class Staged:
     def preview(self, request):
         return ok_doc(self.run("patch-preview", request, self.report, *self.pair()))
 
-    def apply(self, request, patch_id, env=None):
-        return self.run("patch-apply", request, self.report, *self.pair(), "--accept-patch", patch_id, env=env)
+    def apply(self, request, patch_id, env=None, run=None):
+        return (run or self.run)("patch-apply", request, self.report, *self.pair(), "--accept-patch", patch_id,
+                                 env=env)
 
-    def undo(self, undo_id, env=None):
-        return self.run("patch-undo", undo_id, "--state", self.state, env=env)
+    def undo(self, undo_id, env=None, run=None):
+        return (run or self.run)("patch-undo", undo_id, "--state", self.state, env=env)
 
     def prepared(self, *value):
         request, _ = self.draft(*value)
@@ -432,6 +433,20 @@ def crash_env(point):
     return {**os.environ, "_VOSTREL_PATCH_CRASH_AT": point}
 
 
+@pytest.fixture
+def crashing(crash_points_exe):
+    """Runs the executable whose crash points stop it where the environment says."""
+    return lambda *args, env=None: subprocess.run([str(crash_points_exe), *map(str, args)], capture_output=True,
+                                                  env=env)
+
+
+def test_the_released_executable_has_no_crash_points(staged):
+    request, patch_id = staged.prepared("--after-json", "4")
+    art = ok_doc(staged.apply(request, patch_id, env=crash_env("apply-publish")))["artifact"]
+    assert art["outcome"] == "applied" and staged.data.read_bytes() == PATCHED
+    assert ok_doc(staged.undo(art["undo_id"], env=crash_env("undo-publish")))["artifact"]["outcome"] == "undone"
+
+
 def converge(staged, request, patch_id):
     """A retried apply and an undo always end at the new and then the old bytes."""
     art = ok_doc(staged.apply(request, patch_id))["artifact"]
@@ -444,17 +459,17 @@ def converge(staged, request, patch_id):
 
 
 @pytest.mark.parametrize("point", ["apply-preimage", "apply-journal", "apply-publish", "apply-phase"])
-def test_killed_apply_converges_on_retry(staged, point):
+def test_killed_apply_converges_on_retry(staged, crashing, point):
     request, patch_id = staged.prepared("--after-json", "4")
-    killed = staged.apply(request, patch_id, env=crash_env(point))
+    killed = staged.apply(request, patch_id, env=crash_env(point), run=crashing)
     assert killed.returncode == -signal.SIGKILL
     assert staged.data.read_bytes() == (EDITED if point in ("apply-preimage", "apply-journal") else PATCHED)
     converge(staged, request, patch_id)
 
 
-def test_undo_of_an_interrupted_apply_closes_it(staged):
+def test_undo_of_an_interrupted_apply_closes_it(staged, crashing):
     request, patch_id = staged.prepared("--after-json", "4")
-    assert staged.apply(request, patch_id, env=crash_env("apply-journal")).returncode == -signal.SIGKILL
+    assert staged.apply(request, patch_id, env=crash_env("apply-journal"), run=crashing).returncode == -signal.SIGKILL
     (txn,) = (staged.state / "private/patch-transactions").iterdir()
     assert json.loads((txn / "journal.json").read_text())["phase"] == "prepared_apply"
     # The killed apply's copy of the dataset, swept by the undo that closes it.
@@ -468,10 +483,10 @@ def test_undo_of_an_interrupted_apply_closes_it(staged):
 
 
 @pytest.mark.parametrize("point", ["undo-journal", "undo-publish", "undo-phase"])
-def test_killed_undo_converges_on_retry(staged, point):
+def test_killed_undo_converges_on_retry(staged, crashing, point):
     request, patch_id = staged.prepared("--after-json", "4")
     art = ok_doc(staged.apply(request, patch_id))["artifact"]
-    killed = staged.undo(art["undo_id"], env=crash_env(point))
+    killed = staged.undo(art["undo_id"], env=crash_env(point), run=crashing)
     assert killed.returncode == -signal.SIGKILL
     assert staged.data.read_bytes() == (PATCHED if point == "undo-journal" else EDITED)
     assert ok_doc(staged.undo(art["undo_id"]))["artifact"]["outcome"] in ("undone", "already_undone")
