@@ -347,7 +347,7 @@ class Target:
         """A private work directory beside the output, owned by this process."""
         name = self.works.name()
         files.remove_tree_at(self.parent_fd, name)
-        os.mkdir(name, 0o700, dir_fd=self.parent_fd)
+        files.make_dir_at(self.parent_fd, name, 0o700)
         return name
 
     def remove(self, name: str) -> None:
@@ -431,7 +431,7 @@ def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], N
     lock just before the output is touched and refuses by raising."""
     stage = target.stages.name()
     target.remove(stage)
-    os.mkdir(stage, dir_fd=target.parent_fd)
+    files.make_dir_at(target.parent_fd, stage)
     try:
         stage_fd = files.open_dir(stage, target.parent_fd)
         try:
@@ -508,10 +508,9 @@ def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], N
             os.close(receipt_dir)
         if target.exists():
             files.exchange_at(target.parent_fd, stage, target.name)
-            os.fsync(target.parent_fd)
         else:
             files.rename_new_at(target.parent_fd, stage, target.name)
-            os.fsync(target.parent_fd)
+        files.sync(target.parent_fd)
     finally:
         # After an exchange the stage holds the replaced delivery.
         target.remove(stage)

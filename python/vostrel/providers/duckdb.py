@@ -24,6 +24,9 @@ import threading
 import time
 from decimal import Decimal
 
+# Run sandboxed (-I, an empty environment), the provider loads nothing of the
+# package but these small modules and _version; so its few file operations
+# are plain os calls, not vostrel._files and all that one loads.
 from vostrel._identities import canonical_json_as_given
 from vostrel._identities import hasher as _identity_hasher
 
