@@ -6,9 +6,10 @@ adapters raise with the members of such a document."""
 
 from __future__ import annotations
 
-import json
 import re
 from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from vostrel._identities import json_line
 
 MAX_MESSAGE_BYTES = 1024
 _RETRYABLE = frozenset({"UNSTAGED_CHANGES", "SOURCE_CHANGED", "WORKSPACE_BUSY", "STALE_INPUT"})
@@ -34,8 +35,7 @@ def error_document(code: str, message: str, remediation: Optional[str] = None,
 
 
 def document_line(document: dict) -> bytes:
-    return json.dumps(document, ensure_ascii=False, sort_keys=True, separators=(",", ":")).encode(
-        "utf-8", "replace") + b"\n"
+    return json_line(document, errors="replace")
 
 
 class ToolError(Exception):

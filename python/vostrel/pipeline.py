@@ -37,7 +37,17 @@ from vostrel import _files as files
 from vostrel import _schema
 from vostrel._core import Core, CoreFailure, answered, core_environment, core_executable, handle_path, parse_error
 from vostrel._documents import DocumentError, parse_document
-from vostrel._identities import RECORDSET, REVIEW, Hashed, content_id, digest_id, pretty_json, stream_id
+from vostrel._identities import (
+    PIPELINE,
+    RECORDSET,
+    REVIEW,
+    Hashed,
+    content_id,
+    digest_id,
+    json_line,
+    pretty_json,
+    stream_id,
+)
 from vostrel.control import delivery
 from vostrel.control.delivery import Consumption, Delivery, Place, Target
 from vostrel.control.execute import apply_step
@@ -692,7 +702,7 @@ def _check_staged_candidate(layout: Layout, staged: dict, checked: dict, wanted:
     finally:
         os.close(fd)
     report = None
-    if digest_id(*REVIEW, data) == checked["report_content_id"]:
+    if digest_id(REVIEW, data) == checked["report_content_id"]:
         try:
             report = parse_document(data, "review report")
         except DocumentError:
@@ -870,7 +880,7 @@ def _deliver(core: Core, config: dict, layout: Layout, target: Target, revision:
     members: Dict[str, Any] = {"pipeline": config["pipeline"]}
     if "run" in config:
         members["run"] = config["run"]
-    pipeline_id = content_id("pipe", "vostrel-pipeline-v1", {k: v for k, v in config.items() if k != "run"})
+    pipeline_id = content_id(PIPELINE, {k: v for k, v in config.items() if k != "run"})
     d = Delivery(state=layout.state.text, revision_id=revision, pipeline_id=pipeline_id,
                  splits=list(export["split"]), receipt_root_fd=layout.base_fd,
                  receipt_names=[*layout.state.names, "pipelines", pipeline_id],
@@ -896,8 +906,7 @@ def main(argv=None) -> int:
         result = run_config(argv[0])
         envelope = {"agent_api_version": 1, "kind": "pipeline_committed", "decision": "ready",
                     "artifact": result, "next_actions": []}
-        sys.stdout.buffer.write(json.dumps(envelope, ensure_ascii=False, sort_keys=True,
-                                           separators=(",", ":")).encode() + b"\n")
+        sys.stdout.buffer.write(json_line(envelope))
         return 0
     return answered(body, "PIPELINE_EXECUTION_FAILED", "run the pipeline", "pipeline")
 

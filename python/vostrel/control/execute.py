@@ -25,13 +25,12 @@ from typing import Callable, Iterator, List, Optional, Tuple
 
 from vostrel import _files as files
 from vostrel._core import Core, CoreFailure, answered, parse_error
-from vostrel._identities import content_id, hasher, pretty_json
+from vostrel._identities import PIPELINE, RUN_SOURCE, content_id, json_line, pretty_json
 from vostrel.control import delivery
 from vostrel.control.delivery import Consumption, Delivery, Place, Target
 from vostrel.control.provider import bind_run_arguments, provider_python
 
 CONSUMED_SPLIT = "train"
-_SOURCE_DOMAIN = "vostrel-run-source-v1"
 # What an attempt keeps once delivered: the sealed state the receipts name.
 _KEPT = ("state",)
 
@@ -174,7 +173,7 @@ def snapshot_source(root_fd: int, root: str, source: str, work_fd: int, work: st
     fingerprint over exactly the bytes copied, and returns the copy's path.
     A fingerprint other than the plan's is SOURCE_CHANGED: what is prepared
     is always what was planned."""
-    digest = hasher(_SOURCE_DOMAIN)
+    digest = RUN_SOURCE.hasher()
     place = Place(root_fd, root, delivery.relative_names(source, "source", "RUN_PATH_INVALID"), "source",
                   "RUN_PATH_INVALID")
     place.check_links()
@@ -215,7 +214,7 @@ def snapshot_source(root_fd: int, root: str, source: str, work_fd: int, work: st
         if copies is not None:
             os.close(copies)
         os.close(parent)
-    observed = "source_" + digest.hexdigest()
+    observed = RUN_SOURCE.identity(digest)
     if observed != expected:
         raise CoreFailure.of("SOURCE_CHANGED", f"run source changed after planning: expected {expected}, "
                              f"observed {observed}; create a new run plan",
@@ -363,8 +362,7 @@ def _build_and_deliver(core: Core, root: str, root_fd: int, work_fd: int, work: 
     if bound:
         consumptions.append(Consumption(bound["consumer"], CONSUMED_SPLIT, bound["run_id"],
                                         os.path.join(root, bound["run_dir"])))
-    pipeline_id = content_id("pipe", "vostrel-pipeline-v1",
-                             {"schema_version": 1, "plan_id": plan["plan_id"], "attempt_id": attempt})
+    pipeline_id = content_id(PIPELINE, {"schema_version": 1, "plan_id": plan["plan_id"], "attempt_id": attempt})
     run = {"intent_id": intent, "plan_id": plan["plan_id"], "attempt_id": attempt}
     d = Delivery(
         state=state, revision_id=revision_id, pipeline_id=pipeline_id,
@@ -447,8 +445,7 @@ def _run_command(core: Core, args: List[str], env: dict) -> int:
     artifact = envelope["artifact"]
     artifact["execution_status"] = "committed"
     artifact["execution"] = result
-    sys.stdout.buffer.write(json.dumps(envelope, ensure_ascii=False, sort_keys=True,
-                                       separators=(",", ":")).encode() + b"\n")
+    sys.stdout.buffer.write(json_line(envelope))
     return 0
 
 
