@@ -10,6 +10,8 @@ import json
 import re
 from typing import Any
 
+from vostrel._identities import NumberText
+
 # The core's own reader allows this many nested arrays and objects.
 MAX_DEPTH = 128
 # Only an escape can put a lone surrogate into decoded text.
@@ -18,10 +20,6 @@ _SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
 
 class DocumentError(ValueError):
     """A document that is not acceptable; the message names it."""
-
-
-class NumberText(str):
-    """A JSON number kept exactly as written."""
 
 
 def _no_duplicates(pairs):

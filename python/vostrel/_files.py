@@ -21,9 +21,10 @@ import signal
 import stat
 import tempfile
 from contextlib import contextmanager
-from typing import Callable, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Callable, Collection, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+_READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC
 _RENAME_NOREPLACE = 1
 _RENAME_EXCHANGE = 2
 _PR_SET_PDEATHSIG = 1
@@ -31,6 +32,10 @@ _PR_SET_PDEATHSIG = 1
 
 class LinkError(OSError):
     """A component that is a symbolic link or not a directory."""
+
+
+class NotRegular(OSError):
+    """An entry that is no regular file where one is to be read."""
 
 
 def components(relative: str) -> List[str]:
@@ -77,6 +82,15 @@ def open_dir_below(root_fd: int, names: Sequence[str], create: bool = False,
         raise
 
 
+def make_dir_at(dir_fd: int, name: str, mode: int = 0o777) -> None:
+    """A new directory at name (mode before the umask); FileExistsError when the name is taken."""
+    os.mkdir(name, mode, dir_fd=dir_fd)
+
+
+def entry_names(dir_fd: int) -> List[str]:
+    return os.listdir(dir_fd)
+
+
 class MadeDirs:
     """The directories a command made, to take away again when it is
     refused: each is removed, newest first, only while it is still empty."""
@@ -109,15 +123,32 @@ def lstat_at(dir_fd: int, name: str) -> Optional[os.stat_result]:
         return None
 
 
-def read_regular(path: str, limit: int, dir_fd: Optional[int] = None, label: str = "file") -> bytes:
-    """The bytes of a regular file of at most limit bytes. Opened without
-    following a final link and without blocking, so a FIFO or device in its
-    place is refused instead of waited on."""
-    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=dir_fd)
+def open_read(path: str, dir_fd: Optional[int] = None, wait: bool = False) -> int:
+    """A read handle of the entry at path, a final link not followed. Opened
+    without blocking unless wait is given, so a FIFO or device there is not
+    waited on."""
+    return os.open(path, _READ_FLAGS if wait else _READ_FLAGS | os.O_NONBLOCK, dir_fd=dir_fd)
+
+
+def open_regular(path: str, dir_fd: Optional[int] = None, label: str = "file") -> Tuple[int, os.stat_result]:
+    """A read handle of a regular file (opened as open_read does) and its
+    status; anything else there is refused (NotRegular) instead of waited on."""
+    fd = open_read(path, dir_fd)
     try:
         info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode):
-            raise OSError(errno.EINVAL, f"{label} is not a regular file")
+            raise NotRegular(errno.EINVAL, f"{label} is not a regular file")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, info
+
+
+def read_regular(path: str, limit: int, dir_fd: Optional[int] = None, label: str = "file") -> bytes:
+    """The bytes of a regular file of at most limit bytes, opened as
+    open_regular does."""
+    fd, info = open_regular(path, dir_fd, label)
+    try:
         if info.st_size > limit:
             raise OSError(errno.EFBIG, f"{label} exceeds {limit} bytes")
         chunks = []
@@ -169,7 +200,7 @@ def _publish(dir_fd: int, temp: str, name: str, replace: bool) -> None:
             os.rename(temp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
             moved = True
         else:
-            os.link(temp, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd, follow_symlinks=False)
+            link_new_at(dir_fd, temp, name)
     finally:
         if not moved:
             os.unlink(temp, dir_fd=dir_fd)
@@ -196,6 +227,11 @@ def chunks(fd: int) -> Iterator[bytes]:
         yield chunk
 
 
+def sync(fd: int) -> None:
+    """Syncs an open file or directory, so what was written or named in it lasts."""
+    os.fsync(fd)
+
+
 def sync_dir(path: str) -> None:
     """Syncs a directory (not through a final link), so the entries made in it last."""
     fd = open_dir(path)
@@ -212,7 +248,7 @@ def sync_tree(dir_fd: int) -> None:
         if stat.S_ISREG(info.st_mode):
             parent = open_dir_below(dir_fd, names[:-1])
             try:
-                fd = os.open(names[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent)
+                fd = open_read(names[-1], parent, wait=True)
                 try:
                     os.fsync(fd)
                 finally:
@@ -243,6 +279,12 @@ def rename_new_at(dir_fd: int, a: str, b: str) -> None:
     _renameat2(dir_fd, a, b, _RENAME_NOREPLACE)
 
 
+def link_new_at(dir_fd: int, a: str, b: str) -> None:
+    """Gives the entry a (a link itself, not followed) the second name b only
+    when b does not exist (FileExistsError)."""
+    os.link(a, b, src_dir_fd=dir_fd, dst_dir_fd=dir_fd, follow_symlinks=False)
+
+
 def hold(dir_fd: int, name: str) -> int:
     """A handle of the entry itself (a final link is not followed): while it
     is open the entry's inode, and so its number, is not reused."""
@@ -254,11 +296,21 @@ def same_entry(a: int, b: int) -> bool:
     return (x.st_dev, x.st_ino) == (y.st_dev, y.st_ino)
 
 
+def path_identity(path: str) -> Optional[Tuple[int, int]]:
+    """The device and inode of what the path leads to, links followed; None
+    when it cannot be looked at."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return (info.st_dev, info.st_ino)
+
+
 def _accepted(dir_fd: int, name: str, held: int, accept: Callable[[int], bool]) -> bool:
     # What accept reads is the held entry, and only a regular file.
     if not stat.S_ISREG(os.fstat(held).st_mode):
         return False
-    fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=dir_fd)
+    fd = open_read(name, dir_fd)
     try:
         return same_entry(fd, held) and accept(fd)
     finally:
@@ -341,15 +393,24 @@ def remove_own(dir_fd: int, name: str, own: int, slot: str) -> bool:
     return True
 
 
+def create_new_at(dir_fd: int, name: str, mode: int = 0o666) -> int:
+    """A write handle of a new file at name, which must not exist (FileExistsError)."""
+    return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=dir_fd)
+
+
+def write_all(fd: int, chunk: bytes) -> None:
+    view = memoryview(chunk)
+    while view:
+        view = view[os.write(fd, view):]
+
+
 def write_new_at(dir_fd: int, name: str, data: Iterable[bytes], mode: int = 0o666) -> None:
     """A new synced file of these chunks at name, which must not exist;
     removed again when the writing fails."""
-    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=dir_fd)
+    fd = create_new_at(dir_fd, name, mode)
     try:
         for chunk in data:
-            view = memoryview(chunk)
-            while view:
-                view = view[os.write(fd, view):]
+            write_all(fd, chunk)
         os.fsync(fd)
     except BaseException:
         os.close(fd)
@@ -392,6 +453,22 @@ def remove_tree_at(dir_fd: int, name: str) -> None:
         for parent, _entry, fd in stack:
             os.close(fd)
             os.close(parent)
+
+
+def remove_all_but(dir_fd: int, keep: Collection[str]) -> None:
+    """Removes every entry of the directory, as remove_tree_at does, but those named in keep."""
+    for name in entry_names(dir_fd):
+        if name not in keep:
+            remove_tree_at(dir_fd, name)
+
+
+def unlink_at(dir_fd: int, name: str, missing_ok: bool = False) -> None:
+    """Removes the entry of a file (or link) at name; with missing_ok, a missing one is no error."""
+    try:
+        os.unlink(name, dir_fd=dir_fd)
+    except FileNotFoundError:
+        if not missing_ok:
+            raise
 
 
 @contextmanager

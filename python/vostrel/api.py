@@ -9,71 +9,13 @@ from __future__ import annotations
 
 import json
 import os
-import re
 from pathlib import Path
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 
 from vostrel._core import parse_error, run_entry
+from vostrel._errors import VostrelError
 
 PathLike = Union[str, "os.PathLike[str]"]
-
-
-class VostrelError(Exception):
-    """A failed command, with the members of its error document.
-
-    It pickles with all its members, and can be rebuilt from its text alone,
-    as PyTorch does with an error raised in a DataLoader worker: the code and
-    message are recovered from the "<class>: CODE: message" line that ends
-    the traceback in that text, or from the text itself when it is
-    "CODE: message"."""
-
-    def __init__(self, code: Optional[str] = None, message: Optional[str] = None,
-                 remediation: Optional[str] = None, retryable: bool = False,
-                 next_actions: Optional[List[dict]] = None, document: Optional[dict] = None, status: int = 2):
-        text = None
-        if code is None or message is None:
-            text = str((code if message is None else message) or "")
-            code, message = self._parse(text)
-        super().__init__(f"{code}: {message}")
-        if text is not None and text != str(self) and hasattr(self, "add_note"):
-            # The text it was rebuilt from (a worker's traceback) stays in what is printed.
-            self.add_note(text)
-        self.code = code
-        self.message = message
-        self.remediation = remediation
-        self.retryable = retryable
-        self.next_actions = next_actions or []
-        self.document = document or {}
-        self.status = status
-
-    @classmethod
-    def _parse(cls, text: str) -> Tuple[str, str]:
-        name = cls.__qualname__
-        if cls.__module__ not in ("__main__", "builtins"):
-            name = f"{cls.__module__}.{name}"
-        # The last line naming the class right below a traceback's frames,
-        # so that a message line of that shape is not taken for it.
-        lines = text.split("\n")
-        for i in range(len(lines) - 1, 0, -1):
-            if lines[i].startswith(f"{name}: ") and lines[i - 1].startswith("  "):
-                text = "\n".join(lines[i:])[len(name) + 2:]
-                text = text[:-1] if text.endswith("\n") else text
-                break
-        found = re.fullmatch(r"([A-Z][A-Z0-9_]*): (.*)", text, re.DOTALL)
-        return (found.group(1), found.group(2)) if found else ("INTERNAL_ERROR", text)
-
-    def __reduce__(self):
-        return (type(self), (self.code, self.message, self.remediation, self.retryable, self.next_actions,
-                             self.document, self.status), dict(self.__dict__))
-
-    @classmethod
-    def from_document(cls, document: dict, status: int) -> "VostrelError":
-        error = document.get("error", {})
-        remediation = error.get("remediation")
-        if isinstance(remediation, dict):
-            remediation = remediation.get("summary")
-        return cls(error.get("code", "INTERNAL_ERROR"), error.get("message", ""), remediation,
-                   bool(error.get("retryable", False)), document.get("next_actions", []), document, status)
 
 
 def call(command: str, *args: Any, cwd: Optional[PathLike] = None,

@@ -37,7 +37,17 @@ from vostrel import _files as files
 from vostrel import _schema
 from vostrel._core import Core, CoreFailure, answered, core_environment, core_executable, handle_path, parse_error
 from vostrel._documents import DocumentError, parse_document
-from vostrel._identities import RECORDSET, REVIEW, Hashed, content_id, digest_id, pretty_json, stream_id
+from vostrel._identities import (
+    PIPELINE,
+    RECORDSET,
+    REVIEW,
+    Hashed,
+    content_id,
+    digest_id,
+    json_line,
+    pretty_json,
+    stream_id,
+)
 from vostrel.control import delivery
 from vostrel.control.delivery import Consumption, Delivery, Place, Target
 from vostrel.control.execute import apply_step
@@ -135,14 +145,6 @@ class Layout:
     run_dirs: List[Place]
 
 
-def _identity(place: Place) -> Optional[tuple]:
-    try:
-        info = os.stat(place.text)
-    except OSError:
-        return None
-    return (info.st_dev, info.st_ino)
-
-
 def check_layout(config: dict, base: str, base_fd: int) -> Layout:
     def place(text: str, label: str, where: List[Any]) -> Place:
         p = Place(base_fd, base, delivery.relative_names(text, label, CODE), label, CODE)
@@ -177,8 +179,8 @@ def check_layout(config: dict, base: str, base_fd: int) -> Layout:
             if delivery.overlaps(delivery.normalized(a.names), delivery.normalized(b.names)):
                 raise _invalid(f"{a.label} {'/'.join(a.names)} and {b.label} {'/'.join(b.names)} "
                                "must not contain one another")
-            same = _identity(a)
-            if same is not None and same == _identity(b):
+            same = files.path_identity(a.text)
+            if same is not None and same == files.path_identity(b.text):
                 raise _invalid(f"{a.label} {'/'.join(a.names)} and {b.label} {'/'.join(b.names)} are the same file")
     return Layout(base, base_fd, dataset, state, output, inputs, run_dirs)
 
@@ -347,11 +349,8 @@ def _workspace(core: Core, state: Place) -> Optional[Workspace]:
 
 
 def _tracks(ws: Workspace, dataset: Place) -> bool:
-    try:
-        a, b = os.stat(ws.dataset_path), os.stat(dataset.text)
-    except OSError:
-        return False
-    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+    tracked = files.path_identity(ws.dataset_path)
+    return tracked is not None and tracked == files.path_identity(dataset.text)
 
 
 def _content(fd: int) -> str:
@@ -377,22 +376,21 @@ class Dataset:
         """The recordset identity of the bytes at name (the dataset by
         default), None when nothing is there."""
         try:
-            fd = os.open(name or self.name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
-                         dir_fd=self.parent)
+            fd, _ = files.open_regular(name or self.name, self.parent)
         except FileNotFoundError:
             return None
+        except files.NotRegular:
+            raise _invalid(f"target dataset {self.layout.dataset.text} is not a regular file") from None
         except OSError as exc:
             raise _invalid(f"target dataset {self.layout.dataset.text} is not a regular file: {exc.strerror}") from None
         try:
-            if not stat.S_ISREG(os.fstat(fd).st_mode):
-                raise _invalid(f"target dataset {self.layout.dataset.text} is not a regular file")
             return _content(fd)
         finally:
             os.close(fd)
 
     def fill_slot(self, source: str, wanted: str) -> None:
         """Copies the candidate into the slot, proving the copy's bytes."""
-        fd = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        fd = files.open_read(source)
         try:
             copied = Hashed(RECORDSET, files.chunks(fd))
             files.write_new_at(self.parent, self.slot, copied)
@@ -404,10 +402,7 @@ class Dataset:
                                  "in place", "Run the pipeline again; the previous delivery is unchanged.")
 
     def drop_slot(self) -> None:
-        try:
-            os.unlink(self.slot, dir_fd=self.parent)
-        except FileNotFoundError:
-            pass
+        files.unlink_at(self.parent, self.slot, missing_ok=True)
 
     def create(self, source: str, wanted: str) -> int:
         """Publishes the candidate as the new dataset, never replacing an
@@ -415,7 +410,7 @@ class Dataset:
         self.fill_slot(source, wanted)
         held = files.hold(self.parent, self.slot)
         try:
-            os.link(self.slot, self.name, src_dir_fd=self.parent, dst_dir_fd=self.parent, follow_symlinks=False)
+            files.link_new_at(self.parent, self.slot, self.name)
         except FileExistsError:
             os.close(held)
             raise _create_refused() from None
@@ -424,7 +419,7 @@ class Dataset:
             raise
         finally:
             self.drop_slot()
-        os.fsync(self.parent)
+        files.sync(self.parent)
         return held
 
     def put(self, expected: str) -> bool:
@@ -450,7 +445,7 @@ class Dataset:
         (HEAD's, a candidate's) goes; one holding another writer's save,
         taken out of the dataset just before the kill, goes back in while
         the dataset holds known bytes or nothing; otherwise both stay."""
-        for entry in os.listdir(self.parent):
+        for entry in files.entry_names(self.parent):
             owner = self.slots.owner(entry)
             if owner is None or (owner != os.getpid() and files.process_exists(owner)):
                 continue
@@ -458,7 +453,7 @@ class Dataset:
             if info is None or not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
                 continue
             if self.content_id(entry) in known:
-                os.unlink(entry, dir_fd=self.parent)
+                files.unlink_at(self.parent, entry)
                 continue
             live = self.content_id()
             if live is None:
@@ -466,11 +461,11 @@ class Dataset:
                     files.rename_new_at(self.parent, entry, self.name)
                 except FileExistsError:
                     continue
-                os.fsync(self.parent)
+                files.sync(self.parent)
             elif live in known:
                 if files.swap_in(self.parent, self.name, entry, lambda fd: _content(fd) in known):
-                    os.unlink(entry, dir_fd=self.parent)
-                    os.fsync(self.parent)
+                    files.unlink_at(self.parent, entry)
+                    files.sync(self.parent)
 
 
 
@@ -483,10 +478,7 @@ def _read_note(dir_fd: int) -> Optional[dict]:
 
 
 def _drop_note(dir_fd: int) -> None:
-    try:
-        os.unlink(UPDATE_NOTE, dir_fd=dir_fd)
-    except FileNotFoundError:
-        pass
+    files.unlink_at(dir_fd, UPDATE_NOTE, missing_ok=True)
 
 
 def _note_of(layout: Layout) -> Optional[dict]:
@@ -565,7 +557,7 @@ class Created:
             state_parent = self.layout.state.open_parent()
             try:
                 files.remove_tree_at(state_parent, self.layout.state.name)
-                os.fsync(state_parent)
+                files.sync(state_parent)
             finally:
                 os.close(state_parent)
 
@@ -710,7 +702,7 @@ def _check_staged_candidate(layout: Layout, staged: dict, checked: dict, wanted:
     finally:
         os.close(fd)
     report = None
-    if digest_id(*REVIEW, data) == checked["report_content_id"]:
+    if digest_id(REVIEW, data) == checked["report_content_id"]:
         try:
             report = parse_document(data, "review report")
         except DocumentError:
@@ -844,7 +836,7 @@ def _run_locked(core: Core, config: dict, layout: Layout, ws: Optional[Workspace
         apply_step(core, core(*args))
         work_fd = files.open_dir(work_name, target.parent_fd)
         try:
-            fd = os.open("dataset.jsonl", os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=work_fd)
+            fd = files.open_read("dataset.jsonl", work_fd, wait=True)
             try:
                 wanted = _content(fd)
             finally:
@@ -888,7 +880,7 @@ def _deliver(core: Core, config: dict, layout: Layout, target: Target, revision:
     members: Dict[str, Any] = {"pipeline": config["pipeline"]}
     if "run" in config:
         members["run"] = config["run"]
-    pipeline_id = content_id("pipe", "vostrel-pipeline-v1", {k: v for k, v in config.items() if k != "run"})
+    pipeline_id = content_id(PIPELINE, {k: v for k, v in config.items() if k != "run"})
     d = Delivery(state=layout.state.text, revision_id=revision, pipeline_id=pipeline_id,
                  splits=list(export["split"]), receipt_root_fd=layout.base_fd,
                  receipt_names=[*layout.state.names, "pipelines", pipeline_id],
@@ -914,8 +906,7 @@ def main(argv=None) -> int:
         result = run_config(argv[0])
         envelope = {"agent_api_version": 1, "kind": "pipeline_committed", "decision": "ready",
                     "artifact": result, "next_actions": []}
-        sys.stdout.buffer.write(json.dumps(envelope, ensure_ascii=False, sort_keys=True,
-                                           separators=(",", ":")).encode() + b"\n")
+        sys.stdout.buffer.write(json_line(envelope))
         return 0
     return answered(body, "PIPELINE_EXECUTION_FAILED", "run the pipeline", "pipeline")
 

@@ -121,3 +121,13 @@ def test_the_provider_imports_only_its_small_modules():
 def test_every_module_parses_as_python_3_9():
     for path in module_files(PACKAGE).values():
         ast.parse(path.read_bytes(), str(path), feature_version=(3, 9))
+
+
+def test_the_adapters_raise_the_api_error_without_loading_the_api():
+    code = (f"import sys; sys.path.insert(0, {str(PACKAGE.parent)!r}); import vostrel.adapters; "
+            "loaded = 'vostrel.api' in sys.modules; import vostrel, vostrel._errors, vostrel.api; "
+            "from vostrel.adapters import ConsumptionError; "
+            "print(loaded, vostrel.VostrelError is vostrel.api.VostrelError is vostrel._errors.VostrelError, "
+            "issubclass(ConsumptionError, vostrel.VostrelError), vostrel.VostrelError.__module__)")
+    out = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, check=True, text=True)
+    assert out.stdout.split() == ["False", "True", "True", "vostrel.api"]

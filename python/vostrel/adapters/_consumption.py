@@ -17,7 +17,14 @@ from typing import Any, Dict, Iterable, Iterator, List, Optional
 
 from vostrel._errors import error_document
 from vostrel._files import create_file_at, open_dir, open_dir_below, read_regular, sync_dir
-from vostrel._identities import canonical_json_as_given, digest_id
+from vostrel._identities import (
+    CONSUMPTION_RECEIPT,
+    TRAINING_SHARD,
+    Kind,
+    canonical_json_as_given,
+    digest_id,
+    pretty_json,
+)
 from vostrel.adapters._core import ConsumptionError, call
 
 RECEIPT_NAME = "vostrel.consumed.json"
@@ -25,16 +32,14 @@ PROGRESS_DIR = ".vostrel-consumption"
 CLAIM = "all_verified_split_records_crossed_adapter_boundary_at_least_once"
 # The core writes no plan file larger than this.
 PLAN_LIMIT = 4194304
-_SHARD_DOMAIN = "vostrel-training-shard-v1"
-_RECEIPT_DOMAIN = "vostrel-training-consumption-receipt-v1"
 
 Record = Dict[str, Any]
 Shard = Dict[str, Any]
 
 
-def _identity(prefix: str, domain: str, payload: bytes) -> str:
+def _identity(kind: Kind, payload: bytes) -> str:
     try:
-        return digest_id(prefix, domain, payload)
+        return digest_id(kind, payload)
     except ImportError:
         raise ConsumptionError("ADAPTER_UNAVAILABLE", "training adapters need the blake3 package",
                                "install with pip install 'vostrel[pytorch]', 'vostrel[huggingface]' "
@@ -45,7 +50,7 @@ def receipt_identity(receipt: Dict[str, Any]) -> str:
     """The receipt's "consumed_" identity over all its other members, in
     the receipt's own order."""
     payload = {k: v for k, v in receipt.items() if k != "consumption_receipt_id"}
-    return _identity("consumed", _RECEIPT_DOMAIN, canonical_json_as_given(payload))
+    return _identity(CONSUMPTION_RECEIPT, canonical_json_as_given(payload))
 
 
 def _stale(detail: str) -> ConsumptionError:
@@ -74,7 +79,7 @@ class Consumption:
         """The records of one shard, only once its bytes match the identity,
         size and record count the verified plan gives for it."""
         data = self._shard_bytes(shard)
-        if _identity("shard", _SHARD_DOMAIN, data) != shard["shard_id"]:
+        if _identity(TRAINING_SHARD, data) != shard["shard_id"]:
             raise _stale(f"{shard['relative_path']} does not match its shard identity")
         lines = data.split(b"\n")
         if lines[-1] != b"" or len(lines) - 1 != shard["records"]:
@@ -178,7 +183,7 @@ class Consumption:
 
     def _publish_receipt(self) -> None:
         # Published without replacing: concurrent completions publish one file, once.
-        text = json.dumps(self.receipt(), ensure_ascii=False, indent=2).encode()
+        text = pretty_json(self.receipt(), sort_keys=False, final_newline=False)
         fd = open_dir(self.run_dir)
         try:
             try:

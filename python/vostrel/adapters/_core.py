@@ -7,7 +7,7 @@ import os
 from typing import Any, Dict
 
 from vostrel._core import Core, core_executable, parse_error
-from vostrel.api import VostrelError
+from vostrel._errors import VostrelError
 
 
 class ConsumptionError(VostrelError):

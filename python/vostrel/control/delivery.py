@@ -15,7 +15,6 @@ output is classified again just before it is replaced."""
 
 from __future__ import annotations
 
-import json
 import os
 import stat
 import unicodedata
@@ -25,7 +24,7 @@ from typing import Any, Callable, List, Optional, Sequence
 from vostrel import _files as files
 from vostrel._core import Core, CoreFailure, handle_path
 from vostrel._documents import DocumentError, NumberText, parse_document
-from vostrel._identities import PIPELINE_RECEIPT_DOMAIN, digest_id, pipeline_receipt_id, pretty_json, run_receipt_id
+from vostrel._identities import pipeline_receipt_id, pretty_json, run_receipt_id
 
 COMMIT_MARKER = ".vostrel-commit.json"
 RECEIPT_COPY = "pipeline-receipt.json"
@@ -158,18 +157,6 @@ def open_root(path: str, label: str, code: str):
 
 # ------------------------------------------------------------------ markers
 
-def _canonical(value: Any) -> str:
-    # The sorted canonical form of a marker read back, its numbers as written.
-    if isinstance(value, NumberText):
-        return str(value)
-    if isinstance(value, dict):
-        return "{" + ",".join(json.dumps(k, ensure_ascii=False) + ":" + _canonical(value[k])
-                              for k in sorted(value)) + "}"
-    if isinstance(value, list):
-        return "[" + ",".join(_canonical(v) for v in value) + "]"
-    return json.dumps(value, ensure_ascii=False)
-
-
 def _read_marker(dir_fd: int, name: str) -> Optional[bytes]:
     try:
         return files.read_regular(name, MARKER_LIMIT, dir_fd=dir_fd)
@@ -194,9 +181,7 @@ def _canonical_id(value: Any, prefix: str) -> bool:
 
 
 def _receipt_id_holds(marker: dict) -> bool:
-    body = {k: v for k, v in marker.items() if k != "pipeline_receipt_id"}
-    return marker.get("pipeline_receipt_id") == digest_id("piped", PIPELINE_RECEIPT_DOMAIN,
-                                                          _canonical(body).encode("utf-8"))
+    return marker.get("pipeline_receipt_id") == pipeline_receipt_id(marker, as_read=True)
 
 
 def _delivered_marker(parent_fd: int, name: str, final: str) -> Optional[tuple]:
@@ -347,7 +332,7 @@ class Target:
         """A private work directory beside the output, owned by this process."""
         name = self.works.name()
         files.remove_tree_at(self.parent_fd, name)
-        os.mkdir(name, 0o700, dir_fd=self.parent_fd)
+        files.make_dir_at(self.parent_fd, name, 0o700)
         return name
 
     def remove(self, name: str) -> None:
@@ -431,7 +416,7 @@ def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], N
     lock just before the output is touched and refuses by raising."""
     stage = target.stages.name()
     target.remove(stage)
-    os.mkdir(stage, dir_fd=target.parent_fd)
+    files.make_dir_at(target.parent_fd, stage)
     try:
         stage_fd = files.open_dir(stage, target.parent_fd)
         try:
@@ -508,10 +493,9 @@ def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], N
             os.close(receipt_dir)
         if target.exists():
             files.exchange_at(target.parent_fd, stage, target.name)
-            os.fsync(target.parent_fd)
         else:
             files.rename_new_at(target.parent_fd, stage, target.name)
-            os.fsync(target.parent_fd)
+        files.sync(target.parent_fd)
     finally:
         # After an exchange the stage holds the replaced delivery.
         target.remove(stage)

@@ -25,14 +25,12 @@ from typing import Callable, Iterator, List, Optional, Tuple
 
 from vostrel import _files as files
 from vostrel._core import Core, CoreFailure, answered, parse_error
-from vostrel._identities import content_id, hasher, pretty_json
+from vostrel._identities import PIPELINE, RUN_SOURCE, content_id, json_line, pretty_json
 from vostrel.control import delivery
 from vostrel.control.delivery import Consumption, Delivery, Place, Target
 from vostrel.control.provider import bind_run_arguments, provider_python
 
 CONSUMED_SPLIT = "train"
-_SOURCE_DOMAIN = "vostrel-run-source-v1"
-_CHUNK = 1 << 20
 # What an attempt keeps once delivered: the sealed state the receipts name.
 _KEPT = ("state",)
 
@@ -175,7 +173,7 @@ def snapshot_source(root_fd: int, root: str, source: str, work_fd: int, work: st
     fingerprint over exactly the bytes copied, and returns the copy's path.
     A fingerprint other than the plan's is SOURCE_CHANGED: what is prepared
     is always what was planned."""
-    digest = hasher(_SOURCE_DOMAIN)
+    digest = RUN_SOURCE.hasher()
     place = Place(root_fd, root, delivery.relative_names(source, "source", "RUN_PATH_INVALID"), "source",
                   "RUN_PATH_INVALID")
     place.check_links()
@@ -183,10 +181,10 @@ def snapshot_source(root_fd: int, root: str, source: str, work_fd: int, work: st
     copies = None
     try:
         with _writing():
-            os.mkdir("source", 0o700, dir_fd=work_fd)
+            files.make_dir_at(work_fd, "source", 0o700)
             copies = files.open_dir("source", work_fd)
             if is_dir:
-                os.mkdir(name, 0o700, dir_fd=copies)
+                files.make_dir_at(copies, name, 0o700)
         base = files.open_dir(name, parent) if is_dir else os.dup(parent)
         try:
             for names, encoded in members:
@@ -216,7 +214,7 @@ def snapshot_source(root_fd: int, root: str, source: str, work_fd: int, work: st
         if copies is not None:
             os.close(copies)
         os.close(parent)
-    observed = "source_" + digest.hexdigest()
+    observed = RUN_SOURCE.identity(digest)
     if observed != expected:
         raise CoreFailure.of("SOURCE_CHANGED", f"run source changed after planning: expected {expected}, "
                              f"observed {observed}; create a new run plan",
@@ -226,25 +224,19 @@ def snapshot_source(root_fd: int, root: str, source: str, work_fd: int, work: st
 
 
 def _copy_member(src_dir: int, src: str, dst_dir: int, dst: str, digest) -> None:
-    fd = os.open(src, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=src_dir)
     try:
-        info = os.fstat(fd)
-        if not stat.S_ISREG(info.st_mode):
-            raise _source_failure(f"source member {src} is not a direct regular file")
+        fd, info = files.open_regular(src, src_dir)
+    except files.NotRegular:
+        raise _source_failure(f"source member {src} is not a direct regular file") from None
+    try:
         digest.update(info.st_size.to_bytes(8, "little"))
         with _writing():
-            out = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                          dir_fd=dst_dir)
+            out = files.create_new_at(dst_dir, dst, 0o600)
         try:
-            while True:
-                chunk = os.read(fd, _CHUNK)
-                if not chunk:
-                    break
+            for chunk in files.chunks(fd):
                 digest.update(chunk)
-                view = memoryview(chunk)
                 with _writing():
-                    while view:
-                        view = view[os.write(out, view):]
+                    files.write_all(out, chunk)
         finally:
             os.close(out)
     finally:
@@ -309,7 +301,7 @@ def _execute_locked(core: Core, root: str, root_fd: int, area_fd: int, area_name
     try:
         # A killed execution of this attempt starts again from nothing.
         files.remove_tree_at(attempts_fd, attempt)
-        os.mkdir(attempt, 0o700, dir_fd=attempts_fd)
+        files.make_dir_at(attempts_fd, attempt, 0o700)
         work = os.path.join(root, *area_names, "attempts", attempt)
         work_fd = files.open_dir(attempt, attempts_fd)
         try:
@@ -320,14 +312,10 @@ def _execute_locked(core: Core, root: str, root_fd: int, area_fd: int, area_name
             raise
         try:
             # Only the sealed state stays; other attempts' work goes.
-            for name in os.listdir(work_fd):
-                if name not in _KEPT:
-                    files.remove_tree_at(work_fd, name)
+            files.remove_all_but(work_fd, _KEPT)
         finally:
             os.close(work_fd)
-        for name in os.listdir(attempts_fd):
-            if name != attempt:
-                files.remove_tree_at(attempts_fd, name)
+        files.remove_all_but(attempts_fd, (attempt,))
     finally:
         os.close(attempts_fd)
     receipts = files.open_dir_below(root_fd, [delivery.RUN_STATE, "runs", intent, "attempts", attempt], create=True)
@@ -374,8 +362,7 @@ def _build_and_deliver(core: Core, root: str, root_fd: int, work_fd: int, work: 
     if bound:
         consumptions.append(Consumption(bound["consumer"], CONSUMED_SPLIT, bound["run_id"],
                                         os.path.join(root, bound["run_dir"])))
-    pipeline_id = content_id("pipe", "vostrel-pipeline-v1",
-                             {"schema_version": 1, "plan_id": plan["plan_id"], "attempt_id": attempt})
+    pipeline_id = content_id(PIPELINE, {"schema_version": 1, "plan_id": plan["plan_id"], "attempt_id": attempt})
     run = {"intent_id": intent, "plan_id": plan["plan_id"], "attempt_id": attempt}
     d = Delivery(
         state=state, revision_id=revision_id, pipeline_id=pipeline_id,
@@ -458,8 +445,7 @@ def _run_command(core: Core, args: List[str], env: dict) -> int:
     artifact = envelope["artifact"]
     artifact["execution_status"] = "committed"
     artifact["execution"] = result
-    sys.stdout.buffer.write(json.dumps(envelope, ensure_ascii=False, sort_keys=True,
-                                       separators=(",", ":")).encode() + b"\n")
+    sys.stdout.buffer.write(json_line(envelope))
     return 0
 
 

@@ -9,6 +9,7 @@ from typing import List, Optional, Tuple
 
 from vostrel._core import PROVIDER_PYTHON
 from vostrel._files import die_with_parent
+from vostrel._identities import canonical_json_as_given
 
 # Asks the provider interpreter, started as the core starts it, for the
 # identity it reports to transforms; a missing or wrong DuckDB answers with
@@ -46,7 +47,7 @@ def identity_text(answer: dict) -> Optional[str]:
     DuckDB or blake3 is missing; a DuckDB of another release gives a text the
     core refuses as an incompatible identity."""
     if "identity" in answer:
-        return json.dumps(answer["identity"], separators=(",", ":"), ensure_ascii=False)
+        return canonical_json_as_given(answer["identity"]).decode("utf-8")
     if answer.get("code") == "PROVIDER_INCOMPATIBLE":
         # Not an identity: the core answers PROVIDER_INCOMPATIBLE, quoting the reason.
         return json.dumps(answer.get("message") or "incompatible provider", ensure_ascii=False)

@@ -24,8 +24,10 @@ import threading
 import time
 from decimal import Decimal
 
-from vostrel._identities import canonical_json_as_given
-from vostrel._identities import hasher as _identity_hasher
+# Run sandboxed (-I, an empty environment), the provider loads nothing of the
+# package but _identities and _version: so its few file operations are plain
+# os calls, not vostrel._files and all that one loads.
+from vostrel._identities import TRANSFORM_PROVIDER, TRANSFORM_SOURCE, TRANSFORM_SQL, Kind, canonical_json_as_given
 
 PROTOCOL = "vostrel.transform-provider.v1"
 PROTOCOL_VERSION = 1
@@ -100,9 +102,9 @@ def _package(name: str):
                       _install_remediation("the provider")) from exc
 
 
-def _hasher(domain: str):
+def _hasher(kind: Kind):
     try:
-        return _identity_hasher(domain)
+        return kind.hasher()
     except ImportError as exc:
         raise Failure("PROVIDER_UNAVAILABLE", "the blake3 package is not installed",
                       _install_remediation("the provider")) from exc
@@ -144,9 +146,9 @@ def provider_identity() -> dict:
         "source_loader_policy_version": SOURCE_LOADER_POLICY_VERSION,
         "sql_policy_version": SQL_POLICY_VERSION,
     }
-    h = _hasher("vostrel-transform-provider-v1")
+    h = _hasher(TRANSFORM_PROVIDER)
     h.update(canonical_json_as_given(identity))
-    identity["provider_id"] = "provider_" + h.hexdigest()
+    identity["provider_id"] = TRANSFORM_PROVIDER.identity(h)
     return identity
 
 
@@ -233,14 +235,14 @@ def verify_source(source: dict, sandbox: str) -> tuple[str, str, str]:
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise drift
-        h = _hasher("vostrel-transform-source-v1")
+        h = _hasher(TRANSFORM_SOURCE)
         total = 0
         while chunk := os.read(fd, HASH_CHUNK):
             total += len(chunk)
             h.update(chunk)
     finally:
         os.close(fd)
-    if total != size or "source_" + h.hexdigest() != content_id:
+    if total != size or TRANSFORM_SOURCE.identity(h) != content_id:
         raise drift
     return alias, path, fmt
 
@@ -674,9 +676,9 @@ def execute(request: dict) -> dict:
     if not os.path.isabs(candidate_path) or not os.path.isdir(temp_directory) or not sources:
         raise Failure("INVALID_REQUEST", "transform provider request paths are invalid",
                       "Name a candidate and a temp directory inside the transform sandbox.")
-    sql_id = _hasher("vostrel-transform-sql-v1")
+    sql_id = _hasher(TRANSFORM_SQL)
     sql_id.update(sql.encode("utf-8"))
-    if "sql_" + sql_id.hexdigest() != digest:
+    if TRANSFORM_SQL.identity(sql_id) != digest:
         raise Failure("INVALID_REQUEST", "transform SQL does not match its validated identity",
                       "Validate the SQL again before executing it.")
     staged = [verify_source(s if isinstance(s, dict) else {}, sandbox) for s in sources]

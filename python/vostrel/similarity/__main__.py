@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import stat
 import sys
@@ -12,6 +11,7 @@ from typing import List, Optional, Sequence, Tuple
 
 from vostrel._errors import ToolError
 from vostrel._files import lstat_at, open_dir, replace_file_at, sweep_leftovers, temp_pattern
+from vostrel._identities import ascii_json
 from vostrel.similarity import gallery
 from vostrel.similarity.analysis import (
     DEFAULT_THRESHOLD,
@@ -182,7 +182,7 @@ def main(argv=None) -> int:
     except SimilarityError as exc:
         error = ToolError.of("SIMILARITY_FAILED", str(exc), exc.remediation)
     else:
-        sys.stdout.write(json.dumps(result, sort_keys=True, separators=(",", ":")) + "\n")
+        sys.stdout.write(ascii_json(result) + "\n")
         return 0
     sys.stderr.buffer.write(error.line())
     sys.stderr.flush()

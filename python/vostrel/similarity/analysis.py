@@ -14,7 +14,6 @@ follows the bytes of the members, not their paths, splits or labels.
 
 from __future__ import annotations
 
-import json
 import os
 import re
 from dataclasses import dataclass
@@ -22,7 +21,7 @@ from typing import Dict, List, NamedTuple, Optional, Tuple, Union
 
 from vostrel._documents import DocumentError, parse_document
 from vostrel._files import read_regular
-from vostrel._identities import hasher
+from vostrel._identities import SIMILARITY_GROUP, ascii_json, hasher, pretty_json
 from vostrel.similarity import matching
 
 try:
@@ -34,8 +33,6 @@ except ImportError:
 # The review's own default (`review --phash-threshold`), so both agree on "similar".
 DEFAULT_THRESHOLD = 6
 SCHEMA_VERSION = 1
-GROUP_ID_PREFIX = "simgroup"
-GROUP_ID_TAG = b"vostrel-similarity-group-v1"
 # Groups up to this size list every pairwise distance; larger ones only the
 # distance of each member to the first.
 PAIR_LIMIT = 64
@@ -78,9 +75,9 @@ class Inventory:
     samples: List[Sample]
 
 
-def _hasher():
+def _hasher(domain: Optional[str] = None):
     try:
-        return hasher()
+        return hasher(domain)
     except ImportError as exc:
         raise SimilarityError("the blake3 package is not installed; install vostrel[similarity]",
                               INSTALL_REMEDIATION) from exc
@@ -94,11 +91,10 @@ def require_modules() -> None:
 
 
 def group_id(content_hashes) -> str:
-    payload = json.dumps({"content_hashes": sorted(content_hashes)}, separators=(",", ":"))
-    h = _hasher()
-    h.update(GROUP_ID_TAG + b"\0")
+    payload = ascii_json({"content_hashes": sorted(content_hashes)}, sort_keys=False)
+    h = _hasher(SIMILARITY_GROUP.domain)
     h.update(payload.encode("ascii"))
-    return f"{GROUP_ID_PREFIX}_{h.hexdigest()}"
+    return SIMILARITY_GROUP.identity(h)
 
 
 def _canonical_path(path: str, parts: List[str]) -> bool:
@@ -352,4 +348,4 @@ def analyse(inventory: Inventory, threshold: int = DEFAULT_THRESHOLD, baseline: 
 
 def document_bytes(doc: dict) -> bytes:
     """The document's bytes: members in byte order at every depth, pretty, no final line break."""
-    return json.dumps(doc, sort_keys=True, indent=2, ensure_ascii=False, allow_nan=False).encode("utf-8")
+    return pretty_json(doc, final_newline=False)
