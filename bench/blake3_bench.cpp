@@ -81,8 +81,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         return 1;
     }
-    const char* kernel_names[] = {"portable", "sse41", "avx2", "avx512"};
-    std::printf("kernel: %s\n", kernel_names[static_cast<int>(blake3::detail::active_backend())]);
+    std::printf("kernel: %s\n", blake3::detail::backend_name(blake3::detail::active_backend()));
 
     constexpr int kRuns = 3;
     double best_ours_64k = 1e30, best_ours_1m = 1e30, best_ref = 1e30;

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -109,6 +110,9 @@ detail::Kernel detect_kernel() {
 // Shorter texts are checked faster a sequence at a time.
 constexpr std::size_t kVectorMinBytes = 64;
 
+// The forced kernel, or -1 for best_kernel().
+std::atomic<int> g_kernel{-1};
+
 }  // namespace
 
 std::size_t detail::restart_before(const unsigned char* p, std::size_t block) {
@@ -121,6 +125,30 @@ std::size_t detail::restart_before(const unsigned char* p, std::size_t block) {
 detail::Kernel detail::best_kernel() {
     static const Kernel kernel = detect_kernel();
     return kernel;
+}
+
+detail::Kernel detail::active_kernel() {
+    const int forced = g_kernel.load(std::memory_order_relaxed);
+    return forced < 0 ? best_kernel() : static_cast<Kernel>(forced);
+}
+
+detail::Kernel detail::set_kernel(Kernel wanted) {
+    const Kernel best = best_kernel();
+    const Kernel chosen = static_cast<int>(wanted) <= static_cast<int>(best) ? wanted : best;
+    g_kernel.store(static_cast<int>(chosen), std::memory_order_relaxed);
+    return chosen;
+}
+
+const char* detail::kernel_name(Kernel kernel) {
+    switch (kernel) {
+        case Kernel::scalar:
+            return "scalar";
+        case Kernel::ssse3:
+            return "ssse3";
+        case Kernel::avx2:
+            return "avx2";
+    }
+    return "unknown";
 }
 
 std::size_t detail::valid_prefix_length(std::string_view bytes, Kernel kernel) {
@@ -144,7 +172,7 @@ std::size_t detail::valid_prefix_length(std::string_view bytes, Kernel kernel) {
 std::size_t valid_prefix_length(std::string_view bytes) {
     if (bytes.size() < kVectorMinBytes)
         return scalar_prefix_length(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return detail::valid_prefix_length(bytes, detail::best_kernel());
+    return detail::valid_prefix_length(bytes, detail::active_kernel());
 }
 
 bool is_valid(std::string_view bytes) { return valid_prefix_length(bytes) == bytes.size(); }

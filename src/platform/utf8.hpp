@@ -49,8 +49,21 @@ namespace detail {
 // with SSSE3 or AVX2 vectors.
 enum class Kernel { scalar, ssse3, avx2 };
 
-// The widest kernel the CPU runs, the one valid_prefix_length takes.
+// Every kernel, narrowest first: the ones the unit tests force, and the only
+// ones best_kernel() may answer.
+inline constexpr Kernel kKernels[] = {Kernel::scalar, Kernel::ssse3, Kernel::avx2};
+const char* kernel_name(Kernel kernel);
+
+// The widest kernel the CPU runs.
 Kernel best_kernel();
+
+// The kernel that the checks which choose one take (valid_prefix_length of
+// 64 bytes or more, is_valid, invalid_sequence_message, and the JSON
+// reader's string runs): best_kernel() unless a test forced another.
+Kernel active_kernel();
+// Forces the kernel of those checks; a request for a kernel the CPU lacks
+// falls back to the best one it has. Returns the kernel now in use.
+Kernel set_kernel(Kernel wanted);
 
 // valid_prefix_length through the given kernel, at any length; the same
 // answer from every kernel.

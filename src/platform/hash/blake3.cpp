@@ -132,7 +132,7 @@ std::atomic<int> g_backend{-1};
 
 detail::Backend detect_backend() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return detail::Backend::avx512;
+    // AVX2 is the widest: a kernel no CI machine runs must not compute identities.
     if (__builtin_cpu_supports("avx2")) return detail::Backend::avx2;
     if (__builtin_cpu_supports("sse4.1")) return detail::Backend::sse41;
     return detail::Backend::portable;
@@ -154,8 +154,6 @@ struct Kernel {
 
 Kernel kernel() {
     switch (current_backend()) {
-        case detail::Backend::avx512:
-            return {hash_many_avx512, 16};
         case detail::Backend::avx2:
             return {hash_many_avx2, 8};
         case detail::Backend::sse41:
@@ -626,13 +624,11 @@ public:
     ManyInputs(std::span<const std::span<const std::uint8_t>> inputs, Digest* out, detail::Backend backend)
         : inputs_(inputs), out_(out), parents_(kernel().fn) {
         switch (backend) {
-            case detail::Backend::avx512:
-                lanes_ = 16, chunks_ = hash_chunks16_avx512;
-                break;
             case detail::Backend::avx2:
                 lanes_ = 8, chunks_ = hash_chunks8_avx2;
                 break;
-            default:
+            case detail::Backend::sse41:
+            case detail::Backend::portable:  // not here: hash_small_many hashes those inputs one by one
                 lanes_ = 4, chunks_ = hash_chunks4_sse41;
                 break;
         }
@@ -707,7 +703,7 @@ private:
             counters_[k] = 0;
             ends_[k] = kChunkEnd;
         }
-        std::uint8_t out[16 * 32];
+        std::uint8_t out[kMaxSimdDegree * 32];
         chunks_(ptrs_, lens_, counters_, ends_, out);
         for (std::size_t k = 0; k < queued_; ++k) std::memcpy(dest_[k], out + 32 * k, 32);
         queued_ = 0;
@@ -771,11 +767,11 @@ private:
     Member members_[kWindowChunks];
     std::size_t count_ = 0, used_ = 0;
     // Chunks waiting for a full set of lanes.
-    const std::uint8_t* ptrs_[16];
-    std::size_t lens_[16];
-    std::uint32_t counters_[16];
-    std::uint8_t ends_[16];
-    std::uint8_t* dest_[16];
+    const std::uint8_t* ptrs_[kMaxSimdDegree];
+    std::size_t lens_[kMaxSimdDegree];
+    std::uint32_t counters_[kMaxSimdDegree];
+    std::uint8_t ends_[kMaxSimdDegree];
+    std::uint8_t* dest_[kMaxSimdDegree];
     std::size_t queued_ = 0;
 };
 
@@ -813,6 +809,18 @@ std::string to_hex(const Digest& digest) {
 }
 
 namespace detail {
+
+const char* backend_name(Backend backend) {
+    switch (backend) {
+        case Backend::portable:
+            return "portable";
+        case Backend::sse41:
+            return "sse41";
+        case Backend::avx2:
+            return "avx2";
+    }
+    return "unknown";
+}
 
 Backend best_backend() { return detect_backend(); }
 

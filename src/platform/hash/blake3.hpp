@@ -109,8 +109,7 @@ inline constexpr std::size_t kSmallInputLen = 16 * 1024;
 
 // The digests of independent inputs, each the digest hash() gives. Inputs
 // of at most kSmallInputLen bytes have their chunks compressed side by side,
-// sixteen lanes at a time with AVX-512, eight with AVX2, four with SSE4.1,
-// the widest the CPU has;
+// eight lanes at a time with AVX2, four with SSE4.1, the widest the CPU has;
 // longer ones are hashed one by one. `out` has room for one digest per input.
 void hash_small_many(std::span<const std::span<const std::uint8_t>> inputs, Digest* out);
 
@@ -124,9 +123,17 @@ void write_hex(const Digest& digest, char out[2 * kDigestLen]);
 std::string to_hex(const Digest& digest);
 
 namespace detail {
-// Which many-chunk kernel runs. Tests force each one in turn; a request for a
-// kernel the CPU lacks falls back to the best one it has.
-enum class Backend { portable, sse41, avx2, avx512 };
+// Which kernels run: every path that compresses (one-shot hashing, the
+// hasher, hash_small_many, split and parallel updates, on any thread) takes
+// the active one. Tests force each one in turn; a request for a kernel the
+// CPU lacks falls back to the best one it has. Only kernels that the unit
+// tests run on CI's machines belong here: no AVX-512, which those lack.
+enum class Backend { portable, sse41, avx2 };
+// Every backend, narrowest first: the ones the unit tests force, and the only
+// ones best_backend() may answer.
+inline constexpr Backend kBackends[] = {Backend::portable, Backend::sse41, Backend::avx2};
+const char* backend_name(Backend backend);
+// The widest backend the CPU runs: AVX2 where it has it, else SSE4.1.
 Backend best_backend();
 Backend active_backend();
 // Returns the backend now in use.

@@ -8,7 +8,7 @@ namespace vostrel_core::blake3::internal {
 
 inline constexpr std::size_t kBlockLen = 64;
 inline constexpr std::size_t kChunkLen = 1024;
-inline constexpr std::size_t kMaxSimdDegree = 16;
+inline constexpr std::size_t kMaxSimdDegree = 8;
 
 inline constexpr std::uint8_t kChunkStart = 1;
 inline constexpr std::uint8_t kChunkEnd = 2;
@@ -63,12 +63,5 @@ void hash_chunks8_avx2(const std::uint8_t* const* inputs, const std::size_t* len
 // The same for four chunks on the SSE4.1 lanes.
 void hash_chunks4_sse41(const std::uint8_t* const* inputs, const std::size_t* lens, const std::uint32_t* counters,
                         const std::uint8_t* end_flags, std::uint8_t* out);
-// The same for sixteen chunks on the AVX-512 lanes.
-void hash_chunks16_avx512(const std::uint8_t* const* inputs, const std::size_t* lens, const std::uint32_t* counters,
-                          const std::uint8_t* end_flags, std::uint8_t* out);
-// Sixteen inputs per step; the rest goes to the AVX2 kernel.
-void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
-                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter, std::uint8_t flags,
-                      std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out);
 
 }  // namespace vostrel_core::blake3::internal

@@ -48,7 +48,8 @@ inline std::size_t plain_run_end(std::string_view text, std::size_t from, bool s
 // exactly when each of its runs is.
 std::size_t checked_run_end(std::string_view text, std::size_t from, bool& valid, utf8::detail::Kernel kernel);
 
-// The same through the widest kernel; a short ASCII run ends here.
+// The same through the active kernel (utf8::detail::active_kernel(), the
+// widest unless a test forced another); a short ASCII run ends here.
 inline std::size_t checked_run_end(std::string_view text, std::size_t from, bool& valid) {
 #ifdef __SSE2__
     if (from + 16 <= text.size()) {
@@ -63,7 +64,7 @@ inline std::size_t checked_run_end(std::string_view text, std::size_t from, bool
         }
     }
 #endif
-    return checked_run_end(text, from, valid, utf8::detail::best_kernel());
+    return checked_run_end(text, from, valid, utf8::detail::active_kernel());
 }
 
 }  // namespace vostrel_core::json::detail

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/utf8.hpp"
+#include "utf8_cases.hpp"
 
 using namespace vostrel_core;
 
@@ -58,26 +61,66 @@ namespace {
 
 using utf8::detail::Kernel;
 
-// The vector kernels this CPU runs; the scalar one is the reference.
+// The vector kernels; the scalar one is the reference.
 std::vector<Kernel> vector_kernels() {
     std::vector<Kernel> out;
-    if (__builtin_cpu_supports("ssse3")) out.push_back(Kernel::ssse3);
-    if (__builtin_cpu_supports("avx2")) out.push_back(Kernel::avx2);
+    for (Kernel k : utf8::detail::kKernels)
+        if (k != Kernel::scalar) out.push_back(k);
     return out;
 }
 
-// Every kernel's answer equals the scalar one's; that answer.
-std::size_t agreed_prefix(std::string_view bytes) {
-    const std::size_t scalar = utf8::detail::valid_prefix_length(bytes, Kernel::scalar);
-    for (Kernel k : vector_kernels())
-        EXPECT_EQ(utf8::detail::valid_prefix_length(bytes, k), scalar)
-            << "kernel " << static_cast<int>(k) << ", " << bytes.size() << " bytes";
-    return scalar;
-}
+// One vector kernel forced, for the kernel's own entry and the public checks.
+class Utf8Kernels : public ::testing::TestWithParam<Kernel> {
+protected:
+    void SetUp() override {
+        if (utf8::detail::set_kernel(GetParam()) != GetParam())
+            GTEST_SKIP() << "the " << utf8::detail::kernel_name(GetParam())
+                         << " UTF-8 kernel is not run: this CPU lacks its instruction set";
+    }
+    void TearDown() override { utf8::detail::set_kernel(utf8::detail::best_kernel()); }
+
+    // The kernel's answer, and those of the public checks that take it,
+    // equal the scalar one's; that answer.
+    std::size_t agreed_prefix(std::string_view bytes) {
+        const std::size_t scalar = utf8::detail::valid_prefix_length(bytes, Kernel::scalar);
+        EXPECT_EQ(utf8::detail::valid_prefix_length(bytes, GetParam()), scalar)
+            << kernel() << ", " << bytes.size() << " bytes: " << utf8::quote(bytes);
+        EXPECT_EQ(utf8::valid_prefix_length(bytes), scalar) << kernel() << " forced, " << bytes.size() << " bytes";
+        EXPECT_EQ(utf8::is_valid(bytes), scalar == bytes.size()) << kernel() << " forced";
+        return scalar;
+    }
+    const char* kernel() const { return utf8::detail::kernel_name(GetParam()); }
+};
 
 }  // namespace
 
-TEST(Utf8, KernelsReportTheFirstInvalidByteAtEveryBlockPosition) {
+TEST_P(Utf8Kernels, EverySequenceClassAtAndAcrossEachVectorWidth) {
+    // Each class of sequence, valid and not, starting at every offset from 0
+    // to 200: so at, just before and just after every 16-, 32- and 64-byte
+    // boundary of three blocks, and cut by each of them; after ASCII (the
+    // kernels' fast path) or checked sequences, before nothing, more text or
+    // a later fault.
+    std::size_t faults = 0;
+    for (const auto& c : vostrel_core::testing::utf8_cases()) {
+        for (std::size_t lead = 0; lead <= 200; ++lead) {
+            for (bool ascii : {true, false}) {
+                const std::string before = vostrel_core::testing::utf8_lead(lead, ascii);
+                for (const auto& tail : vostrel_core::testing::utf8_tails()) {
+                    const std::string bytes = before + std::string(c.bytes) + std::string(tail.bytes);
+                    const std::size_t expected =
+                        c.valid < c.bytes.size() ? lead + c.valid : lead + c.bytes.size() + tail.valid;
+                    EXPECT_EQ(agreed_prefix(bytes), expected)
+                        << kernel() << ", " << c.what << " after " << lead << (ascii ? " ASCII" : " mixed")
+                        << " bytes, tail " << utf8::quote(tail.bytes);
+                    faults += expected != bytes.size();
+                }
+            }
+        }
+    }
+    EXPECT_GT(faults, 10000u);
+}
+
+TEST_P(Utf8Kernels, ReportTheFirstInvalidByteAtEveryBlockPosition) {
     struct Case {
         std::string bytes;
         std::size_t valid;  // offset of the first invalid byte
@@ -123,7 +166,7 @@ TEST(Utf8, KernelsReportTheFirstInvalidByteAtEveryBlockPosition) {
     }
 }
 
-TEST(Utf8, KernelsFindSequencesCutAtEveryPositionAcrossABlockBoundary) {
+TEST_P(Utf8Kernels, FindSequencesCutAtEveryPositionAcrossABlockBoundary) {
     for (std::string_view seq : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
         for (std::size_t cut = 1; cut <= seq.size(); ++cut) {
             for (std::size_t start : {60u, 61u, 62u, 63u, 64u, 124u, 125u, 126u, 127u}) {
@@ -138,7 +181,7 @@ TEST(Utf8, KernelsFindSequencesCutAtEveryPositionAcrossABlockBoundary) {
     }
 }
 
-TEST(Utf8, KernelsAgreeWithTheScalarCheckOnRandomBuffers) {
+TEST_P(Utf8Kernels, AgreeWithTheScalarCheckOnRandomBuffers) {
     // Mostly well-formed text with a fault now and then, at every length
     // from 0 to 200 and at random offsets from an allocation's start.
     const std::string_view pieces[] = {"a",
@@ -169,4 +212,33 @@ TEST(Utf8, KernelsAgreeWithTheScalarCheckOnRandomBuffers) {
         }
     }
     EXPECT_GT(faults, 1000u);  // both answers were asked often
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Utf8Kernels, ::testing::ValuesIn(vector_kernels()),
+                         [](const auto& info) { return std::string(utf8::detail::kernel_name(info.param)); });
+
+TEST(Utf8Dispatch, BestKernelIsTheWidestTheTestsForce) {
+    __builtin_cpu_init();
+    const Kernel expected = __builtin_cpu_supports("avx2")    ? Kernel::avx2
+                            : __builtin_cpu_supports("ssse3") ? Kernel::ssse3
+                                                              : Kernel::scalar;
+    const Kernel best = utf8::detail::best_kernel();
+    EXPECT_EQ(best, expected) << utf8::detail::kernel_name(best);
+    EXPECT_NE(std::find(std::begin(utf8::detail::kKernels), std::end(utf8::detail::kKernels), best),
+              std::end(utf8::detail::kKernels));
+    EXPECT_EQ(utf8::detail::active_kernel(), best) << "nothing forced, the best one runs";
+    std::vector<std::string> names;
+    for (Kernel k : utf8::detail::kKernels) names.push_back(utf8::detail::kernel_name(k));
+    EXPECT_EQ(names, (std::vector<std::string>{"scalar", "ssse3", "avx2"}));
+}
+
+TEST(Utf8Dispatch, EachKernelCanBeForcedAndOneTheCpuLacksFallsBack) {
+    const Kernel best = utf8::detail::best_kernel();
+    for (Kernel k : utf8::detail::kKernels) {
+        const Kernel runs = static_cast<int>(k) <= static_cast<int>(best) ? k : best;
+        EXPECT_EQ(utf8::detail::set_kernel(k), runs) << utf8::detail::kernel_name(k);
+        EXPECT_EQ(utf8::detail::active_kernel(), runs) << utf8::detail::kernel_name(k);
+    }
+    utf8::detail::set_kernel(best);
+    EXPECT_EQ(utf8::detail::active_kernel(), best);
 }

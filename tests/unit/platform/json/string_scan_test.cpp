@@ -2,15 +2,80 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/json/string_scan.hpp"
+#include "utf8_cases.hpp"
 
 using namespace vostrel_core;
 using utf8::detail::Kernel;
 
+namespace {
+
+std::vector<Kernel> vector_kernels() {
+    std::vector<Kernel> out;
+    for (Kernel k : utf8::detail::kKernels)
+        if (k != Kernel::scalar) out.push_back(k);
+    return out;
+}
+
+// One vector kernel forced, for its own entry and the inline one that dispatches.
+class JsonStringScanKernels : public ::testing::TestWithParam<Kernel> {
+protected:
+    void SetUp() override {
+        if (utf8::detail::set_kernel(GetParam()) != GetParam())
+            GTEST_SKIP() << "the " << utf8::detail::kernel_name(GetParam())
+                         << " UTF-8 kernel is not run: this CPU lacks its instruction set";
+    }
+    void TearDown() override { utf8::detail::set_kernel(utf8::detail::best_kernel()); }
+    const char* kernel() const { return utf8::detail::kernel_name(GetParam()); }
+};
+
+}  // namespace
+
+TEST_P(JsonStringScanKernels, EverySequenceClassAtAndAcrossEachVectorWidth) {
+    // A string run holding each class of sequence at every offset around the
+    // 16-, 32- and 64-byte widths, then a quote: the kernel and the inline
+    // entry with the kernel forced end the run where the scalar scan does
+    // and judge its UTF-8 alike.
+    std::size_t invalid = 0;
+    for (const auto& c : vostrel_core::testing::utf8_cases()) {
+        for (std::size_t lead = 0; lead <= 200; ++lead) {
+            for (bool ascii : {true, false}) {
+                const std::string before = vostrel_core::testing::utf8_lead(lead, ascii);
+                for (const auto& tail : vostrel_core::testing::utf8_tails()) {
+                    const std::string text = before + std::string(c.bytes) + std::string(tail.bytes) + "\" after";
+                    const std::size_t quote = text.size() - 7;
+                    const bool valid_run = c.valid == c.bytes.size() && tail.valid == tail.bytes.size();
+                    for (std::size_t from : {std::size_t{0}, lead / 2}) {
+                        bool scalar_valid = true;
+                        ASSERT_EQ(json::detail::checked_run_end(text, from, scalar_valid, Kernel::scalar), quote);
+                        // From the middle of the lead the run may start inside a sequence.
+                        if (from == 0) {
+                            ASSERT_EQ(scalar_valid, valid_run) << c.what << " after " << lead << " bytes";
+                        }
+                        bool valid = true;
+                        EXPECT_EQ(json::detail::checked_run_end(text, from, valid, GetParam()), quote)
+                            << kernel() << ", " << c.what << " after " << lead << " bytes";
+                        EXPECT_EQ(valid, scalar_valid)
+                            << kernel() << ", " << c.what << " after " << lead << (ascii ? " ASCII" : " mixed")
+                            << " bytes, from " << from << ", tail " << utf8::quote(tail.bytes);
+                        bool forced_valid = true;
+                        EXPECT_EQ(json::detail::checked_run_end(text, from, forced_valid), quote);
+                        EXPECT_EQ(forced_valid, scalar_valid)
+                            << kernel() << " forced, " << c.what << " after " << lead << " bytes, from " << from;
+                        invalid += !scalar_valid;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(invalid, 10000u);
+}
+
 // Every kernel, and the inline fast path, ends a run where the scalar scan
 // does and judges its UTF-8 alike, at every length and start.
-TEST(JsonStringScan, CheckedRunsAgreeWithTheScalarScan) {
+TEST_P(JsonStringScanKernels, CheckedRunsAgreeWithTheScalarScan) {
     const std::string_view pieces[] = {"a",
                                        "bc d",
                                        "\"",
@@ -24,9 +89,7 @@ TEST(JsonStringScan, CheckedRunsAgreeWithTheScalarScan) {
                                        "\xC0\xAF",
                                        "\x80",
                                        "\xF4\x90\x80\x80"};
-    std::vector<Kernel> kernels;
-    if (__builtin_cpu_supports("ssse3")) kernels.push_back(Kernel::ssse3);
-    if (__builtin_cpu_supports("avx2")) kernels.push_back(Kernel::avx2);
+    const Kernel kernels[] = {GetParam()};
     std::mt19937 rng(11);
     std::size_t invalid = 0, stopped = 0;
     for (std::size_t length = 0; length <= 200; ++length) {
@@ -61,3 +124,6 @@ TEST(JsonStringScan, CheckedRunsAgreeWithTheScalarScan) {
     EXPECT_GT(invalid, 500u);
     EXPECT_GT(stopped, 2000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, JsonStringScanKernels, ::testing::ValuesIn(vector_kernels()),
+                         [](const auto& info) { return std::string(utf8::detail::kernel_name(info.param)); });
