@@ -9,21 +9,22 @@ REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("VOSTREL_CORE_BUILD", REPO / "build"))
 
 
+def built(name) -> Path:
+    exe = BUILD / name
+    if not exe.is_file():
+        pytest.fail(f"{name} is not built at {exe}")
+    return exe
+
+
 @pytest.fixture(scope="session")
 def core_exe() -> Path:
-    exe = BUILD / "vostrel-core"
-    if not exe.is_file():
-        pytest.fail(f"vostrel-core is not built at {exe}")
-    return exe
+    return built("vostrel-core")
 
 
 @pytest.fixture(scope="session")
 def crash_points_exe() -> Path:
     """The executable with the crash points of patch-apply and patch-undo armed."""
-    exe = BUILD / "vostrel-core-crash-points"
-    if not exe.is_file():
-        pytest.fail(f"vostrel-core-crash-points is not built at {exe}")
-    return exe
+    return built("vostrel-core-crash-points")
 
 
 @pytest.fixture

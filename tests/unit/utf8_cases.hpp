@@ -3,6 +3,8 @@
 // widths, for the tests that compare each vector kernel with the scalar one.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <ostream>
 #include <string>
@@ -17,6 +19,25 @@ inline void PrintTo(Kernel kernel, std::ostream* os) { *os << kernel_name(kernel
 }  // namespace vostrel_core::utf8::detail
 
 namespace vostrel_core::testing {
+
+// The vector kernels; the scalar one is the reference.
+inline std::vector<utf8::detail::Kernel> vector_kernels() {
+    std::vector<utf8::detail::Kernel> out;
+    for (utf8::detail::Kernel k : utf8::detail::kKernels)
+        if (k != utf8::detail::Kernel::scalar) out.push_back(k);
+    return out;
+}
+
+// One vector kernel forced for each test, skipped (naming it) where the CPU lacks it.
+class ForcedUtf8Kernel : public ::testing::TestWithParam<utf8::detail::Kernel> {
+protected:
+    void SetUp() override {
+        if (utf8::detail::set_kernel(GetParam()) != GetParam())
+            GTEST_SKIP() << "the " << utf8::detail::kernel_name(GetParam())
+                         << " UTF-8 kernel is not run: this CPU lacks its instruction set";
+    }
+    void TearDown() override { utf8::detail::set_kernel(utf8::detail::best_kernel()); }
+};
 
 struct Utf8Case {
     const char* what;

@@ -61,24 +61,9 @@ namespace {
 
 using utf8::detail::Kernel;
 
-// The vector kernels; the scalar one is the reference.
-std::vector<Kernel> vector_kernels() {
-    std::vector<Kernel> out;
-    for (Kernel k : utf8::detail::kKernels)
-        if (k != Kernel::scalar) out.push_back(k);
-    return out;
-}
-
 // One vector kernel forced, for the kernel's own entry and the public checks.
-class Utf8Kernels : public ::testing::TestWithParam<Kernel> {
+class Utf8Kernels : public vostrel_core::testing::ForcedUtf8Kernel {
 protected:
-    void SetUp() override {
-        if (utf8::detail::set_kernel(GetParam()) != GetParam())
-            GTEST_SKIP() << "the " << utf8::detail::kernel_name(GetParam())
-                         << " UTF-8 kernel is not run: this CPU lacks its instruction set";
-    }
-    void TearDown() override { utf8::detail::set_kernel(utf8::detail::best_kernel()); }
-
     // The kernel's answer, and those of the public checks that take it,
     // equal the scalar one's; that answer.
     std::size_t agreed_prefix(std::string_view bytes) {
@@ -214,7 +199,7 @@ TEST_P(Utf8Kernels, AgreeWithTheScalarCheckOnRandomBuffers) {
     EXPECT_GT(faults, 1000u);  // both answers were asked often
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Utf8Kernels, ::testing::ValuesIn(vector_kernels()),
+INSTANTIATE_TEST_SUITE_P(Kernels, Utf8Kernels, ::testing::ValuesIn(vostrel_core::testing::vector_kernels()),
                          [](const auto& info) { return std::string(utf8::detail::kernel_name(info.param)); });
 
 TEST(Utf8Dispatch, BestKernelIsTheWidestTheTestsForce) {

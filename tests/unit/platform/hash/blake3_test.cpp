@@ -331,15 +331,8 @@ std::vector<Backend> simd_backends() {
 }
 
 // One SIMD backend forced, the portable one at hand for the expected answers.
-class Blake3KernelVsPortable : public ::testing::TestWithParam<Backend> {
+class Blake3KernelVsPortable : public Blake3Backends {
 protected:
-    void SetUp() override {
-        if (blake3::detail::set_backend(GetParam()) != GetParam())
-            GTEST_SKIP() << "the " << blake3::detail::backend_name(GetParam())
-                         << " BLAKE3 kernel is not run: this CPU lacks its instruction set";
-    }
-    void TearDown() override { blake3::detail::set_backend(blake3::detail::best_backend()); }
-
     // f() with the portable backend; the kernel under test is forced again after.
     template <class F>
     auto portable(F&& f) {

@@ -12,22 +12,9 @@ using utf8::detail::Kernel;
 
 namespace {
 
-std::vector<Kernel> vector_kernels() {
-    std::vector<Kernel> out;
-    for (Kernel k : utf8::detail::kKernels)
-        if (k != Kernel::scalar) out.push_back(k);
-    return out;
-}
-
 // One vector kernel forced, for its own entry and the inline one that dispatches.
-class JsonStringScanKernels : public ::testing::TestWithParam<Kernel> {
+class JsonStringScanKernels : public vostrel_core::testing::ForcedUtf8Kernel {
 protected:
-    void SetUp() override {
-        if (utf8::detail::set_kernel(GetParam()) != GetParam())
-            GTEST_SKIP() << "the " << utf8::detail::kernel_name(GetParam())
-                         << " UTF-8 kernel is not run: this CPU lacks its instruction set";
-    }
-    void TearDown() override { utf8::detail::set_kernel(utf8::detail::best_kernel()); }
     const char* kernel() const { return utf8::detail::kernel_name(GetParam()); }
 };
 
@@ -125,5 +112,5 @@ TEST_P(JsonStringScanKernels, CheckedRunsAgreeWithTheScalarScan) {
     EXPECT_GT(stopped, 2000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, JsonStringScanKernels, ::testing::ValuesIn(vector_kernels()),
+INSTANTIATE_TEST_SUITE_P(Kernels, JsonStringScanKernels, ::testing::ValuesIn(vostrel_core::testing::vector_kernels()),
                          [](const auto& info) { return std::string(utf8::detail::kernel_name(info.param)); });
