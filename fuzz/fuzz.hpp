@@ -35,11 +35,12 @@ bool register_target(const Target& target);
 const std::vector<Target>& targets();
 
 // "ok", or the error chain's text up to its first quoted part, without
-// digits, so positions and echoed input do not count as new outcomes.
-std::string outcome(const Error& error);
+// digits, so positions and echoed input do not count as new outcomes; at
+// most `keep` characters of it.
+std::string outcome(const Error& error, std::size_t keep = 48);
 template <class T>
-std::string outcome(const Result<T>& result) {
-    return result.ok() ? std::string("ok") : outcome(result.error());
+std::string outcome(const Result<T>& result, std::size_t keep = 48) {
+    return result.ok() ? std::string("ok") : outcome(result.error(), keep);
 }
 
 }  // namespace vostrel_core::fuzz

@@ -51,10 +51,10 @@ bool register_target(const Target& target) {
 
 const std::vector<Target>& targets() { return registry(); }
 
-std::string outcome(const Error& error) {
+std::string outcome(const Error& error, std::size_t keep) {
     std::string out;
     for (char c : error.render()) {
-        if (out.size() == 48 || c == '`' || c == '"') break;
+        if (out.size() == keep || c == '`' || c == '"') break;
         if (c < '0' || c > '9') out += c;
     }
     return out;
@@ -476,7 +476,7 @@ int main(int argc, char** argv) {
             std::find(options.only.begin(), options.only.end(), target.name) == options.only.end())
             continue;
         Tally t = fuzz_target(target, options, seed++);
-        std::printf("fuzz %-14.*s %8zu runs %5zu outcomes %5zu pool\n", static_cast<int>(target.name.size()),
+        std::printf("fuzz %-19.*s %8zu runs %5zu outcomes %5zu pool\n", static_cast<int>(target.name.size()),
                     target.name.data(), t.runs, t.outcomes, t.pool);
         std::fflush(stdout);
         total += t.runs;

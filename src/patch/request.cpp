@@ -75,8 +75,12 @@ Result<JsonlPatchRequest> JsonlPatchRequest::from_path(const Path& path) {
         if (fs::load_failure(bytes.error()).kind == fs::LoadFailureKind::too_large) return argument(too_large);
         return argument("cannot read JSONL patch request");
     }
-    if (!utf8::is_valid(*bytes)) return argument("JSONL patch request is not valid UTF-8");
-    auto request = json::decode<JsonlPatchRequest>(*bytes);
+    return from_json(*bytes);
+}
+
+Result<JsonlPatchRequest> JsonlPatchRequest::from_json(std::string_view bytes) {
+    if (!utf8::is_valid(bytes)) return argument("JSONL patch request is not valid UTF-8");
+    auto request = json::decode<JsonlPatchRequest>(bytes);
     if (!request.ok()) return argument("JSONL patch request is invalid: " + request.error().render());
     TRY(request->validate());
     return std::move(request).value();

@@ -52,6 +52,9 @@ struct JsonlPatchRequest {
                                                std::string finding_id, std::string record_id,
                                                std::string record_content_id, const std::optional<json::Value>& before,
                                                const std::optional<json::Value>& after);
+    // The request document's bytes: UTF-8, decoded, validated.
+    static Result<JsonlPatchRequest> from_json(std::string_view bytes);
+    // The same, of a direct regular file of at most kMaxPatchRequestBytes.
     static Result<JsonlPatchRequest> from_path(const Path& path);
     // Pretty JSON in member order, no final newline.
     std::string to_json() const;

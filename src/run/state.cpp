@@ -129,13 +129,17 @@ Result<RunPlanArtifact> read_plan(const fs::Path& path) {
             return corrupt("persisted run plan exceeds 1048576 bytes");
         return io_error("RUN_PLAN_READ_FAILED", bytes.error());
     }
-    if (!utf8::is_valid(*bytes))
-        return corrupt("persisted run plan is not valid UTF-8: " + utf8::invalid_sequence_message(*bytes));
-    if (!json::reject_duplicate_json_members(*bytes).ok())
+    return parse_plan(*bytes);
+}
+
+Result<RunPlanArtifact> parse_plan(std::string_view bytes) {
+    if (!utf8::is_valid(bytes))
+        return corrupt("persisted run plan is not valid UTF-8: " + utf8::invalid_sequence_message(bytes));
+    if (!json::reject_duplicate_json_members(bytes).ok())
         return corrupt("persisted run plan JSON is ambiguous: invalid JSON");
-    auto typed = json::decode<RunPlanArtifact>(*bytes);
+    auto typed = json::decode<RunPlanArtifact>(bytes);
     if (!typed.ok()) return corrupt("persisted run plan is invalid JSON: " + typed.error().render());
-    auto generic = json::parse(*bytes);
+    auto generic = json::parse(bytes);
     if (!generic.ok()) return corrupt("persisted run plan is invalid JSON: " + generic.error().render());
     if (!(typed->to_value().sorted() == generic->sorted()))
         return corrupt("persisted run plan contains unknown or noncanonical fields",

@@ -31,6 +31,8 @@ Status publish_immutable_plan(const fs::Path& path, std::string_view bytes);
 
 // A strictly read, canonical, verified plan.
 Result<RunPlanArtifact> read_plan(const fs::Path& path);
+// The same checks of the plan file's bytes, after its size and links.
+Result<RunPlanArtifact> parse_plan(std::string_view bytes);
 
 // Exactly "<prefix>_" and 64 lower-case hex digits.
 Status validate_prefixed_id(std::string_view value, std::string_view prefix, std::string_view field);

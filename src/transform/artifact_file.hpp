@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/errors.hpp"
 #include "platform/error.hpp"
@@ -22,18 +23,24 @@ inline constexpr std::uint64_t kArtifactByteLimit = 1048576;
 Result<std::string> read_artifact_file(const std::filesystem::path& path, const std::string& read_context,
                                        const std::string& too_large);
 
-// A plan or receipt file read as record T: bounded, UTF-8, strict JSON and
-// mapped onto the record, each failure named by `label` alone ("transform
-// plan is invalid"); the caller validates what it gets.
+// A plan or receipt document as record T: UTF-8, strict JSON and mapped
+// onto the record, each failure named by `label` alone ("transform plan is
+// invalid"); the caller validates what it gets.
 template <class T>
-Result<T> read_strict_artifact(const std::filesystem::path& path, const std::string& label) {
-    const std::string bytes = TRY(read_artifact_file(path, "cannot read " + label, label + " exceeds 1048576 bytes"));
+Result<T> parse_strict_artifact(std::string_view bytes, const std::string& label) {
     if (!utf8::is_valid(bytes)) return core::raise(core::InvalidArgumentError(label + " is not valid UTF-8"));
     if (!json::reject_duplicate_json_members(bytes).ok())
         return core::raise(core::InvalidArgumentError(label + " is invalid"));
     auto decoded = json::decode<T>(bytes);
     if (!decoded.ok()) return core::raise(core::InvalidArgumentError(label + " is invalid"));
     return std::move(decoded).value();
+}
+
+// The same, of the file at path: bounded as read_artifact_file reads.
+template <class T>
+Result<T> read_strict_artifact(const std::filesystem::path& path, const std::string& label) {
+    const std::string bytes = TRY(read_artifact_file(path, "cannot read " + label, label + " exceeds 1048576 bytes"));
+    return parse_strict_artifact<T>(bytes, label);
 }
 
 }  // namespace vostrel_core::transform

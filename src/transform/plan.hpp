@@ -40,7 +40,9 @@ struct TransformPlan {
     // The pretty plan file, no newline after the closing brace.
     std::string to_json() const;
     json::Value to_value() const;
-    // Bounded, strict, validated, identity recomputed.
+    // Strict, validated, identity recomputed.
+    static Result<TransformPlan> from_json(std::string_view bytes);
+    // The same, of a file read bounded.
     static Result<TransformPlan> from_path(const std::filesystem::path& path);
 
     bool operator==(const TransformPlan&) const = default;

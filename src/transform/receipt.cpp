@@ -99,6 +99,12 @@ std::string TransformReceipt::to_json() const { return json::encode_pretty(*this
 
 json::Value TransformReceipt::to_value() const { return json::to_value(*this); }
 
+Result<TransformReceipt> TransformReceipt::from_json(std::string_view bytes) {
+    TransformReceipt receipt = TRY(parse_strict_artifact<TransformReceipt>(bytes, "transform receipt"));
+    TRY(receipt.validate());
+    return receipt;
+}
+
 Result<TransformReceipt> TransformReceipt::from_path(const std::filesystem::path& path) {
     TransformReceipt receipt = TRY(read_strict_artifact<TransformReceipt>(path, "transform receipt"));
     TRY(receipt.validate());

@@ -52,7 +52,9 @@ struct TransformReceipt {
     // The pretty receipt file, no newline after the closing brace.
     std::string to_json() const;
     json::Value to_value() const;
-    // Bounded, strict, validated, identity recomputed.
+    // Strict, validated, identity recomputed.
+    static Result<TransformReceipt> from_json(std::string_view bytes);
+    // The same, of a file read bounded.
     static Result<TransformReceipt> from_path(const std::filesystem::path& path);
 
     // The members a dataset revision's lineage copies.

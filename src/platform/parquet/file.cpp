@@ -337,6 +337,9 @@ Status ColumnReader::load_page() {
         if (level_count > values_total_ - values_seen_) return make_error("pages hold more values than the column");
         std::uint64_t present = level_count;
         if (optional_) {
+            // The levels count against the budget, a byte each, before they
+            // are decoded: a run of a few bytes can declare billions.
+            TRY(hold_page(page_held_.bytes + level_count));
             if (type == PageType::data && def_encoding == static_cast<std::int32_t>(Encoding::bit_packed))
                 TRY(decode_bit_packed_msb(levels_bytes, 1, level_count, 1, levels_));
             else

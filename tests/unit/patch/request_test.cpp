@@ -91,6 +91,8 @@ TEST(PatchRequest, WrittenFileReadsBackToIdenticalBytes) {
     ASSERT_TRUE(back.ok()) << back.error().render();
     EXPECT_EQ(*back, r);
     EXPECT_EQ(back->to_json(), bytes);
+    // The file's reader is the bytes' reader.
+    EXPECT_EQ(JsonlPatchRequest::from_json(bytes).value(), r);
 }
 
 TEST(PatchRequest, FileRefusals) {

@@ -366,8 +366,16 @@ def gzip_members(*cuts, trailing=b""):
 
 def crafted(path, values, *, converted=None, logical=None, scale=None, precision=None, codec=0,
             total_byte_size=None, declared_page_size=None, type_code=1, value_format="<i", mutate=None,
-            data_page_offset=4, compress=None):
+            data_page_offset=4, compress=None, null_levels=None):
+    """One INT32 column of `values` in one v1 data page; with `null_levels`
+    it is optional and its definition levels, one RLE run, make that many
+    nulls after the values."""
     body = b"".join(struct.pack(value_format, v) for v in values)
+    rows = len(values)
+    if null_levels is not None:
+        levels = (uvarint(len(values) << 1) + b"\x01" if values else b"") + uvarint(null_levels << 1) + b"\x00"
+        body = struct.pack("<I", len(levels)) + levels + body
+        rows += null_levels
     if compress is not None:
         stored = compress(body)
     elif codec == 7:
@@ -379,10 +387,10 @@ def crafted(path, values, *, converted=None, logical=None, scale=None, precision
         stored = body
     page_header = encode_struct([
         i32(1, 0), i32(2, len(body) if declared_page_size is None else declared_page_size), i32(3, len(stored)),
-        sub(5, [i32(1, len(values)), i32(2, 0), i32(3, 3), i32(4, 3)]),
+        sub(5, [i32(1, rows), i32(2, 0), i32(3, 3), i32(4, 3)]),
     ])
     chunk = page_header + stored
-    leaf = [i32(1, type_code), i32(3, 0), binary(4, b"v")]
+    leaf = [i32(1, type_code), i32(3, 0 if null_levels is None else 1), binary(4, b"v")]
     if converted is not None:
         leaf.append(i32(6, converted))
     if scale is not None:
@@ -392,13 +400,13 @@ def crafted(path, values, *, converted=None, logical=None, scale=None, precision
     meta = encode_struct([
         i32(1, 1),
         lst(2, 12, [encode_struct([binary(4, b"schema"), i32(5, 1)]), encode_struct(leaf)]),
-        i64(3, len(values)),
+        i64(3, rows),
         lst(4, 12, [encode_struct([
             lst(1, 12, [encode_struct([i64(2, 4), sub(3, [
                 i32(1, type_code), lst(2, 5, [zz(0)]), lst(3, 8, [uvarint(1) + b"v"]), i32(4, codec),
-                i64(5, len(values)), i64(6, len(chunk)), i64(7, len(chunk)), i64(9, data_page_offset)])])]),
+                i64(5, rows), i64(6, len(chunk)), i64(7, len(chunk)), i64(9, data_page_offset)])])]),
             i64(2, len(chunk) if total_byte_size is None else total_byte_size),
-            i64(3, len(values)),
+            i64(3, rows),
         ])]),
     ])
     data = b"PAR1" + chunk + meta + struct.pack("<I", len(meta)) + b"PAR1"
@@ -446,6 +454,11 @@ def write_crafted_files():
     # Pages that declare more than the metadata admits fail before allocating.
     c("understated", [1, -2, 3], ['["v"]'], "invalid Parquet row 1", codec=1, declared_page_size=300000000)
     c("page_size_lies", [1, -2, 3], ['["v"]'], "invalid Parquet row 1", declared_page_size=11)
+    # Definition levels count against the budget before they are decoded:
+    # a few bytes of one RLE run can declare a null for every row.
+    path = c("nulls", [7], ['["v"]', '{"v":7}', '{"v":null}', '{"v":null}'], null_levels=2)
+    assert pq.read_table(path).column("v").to_pylist() == [7, None, None]
+    c("nulls_over_budget", [], ['["v"]'], "invalid Parquet row 1", null_levels=268435457)
     # Logical values out of range.
     date = [sub(6, [])]
     c("date", [-1, 0], ['["v"]', '{"v":"1969-12-31"}', '{"v":"1970-01-01"}'], logical=date)

@@ -74,7 +74,9 @@ TEST_F(ParquetFixtures, EveryFileReadsAsTheReferenceSays) {
                 lines.push_back(line);
         }
 
+        // A reader yielding more rows than the reference stops at the first extra one.
         RecordingConsumer consumer;
+        consumer.refuse_row = lines.size() + 1;
         Status status = stream_parquet(file, consumer);
         if (error.empty())
             EXPECT_TRUE(status.ok()) << status.error().render();

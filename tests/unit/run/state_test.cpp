@@ -134,6 +134,12 @@ TEST(RunState, ReadingAPersistedPlan) {
         testing::write_file(path, c.text);
         auto read = read_plan(path);
         EXPECT_EQ(read.ok(), c.message.empty()) << c.message;
+        // The file's checks after its size and links are those of its bytes.
+        auto parsed = parse_plan(c.text);
+        EXPECT_EQ(parsed.ok(), read.ok()) << c.message;
+        if (!parsed.ok() && !read.ok()) {
+            EXPECT_EQ(parsed.error().render(), read.error().render());
+        }
         if (!read.ok()) {
             EXPECT_EQ(control(read.error())->code, "RUN_PLAN_CORRUPT");
             EXPECT_TRUE(control(read.error())->message.starts_with(c.message)) << control(read.error())->message;

@@ -94,6 +94,7 @@ TEST(TransformPlan, FileRoundTripIgnoresOrderAndWhitespace) {
     EXPECT_NE(text.find("\n  \"namespace\": \"vostrel\",\n"), std::string::npos);
     vt::write_file(dir / "plan.json", text);
     EXPECT_EQ(TransformPlan::from_path(dir / "plan.json").value(), plan);
+    EXPECT_EQ(TransformPlan::from_json(text).value(), plan);
 
     // Members reversed and compact: the same plan.
     json::Value value = json::parse(text).value();

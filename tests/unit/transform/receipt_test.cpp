@@ -49,6 +49,7 @@ TEST(TransformReceipt, FileRefusals) {
     const TransformReceipt receipt = TransformReceipt::create(plan, evidence_of(plan)).value();
     vt::write_file(dir / "r.json", receipt.to_json());
     EXPECT_EQ(TransformReceipt::from_path(dir / "r.json").value(), receipt);
+    EXPECT_EQ(TransformReceipt::from_json(receipt.to_json()).value(), receipt);
 
     // Edits whose identity is recomputed, so only the later checks can refuse.
     using Edit = void (*)(TransformReceipt&);
