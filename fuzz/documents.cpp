@@ -40,51 +40,46 @@ std::string transform_outcome(const Result<T>& result, std::string_view input) {
     return outcome(result) + "; decoder " + outcome(json::decode<Record>(input));
 }
 
+// An accepted document, written in its canonical form (which the writer may
+// refuse), reads back equal.
+template <class T, class Read>
+std::string reads_back(const T& document, const Result<std::string>& text, Read read, const char* what) {
+    if (!text.ok()) return std::string("accepted ") + what + " cannot be written: " + outcome(text);
+    auto back = read(*text);
+    return back.ok() && *back == document ? "ok" : kNoReadBack;
+}
+
 }  // namespace
 
 VOSTREL_FUZZ_TARGET(patch_request, Shape::json) {
     auto request = patch::JsonlPatchRequest::from_json(input);
     if (!request.ok()) return outcome(request);
-    auto back = patch::JsonlPatchRequest::from_json(request->to_json());
-    if (!back.ok() || !(*back == *request)) return kNoReadBack;
-    return "ok";
+    return reads_back(*request, request->to_json(), patch::JsonlPatchRequest::from_json, "request");
 }
 
 VOSTREL_FUZZ_TARGET(transform_plan, Shape::json) {
     auto plan = transform::TransformPlan::from_json(input);
     if (!plan.ok()) return transform_outcome<transform::TransformPlan>(plan, input);
-    auto back = transform::TransformPlan::from_json(plan->to_json());
-    if (!back.ok() || !(*back == *plan)) return kNoReadBack;
-    return "ok";
+    return reads_back(*plan, plan->to_json(), transform::TransformPlan::from_json, "plan");
 }
 
 VOSTREL_FUZZ_TARGET(transform_receipt, Shape::json) {
     auto receipt = transform::TransformReceipt::from_json(input);
     if (!receipt.ok()) return transform_outcome<transform::TransformReceipt>(receipt, input);
-    auto back = transform::TransformReceipt::from_json(receipt->to_json());
-    if (!back.ok() || !(*back == *receipt)) return kNoReadBack;
     (void)receipt->lineage_members();
-    return "ok";
+    return reads_back(*receipt, receipt->to_json(), transform::TransformReceipt::from_json, "receipt");
 }
 
 VOSTREL_FUZZ_TARGET(hub_import_plan, Shape::json) {
     auto plan = hub::HfImportPlan::from_json(input);
     if (!plan.ok()) return outcome(plan);
-    auto text = plan->to_json();
-    if (!text.ok()) return "accepted plan cannot be written: " + outcome(text);
-    auto back = hub::HfImportPlan::from_json(*text);
-    if (!back.ok() || !(*back == *plan)) return kNoReadBack;
-    return "ok";
+    return reads_back(*plan, plan->to_json(), hub::HfImportPlan::from_json, "plan");
 }
 
 VOSTREL_FUZZ_TARGET(hub_import_receipt, Shape::json) {
     auto receipt = hub::HfImportReceipt::from_json(input);
     if (!receipt.ok()) return outcome(receipt);
-    auto text = receipt->to_json();
-    if (!text.ok()) return "accepted receipt cannot be written: " + outcome(text);
-    auto back = hub::HfImportReceipt::from_json(*text);
-    if (!back.ok() || !(*back == *receipt)) return kNoReadBack;
-    return "ok";
+    return reads_back(*receipt, receipt->to_json(), hub::HfImportReceipt::from_json, "receipt");
 }
 
 // The manifest, then the consumer plan export-info and consume-plan build.
@@ -110,11 +105,7 @@ VOSTREL_FUZZ_TARGET(repository_lock, Shape::json) {
     using Lock = schemas::RepositoryIntegrationLock;
     auto lock = Lock::from_json(input);
     if (!lock.ok()) return outcome(lock);
-    auto text = Lock::to_json(*lock);
-    if (!text.ok()) return "accepted lock cannot be written: " + outcome(text);
-    auto back = Lock::from_json(*text);
-    if (!back.ok() || !(*back == *lock)) return kNoReadBack;
-    return "ok";
+    return reads_back(*lock, Lock::to_json(*lock), Lock::from_json, "lock");
 }
 
 // What a resume reads from the attempt's plan.json, after its size and links.
