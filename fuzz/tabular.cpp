@@ -2,6 +2,8 @@
 // CSV and Parquet files as they are read from disk (the readers take a
 // path; fuzz/scratch.hpp holds the input in a file).
 #include <algorithm>
+#include <cstddef>
+#include <limits>
 #include <optional>
 
 #include "fuzz/fuzz.hpp"
@@ -45,15 +47,6 @@ struct Rows {
 
     prepare::HeaderList distinct;
 };
-
-// The error text without digits, whole: a CSV fault's kind follows its
-// position, past what fuzz::outcome keeps.
-std::string without_digits(const Error& error) {
-    std::string out;
-    for (char c : error.render())
-        if (c < '0' || c > '9') out += c;
-    return out;
-}
 
 // prepare sums up the Parquet reader's faults ("cannot read Parquet
 // source", "invalid Parquet row 12"); the reader's own first error tells
@@ -100,7 +93,8 @@ VOSTREL_FUZZ_TARGET(csv, Shape::bytes) {
         (!streamed.ok() && streamed.error().render() != count.error().render()))
         return "counting and streaming disagree";
     if (!rows.members_match) return "row members do not match the header list";
-    if (!streamed.ok()) return without_digits(streamed.error());
+    // Whole: a CSV fault's kind follows its position, past what outcome keeps by default.
+    if (!streamed.ok()) return fuzz::outcome(streamed.error(), std::numeric_limits<std::size_t>::max());
     auto inspection = prepare::inspect_tabular(path, "id", std::string_view(&delimiter, 1));
     if (inspection.ok()) (void)json::encode_compact(*inspection);
     return "read; inspection " + fuzz::outcome(inspection);

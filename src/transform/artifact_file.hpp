@@ -36,11 +36,10 @@ Result<T> parse_strict_artifact(std::string_view bytes, const std::string& label
     return std::move(decoded).value();
 }
 
-// The same, of the file at path: bounded as read_artifact_file reads.
-template <class T>
-Result<T> read_strict_artifact(const std::filesystem::path& path, const std::string& label) {
-    const std::string bytes = TRY(read_artifact_file(path, "cannot read " + label, label + " exceeds 1048576 bytes"));
-    return parse_strict_artifact<T>(bytes, label);
+// A plan or receipt file's bytes, read as read_artifact_file reads, its
+// failures named by `label` ("cannot read transform plan").
+inline Result<std::string> read_artifact_document(const std::filesystem::path& path, const std::string& label) {
+    return read_artifact_file(path, "cannot read " + label, label + " exceeds 1048576 bytes");
 }
 
 }  // namespace vostrel_core::transform

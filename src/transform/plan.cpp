@@ -111,22 +111,15 @@ std::string TransformPlan::to_json() const { return json::encode_pretty(*this); 
 
 json::Value TransformPlan::to_value() const { return json::to_value(*this); }
 
-namespace {
-
-Result<TransformPlan> checked(TransformPlan plan) {
+Result<TransformPlan> TransformPlan::from_json(std::string_view bytes) {
+    TransformPlan plan = TRY(parse_strict_artifact<TransformPlan>(bytes, "transform plan"));
     TRY(plan.validate_fields());
     if (plan.compute_id() != plan.plan_id) return invalid("transform plan identity is invalid");
     return plan;
 }
 
-}  // namespace
-
-Result<TransformPlan> TransformPlan::from_json(std::string_view bytes) {
-    return checked(TRY(parse_strict_artifact<TransformPlan>(bytes, "transform plan")));
-}
-
 Result<TransformPlan> TransformPlan::from_path(const std::filesystem::path& path) {
-    return checked(TRY(read_strict_artifact<TransformPlan>(path, "transform plan")));
+    return from_json(TRY(read_artifact_document(path, "transform plan")));
 }
 
 }  // namespace vostrel_core::transform

@@ -106,9 +106,7 @@ Result<TransformReceipt> TransformReceipt::from_json(std::string_view bytes) {
 }
 
 Result<TransformReceipt> TransformReceipt::from_path(const std::filesystem::path& path) {
-    TransformReceipt receipt = TRY(read_strict_artifact<TransformReceipt>(path, "transform receipt"));
-    TRY(receipt.validate());
-    return receipt;
+    return from_json(TRY(read_artifact_document(path, "transform receipt")));
 }
 
 store::TransformReceipt TransformReceipt::lineage_members() const {
