@@ -1,5 +1,6 @@
 """The one door to the bundled core: where its executable is, the
-environment it runs in, and its processes, which die with this one."""
+environment it runs in, and its processes, which die with this one and
+stop with it when it is asked to stop."""
 
 from __future__ import annotations
 
@@ -7,10 +8,12 @@ import json
 import os
 import subprocess
 import sys
+import time
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Callable, Iterator, List, Mapping, Optional, Sequence
+from typing import Any, Callable, Iterator, List, Mapping, Optional, Sequence, Tuple
 
+from vostrel import _stop
 from vostrel._errors import ToolError, error_document
 from vostrel._files import die_with_parent
 
@@ -50,33 +53,74 @@ class CoreFailure(ToolError):
     """A failed step: the error document to print and the exit status."""
 
 
-def handle_path(fd: int, *names: str) -> str:
-    """The path of names below a directory handle, for a core process that
-    inherits the handle: the kernel resolves it to that very directory, so
-    no rename or link on the directory's path can redirect it."""
-    return os.path.join(f"/proc/self/fd/{fd}", *names)
+# How often a wait for a child looks for a stop request, and how long a
+# child asked to stop has before it is killed.
+_STOP_POLL_SECONDS = 0.1
+_STOP_GRACE_SECONDS = 5.0
+
+
+def _drain(proc: subprocess.Popen, seconds: Optional[float]) -> Optional[Tuple[bytes, bytes]]:
+    try:
+        return proc.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def run_process(argv: Sequence[str], env: Optional[Mapping[str, str]], cwd_fd: Optional[int] = None,
+                pass_fds: Sequence[int] = (), timeout: Optional[float] = None) -> subprocess.CompletedProcess:
+    """Runs a child that dies with this process, capturing its output. With
+    cwd_fd it starts in the directory that handle holds. A stop request
+    while it runs is passed on to it (killed if it has not ended within a
+    few seconds) and then raised; past timeout it is killed
+    (subprocess.TimeoutExpired)."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            preexec_fn=die_with_parent(cwd_fd), pass_fds=tuple(pass_fds))
+    with proc:
+        try:
+            deadline = None if timeout is None else time.monotonic() + timeout
+            while True:
+                out = _drain(proc, _STOP_POLL_SECONDS)
+                if out is not None:
+                    break
+                signum = _stop.pending()
+                if signum is not None:
+                    proc.send_signal(signum)
+                    if _drain(proc, _STOP_GRACE_SECONDS) is None:
+                        proc.kill()
+                        proc.communicate()
+                    _stop.check()
+                if deadline is not None and time.monotonic() > deadline:
+                    raise subprocess.TimeoutExpired(argv, timeout)
+        except BaseException:
+            proc.kill()
+            proc.communicate()
+            raise
+    return subprocess.CompletedProcess(list(argv), proc.returncode, *out)
 
 
 class Core:
-    """The bundled core. Its processes die with this one, and inherit the
-    descriptors in pass_fds (the locks held, the handles lent), so a lock
+    """The bundled core. Its processes die with this one, stop with it, and
+    inherit the descriptors in pass_fds (the locks held), so a lock
     outlives no child."""
 
-    def __init__(self, exe: Path, env: dict, cwd: Optional[Path] = None):
+    def __init__(self, exe: Path, env: dict):
         self.exe = Path(exe)
         self.env = env
-        self.cwd = cwd
         self.pass_fds: Sequence[int] = ()
+        self._inside: Optional[int] = None
 
     @contextmanager
-    def lending(self, *fds: int) -> Iterator[None]:
-        """Passes these handles, too, to the core processes started meanwhile."""
-        before = tuple(self.pass_fds)
-        self.pass_fds = before + fds
+    def inside(self, fd: int) -> Iterator[None]:
+        """Starts the core processes of the block in the directory held by
+        fd, so that a relative name given to them resolves below that very
+        directory: no rename or link on its path can redirect it, and no
+        /proc is needed."""
+        before = self._inside
+        self._inside = fd
         try:
             yield
         finally:
-            self.pass_fds = before
+            self._inside = before
 
     def raw(self, args: Sequence) -> subprocess.CompletedProcess:
         argv = [str(self.exe), *map(str, args)]
@@ -84,8 +128,7 @@ class Core:
             # No process can take it; the callers check their input before this.
             raise CoreFailure.of("INVALID_ARGUMENT", "a core argument holds a NUL character",
                                  "Remove the NUL character from the input and retry.")
-        return subprocess.run(argv, capture_output=True, env=self.env, cwd=self.cwd,
-                              preexec_fn=die_with_parent(), pass_fds=tuple(self.pass_fds))
+        return run_process(argv, self.env, cwd_fd=self._inside, pass_fds=self.pass_fds)
 
     def __call__(self, *args) -> dict:
         """The envelope of a successful command; a failure carries the
@@ -96,24 +139,32 @@ class Core:
         return json.loads(out.stdout)
 
 
-def answered(body: Callable[[], int], code: str, doing: str, subject: str) -> int:
+def answered(body: Callable[[], int], code: str, doing: str, subject: str, untouched: str) -> int:
     """Runs a command of the control plane: whatever stops it, its refusal
-    is one error document on standard error. An OSError is a failure of
-    `code` ("cannot <doing>: ..."), anything else an internal error of the
-    subject (the pipeline, the task)."""
-    try:
-        return body()
-    except CoreFailure as failure:
+    is one error document on standard error. A stop request (SIGINT,
+    SIGTERM, SIGHUP) ends it at its next waiting point, once what it had
+    begun is finished or undone, with INTERRUPTED, what it left (untouched
+    unless the cleanup says more) and the status of a process ended by that
+    signal. An OSError is a failure of `code` ("cannot <doing>: ..."),
+    anything else an internal error of the subject (the pipeline, the task)."""
+    with _stop.taking():
+        try:
+            return body()
+        except CoreFailure as failure:
+            sys.stderr.buffer.write(failure.line())
+            return failure.status
+        except _stop.Stopped as stop:
+            failure = CoreFailure.of("INTERRUPTED", f"the {subject} was interrupted by {stop.signal_name}: "
+                                     f"{stop.left or untouched}", f"Run the {subject} again to finish it.",
+                                     status=stop.status)
+        except OSError as exc:
+            failure = CoreFailure.of(code, f"cannot {doing}: {exc}",
+                                     f"Fix the cause and run the {subject} again; the previous delivery is unchanged.")
+        except Exception as exc:
+            failure = CoreFailure.of("INTERNAL_ERROR", f"the {subject} failed unexpectedly: {type(exc).__name__}: {exc}",
+                                     f"Report it with the {subject}; the previous delivery is unchanged.")
         sys.stderr.buffer.write(failure.line())
         return failure.status
-    except OSError as exc:
-        failure = CoreFailure.of(code, f"cannot {doing}: {exc}",
-                                 f"Fix the cause and run the {subject} again; the previous delivery is unchanged.")
-    except Exception as exc:
-        failure = CoreFailure.of("INTERNAL_ERROR", f"the {subject} failed unexpectedly: {type(exc).__name__}: {exc}",
-                                 f"Report it with the {subject}; the previous delivery is unchanged.")
-    sys.stderr.buffer.write(failure.line())
-    return failure.status
 
 
 def parse_error(stderr: bytes, status: int) -> dict:

@@ -20,8 +20,11 @@ import secrets
 import signal
 import stat
 import tempfile
+import time
 from contextlib import contextmanager
 from typing import Callable, Collection, Iterable, Iterator, List, Optional, Sequence, Tuple
+
+from vostrel import _stop
 
 _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -219,8 +222,10 @@ def create_file_at(dir_fd: int, name: str, data: bytes, mode: int = 0o666) -> No
 
 
 def chunks(fd: int) -> Iterator[bytes]:
-    """The rest of an open file, 1 MiB at a time."""
+    """The rest of an open file, 1 MiB at a time; a stop request is taken
+    between chunks (outside held blocks)."""
     while True:
+        _stop.check()
         chunk = os.read(fd, 1 << 20)
         if not chunk:
             return
@@ -269,14 +274,67 @@ def _renameat2(dir_fd: int, a: str, b: str, flags: int) -> None:
         raise OSError(err, os.strerror(err), b)
 
 
+def flags_refused(exc: OSError) -> bool:
+    """Whether renameat2 failed because the file system (or the kernel)
+    does not do the flag asked for: FUSE, NFS and some others answer EINVAL."""
+    return exc.errno in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP, errno.ENOTSUP)
+
+
+class Unsupported(OSError):
+    """An operation the file system holding a directory does not do."""
+
+
+class NotOurs(OSError):
+    """An entry at one of this tool's own names that is not what this
+    process put there: another process made or replaced it."""
+
+
 def exchange_at(dir_fd: int, a: str, b: str) -> None:
-    """Swaps two entries of one directory in one step."""
-    _renameat2(dir_fd, a, b, _RENAME_EXCHANGE)
+    """Swaps two entries of one directory in one step (Unsupported where the
+    file system does not exchange)."""
+    try:
+        _renameat2(dir_fd, a, b, _RENAME_EXCHANGE)
+    except OSError as exc:
+        if flags_refused(exc):
+            raise Unsupported(exc.errno, "the file system does not exchange two names in one step "
+                              "(renameat2 RENAME_EXCHANGE)", b) from None
+        raise
 
 
 def rename_new_at(dir_fd: int, a: str, b: str) -> None:
-    """Renames a to b only when b does not exist (FileExistsError)."""
-    _renameat2(dir_fd, a, b, _RENAME_NOREPLACE)
+    """Renames a to b only when b does not exist (FileExistsError). Where the
+    file system does not rename so, a file gets the name b as a second link
+    (which refuses an existing b as well) before a goes; a directory cannot
+    (Unsupported)."""
+    try:
+        _renameat2(dir_fd, a, b, _RENAME_NOREPLACE)
+        return
+    except OSError as exc:
+        if not flags_refused(exc):
+            raise
+        if stat.S_ISDIR(os.stat(a, dir_fd=dir_fd, follow_symlinks=False).st_mode):
+            raise Unsupported(exc.errno, "the file system does not rename a directory without replacing "
+                              "(renameat2 RENAME_NOREPLACE)", b) from None
+    link_new_at(dir_fd, a, b)
+    os.unlink(a, dir_fd=dir_fd)
+
+
+def _rename_if_absent(dir_fd: int, a: str, b: str) -> None:
+    if lstat_at(dir_fd, b) is not None:
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), b)
+    os.rename(a, b, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+
+
+def move_aside(dir_fd: int, name: str, aside: str) -> None:
+    """Moves the entry at name to aside, a name of this process's own that
+    must be free, in one step: whatever another writer saves at name meanwhile
+    stays there. Without renameat2's flag, aside is seen free first."""
+    try:
+        _renameat2(dir_fd, name, aside, _RENAME_NOREPLACE)
+    except OSError as exc:
+        if not flags_refused(exc):
+            raise
+        _rename_if_absent(dir_fd, name, aside)
 
 
 def link_new_at(dir_fd: int, a: str, b: str) -> None:
@@ -294,6 +352,13 @@ def hold(dir_fd: int, name: str) -> int:
 def same_entry(a: int, b: int) -> bool:
     x, y = os.fstat(a), os.fstat(b)
     return (x.st_dev, x.st_ino) == (y.st_dev, y.st_ino)
+
+
+def is_entry(dir_fd: int, name: str, held: int) -> bool:
+    """Whether name (not followed) is the entry held by the handle."""
+    info = lstat_at(dir_fd, name)
+    mine = os.fstat(held)
+    return info is not None and (info.st_dev, info.st_ino) == (mine.st_dev, mine.st_ino)
 
 
 def path_identity(path: str) -> Optional[Tuple[int, int]]:
@@ -321,23 +386,22 @@ def _accepted(dir_fd: int, name: str, held: int, accept: Callable[[int], bool]) 
 _PUT_BACK_ROUNDS = 10000
 
 
-def _put_back(dir_fd: int, name: str, slot: str, placed: int) -> None:
+def _put_back(dir_fd: int, name: str, slot: str, placed: int) -> int:
     """Gives name back what the exchange that placed `placed` took out of it.
     Each exchange puts back what the one before took out; when what comes
     out is not what was placed, a writer saved over it meanwhile, and that
-    newer file goes back in turn."""
+    newer file goes back in turn. Returns a handle of what the slot holds
+    at the end: what was placed, or an older save of the writer's."""
     last = os.dup(placed)
     try:
         for _ in range(_PUT_BACK_ROUNDS):
             going = hold(dir_fd, slot)
             exchange_at(dir_fd, slot, name)
             came = hold(dir_fd, slot)
-            try:
-                if same_entry(came, last):
-                    os.close(going)
-                    return
-            finally:
-                os.close(came)
+            if same_entry(came, last):
+                os.close(going)
+                return came
+            os.close(came)
             os.close(last)
             last = going
         raise OSError(errno.EBUSY, f"{name} kept changing while it was put back; the newest save is at {slot}")
@@ -345,50 +409,111 @@ def _put_back(dir_fd: int, name: str, slot: str, placed: int) -> None:
         os.close(last)
 
 
-def swap_in(dir_fd: int, name: str, slot: str, accept: Callable[[int], bool]) -> bool:
-    """Puts the file at slot in name's place in one step (an exchange) and
-    asks accept, given a read handle, whether what came out is what the
-    caller expected there. When it is not, or is no regular file, it goes
-    back, so a save another writer made meanwhile is at name again, and the
-    answer is False. Either way slot then holds what is not at name."""
-    placed = hold(dir_fd, slot)
+def _swap_by_renames(dir_fd: int, name: str, slot: str, placed: int, accept: Callable[[int], bool],
+                     aside: str) -> Tuple[bool, int]:
+    """swap_in where the file system does not exchange: what is at name moves
+    aside (name is free for that moment), and the placed file gets the name
+    only as a new link, so a save another writer makes meanwhile stays."""
+    move_aside(dir_fd, name, aside)
+    came = hold(dir_fd, aside)
     try:
-        exchange_at(dir_fd, slot, name)
-        came = hold(dir_fd, slot)
         try:
-            kept = _accepted(dir_fd, slot, came, accept)
-        finally:
-            os.close(came)
+            kept = _accepted(dir_fd, aside, came, accept)
+        except BaseException:
+            _return_aside(dir_fd, name, aside)
+            raise
         if not kept:
-            _put_back(dir_fd, name, slot, placed)
-        os.fsync(dir_fd)
-        return kept
-    finally:
-        os.close(placed)
-
-
-def remove_own(dir_fd: int, name: str, own: int, slot: str) -> bool:
-    """Removes name while it is the entry held by own, through slot (a free
-    name); a save another writer made over it stays at name. Whether ours
-    was removed."""
-    try:
-        rename_new_at(dir_fd, name, slot)
-    except FileNotFoundError:
-        return False
-    came = hold(dir_fd, slot)
-    try:
-        ours = same_entry(came, own)
+            _return_aside(dir_fd, name, aside)
+            return False, os.dup(placed)
+        try:
+            link_new_at(dir_fd, slot, name)
+        except FileExistsError:
+            # Saved while the name was free: the save stays, and what came
+            # out, the bytes the caller expected there, goes.
+            os.unlink(aside, dir_fd=dir_fd)
+            return False, os.dup(placed)
+        os.unlink(slot, dir_fd=dir_fd)
+        _rename_if_absent(dir_fd, aside, slot)
+        return True, os.dup(came)
     finally:
         os.close(came)
-    if not ours:
+
+
+def _return_aside(dir_fd: int, name: str, aside: str) -> None:
+    try:
+        link_new_at(dir_fd, aside, name)
+    except FileExistsError:
+        pass  # saved again since: what was aside is an older save of the writer's own
+    os.unlink(aside, dir_fd=dir_fd)
+
+
+def swap_in(dir_fd: int, name: str, slot: str, placed: int, accept: Callable[[int], bool],
+            aside: str) -> Tuple[bool, int]:
+    """Puts the file at slot, which must be the regular file held by placed,
+    in name's place in one step (an exchange) and asks accept, given a read
+    handle, whether what came out is what the caller expected there. When it
+    is not, or is no regular file, it goes back, so a save another writer
+    made meanwhile is at name again, and the answer is False. Either way the
+    slot then holds what is not at name; the second value is a handle of
+    that entry, for the caller to close. Nothing interrupts it: a stop
+    request waits until it is done, and a failure after the exchange puts
+    back what came out before it is raised.
+
+    A file at slot that is not the one placed (another process replaced it)
+    is never put in: NotOurs, and nothing changed. Where the file system
+    does not exchange, the same is done by renames through aside, a free
+    name of the caller's own."""
+    with _stop.held():
+        info = lstat_at(dir_fd, slot)
+        mine = os.fstat(placed)
+        if (info is None or not stat.S_ISREG(info.st_mode)
+                or (info.st_dev, info.st_ino) != (mine.st_dev, mine.st_ino)):
+            raise NotOurs(errno.EEXIST, f"{slot} is no longer the file this process put there", slot)
         try:
-            rename_new_at(dir_fd, slot, name)
+            exchange_at(dir_fd, slot, name)
+        except Unsupported:
+            return _swap_by_renames(dir_fd, name, slot, placed, accept, aside)
+        came = hold(dir_fd, slot)
+        try:
+            try:
+                kept = _accepted(dir_fd, slot, came, accept)
+            except BaseException:
+                os.close(_put_back(dir_fd, name, slot, placed))
+                os.fsync(dir_fd)
+                raise
+            if not kept:
+                left = _put_back(dir_fd, name, slot, placed)
+                os.fsync(dir_fd)
+                return False, left
+            os.fsync(dir_fd)
+            return True, os.dup(came)
+        finally:
+            os.close(came)
+
+
+def remove_own(dir_fd: int, name: str, own: int, aside: str) -> bool:
+    """Removes name while it is the entry held by own (a file, or a
+    directory emptied through own, which must then be a directory handle),
+    through aside (a free name of this process's); an entry another process
+    put at name meanwhile stays there. Whether ours was removed."""
+    try:
+        move_aside(dir_fd, name, aside)
+    except FileNotFoundError:
+        return False
+    if not is_entry(dir_fd, aside, own):
+        try:
+            rename_new_at(dir_fd, aside, name)
         except FileExistsError:
             # Saved again since: the save taken out is an older one of the writer's own.
-            os.unlink(slot, dir_fd=dir_fd)
+            if not stat.S_ISDIR(os.stat(aside, dir_fd=dir_fd, follow_symlinks=False).st_mode):
+                os.unlink(aside, dir_fd=dir_fd)
         os.fsync(dir_fd)
         return False
-    os.unlink(slot, dir_fd=dir_fd)
+    if stat.S_ISDIR(os.fstat(own).st_mode):
+        remove_all_but(own, ())
+        os.rmdir(aside, dir_fd=dir_fd)
+    else:
+        os.unlink(aside, dir_fd=dir_fd)
     os.fsync(dir_fd)
     return True
 
@@ -404,9 +529,11 @@ def write_all(fd: int, chunk: bytes) -> None:
         view = view[os.write(fd, view):]
 
 
-def write_new_at(dir_fd: int, name: str, data: Iterable[bytes], mode: int = 0o666) -> None:
+def write_new_at(dir_fd: int, name: str, data: Iterable[bytes], mode: int = 0o666,
+                 keep_open: bool = False) -> Optional[int]:
     """A new synced file of these chunks at name, which must not exist;
-    removed again when the writing fails."""
+    removed again when the writing fails. With keep_open, its handle is
+    returned: what proves later that the entry at name is still this file."""
     fd = create_new_at(dir_fd, name, mode)
     try:
         for chunk in data:
@@ -416,7 +543,10 @@ def write_new_at(dir_fd: int, name: str, data: Iterable[bytes], mode: int = 0o66
         os.close(fd)
         os.unlink(name, dir_fd=dir_fd)
         raise
+    if keep_open:
+        return fd
     os.close(fd)
+    return None
 
 
 def remove_tree_at(dir_fd: int, name: str) -> None:
@@ -488,7 +618,8 @@ def scratch_dir() -> Iterator[str]:
 
 
 def process_exists(pid: int) -> bool:
-    """Whether a process with this id exists (zombies included)."""
+    """Whether a process with this id is alive: a zombie (ended, not yet
+    reaped) is not. Without /proc a process that exists counts as alive."""
     if pid <= 0:
         return False
     try:
@@ -496,8 +627,28 @@ def process_exists(pid: int) -> bool:
     except ProcessLookupError:
         return False
     except PermissionError:
+        pass
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            state = f.read().rsplit(b")", 1)[1].split()[0]
+    except (OSError, IndexError):
         return True
-    return True
+    return state not in (b"Z", b"X")
+
+
+# When this process began, near enough: an entry carrying its id that is
+# older was left by an earlier process of the same id (a container starts
+# its processes with the same ids every time).
+_STARTED_NS = time.time_ns()
+
+
+def owner_gone(owner: int, info: os.stat_result) -> bool:
+    """Whether the owner of a leftover (by its name) is gone. This process's
+    own id names only what it made itself, or what an earlier process of
+    that id left before it began."""
+    if owner == os.getpid():
+        return info.st_ctime_ns < _STARTED_NS
+    return not process_exists(owner)
 
 
 class Leftover:
@@ -539,10 +690,10 @@ def sweep_leftovers(dir_fd: int, pattern: Leftover) -> None:
     user = os.geteuid()
     for name in names:
         owner = pattern.owner(name)
-        if owner is None or process_exists(owner):
+        if owner is None:
             continue
         info = lstat_at(dir_fd, name)
-        if info is None or info.st_uid != user:
+        if info is None or info.st_uid != user or not owner_gone(owner, info):
             continue
         try:
             if pattern.file and stat.S_ISREG(info.st_mode):
@@ -603,9 +754,10 @@ class Lock:
         self.release()
 
 
-def die_with_parent() -> Callable[[], None]:
+def die_with_parent(cwd_fd: Optional[int] = None) -> Callable[[], None]:
     """A preexec function: the child is killed when the process that started
-    it ends, as the core's own children are."""
+    it ends, as the core's own children are; with cwd_fd it starts in the
+    directory that handle holds."""
     parent = os.getpid()
     libc = ctypes.CDLL(None, use_errno=True)
 
@@ -613,6 +765,8 @@ def die_with_parent() -> Callable[[], None]:
         libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         if os.getppid() != parent:
             os._exit(137)
+        if cwd_fd is not None:
+            os.fchdir(cwd_fd)
 
     return arm
 

@@ -34,8 +34,8 @@ from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, Optional, Set, Tuple
 
 from vostrel import _files as files
-from vostrel import _schema
-from vostrel._core import Core, CoreFailure, answered, core_environment, core_executable, handle_path, parse_error
+from vostrel import _schema, _stop
+from vostrel._core import Core, CoreFailure, answered, core_environment, core_executable, parse_error
 from vostrel._documents import DocumentError, parse_document
 from vostrel._identities import (
     PIPELINE,
@@ -70,7 +70,9 @@ STATE_LOCK_SUFFIX = ".vostrel-state-lock"
 STATE_SIDE_EXTRA = len(".") + len(STATE_LOCK_SUFFIX)
 # The dataset's own side names: its swap slot and temporary names.
 SWAP_PREFIX = ".vostrel-swap-"
-DATASET_SIDE_EXTRA = max(files.TEMP_NAME_EXTRA, len(".") + len(SWAP_PREFIX) + files.PID_DIGITS)
+ASIDE_SUFFIX = "out"
+DATASET_SIDE_EXTRA = max(files.TEMP_NAME_EXTRA,
+                         len(".") + len(SWAP_PREFIX) + files.PID_DIGITS + len("-") + len(ASIDE_SUFFIX))
 # Members whose texts reach the core only inside a JSON document (escaped),
 # never as an argument or a path.
 _AS_JSON = {("validate", "quality_policy", "inline"), ("transform", "params")}
@@ -360,56 +362,93 @@ def _content(fd: int) -> str:
 class Dataset:
     """The target dataset's entry, its directory held open, and this
     process's swap slot beside it: the one name through which the dataset
-    is ever replaced."""
+    is ever replaced. The slot is only ever written, exchanged or removed
+    while this process holds the file it knows to be there (what it wrote,
+    or what came out of the dataset); a file that another process put at
+    the slot's name is never put in and never removed."""
 
     def __init__(self, layout: Layout, create: bool = False, made: Optional[files.MadeDirs] = None):
         self.layout = layout
         self.name = layout.dataset.name
-        self.slots = files.Leftover(f".{self.name}{SWAP_PREFIX}")
+        # The slot, and the name that holds what came out of the dataset
+        # while it is replaced by renames (no exchange on its file system).
+        self.slots = files.Leftover(f".{self.name}{SWAP_PREFIX}", "-")
         self.slot = self.slots.name()
+        self.aside = self.slots.name(ASIDE_SUFFIX)
         self.parent = layout.dataset.open_parent(create=create, made=made)
+        self.held: Optional[int] = None
+        self.holds: Optional[str] = None  # the content identity of the file held
 
     def close(self) -> None:
+        self._holding(None, None)
         os.close(self.parent)
+
+    def _holding(self, fd: Optional[int], content: Optional[str]) -> None:
+        if self.held is not None:
+            os.close(self.held)
+        self.held, self.holds = fd, content
 
     def content_id(self, name: Optional[str] = None) -> Optional[str]:
         """The recordset identity of the bytes at name (the dataset by
         default), None when nothing is there."""
+        found = self._open(name or self.name)
+        if found is None:
+            return None
         try:
-            fd, _ = files.open_regular(name or self.name, self.parent)
+            return _content(found)
+        finally:
+            os.close(found)
+
+    def _open(self, name: str) -> Optional[int]:
+        try:
+            fd, _ = files.open_regular(name, self.parent)
         except FileNotFoundError:
             return None
         except files.NotRegular:
             raise _invalid(f"target dataset {self.layout.dataset.text} is not a regular file") from None
         except OSError as exc:
             raise _invalid(f"target dataset {self.layout.dataset.text} is not a regular file: {exc.strerror}") from None
-        try:
-            return _content(fd)
-        finally:
-            os.close(fd)
+        return fd
+
+    def _not_ours(self, name: str) -> CoreFailure:
+        return CoreFailure.of("PIPELINE_EXECUTION_FAILED", f"{os.path.join(os.path.dirname(self.layout.dataset.text), name)}"
+                              " is not the file this pipeline put there: another process made or replaced it; it is "
+                              "left as it is, and the dataset was not replaced",
+                              "Stop the process that writes the pipeline's swap names beside the dataset, then run "
+                              "the pipeline again.")
 
     def fill_slot(self, source: str, wanted: str) -> None:
         """Copies the candidate into the slot, proving the copy's bytes."""
         fd = files.open_read(source)
         try:
             copied = Hashed(RECORDSET, files.chunks(fd))
-            files.write_new_at(self.parent, self.slot, copied)
+            try:
+                held = files.write_new_at(self.parent, self.slot, copied, keep_open=True)
+            except FileExistsError:
+                raise self._not_ours(self.slot) from None
         finally:
             os.close(fd)
+        self._holding(held, copied.identity())
         if copied.identity() != wanted:
             self.drop_slot()
             raise CoreFailure.of("PIPELINE_EXECUTION_FAILED", "the transformed dataset changed before it was put "
                                  "in place", "Run the pipeline again; the previous delivery is unchanged.")
 
     def drop_slot(self) -> None:
-        files.unlink_at(self.parent, self.slot, missing_ok=True)
+        """Removes the slot while it holds the file this process knows there."""
+        if self.held is not None:
+            with _stop.held():
+                files.remove_own(self.parent, self.slot, self.held, self.aside)
+        self._holding(None, None)
 
     def create(self, source: str, wanted: str) -> int:
         """Publishes the candidate as the new dataset, never replacing an
         entry; returns a handle held on it."""
         self.fill_slot(source, wanted)
-        held = files.hold(self.parent, self.slot)
+        held = os.dup(self.held)
         try:
+            if not files.is_entry(self.parent, self.slot, held):
+                raise self._not_ours(self.slot)
             files.link_new_at(self.parent, self.slot, self.name)
         except FileExistsError:
             os.close(held)
@@ -422,21 +461,40 @@ class Dataset:
         files.sync(self.parent)
         return held
 
+    def _swap(self, accept) -> bool:
+        try:
+            kept, left = files.swap_in(self.parent, self.name, self.slot, self.held, accept, self.aside)
+        except files.NotOurs:
+            self._holding(None, None)
+            raise self._not_ours(self.slot) from None
+        # The slot now holds what came out of the dataset, or, put back, what was placed.
+        self._holding(left, None)
+        return kept
+
     def put(self, expected: str) -> bool:
         """Puts the slot's bytes in the dataset's place while the dataset
         holds the bytes of `expected`; False, with the dataset as another
         writer saved it, when it does not. The slot then holds what came out."""
-        return files.swap_in(self.parent, self.name, self.slot, lambda fd: _content(fd) == expected)
+        placed = self.holds
+        kept = self._swap(lambda fd: _content(fd) == expected)
+        self.holds = expected if kept else placed
+        return kept
 
-    def restore(self, core: Core, ws: Workspace, wanted: str, slot_holds: Optional[str]) -> bool:
-        """Puts HEAD's bytes back while the dataset holds the candidate;
-        False, with another writer's save left in place, when it does not."""
-        if slot_holds != ws.head_content_id:
+    def restore(self, core: Core, revision_id: str, content: str, wanted: str) -> bool:
+        """Puts the bytes of that revision (HEAD's) back while the dataset
+        holds the candidate; False, with another writer's save left in
+        place, when it does not."""
+        if self.holds != content:
             self.drop_slot()
-            with core.lending(self.parent):
-                core("materialize", ws.head_revision_id, "--state", self.layout.state.text,
-                     "--output", handle_path(self.parent, self.slot))
-        kept = files.swap_in(self.parent, self.name, self.slot, lambda fd: _content(fd) == wanted)
+            with core.inside(self.parent):
+                core("materialize", revision_id, "--state", self.layout.state.text, "--output", self.slot)
+            fd = self._open(self.slot)
+            if fd is None:
+                raise self._not_ours(self.slot)
+            self._holding(fd, _content(fd))
+            if self.holds != content:
+                raise self._not_ours(self.slot)
+        kept = self._swap(lambda fd: _content(fd) == wanted)
         self.drop_slot()
         return kept
 
@@ -444,29 +502,43 @@ class Dataset:
         """Clears the slots that killed updates left. A slot of known bytes
         (HEAD's, a candidate's) goes; one holding another writer's save,
         taken out of the dataset just before the kill, goes back in while
-        the dataset holds known bytes or nothing; otherwise both stay."""
+        the dataset holds known bytes or nothing; otherwise both stay. A
+        live process's slots, this one's among them, are left alone."""
         for entry in files.entry_names(self.parent):
             owner = self.slots.owner(entry)
-            if owner is None or (owner != os.getpid() and files.process_exists(owner)):
+            info = files.lstat_at(self.parent, entry) if owner is not None else None
+            if (info is None or not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid()
+                    or not files.owner_gone(owner, info)):
                 continue
-            info = files.lstat_at(self.parent, entry)
-            if info is None or not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
+            fd = self._open(entry)
+            if fd is None:
                 continue
-            if self.content_id(entry) in known:
-                files.unlink_at(self.parent, entry)
-                continue
-            live = self.content_id()
-            if live is None:
-                try:
-                    files.rename_new_at(self.parent, entry, self.name)
-                except FileExistsError:
+            try:
+                if not files.is_entry(self.parent, entry, fd):
                     continue
-                files.sync(self.parent)
-            elif live in known:
-                if files.swap_in(self.parent, self.name, entry, lambda fd: _content(fd) in known):
-                    files.unlink_at(self.parent, entry)
+                if _content(fd) in known:
+                    files.remove_own(self.parent, entry, fd, self.aside)
+                    continue
+                live = self.content_id()
+                if live is None:
+                    try:
+                        files.rename_new_at(self.parent, entry, self.name)
+                    except FileExistsError:
+                        continue
                     files.sync(self.parent)
-
+                elif live in known:
+                    kept, left = files.swap_in(self.parent, self.name, entry, fd, lambda f: _content(f) in known,
+                                               self.aside)
+                    try:
+                        if kept:
+                            files.remove_own(self.parent, entry, left, self.aside)
+                            files.sync(self.parent)
+                    finally:
+                        os.close(left)
+            except files.NotOurs:
+                continue
+            finally:
+                os.close(fd)
 
 
 def _read_note(dir_fd: int) -> Optional[dict]:
@@ -542,24 +614,35 @@ def _precheck_target(core: Core, config: dict, layout: Layout, policy_id: Option
 class Created:
     """The dataset this run put where there was none, and the state
     directory when this run made it: a refused init or delivery takes them
-    back (the dataset only while it is still the file put there)."""
+    back (the dataset only while it is still the file put there). Each step
+    is best effort, so that the refusal that called for it is what the user
+    reads."""
 
     def __init__(self, layout: Layout, dataset: "Dataset", held: int, state_made: bool):
         self.layout = layout
         self.parent = os.dup(dataset.parent)
-        self.slot = dataset.slot
+        self.aside = dataset.slot
         self.held = held
         self.state_made = state_made
 
     def undo(self) -> None:
-        files.remove_own(self.parent, self.layout.dataset.name, self.held, self.slot)
-        if self.state_made:
-            state_parent = self.layout.state.open_parent()
+        with _stop.held():
             try:
-                files.remove_tree_at(state_parent, self.layout.state.name)
-                files.sync(state_parent)
-            finally:
-                os.close(state_parent)
+                files.remove_own(self.parent, self.layout.dataset.name, self.held, self.aside)
+            except OSError:
+                pass
+            if self.state_made:
+                try:
+                    state_parent = self.layout.state.open_parent()
+                except (OSError, CoreFailure):
+                    return
+                try:
+                    files.remove_tree_at(state_parent, self.layout.state.name)
+                    files.sync(state_parent)
+                except OSError:
+                    pass
+                finally:
+                    os.close(state_parent)
 
     def close(self) -> None:
         os.close(self.held)
@@ -613,8 +696,9 @@ def create_target(core: Core, config: dict, layout: Layout, ws: Optional[Workspa
 def update_target(core: Core, config: dict, layout: Layout, ws: Workspace, candidate: str, wanted: str) -> str:
     """Replaces the tracked dataset through one declared change, reviewed and
     sealed. A note in the state names the change while the dataset may hold
-    an unsealed candidate: a failure puts HEAD's bytes back, a kill leaves
-    the note, and the next update resumes that change."""
+    an unsealed candidate: a failure or a stop puts HEAD's bytes back (or
+    keeps the candidate when its seal went through), a kill leaves the
+    note, and the next update resumes that change."""
     name = config["pipeline"]["name"]
     notes = files.open_dir_below(layout.base_fd, [*layout.state.names, "pipelines"], create=True)
     dataset = Dataset(layout)
@@ -641,32 +725,25 @@ def update_target(core: Core, config: dict, layout: Layout, ws: Workspace, candi
             raise _unsealed(layout)
         files.replace_file_at(notes, UPDATE_NOTE, pretty_json({"change_id": change, "candidate": wanted,
                                                                "previous": ws.head_content_id}))
-        slot_holds = None
-        if current != wanted:
-            try:
-                dataset.fill_slot(candidate, wanted)
-                placed = dataset.put(current)
-            except BaseException:
-                # Nothing was replaced: the dataset is as it was.
-                dataset.drop_slot()
-                if current == ws.head_content_id:
-                    _drop_note(notes)
-                raise
-            if not placed:
-                dataset.drop_slot()
-                raise _changed(layout)
-            slot_holds = current
+        # Whether the dataset holds a candidate rather than HEAD's bytes.
+        replaced = current != ws.head_content_id
         try:
+            if current != wanted:
+                dataset.fill_slot(candidate, wanted)
+                with _stop.held():
+                    placed = dataset.put(current)
+                    replaced = replaced or placed
+                if not placed:
+                    dataset.drop_slot()
+                    raise _changed(layout)
             revision = _seal_change(core, layout, change, name, wanted)
         except BaseException as failure:
-            try:
-                restored = dataset.restore(core, ws, wanted, slot_holds)
-            except Exception:
-                # The candidate stays with its note: the next update resumes it.
-                raise failure from None
-            if not restored:
+            with _stop.held():
+                outcome, head = _settle(core, layout, ws, dataset, notes, wanted, replaced)
+            if isinstance(failure, _stop.Stopped):
+                failure.left = _SETTLED[outcome].format(revision=head)
+            elif outcome == "saved":
                 raise _changed(layout) from None
-            _drop_note(notes)
             raise
         _drop_note(notes)
         dataset.drop_slot()
@@ -674,6 +751,48 @@ def update_target(core: Core, config: dict, layout: Layout, ws: Workspace, candi
     finally:
         dataset.close()
         os.close(notes)
+
+
+# What a stopped update left, by the outcome of _settle.
+_SETTLED = {
+    "unchanged": "nothing was changed: the dataset, its state and the previous delivery are as they were",
+    "restored": "the dataset holds its last sealed bytes again; nothing was sealed or delivered",
+    "sealed": "the update was sealed as revision {revision} before it stopped, but nothing was delivered; run the "
+              "pipeline again to deliver it",
+    "saved": "what was saved to the dataset meanwhile is kept as it is; nothing was sealed or delivered",
+    "kept": "the dataset holds the transform's unsealed output and the update's note in the state is kept; run "
+            "the pipeline again to finish the update",
+}
+
+
+def _settle(core: Core, layout: Layout, ws: Workspace, dataset: Dataset, notes: int, wanted: str,
+            replaced: bool) -> Tuple[str, Optional[str]]:
+    """Leaves a failed or stopped update with the dataset holding HEAD's
+    bytes or the sealed candidate, HEAD read again first: a seal that went
+    through before the stop keeps its candidate. The note goes only once
+    the dataset is known to hold one of the two; while it holds an unsealed
+    candidate the note stays for the next update. Returns the outcome and
+    HEAD's revision as read again."""
+    if not replaced:
+        # Nothing was exchanged: the dataset holds HEAD's bytes as before.
+        dataset.drop_slot()
+        _drop_note(notes)
+        return "unchanged", ws.head_revision_id
+    head = None
+    try:
+        head = core("log", "--state", layout.state.text, "--limit", "1")["artifact"]["revisions"][0]
+        if head["revision_id"] != ws.head_revision_id and head["dataset_content_id"] == wanted:
+            _drop_note(notes)
+            dataset.drop_slot()
+            return "sealed", head["revision_id"]
+        restored = dataset.restore(core, head["revision_id"], head["dataset_content_id"], wanted)
+    except Exception:
+        # The candidate stays with its note: the next update resumes it.
+        return "kept", head and head["revision_id"]
+    if not restored:
+        return "saved", head["revision_id"]
+    _drop_note(notes)
+    return "restored", head["revision_id"]
 
 
 def _seal_change(core: Core, layout: Layout, change: str, name: str, wanted: str) -> str:
@@ -720,7 +839,14 @@ def _check_staged_candidate(layout: Layout, staged: dict, checked: dict, wanted:
 
 def run_config(path: "os.PathLike[str] | str", env: Optional[Mapping[str, str]] = None) -> Dict[str, Any]:
     """Runs one configuration and returns what was delivered; a failure
-    raises CoreFailure with the error document."""
+    raises CoreFailure with the error document. SIGINT, SIGTERM and SIGHUP
+    stop it at its next waiting point, once what it had begun is finished or
+    undone: it raises Stopped (a KeyboardInterrupt) saying what it left."""
+    with _stop.taking():
+        return _run_config(path, env)
+
+
+def _run_config(path: "os.PathLike[str] | str", env: Optional[Mapping[str, str]]) -> Dict[str, Any]:
     env = core_environment(None if env is None else dict(env))
     core = Core(core_executable(), env)
     path = os.fspath(path)
@@ -823,7 +949,7 @@ def _output_conflict(layout: Layout, name: str) -> CoreFailure:
 def _run_locked(core: Core, config: dict, layout: Layout, ws: Optional[Workspace], target: Target,
                 made: files.MadeDirs) -> Dict[str, Any]:
     transform = config["transform"]
-    work_name = target.make_work()
+    work_name, work_held = target.make_work()
     work = os.path.join(target.parent, work_name)
     try:
         candidate = os.path.join(work, "dataset.jsonl")
@@ -857,15 +983,19 @@ def _run_locked(core: Core, config: dict, layout: Layout, ws: Optional[Workspace
             revision = update_target(core, config, layout, ws, candidate, wanted)
         try:
             return _deliver(core, config, layout, target, revision, made)
-        except BaseException:
+        except BaseException as failure:
             if created is not None:
                 created.undo()
+            elif isinstance(failure, _stop.Stopped) and ws is not None and revision != ws.head_revision_id:
+                failure.left = (f"the dataset was updated and sealed as revision {revision}, but nothing was "
+                                "delivered; run the pipeline again to deliver it")
             raise
         finally:
             if created is not None:
                 created.close()
     finally:
-        target.remove(work_name)
+        target.remove_own(work_name, work_held)
+        os.close(work_held)
 
 
 def _deliver(core: Core, config: dict, layout: Layout, target: Target, revision: str,
@@ -908,7 +1038,7 @@ def main(argv=None) -> int:
                     "artifact": result, "next_actions": []}
         sys.stdout.buffer.write(json_line(envelope))
         return 0
-    return answered(body, "PIPELINE_EXECUTION_FAILED", "run the pipeline", "pipeline")
+    return answered(body, "PIPELINE_EXECUTION_FAILED", "run the pipeline", "pipeline", _SETTLED["unchanged"])
 
 
 if __name__ == "__main__":

@@ -384,7 +384,13 @@ def test_the_exchange_gives_back_every_save_of_a_racing_writer(python_package, t
         rounds = 0
         while saving.poll() is None or rounds < 50:
             (tmp_path / "slot").write_bytes(b"ours")
-            assert _files.swap_in(fd, "data", "slot", lambda _fd: False) is False
+            placed = _files.hold(fd, "slot")
+            try:
+                kept, left = _files.swap_in(fd, "data", "slot", placed, lambda _fd: False, "aside")
+            finally:
+                os.close(placed)
+            os.close(left)
+            assert kept is False
             # A save the writer made during the swap may stay out only when
             # a newer one is back at the name.
             out = (tmp_path / "slot").read_bytes()

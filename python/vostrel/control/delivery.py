@@ -19,10 +19,11 @@ import os
 import stat
 import unicodedata
 from dataclasses import dataclass, field
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 from vostrel import _files as files
-from vostrel._core import Core, CoreFailure, handle_path
+from vostrel import _stop
+from vostrel._core import Core, CoreFailure
 from vostrel._documents import DocumentError, NumberText, parse_document
 from vostrel._identities import pipeline_receipt_id, pretty_json, run_receipt_id
 
@@ -252,16 +253,16 @@ def holds_pipeline_delivery(parent_fd: int, name: str, final: str, pipeline_name
 # ------------------------------------------------------------------ targets
 
 def _side_names(name: str) -> tuple:
-    # The stages and work directories of both tools, and the output's lock.
+    # The stages and work directories of both tools, what they set aside to
+    # remove (the previous delivery, a stage), and the output's lock.
     return (files.Leftover(f".{name}.vostrel-stage-"), files.Leftover(f".{name}.vostrel-work-"),
-            f".{name}.vostrel-lock")
+            files.Leftover(f".{name}.vostrel-old-"), f".{name}.vostrel-lock")
 
 
 def _sweep(parent_fd: int, name: str) -> None:
-    stages, works, _lock = _side_names(name)
     # Only what dead owners left: a live delivery keeps its stage.
-    files.sweep_leftovers(parent_fd, stages)
-    files.sweep_leftovers(parent_fd, works)
+    for pattern in _side_names(name)[:3]:
+        files.sweep_leftovers(parent_fd, pattern)
 
 
 def sweep_beside(place: Place) -> None:
@@ -274,7 +275,7 @@ def sweep_beside(place: Place) -> None:
     except (CoreFailure, OSError):
         return
     try:
-        lock = files.Lock(parent, _side_names(place.name)[2])
+        lock = files.Lock(parent, _side_names(place.name)[3])
         try:
             if lock.acquire(wait=False) is not None:
                 _sweep(parent, place.name)
@@ -295,13 +296,37 @@ class Target:
         self.name = place.name
         self.final = place.text
         self.parent = os.path.dirname(self.final)
-        self.stages, self.works, lock_name = _side_names(self.name)
+        self.stages, self.works, self.olds, lock_name = _side_names(self.name)
         self.lock = files.Lock(self.parent_fd, lock_name)
 
     def __enter__(self) -> "Target":
         self.lock.acquire()
-        _sweep(self.parent_fd, self.name)
+        try:
+            _sweep(self.parent_fd, self.name)
+            self._check_renames()
+        except BaseException:
+            self.__exit__()
+            raise
         return self
+
+    def _check_renames(self) -> None:
+        """Refuses, before anything is made, an output on a file system that
+        cannot rename a directory without replacing what has the new name:
+        no bundle could be published there."""
+        name, fd = self.make_work()
+        try:
+            files.make_dir_at(fd, "a")
+            try:
+                files.rename_new_at(fd, "a", "b")
+            except files.Unsupported:
+                raise CoreFailure.of(self.place.code, f"{self.place.label} {self.final} is on a file system that "
+                                     "does not rename without replacing (renameat2 RENAME_NOREPLACE), which publishing "
+                                     "a delivery needs; nothing was changed",
+                                     f"Choose {self.place.label} on a local file system (ext4, XFS, Btrfs, tmpfs), "
+                                     "and run it again.") from None
+        finally:
+            self.remove_own(name, fd)
+            os.close(fd)
 
     def __exit__(self, *exc) -> None:
         self.lock.release()
@@ -328,15 +353,30 @@ class Target:
                                  "parent is no longer the directory the delivery was staged in; nothing was published",
                                  "Leave the output's directories in place while the delivery runs, and run it again.")
 
-    def make_work(self) -> str:
+    def make_own(self, name: str, mode: int = 0o777) -> int:
+        """A new directory of this process beside the output and a handle of
+        it. The name carries this process's id: an entry there already is
+        another process's (the sweep took what dead ones left), and stays."""
+        try:
+            files.make_dir_at(self.parent_fd, name, mode)
+        except FileExistsError:
+            raise CoreFailure.of(self.place.code, f"{os.path.join(self.parent, name)} exists beside the "
+                                 f"{self.place.label} but is not this process's: another process made it; it is "
+                                 "left as it is, and nothing was published",
+                                 "Stop the process that writes the delivery's names beside the output, then run "
+                                 "it again.") from None
+        return files.open_dir(name, self.parent_fd)
+
+    def make_work(self) -> Tuple[str, int]:
         """A private work directory beside the output, owned by this process."""
         name = self.works.name()
-        files.remove_tree_at(self.parent_fd, name)
-        files.make_dir_at(self.parent_fd, name, 0o700)
-        return name
+        return name, self.make_own(name, 0o700)
 
-    def remove(self, name: str) -> None:
-        files.remove_tree_at(self.parent_fd, name)
+    def remove_own(self, name: str, fd: int) -> None:
+        """Removes the directory this process made at name, through its handle:
+        an entry another process put at the name meanwhile stays."""
+        with _stop.held():
+            files.remove_own(self.parent_fd, name, fd, self.olds.name())
 
 
 # ------------------------------------------------------------------ deliveries
@@ -382,8 +422,8 @@ def _check_bundle(core: Core, stage_fd: int, exported: dict) -> None:
             if not isinstance(manifest, dict) or manifest.get("bundle_id") != bundle_id:
                 wrong = "the manifest in the stage names another bundle"
             else:
-                with core.lending(bundle_fd):
-                    verified = core("export-info", handle_path(bundle_fd, MANIFEST), "--verify")["artifact"]
+                with core.inside(bundle_fd):
+                    verified = core("export-info", MANIFEST, "--verify")["artifact"]
                 if verified.get("bundle_id") != bundle_id or verified.get("verified") is not True:
                     wrong = "the bundle in the stage does not verify as the exported one"
         except (OSError, DocumentError) as exc:
@@ -409,96 +449,154 @@ def _check_plan(stage_fd: int, name: str, plan_id: str) -> None:
                              "Leave the output's directories in place while the delivery runs, and run it again.")
 
 
+def _moved(target: Target, what: str) -> CoreFailure:
+    return CoreFailure.of(target.place.code, f"{what} while the delivery to {target.final} was published: another "
+                          "process moved or replaced it; everything is back as it was, and nothing was published",
+                          "Leave the output and the names beside it alone while the delivery runs, and run it again.")
+
+
+def _publish(target: Target, stage: str, stage_fd: int, old_fd: Optional[int]) -> None:
+    """Gives the stage the output's name: exchanged with the previous
+    delivery held by old_fd, or renamed onto the free name. Afterwards the
+    output must be the stage held by stage_fd and what came out the
+    previous delivery, or everything goes back and nothing is published.
+    On a file system that does not exchange, the previous delivery is set
+    aside first (the output is absent for that moment)."""
+    parent = target.parent_fd
+    if not files.is_entry(parent, stage, stage_fd):
+        raise _moved(target, "the delivery's stage was moved or replaced")
+    if old_fd is None:
+        files.rename_new_at(parent, stage, target.name)
+        if not files.is_entry(parent, target.name, stage_fd):
+            files.move_aside(parent, target.name, stage)
+            raise _moved(target, "the delivery's stage was moved or replaced")
+        return
+    if not files.is_entry(parent, target.name, old_fd):
+        raise _moved(target, "the previous delivery was moved or replaced")
+    try:
+        files.exchange_at(parent, stage, target.name)
+    except files.Unsupported:
+        old = target.olds.name()
+        files.move_aside(parent, target.name, old)
+        if not files.is_entry(parent, old, old_fd):
+            files.rename_new_at(parent, old, target.name)
+            raise _moved(target, "the previous delivery was moved or replaced") from None
+        try:
+            files.rename_new_at(parent, stage, target.name)
+        except FileExistsError:
+            raise CoreFailure.of(target.place.code, f"{target.final} was made by another process while the "
+                                 f"delivery was published; the previous delivery is kept at "
+                                 f"{os.path.join(target.parent, old)}, and nothing was published",
+                                 "Move back the previous delivery if it is wanted, and run the delivery again.") from None
+        if not files.is_entry(parent, target.name, stage_fd):
+            files.move_aside(parent, target.name, stage)
+            files.rename_new_at(parent, old, target.name)
+            raise _moved(target, "the delivery's stage was moved or replaced") from None
+        files.remove_own(parent, old, old_fd, stage)
+        return
+    if not (files.is_entry(parent, target.name, stage_fd) and files.is_entry(parent, stage, old_fd)):
+        files.exchange_at(parent, stage, target.name)
+        raise _moved(target, "the delivery's stage or the previous delivery was moved or replaced")
+    # What came out is the previous delivery: it goes.
+    files.remove_own(parent, stage, old_fd, target.olds.name())
+
+
 def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], None]) -> dict:
     """Exports into a stage beside the output, proves the bundle is there,
     writes the marker, its copy and the receipts, and publishes. The core
-    reaches the stage through its handle only. may_replace runs under the
-    lock just before the output is touched and refuses by raising."""
+    reaches the stage through its handle only (it runs inside it). may_replace
+    runs under the lock just before the output is touched and refuses by
+    raising. Nothing stops the publication once it has begun; the stage is
+    removed only while it is the directory this delivery made."""
     stage = target.stages.name()
-    target.remove(stage)
-    files.make_dir_at(target.parent_fd, stage)
+    stage_fd = target.make_own(stage)
+    old_fd = None
+    published = False
     try:
-        stage_fd = files.open_dir(stage, target.parent_fd)
-        try:
-            with core.lending(stage_fd):
-                # The revision by its identity: a later edit of the live dataset changes nothing here.
-                args = ["export", "--state", d.state, "--revision", d.revision_id,
-                        "--output", handle_path(stage_fd, BUNDLE_DIR)]
-                for split in d.splits:
-                    args += ["--split", split]
-                exported = core(*args, *d.export_options)["artifact"]
-                bundle_id = exported["bundle_id"]
-                _check_bundle(core, stage_fd, exported)
+        with core.inside(stage_fd):
+            # The revision by its identity: a later edit of the live dataset changes nothing here.
+            args = ["export", "--state", d.state, "--revision", d.revision_id, "--output", BUNDLE_DIR]
+            for split in d.splits:
+                args += ["--split", split]
+            exported = core(*args, *d.export_options)["artifact"]
+        bundle_id = exported["bundle_id"]
+        _check_bundle(core, stage_fd, exported)
 
-                plan_ids = []
-                plans = {}
-                final_manifest = os.path.join(target.final, BUNDLE_DIR, MANIFEST)
-                for c in d.consumptions:
-                    name = f"consumption-{c.run_id}.json"
-                    planned = core("consume-plan", handle_path(stage_fd, BUNDLE_DIR, MANIFEST),
-                                   "--split", c.split, "--consumer", c.consumer, "--run-id", c.run_id,
-                                   "--output", c.run_dir, "--plan", handle_path(stage_fd, name),
-                                   "--published-manifest", final_manifest, "--published-run-dir", c.run_dir)
-                    plan_id = planned["artifact"]["consumption_plan_id"]
-                    _check_plan(stage_fd, name, plan_id)
-                    plan_ids.append(plan_id)
-                    plans[name] = plan_id
+        plan_ids = []
+        plans = {}
+        final_manifest = os.path.join(target.final, BUNDLE_DIR, MANIFEST)
+        for c in d.consumptions:
+            name = f"consumption-{c.run_id}.json"
+            with core.inside(stage_fd):
+                planned = core("consume-plan", os.path.join(BUNDLE_DIR, MANIFEST),
+                               "--split", c.split, "--consumer", c.consumer, "--run-id", c.run_id,
+                               "--output", c.run_dir, "--plan", name,
+                               "--published-manifest", final_manifest, "--published-run-dir", c.run_dir)
+            plan_id = planned["artifact"]["consumption_plan_id"]
+            _check_plan(stage_fd, name, plan_id)
+            plan_ids.append(plan_id)
+            plans[name] = plan_id
 
-            marker = {
+        marker = {
+            "namespace": "vostrel",
+            "kind": "pipeline_receipt",
+            "pipeline_receipt_schema_version": 1,
+            "status": "committed",
+            "pipeline_id": d.pipeline_id,
+            "final_revision": d.revision_id,
+            "bundle_id": bundle_id,
+            "consumption_plan_ids": plan_ids,
+            "delivery": target.final,
+            **d.marker_members,
+        }
+        marker["pipeline_receipt_id"] = pipeline_receipt_id(marker)
+        marker_bytes = pretty_json(marker)
+
+        receipt = None
+        files.create_file_at(stage_fd, COMMIT_MARKER, marker_bytes)
+        files.create_file_at(stage_fd, RECEIPT_COPY, marker_bytes)
+        if d.run_receipt is not None:
+            receipt = {
                 "namespace": "vostrel",
-                "kind": "pipeline_receipt",
-                "pipeline_receipt_schema_version": 1,
+                "kind": "run_receipt",
+                "run_receipt_schema_version": 1,
                 "status": "committed",
+                **d.run_receipt,
                 "pipeline_id": d.pipeline_id,
-                "final_revision": d.revision_id,
+                "pipeline_receipt_id": marker["pipeline_receipt_id"],
+                "revision_id": d.revision_id,
                 "bundle_id": bundle_id,
                 "consumption_plan_ids": plan_ids,
-                "delivery": target.final,
-                **d.marker_members,
             }
-            marker["pipeline_receipt_id"] = pipeline_receipt_id(marker)
-            marker_bytes = pretty_json(marker)
+            receipt["run_receipt_id"] = run_receipt_id(receipt)
+            files.create_file_at(stage_fd, RUN_RECEIPT, pretty_json(receipt))
+        files.sync_tree(stage_fd)
 
-            receipt = None
-            files.create_file_at(stage_fd, COMMIT_MARKER, marker_bytes)
-            files.create_file_at(stage_fd, RECEIPT_COPY, marker_bytes)
-            if d.run_receipt is not None:
-                receipt = {
-                    "namespace": "vostrel",
-                    "kind": "run_receipt",
-                    "run_receipt_schema_version": 1,
-                    "status": "committed",
-                    **d.run_receipt,
-                    "pipeline_id": d.pipeline_id,
-                    "pipeline_receipt_id": marker["pipeline_receipt_id"],
-                    "revision_id": d.revision_id,
-                    "bundle_id": bundle_id,
-                    "consumption_plan_ids": plan_ids,
-                }
-                receipt["run_receipt_id"] = run_receipt_id(receipt)
-                files.create_file_at(stage_fd, RUN_RECEIPT, pretty_json(receipt))
-            files.sync_tree(stage_fd)
-        finally:
-            os.close(stage_fd)
-
+        if target.exists():
+            try:
+                old_fd = files.open_dir(target.name, target.parent_fd)
+            except OSError:
+                old_fd = None  # no directory: may_replace refuses it
         may_replace()
         target.check_in_place()
-        # The state receipt first: a delivery counts as committed only with
-        # it, and a run's names its delivery alone, so the previous one stays valid.
-        receipt_dir = files.open_dir_below(d.receipt_root_fd, d.receipt_names, create=True)
-        try:
-            files.sweep_leftovers(receipt_dir, files.temp_pattern("receipt.json"))
-            files.replace_file_at(receipt_dir, "receipt.json", marker_bytes)
-        finally:
-            os.close(receipt_dir)
-        if target.exists():
-            files.exchange_at(target.parent_fd, stage, target.name)
-        else:
-            files.rename_new_at(target.parent_fd, stage, target.name)
-        files.sync(target.parent_fd)
+        with _stop.held():
+            # The state receipt first: a delivery counts as committed only with
+            # it, and a run's names its delivery alone, so the previous one stays valid.
+            receipt_dir = files.open_dir_below(d.receipt_root_fd, d.receipt_names, create=True)
+            try:
+                files.sweep_leftovers(receipt_dir, files.temp_pattern("receipt.json"))
+                files.replace_file_at(receipt_dir, "receipt.json", marker_bytes)
+            finally:
+                os.close(receipt_dir)
+            _publish(target, stage, stage_fd, old_fd)
+            published = True
+            files.sync(target.parent_fd)
     finally:
-        # After an exchange the stage holds the replaced delivery.
-        target.remove(stage)
+        if old_fd is not None:
+            os.close(old_fd)
+        if not published:
+            target.remove_own(stage, stage_fd)
+        os.close(stage_fd)
     return {"delivery": target.final, "manifest": final_manifest,
             "bundle_id": bundle_id, "revision_id": d.revision_id,
             "pipeline_id": d.pipeline_id, "pipeline_receipt_id": marker["pipeline_receipt_id"],

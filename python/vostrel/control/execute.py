@@ -424,7 +424,7 @@ def run_command(exe: Path, args: List[str], env: dict) -> int:
     """`vostrel run`: plan (or resume) in the core, then execute what may
     run. Every refusal is one error document."""
     return answered(lambda: _run_command(Core(exe, env), args, env), "RUN_EXECUTION_FAILED", "deliver the run",
-                    "task")
+                    "task", "nothing was delivered; the previous delivery is unchanged")
 
 
 def _run_command(core: Core, args: List[str], env: dict) -> int:

@@ -7,8 +7,7 @@ import subprocess
 import sys
 from typing import List, Optional, Tuple
 
-from vostrel._core import PROVIDER_PYTHON
-from vostrel._files import die_with_parent
+from vostrel._core import PROVIDER_PYTHON, run_process
 from vostrel._identities import canonical_json_as_given
 
 # Asks the provider interpreter, started as the core starts it, for the
@@ -34,8 +33,7 @@ def provider_answer(env: dict) -> dict:
     """The provider interpreter's answer to the probe: its identity, or the
     code and message of what is missing; empty when it gave none."""
     try:
-        out = subprocess.run([provider_python(env), "-I", "-c", _IDENTITY_PROBE], capture_output=True, env={},
-                             timeout=120, preexec_fn=die_with_parent())
+        out = run_process([provider_python(env), "-I", "-c", _IDENTITY_PROBE], {}, timeout=120)
         answer = json.loads(out.stdout)
     except (OSError, ValueError, subprocess.SubprocessError):
         return {}

@@ -1,0 +1,102 @@
+"""Stop requests: SIGINT, SIGTERM and SIGHUP asking a command of the
+control plane to stop.
+
+While a command takes them (`taking`), a signal only records the request.
+The command acts on it at its own waiting points, where `check` raises
+`Stopped`: while a core process runs, and between the pieces of a long copy
+or hash. Inside `held` blocks (a step that must finish or be undone as one)
+no waiting point raises. The first request is raised once; what comes after
+only repeats it, so no undo is cut short."""
+
+from __future__ import annotations
+
+import signal
+import threading
+from contextlib import contextmanager
+from typing import Iterator, Optional
+
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Stopped(KeyboardInterrupt):
+    """A command stopped by a signal; `left` says, once the cleanup knows,
+    what state the command left."""
+
+    def __init__(self, signum: int, left: Optional[str] = None):
+        super().__init__(signum)
+        self.signum = signum
+        self.left = left
+
+    @property
+    def signal_name(self) -> str:
+        return signal.Signals(self.signum).name
+
+    @property
+    def status(self) -> int:
+        # The status of a process ended by the signal, as shells report it.
+        return 128 + self.signum
+
+
+_requested: Optional[int] = None
+_raised = False
+_taking = 0
+_held = 0
+
+
+def _record(signum: int, _frame) -> None:
+    global _requested
+    if _requested is None:
+        _requested = signum
+
+
+@contextmanager
+def taking() -> Iterator[None]:
+    """Takes the stop signals for the block, in the main thread (only there
+    does Python run handlers); a signal ignored at entry stays ignored, and
+    the previous handlers come back afterwards."""
+    global _taking, _requested, _raised
+    if _taking or threading.current_thread() is not threading.main_thread():
+        _taking += 1
+        try:
+            yield
+        finally:
+            _taking -= 1
+        return
+    previous = {}
+    for sig in SIGNALS:
+        handler = signal.getsignal(sig)
+        if handler is not signal.SIG_IGN:
+            previous[sig] = signal.signal(sig, _record)
+    _taking, _requested, _raised = 1, None, False
+    try:
+        yield
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+        _taking, _requested, _raised = 0, None, False
+
+
+@contextmanager
+def held() -> Iterator[None]:
+    """A block that no stop request interrupts: it finishes (or undoes what
+    it did), and the request is raised at the next waiting point after it."""
+    global _held
+    _held += 1
+    try:
+        yield
+    finally:
+        _held -= 1
+
+
+def pending() -> Optional[int]:
+    """The signal of a request that the next waiting point raises, None when none would."""
+    return _requested if _requested is not None and not _raised and not _held else None
+
+
+def check() -> None:
+    """A waiting point: raises Stopped for a pending request."""
+    global _raised
+    signum = pending()
+    if signum is not None:
+        _raised = True
+        raise Stopped(signum)
