@@ -107,6 +107,9 @@ Result<LoadedWorkspace> read_workspace_descriptor(const Path& state) {
     WorkspaceConfig config =
         TRY_CTX(json::decode<WorkspaceConfig>(json::to_compact(value)), "invalid workspace configuration");
     TRY(config.validate());
+    // The descriptor is written once, so no later write of it sweeps what a
+    // killed writer left beside it: every command that opens the workspace does.
+    fs::sweep_leftovers(state_dir, fs::temporary_name_pattern(Path(kDescriptorFile), ".tmp", fs::LeftoverType::file));
     return LoadedWorkspace{std::move(state_dir), std::move(config), std::move(state_dir_text)};
 }
 

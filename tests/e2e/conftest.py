@@ -1,6 +1,7 @@
 import os
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -33,6 +34,18 @@ def ended_pid() -> int:
     child = subprocess.Popen(["/bin/true"])
     child.wait()
     return child.pid
+
+
+@pytest.fixture
+def zombie_pid():
+    """The id of a process that has ended but is not yet reaped (its parent,
+    this one, has not waited for it): the owner a group kill leaves for a
+    moment."""
+    child = subprocess.Popen(["/bin/true"])
+    while Path(f"/proc/{child.pid}/stat").read_bytes().rsplit(b")", 1)[1].split()[0] != b"Z":
+        time.sleep(0.01)
+    yield child.pid
+    child.wait()
 
 
 @pytest.fixture

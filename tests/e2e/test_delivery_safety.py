@@ -497,6 +497,7 @@ def files_module(python_package):
 
 @pytest.mark.parametrize("name, kind, swept", [
     (".out.vostrel-stage-{dead}", "dir", True),
+    (".out.vostrel-stage-{zombie}", "dir", True),
     (".out.vostrel-stage-{live}", "dir", False),
     (".out.vostrel-stage-{dead}", "file", False),
     (".out.vostrel-stage-0{dead}", "dir", False),
@@ -505,9 +506,10 @@ def files_module(python_package):
     (".other.vostrel-stage-{dead}", "dir", False),
     (".out.vostrel-stage-{dead}", "link", False),
 ])
-def test_the_sweep_takes_only_a_dead_owners_exact_leftovers(python_package, tmp_path, ended_pid, name, kind, swept):
+def test_the_sweep_takes_only_a_dead_owners_exact_leftovers(python_package, tmp_path, ended_pid, zombie_pid, name,
+                                                           kind, swept):
     files = files_module(python_package)
-    entry_path = tmp_path / name.format(dead=ended_pid, live=os.getpid())
+    entry_path = tmp_path / name.format(dead=ended_pid, zombie=zombie_pid, live=os.getpid())
     (tmp_path / "elsewhere").mkdir()
     (tmp_path / "elsewhere" / "precious").write_text("keep")
     if kind == "dir":

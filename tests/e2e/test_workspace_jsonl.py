@@ -326,3 +326,16 @@ def test_init_indexes_a_settled_file(run_core, tmp_path):
     assert index["size"] == len(BASELINE) and index["inode"] == data.stat().st_ino
     status = ok_doc(run_core("status", "--state", tmp_path / "s"))["artifact"]
     assert status["clean"] and status["current_state_id"] == settled["baseline_state_id"]
+
+
+@pytest.mark.parametrize("owner, swept", [("ended", True), ("zombie", True), ("live", False)])
+def test_opening_the_workspace_sweeps_what_a_killed_init_left(run_core, workspace, ended_pid, zombie_pid,
+                                                              owner, swept):
+    # The descriptor is written once: its temporary, left by a killed init
+    # whose owner has ended (or is a zombie), goes with the next command.
+    data, state, init = workspace
+    pid = {"ended": ended_pid, "zombie": zombie_pid, "live": os.getpid()}[owner]
+    left = state / f".workspace.json.{pid}.0.tmp"
+    left.write_bytes(b'{"partial":')
+    ok_doc(run_core("status", "--state", state))
+    assert left.exists() != swept

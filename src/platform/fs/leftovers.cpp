@@ -8,9 +8,14 @@
 #include <cerrno>
 #include <limits>
 
+#include "platform/fs/bounded.hpp"
+
 namespace vostrel_core::fs {
 
 namespace {
+
+// Far more than "pid (name) state ..." takes; the name is at most 16 bytes.
+constexpr std::uint64_t kProcStatLimit = 4096;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -86,7 +91,17 @@ bool LeftoverPattern::match(std::size_t index, std::string_view rest, pid_t& pid
     return false;
 }
 
-bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+bool process_exists(pid_t pid) {
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
+    // A zombie has ended: only its exit status waits for its parent. Without
+    // /proc a process that exists counts as alive.
+    auto stat = load_bounded("/proc/" + std::to_string(pid) + "/stat", kProcStatLimit, {}, {});
+    if (!stat.ok()) return true;
+    const std::size_t name_end = stat->rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat->size()) return true;
+    const char state = (*stat)[name_end + 2];
+    return state != 'Z' && state != 'X';
+}
 
 void sweep_leftovers(int dir, const LeftoverPattern& pattern) {
     auto reader = DirReader::open_at(dir);

@@ -52,14 +52,15 @@ private:
 
 // Removes every entry of dir whose name has the pattern's shape, whose type
 // is the pattern's, which belongs to the effective user and whose owner
-// process no longer exists (a live process keeps its entries, even one that
+// process is no longer alive (a live process keeps its entries, even one that
 // merely reuses the id). Directories go with everything in them, through
 // handles, never following a link. Best effort: what cannot be examined or
 // removed stays.
 void sweep_leftovers(int dir, const LeftoverPattern& pattern);
 void sweep_leftovers(const Path& dir, const LeftoverPattern& pattern);
 
-// Whether a process with this id exists (zombies included).
+// Whether a process with this id is alive: one that has ended but is not yet
+// reaped (a zombie) is not.
 bool process_exists(pid_t pid);
 
 }  // namespace vostrel_core::fs

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,4 +84,27 @@ TEST(Leftovers, SweepRemovesWhatEndedProcessesLeftAndNothingElse) {
     EXPECT_FALSE(std::filesystem::exists(dir / (".stage-" + dead + "-out-2")));
     EXPECT_TRUE(std::filesystem::is_symlink(dir / (".stage-" + dead + "-out-3")));
     EXPECT_TRUE(std::filesystem::exists(dir / (".stage-" + live + "-out-1")));
+}
+
+TEST(Leftovers, AZombieOwnerHasEnded) {
+    // A child that has exited but is not reaped yet, as a killed command's
+    // core is for a moment after a group kill.
+    const pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        if (text.size() > text.rfind(')') + 2 && text[text.rfind(')') + 2] == 'Z') break;
+        ::usleep(1000);
+    }
+    EXPECT_FALSE(fs::process_exists(child));
+    EXPECT_TRUE(fs::process_exists(::getpid()));
+
+    TempDir dir;
+    std::filesystem::create_directory(dir / (".stage-" + std::to_string(child) + "-out-1"));
+    fs::sweep_leftovers(dir.path(), staging());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
