@@ -69,10 +69,12 @@ def _drain(proc: subprocess.Popen, seconds: Optional[float]) -> Optional[Tuple[b
 def run_process(argv: Sequence[str], env: Optional[Mapping[str, str]], cwd_fd: Optional[int] = None,
                 pass_fds: Sequence[int] = (), timeout: Optional[float] = None) -> subprocess.CompletedProcess:
     """Runs a child that dies with this process, capturing its output. With
-    cwd_fd it starts in the directory that handle holds. A stop request
-    while it runs is passed on to it (killed if it has not ended within a
-    few seconds) and then raised; past timeout it is killed
+    cwd_fd it starts in the directory that handle holds. It is a waiting
+    point: a stop request before it starts, while it runs (passed on to the
+    child, which is killed if it has not ended within a few seconds) or by
+    the time it ends is raised. Past timeout it is killed
     (subprocess.TimeoutExpired)."""
+    _stop.check()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                             preexec_fn=die_with_parent(cwd_fd), pass_fds=tuple(pass_fds))
     with proc:
@@ -95,6 +97,8 @@ def run_process(argv: Sequence[str], env: Optional[Mapping[str, str]], cwd_fd: O
             proc.kill()
             proc.communicate()
             raise
+    # A request that came while the child ran is taken once it has ended.
+    _stop.check()
     return subprocess.CompletedProcess(list(argv), proc.returncode, *out)
 
 

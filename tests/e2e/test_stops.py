@@ -1,0 +1,228 @@
+"""Ctrl-C and SIGTERM while the control plane runs: whatever step they
+catch, what the command had begun is finished or undone, the dataset holds
+HEAD's bytes or the sealed candidate, a save the user made is kept, the
+command ends with one error document and the status of a process ended by
+that signal, no child outlives it, and the next run converges."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from test_control_plane import TASK
+from test_second_writer import HAND, SAVE, UPPER, beside, config, delivered_rows, env, head, pipeline, project
+
+__all__ = ["env", "project"]  # fixtures
+
+# arm(sig, where, step) sends the signal to the pipeline's own process at a
+# chosen point: after the n-th dataset exchange, just before or after a core
+# command (its n-th run with "#n"), or (a second signal) as the undo
+# materializes HEAD's bytes.
+SIGNAL = '''
+import os, signal
+from vostrel import _core, _files, _stop
+def arm(sig, where, step):
+    exchange = _files.exchange_at
+    exchanges = []
+    def exchange_at(*args):
+        exchange(*args)
+        exchanges.append(1)
+        if where == "after exchange" and len(exchanges) == step:
+            os.kill(os.getpid(), sig)
+    _files.exchange_at = exchange_at
+    run_process = _core.run_process
+    word, _, nth = str(step).partition("#")
+    seen = []
+    def running(argv, *args, **kwargs):
+        seen.append(argv[1])
+        if step is not None and argv[1] == word and seen.count(word) != int(nth or seen.count(word)):
+            return run_process(argv, *args, **kwargs)
+        if where == "before" and argv[1] == word or where == "undo" and argv[1] == "materialize":
+            os.kill(os.getpid(), sig)
+        done = run_process(argv, *args, **kwargs)
+        if where == "after" and argv[1] == word:
+            # The command ended, its work done, just as the signal came.
+            os.kill(os.getpid(), sig)
+            _stop.check()
+        return done
+    _core.run_process = running
+'''
+
+
+def armed(*points):
+    return SIGNAL + "".join(f"arm({int(sig)}, {where!r}, {step!r})\n" for sig, where, step in points)
+
+
+RESTORED = "the dataset holds its last sealed bytes again; nothing was sealed or delivered"
+
+
+def interrupted(done, sig):
+    """The one error document of a command stopped by sig, and its message."""
+    assert done.returncode == 128 + sig, (done.returncode, done.stderr[-2000:])
+    assert done.stdout == b"" and done.stderr.count(b"\n") == 1, done.stderr[-2000:]
+    doc = json.loads(done.stderr)
+    error = doc["error"]
+    assert set(doc) == {"agent_api_version", "error", "next_actions"}
+    assert (error["code"], error["retryable"]) == ("INTERRUPTED", False)
+    assert error["message"].startswith(f"the pipeline was interrupted by {signal.Signals(sig).name}: ")
+    assert error["remediation"] == {"summary": "Run the pipeline again to finish it."}
+    return error["message"]
+
+
+def children_of(pid):
+    """The processes below pid (its children, theirs, ...)."""
+    found, parents = [], {pid}
+    while parents:
+        below = set()
+        for entry in os.listdir("/proc"):
+            try:
+                stat = open(f"/proc/{entry}/stat", "rb").read()
+            except OSError:
+                continue
+            if entry.isdigit() and int(stat.rsplit(b")", 1)[1].split()[1]) in parents:
+                below.add(int(entry))
+        found += below
+        parents = below
+    return found
+
+
+@pytest.mark.parametrize("sig, where, step, outcome", [
+    # The candidate has just gone in; the stop comes while what came out is checked.
+    (signal.SIGINT, "after exchange", 1, RESTORED),
+    (signal.SIGTERM, "after exchange", 1, RESTORED),
+    (signal.SIGINT, "before", "changeset-stage", RESTORED),
+    (signal.SIGTERM, "before", "check", RESTORED),
+    (signal.SIGINT, "before", "seal", RESTORED),
+    # The seal went through just as the signal came: the candidate is HEAD now.
+    (signal.SIGINT, "after", "seal", "sealed"),
+    (signal.SIGTERM, "after", "seal", "sealed"),
+    # The first export only checks the settings; the second is the delivery's.
+    (signal.SIGINT, "before", "export#2", "updated"),
+    (signal.SIGINT, "undo", None, RESTORED),
+])
+def test_a_stopped_update_leaves_heads_bytes_or_the_sealed_candidate(env, project, run_core, sig, where, step,
+                                                                     outcome):
+    state, out = project / "workspace/.vostrel", project / "deliveries/agg"
+    dataset = project / "prepared/training.jsonl"
+    before, before_head = dataset.read_bytes(), head(run_core, state)
+    marker = (out / ".vostrel-commit.json").read_bytes()
+    if where == "undo":
+        hook = armed((signal.SIGTERM, "undo", None), (sig, "after exchange", 1))
+    else:
+        hook = armed((sig, where, step))
+    done = pipeline(env, project, config(UPPER, "update"), hook)
+    message = interrupted(done, sig)
+    now = head(run_core, state)
+    if outcome == RESTORED:
+        assert message.endswith(RESTORED)
+        assert dataset.read_bytes() == before and now == before_head
+    else:
+        assert now["revision_id"] != before_head["revision_id"]
+        assert message.endswith(f"sealed as revision {now['revision_id']} before it stopped, but nothing was "
+                                "delivered; run the pipeline again to deliver it"
+                                if outcome == "sealed" else
+                                f"updated and sealed as revision {now['revision_id']}, but nothing was delivered; "
+                                "run the pipeline again to deliver it")
+        rows = [json.loads(line) for line in dataset.read_text().splitlines()]
+        assert len(rows) == 300 and all(r["name"] == r["name"].upper() for r in rows)
+    assert (out / ".vostrel-commit.json").read_bytes() == marker
+    assert not (state / "pipelines" / "update.json").exists()
+    assert beside(dataset) == [] and sorted(os.listdir(out.parent)) == ["agg"]
+    assert json.loads(run_core("status", "--state", state).stdout)["artifact"]["decision"] == "clean"
+    rerun = pipeline(env, project, config(UPPER, "update"))
+    assert rerun.returncode == 0, rerun.stderr
+    assert all(r["name"] == r["name"].upper() for r in delivered_rows(out))
+
+
+def test_a_stop_that_catches_a_save_keeps_the_save(env, project, run_core):
+    """The user saves just before the exchange and the stop comes while the
+    exchange checks what came out: the save goes back and stays."""
+    state = project / "workspace/.vostrel"
+    before_head = head(run_core, state)
+    hook = SAVE.format(step="exchange 1", hand=HAND) + armed((signal.SIGINT, "after exchange", 1))
+    done = pipeline(env, project, config(UPPER, "update"), hook)
+    # The update is refused for the save before the stop could be taken.
+    assert done.returncode == 2, done.stderr
+    error = json.loads(done.stderr)["error"]
+    assert error["code"] == "UNSTAGED_CHANGES" and "changed during the update" in error["message"]
+    assert (project / "prepared/training.jsonl").read_bytes() == (project / "saved.jsonl").read_bytes()
+    assert head(run_core, state) == before_head
+    assert beside(project / "prepared/training.jsonl") == []
+
+
+def wait_for(pid, word, seconds=120):
+    """Waits until a process below pid runs the core command word."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for child in children_of(pid):
+            try:
+                argv = open(f"/proc/{child}/cmdline", "rb").read().split(b"\0")
+            except OSError:
+                continue
+            if argv[0].endswith(b"vostrel-core") and argv[1:2] == [word.encode()]:
+                return
+        time.sleep(0.005)
+    raise AssertionError(f"no core {word} ran")
+
+
+@pytest.mark.parametrize("sig, group", [(signal.SIGINT, True), (signal.SIGTERM, False)])
+def test_a_real_signal_while_the_seal_runs_keeps_what_the_seal_decided(env, project, run_core, sig, group):
+    """Ctrl-C in a terminal (the whole group) or SIGTERM to the pipeline
+    alone while its core seal runs: the seal either went through (the
+    candidate stays as HEAD's bytes) or not (HEAD's bytes are back)."""
+    state = project / "workspace/.vostrel"
+    dataset = project / "prepared/training.jsonl"
+    before, before_head = dataset.read_bytes(), head(run_core, state)
+    (project / "pipeline.json").write_text(json.dumps(config(UPPER, "update")))
+    proc = subprocess.Popen([sys.executable, "-m", "vostrel.pipeline", "pipeline.json"], cwd=project, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    wait_for(proc.pid, "seal")
+    os.killpg(proc.pid, sig) if group else proc.send_signal(sig)
+    stdout, stderr = proc.communicate(timeout=120)
+    done = subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
+    if proc.returncode == 0:
+        return  # the seal and the delivery were done before the signal was taken
+    message = interrupted(done, sig)
+    now = head(run_core, state)
+    if now == before_head:
+        assert message.endswith(RESTORED) and dataset.read_bytes() == before
+    else:
+        assert "sealed as revision" in message
+        assert now["dataset_content_id"] != before_head["dataset_content_id"]
+        assert json.loads(run_core("status", "--state", state).stdout)["artifact"]["decision"] == "clean"
+    assert not (state / "pipelines" / "update.json").exists() and beside(dataset) == []
+    rerun = pipeline(env, project, config(UPPER, "update"))
+    assert rerun.returncode == 0, rerun.stderr
+
+
+@pytest.mark.parametrize("sig, group, word", [(signal.SIGTERM, False, "transform-apply"),
+                                              (signal.SIGINT, True, "transform-apply"),
+                                              (signal.SIGTERM, False, "export")])
+def test_a_stopped_run_delivers_nothing_and_leaves_no_process(env, tmp_path, sig, group, word):
+    (tmp_path / "data").mkdir()
+    # Rows enough that each step runs long enough to be caught.
+    (tmp_path / "data" / "rows.csv").write_text("id,name,score\n" + "".join(
+        f"{i}, n{i} ,{i % 10}\n" for i in range(200000)))
+    command = [sys.executable, "-m", "vostrel", "run", TASK, "--yes", "--output", "out/bundle"]
+    proc = subprocess.Popen(command, cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    wait_for(proc.pid, word)
+    below = children_of(proc.pid)
+    os.killpg(proc.pid, sig) if group else proc.send_signal(sig)
+    stdout, stderr = proc.communicate(timeout=120)
+    assert proc.returncode == 128 + sig and stdout == b"", stderr
+    error = json.loads(stderr)["error"]
+    assert (error["code"], error["message"]) == (
+        "INTERRUPTED", f"the task was interrupted by {signal.Signals(sig).name}: nothing was delivered; the "
+        "previous delivery is unchanged")
+    # The core and its provider went with it.
+    assert [pid for pid in below if os.path.exists(f"/proc/{pid}")] == []
+    assert not (tmp_path / "out" / "bundle").exists()
+    assert [n for n in os.listdir(tmp_path / "out") if n != ".bundle.vostrel-lock"] == []
+    again = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, timeout=300)
+    assert again.returncode == 0, again.stderr
+    assert (tmp_path / "out" / "bundle" / ".vostrel-commit.json").is_file()
