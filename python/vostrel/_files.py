@@ -636,10 +636,22 @@ def process_exists(pid: int) -> bool:
     return state not in (b"Z", b"X")
 
 
-# When this process began, near enough: an entry carrying its id that is
-# older was left by an earlier process of the same id (a container starts
-# its processes with the same ids every time).
-_STARTED_NS = time.time_ns()
+def _started_ns() -> int:
+    """When this process began (to the clock tick; without /proc, when this
+    module was loaded)."""
+    try:
+        with open("/proc/self/stat", "rb") as f:
+            ticks = int(f.read().rsplit(b")", 1)[1].split()[19])
+        since = time.clock_gettime_ns(time.CLOCK_BOOTTIME) - ticks * 1_000_000_000 // os.sysconf("SC_CLK_TCK")
+        return time.time_ns() - since
+    except (OSError, ValueError, IndexError):
+        return time.time_ns()
+
+
+# An entry carrying this process's id that is older than the process was
+# left by an earlier process of the same id (a container starts its
+# processes with the same ids every time).
+_STARTED_NS = _started_ns()
 
 
 def owner_gone(owner: int, info: os.stat_result) -> bool:

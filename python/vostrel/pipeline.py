@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import json
 import os
+import secrets
 import stat
 import sys
 from dataclasses import dataclass
@@ -70,9 +71,9 @@ STATE_LOCK_SUFFIX = ".vostrel-state-lock"
 STATE_SIDE_EXTRA = len(".") + len(STATE_LOCK_SUFFIX)
 # The dataset's own side names: its swap slot and temporary names.
 SWAP_PREFIX = ".vostrel-swap-"
-ASIDE_SUFFIX = "out"
+SWAP_SUFFIX_CHARS = 15
 DATASET_SIDE_EXTRA = max(files.TEMP_NAME_EXTRA,
-                         len(".") + len(SWAP_PREFIX) + files.PID_DIGITS + len("-") + len(ASIDE_SUFFIX))
+                         len(".") + len(SWAP_PREFIX) + files.PID_DIGITS + len("-") + SWAP_SUFFIX_CHARS)
 # Members whose texts reach the core only inside a JSON document (escaped),
 # never as an argument or a path.
 _AS_JSON = {("validate", "quality_policy", "inline"), ("transform", "params")}
@@ -371,10 +372,11 @@ class Dataset:
         self.layout = layout
         self.name = layout.dataset.name
         # The slot, and the name that holds what came out of the dataset
-        # while it is replaced by renames (no exchange on its file system).
+        # while it is replaced by renames (no exchange on its file system):
+        # names no other process can know ahead, so none can take them first.
         self.slots = files.Leftover(f".{self.name}{SWAP_PREFIX}", "-")
-        self.slot = self.slots.name()
-        self.aside = self.slots.name(ASIDE_SUFFIX)
+        self.slot = self.slots.name(secrets.token_hex(8)[:SWAP_SUFFIX_CHARS])
+        self.aside = self.slots.name(secrets.token_hex(8)[:SWAP_SUFFIX_CHARS])
         self.parent = layout.dataset.open_parent(create=create, made=made)
         self.held: Optional[int] = None
         self.holds: Optional[str] = None  # the content identity of the file held
