@@ -10,10 +10,15 @@ from __future__ import annotations
 
 import sys
 
-from vostrel._core import core_environment, core_executable, exec_core
+from vostrel import _stop
 
 
 def main() -> None:
+    if sys.argv[1:2] == ["run"]:
+        # A Ctrl-C from here on ends the run with its error document.
+        _stop.early()
+    from vostrel._core import core_environment, core_executable, exec_core
+
     exe = core_executable()
     if not exe.is_file():
         sys.stderr.write(f"vostrel: the bundled core is missing at {exe}\n")

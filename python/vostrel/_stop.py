@@ -41,6 +41,10 @@ _requested: Optional[int] = None
 _raised = False
 _taking = 0
 _held = 0
+# The handlers ours replaced, while ours are installed, and whether an entry
+# point installed them for the rest of the process.
+_previous: Optional[dict] = None
+_for_good = False
 
 
 def _record(signum: int, _frame) -> None:
@@ -49,30 +53,52 @@ def _record(signum: int, _frame) -> None:
         _requested = signum
 
 
+def _main_thread() -> bool:
+    return threading.current_thread() is threading.main_thread()
+
+
+def _install() -> None:
+    global _previous
+    if _previous is not None or not _main_thread():
+        return
+    _previous = {}
+    for sig in SIGNALS:
+        if signal.getsignal(sig) is not signal.SIG_IGN:
+            _previous[sig] = signal.signal(sig, _record)
+
+
+def early() -> None:
+    """For an entry point, before it loads the rest: records stop requests
+    from now on until the process ends, so that taking() takes those
+    recorded meanwhile and none ends the process once its answer is out."""
+    global _for_good
+    _install()
+    _for_good = _previous is not None
+
+
 @contextmanager
 def taking() -> Iterator[None]:
     """Takes the stop signals for the block, in the main thread (only there
     does Python run handlers); a signal ignored at entry stays ignored, and
-    the previous handlers come back afterwards."""
-    global _taking, _requested, _raised
-    if _taking or threading.current_thread() is not threading.main_thread():
+    the previous handlers come back afterwards (unless an entry point
+    installed ours for good)."""
+    global _taking, _requested, _raised, _previous
+    if _taking or not _main_thread():
         _taking += 1
         try:
             yield
         finally:
             _taking -= 1
         return
-    previous = {}
-    for sig in SIGNALS:
-        handler = signal.getsignal(sig)
-        if handler is not signal.SIG_IGN:
-            previous[sig] = signal.signal(sig, _record)
-    _taking, _requested, _raised = 1, None, False
+    _install()
+    _taking = 1
     try:
         yield
     finally:
-        for sig, handler in previous.items():
-            signal.signal(sig, handler)
+        if not _for_good:
+            for sig, handler in (_previous or {}).items():
+                signal.signal(sig, handler)
+            _previous = None
         _taking, _requested, _raised = 0, None, False
 
 

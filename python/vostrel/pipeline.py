@@ -1025,6 +1025,7 @@ def _deliver(core: Core, config: dict, layout: Layout, target: Target, revision:
 
 
 def main(argv=None) -> int:
+    _stop.early()
     argv = sys.argv[1:] if argv is None else argv
     if len(argv) == 1 and argv[0] in ("-h", "--help"):
         sys.stdout.write("usage: python -m vostrel.pipeline CONFIG\n\nRuns a pipeline configuration "
