@@ -17,7 +17,6 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/encode.h>
-#include <zlib.h>
 
 #include "snapshot/inventory.hpp"
 #include "snapshot/media.hpp"
@@ -26,6 +25,7 @@
 #include "platform/image/image.hpp"
 #include "platform/image/ops.hpp"
 #include "source_dir.hpp"
+#include "zlib_bytes.hpp"
 
 namespace vostrel_core {
 namespace {
@@ -173,14 +173,6 @@ Bytes webp_lossless_header_only(std::uint32_t w, std::uint32_t h, bool alpha) {
 Bytes concat(std::string_view head, const Bytes& tail) {
     Bytes out(head.begin(), head.end());
     out.insert(out.end(), tail.begin(), tail.end());
-    return out;
-}
-
-Bytes zlib_compressed(const Bytes& raw) {
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    Bytes out(size);
-    compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9);
-    out.resize(size);
     return out;
 }
 
@@ -477,7 +469,7 @@ TEST(DecodeMedia, WorkIsBoundedByPixelsAndFileSize) {
     const Bytes png = encode_png(40, 30, PNG_COLOR_TYPE_RGB, pattern(40, 30, 3), false);
     const Bytes adam7 = encode_png(40, 30, PNG_COLOR_TYPE_RGB, pattern(40, 30, 3), true);
     using namespace std::string_view_literals;
-    const Bytes text = zlib_compressed(Bytes(32 << 20, 0));  // 32 KiB that inflate to 32 MiB
+    const Bytes text = testing::zlib_compress(Bytes(32 << 20, 0), 9);  // 32 KiB that inflate to 32 MiB
     const Bytes ztxt = png_chunk("zTXt", concat("Comment\0\0"sv, text));
     // Keyword, compressed, method 0, no language tag, no translated keyword.
     const Bytes itxt = png_chunk("iTXt", concat("Comment\0\1\0\0\0"sv, text));
