@@ -67,13 +67,9 @@ Result<MediaResult> process_media(const fs::DirHandle& root_dir, const SharedTex
     }
     // Non-blocking, so a pipe swapped in cannot stall the open.
     auto opened = root_dir.open_read(c.source_path, fs::OpenFlags{.non_blocking = true});
-    if (!opened.ok()) {
-        if (opened.error().os_errno() == ENOENT)
-            return core::raise(
-                core::ConcurrentModificationError("dataset entry disappeared before inventory: " + path));
-        return std::move(opened).error().context("cannot open inventory entry");
-    }
-    fs::Fd file = std::move(opened).value();
+    if (!opened.ok() && opened.error().os_errno() == ENOENT)
+        return core::raise(core::ConcurrentModificationError("dataset entry disappeared before inventory: " + path));
+    fs::Fd file = TRY(within_root(std::move(opened), "cannot open inventory entry"));
     struct stat before = TRY(fs::fstat(file));
     if (!matches(before, c))
         return core::raise(core::ConcurrentModificationError("dataset entry changed before inventory: " + path));

@@ -43,7 +43,7 @@ struct Walker {
         } else if (type == fs::FileType::symlink) {
             Path target = TRY_CTX(fs::canonicalize(canonical_root / walked), "cannot resolve snapshot entry");
             auto inside = strip_base(target, canonical_root);
-            if (!inside) return core::raise(core::InvalidArgumentError("snapshot entry escapes dataset root"));
+            if (!inside) return escapes_root();
             auto target_st = fs::stat(target);
             if (target_st.ok() && fs::is_directory(*target_st)) return {};
             source = TRY(relative_to_posix(Path(*inside)));
@@ -54,7 +54,7 @@ struct Walker {
         if (relative.size() > snapshot::kMaxManifestPathBytes)
             return make_error("manifest path exceeds " + std::to_string(snapshot::kMaxManifestPathBytes) +
                               " UTF-8 bytes");
-        struct stat st = TRY_CTX(root.stat(source), "cannot read snapshot entry metadata");
+        struct stat st = TRY(within_root(root.stat(source), "cannot read snapshot entry metadata"));
         if (!fs::is_regular(st)) return {};
         out.push_back(Candidate{fs::FileFingerprint::of(st), std::move(source), std::move(relative)});
         if (out.size() > snapshot::kMaxManifestEntries)
@@ -105,6 +105,8 @@ struct Walker {
 
 }  // namespace
 
+Error escapes_root() { return core::raise(core::InvalidArgumentError("snapshot entry escapes dataset root")); }
+
 Result<std::string> relative_to_posix(const Path& relative) {
     std::string out;
     bool any = false;
@@ -132,8 +134,8 @@ Result<std::vector<Candidate>> enumerate(const Path& canonical_root, const fs::D
 Result<ManifestEntry> hash_candidate(const fs::DirHandle& root, const Candidate& candidate) {
     // Non-blocking, so a pipe swapped in for the file cannot stall the open;
     // the descriptor checks below then report the change.
-    fs::Fd file = TRY_CTX(root.open_read(candidate.source_path, fs::OpenFlags{.non_blocking = true}),
-                          "cannot open snapshot entry");
+    fs::Fd file = TRY(within_root(root.open_read(candidate.source_path, fs::OpenFlags{.non_blocking = true}),
+                                  "cannot open snapshot entry"));
     struct stat before = TRY(fs::fstat(file));
     if (!fs::is_regular(before) || fs::FileFingerprint::of(before) != candidate.fingerprint)
         return make_error("dataset entry changed before hashing: " + candidate.relative_path);

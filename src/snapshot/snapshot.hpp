@@ -3,6 +3,7 @@
 // reuses all of them.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -66,6 +67,19 @@ Result<std::vector<Candidate>> enumerate(const std::filesystem::path& canonical_
 // Hashes one candidate through the root handle, refusing a file that changed
 // since the walk or while being read.
 Result<snapshot::ManifestEntry> hash_candidate(const fs::DirHandle& root, const Candidate& candidate);
+
+// The refusal of a dataset entry that leads out of the root.
+Error escapes_root();
+
+// A confined lookup below the root answers EXDEV for a path that leads out
+// of it, as a file swapped for such a link after the walk does: that is the
+// entry escaping the root. Any other failure gets the context message.
+template <class T>
+Result<T> within_root(Result<T> looked_up, std::string_view context) {
+    if (looked_up.ok()) return looked_up;
+    if (looked_up.error().os_errno() == EXDEV) return escapes_root();
+    return std::move(looked_up).error().context(std::string(context));
+}
 
 // "a/b/c" from a relative path of plain UTF-8 names.
 Result<std::string> relative_to_posix(const std::filesystem::path& relative);

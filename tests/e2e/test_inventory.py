@@ -1,4 +1,8 @@
+import io
 import json
+import resource
+import struct
+import zlib
 
 import blake3
 from PIL import Image
@@ -57,3 +61,56 @@ def test_inventory_refusals(run_core, tmp_path):
     err = json.loads(r.stderr)["error"]
     assert err["code"] == "INVALID_ARGUMENT" and err["message"] == "output must stay outside the dataset source"
     assert not (tmp_path / "ds/i.json").exists()
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def with_scans(jpeg, scans):
+    """A progressive JPEG with scans added until it has `scans`, each an empty
+    pass over the first component's AC band, which leaves the pixels alone."""
+    table = b"\xff\xc4\x00\x14\x11\x01" + bytes(15) + b"\xe0"
+    scan = b"\xff\xda\x00\x08\x01\x01\x01\x01\x3f\x00\x7f\xff\x00"
+    return jpeg[:-2] + table + scan * (scans - jpeg.count(b"\xff\xda")) + b"\xff\xd9"
+
+
+def test_hostile_images_cost_their_pixels_not_hours(run_core, tmp_path):
+    # Text that inflates to 3 GiB is passed over; a JPEG of more scans than
+    # any encoder writes and an animated WebP are undecodable media.
+    cat = tmp_path / "ds/train/cat"
+    cat.mkdir(parents=True)
+    plain = Image.new("RGB", (8, 8), (90, 30, 200))
+    plain.save(cat / "plain.png")
+    text = png_chunk(b"zTXt", b"Comment\0\0" + zlib.compress(bytes(32 << 20), 9))
+    png = (cat / "plain.png").read_bytes()
+    at = png.index(b"IDAT") - 4
+    (cat / "text.png").write_bytes(png[:at] + text * 96 + png[at:])
+    buf = io.BytesIO()
+    Image.new("RGB", (64, 48), (20, 140, 60)).save(buf, "JPEG", quality=90, progressive=True)
+    (cat / "progressive.jpg").write_bytes(buf.getvalue())
+    (cat / "scans100.jpg").write_bytes(with_scans(buf.getvalue(), 100))
+    (cat / "scans101.jpg").write_bytes(with_scans(buf.getvalue(), 101))
+    frames = [Image.new("RGB", (32, 32), (i, 0, 0)) for i in range(200)]
+    frames[0].save(cat / "animated.webp", save_all=True, append_images=frames[1:], duration=10)
+
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    ok(run_core("inventory", tmp_path / "ds", "--output", tmp_path / "i.json", "--threads", "1"))
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    assert after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime < 1.5
+
+    doc = json.loads((tmp_path / "i.json").read_bytes())
+    records = {r["logical_path"]: r for r in doc["records"]}
+    media = ("channels", "height", "media_format", "perceptual_hash", "width")
+    assert [records["text.png"][k] for k in media] == [records["plain.png"][k] for k in media]
+    assert [records["scans100.jpg"][k] for k in media] == [records["progressive.jpg"][k] for k in media]
+    assert records["plain.png"]["perceptual_hash"] is not None
+    failed = ["train/cat/animated.webp", "train/cat/scans101.jpg"]
+    for path in failed:
+        record = records[path.removeprefix("train/cat/")]
+        assert record["decode_error"] == f"cannot decode {path}"
+        assert record["perceptual_hash"] is None
+    assert doc["findings"] == [
+        {"code": "IMAGE_DECODE_FAILED", "message": f"cannot decode {path}", "sample_ids": [path], "severity": "error"}
+        for path in failed
+    ]

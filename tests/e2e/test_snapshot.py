@@ -1,8 +1,9 @@
 import json
 import os
 import resource
-import subprocess
 import struct
+import subprocess
+import time
 
 import blake3
 import pytest
@@ -89,6 +90,51 @@ def test_snapshot_link_escape_and_stale_codes(run_core, tree):
     assert err["code"] == "INVALID_ARGUMENT"
     assert err["message"] == "snapshot entry escapes dataset root"
     assert not (tmp / "m.json").exists()
+
+
+def reading(pid, path):
+    """Whether the process holds path open."""
+    fds = f"/proc/{pid}/fd"
+    try:
+        names = os.listdir(fds)
+    except FileNotFoundError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(f"{fds}/{name}") == str(path):
+                return True
+        except FileNotFoundError:
+            continue
+    return False
+
+
+@pytest.mark.parametrize("command", ["snapshot", "inventory"])
+def test_a_file_swapped_for_a_link_out_of_the_root_while_reading_is_the_escape(core_exe, tmp_path, command):
+    # The swap lands while the command reads a large sparse file, after its
+    # walk and before it opens the swapped file, which sorts after it.
+    ds = tmp_path / "ds"
+    (ds / "train/cat").mkdir(parents=True)
+    large = ds / "train/cat/a.png"
+    with open(large, "wb") as f:
+        f.truncate(1 << 30)
+    swapped = ds / "train/cat/zz.png"
+    swapped.write_bytes(b"small")
+    (tmp_path / "secret.png").write_bytes(b"secret")
+    os.symlink("../../../secret.png", tmp_path / "link")
+
+    core = subprocess.Popen([str(core_exe), command, str(ds), "--output", str(tmp_path / "out.json"), "--threads", "1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while not reading(core.pid, large):
+        assert core.poll() is None, "the command ended before it read the large file"
+        assert time.monotonic() < deadline
+        time.sleep(0.0005)
+    os.replace(tmp_path / "link", swapped)
+    out, err = core.communicate(timeout=120)
+    assert core.returncode == 2 and out == b""
+    error = json.loads(err)["error"]
+    assert (error["code"], error["message"]) == ("INVALID_ARGUMENT", "snapshot entry escapes dataset root")
+    assert not (tmp_path / "out.json").exists()
 
 
 def test_snapshot_diff_pages(run_core, tree):

@@ -15,6 +15,12 @@ namespace vostrel_core::image::detail {
 
 namespace {
 
+// Each scan of a multi-scan file is a pass over every block it covers, and
+// a scan that refines nothing costs a dozen bytes: the scan count, not the
+// file size, has to bound the work. libjpeg's progressive scripts have 6 to
+// 18 scans; hand-made ones stay far below this.
+constexpr int kMaxScans = 100;
+
 struct JpegErrorManager {
     jpeg_error_mgr pub;  // first, so libjpeg's pointer casts back to us
     std::jmp_buf jump;
@@ -27,6 +33,17 @@ struct JpegErrorManager {
     (*cinfo->err->format_message)(cinfo, err->message);
     int code = cinfo->err->msg_code;
     err->memory = code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE;
+    std::longjmp(err->jump, 1);
+}
+
+// libjpeg calls this before it reads on, so a scan past the limit is
+// refused before its data is decoded.
+void on_progress(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxScans) return;
+    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    std::snprintf(err->message, sizeof err->message, "JPEG has more than %d scans", kMaxScans);
+    err->memory = false;
     std::longjmp(err->jump, 1);
 }
 
@@ -57,6 +74,7 @@ public:
         err_.pub.error_exit = on_error_exit;
         err_.pub.emit_message = on_emit_message;
         err_.pub.output_message = on_output_message;
+        progress_.progress_monitor = on_progress;
     }
     ~JpegDecoder() override {
         if (created_) jpeg_destroy_decompress(&cinfo_);
@@ -136,6 +154,7 @@ private:
         if (setjmp(err_.jump)) return false;
         created_ = true;  // destroying a half-created struct is safe
         jpeg_create_decompress(&cinfo_);
+        cinfo_.progress = &progress_;
         jpeg_mem_src(&cinfo_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
         jpeg_read_header(&cinfo_, TRUE);
         return true;
@@ -184,6 +203,7 @@ private:
     std::span<const std::uint8_t> bytes_;
     jpeg_decompress_struct cinfo_{};
     JpegErrorManager err_{};
+    jpeg_progress_mgr progress_{};
     bool created_ = false;
     bool cmyk_ = false;
 };

@@ -135,6 +135,10 @@ private:
         png_set_read_fn(png_, &state_, read_bytes);
         png_set_user_limits(png_, kMaxDimension, kMaxDimension);
         png_set_chunk_malloc_max(png_, static_cast<png_alloc_size_t>(header_limit_));
+        // Only the pixels are used, so every ancillary chunk but tRNS (text,
+        // ICC profiles, unknown ones) is passed over with its CRC checked,
+        // never inflated or kept: the work stays bounded by the file size.
+        png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
         png_read_info(png_, info_ptr_);
         // Palettes, transparency chunks and depths below 8 become full samples.
         png_set_expand(png_);

@@ -8,7 +8,7 @@ import zlib
 from pathlib import Path
 
 import numpy as np
-from PIL import Image
+from PIL import Image, ImageCms, PngImagePlugin
 
 
 def smooth(rng, width, height, channels):
@@ -35,6 +35,22 @@ def png_16bit(path, samples):
     ihdr = struct.pack(">IIBBBBB", width, height, 16, colour, 0, 0, 0)
     path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw))
                      + chunk(b"IEND", b""))
+
+
+def png_with_ancillary_chunks(path, image):
+    """Every kind of chunk a writer adds besides the pixels: none changes them."""
+    info = PngImagePlugin.PngInfo()
+    info.add_text("Comment", "plain")
+    info.add_text("Software", "x" * 4000, zip=True)
+    info.add_itxt("Title", "Überschrift", lang="de", tkey="Titel", zip=True)
+    info.add(b"gAMA", struct.pack(">I", 45455))
+    info.add(b"cHRM", struct.pack(">8I", 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000))
+    info.add(b"sBIT", bytes([5, 6, 5]))
+    info.add(b"bKGD", struct.pack(">3H", 1, 2, 3))
+    info.add(b"tIME", struct.pack(">HBBBBB", 2024, 6, 7, 12, 0, 0))
+    info.add(b"vpAg", bytes(9))  # unknown to every decoder
+    icc = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+    image.save(path, pnginfo=info, icc_profile=icc, dpi=(300, 300))
 
 
 def main(out):
@@ -70,6 +86,7 @@ def main(out):
     rgb(48, 36).save(out / "c3_jpeg_named.png", format="JPEG")
     Image.new("L", (40, 40), 128).save(out / "c1_uniform_40x40.png")
     Image.new("RGB", (40, 30), (0, 0, 0)).save(out / "c3_black_40x30.png")
+    png_with_ancillary_chunks(out / "c3_ancillary_60x40.png", rgb(60, 40))
 
 
 if __name__ == "__main__":

@@ -2,11 +2,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "platform/image/image.hpp"
 #include "platform/image/ops.hpp"
 #include "source_dir.hpp"
+#include "zlib_bytes.hpp"
 
 namespace vostrel_core {
 namespace {
@@ -120,23 +123,28 @@ void put_be32(Bytes& out, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
 
+// One PNG chunk: length, type, body and CRC.
+Bytes png_chunk(const char* kind, const Bytes& body) {
+    Bytes out;
+    put_be32(out, static_cast<std::uint32_t>(body.size()));
+    Bytes typed(kind, kind + 4);
+    typed.insert(typed.end(), body.begin(), body.end());
+    out.insert(out.end(), typed.begin(), typed.end());
+    put_be32(out, crc32(typed.data(), typed.size()));
+    return out;
+}
+
 // Signature, IHDR, an IDAT without pixels and IEND.
 Bytes png_header_only(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour) {
     Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    auto chunk = [&](const char* kind, const Bytes& body) {
-        put_be32(out, static_cast<std::uint32_t>(body.size()));
-        Bytes typed(kind, kind + 4);
-        typed.insert(typed.end(), body.begin(), body.end());
-        out.insert(out.end(), typed.begin(), typed.end());
-        put_be32(out, crc32(typed.data(), typed.size()));
-    };
     Bytes ihdr;
     put_be32(ihdr, w);
     put_be32(ihdr, h);
     ihdr.insert(ihdr.end(), {depth, colour, 0, 0, 0});
-    chunk("IHDR", ihdr);
-    chunk("IDAT", {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
-    chunk("IEND", {});
+    for (const Bytes& chunk :
+         {png_chunk("IHDR", ihdr), png_chunk("IDAT", {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}),
+          png_chunk("IEND", {})})
+        out.insert(out.end(), chunk.begin(), chunk.end());
     return out;
 }
 
@@ -158,6 +166,88 @@ Bytes webp_lossless_header_only(std::uint32_t w, std::uint32_t h, bool alpha) {
     out.insert(out.end(), body.begin(), body.end());
     out[4] = static_cast<std::uint8_t>(out.size() - 8);
     return out;
+}
+
+// ---- hostile structure around ordinary pixels ----
+
+Bytes concat(std::string_view head, const Bytes& tail) {
+    Bytes out(head.begin(), head.end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// png with `copies` of chunk put in front of its first chunk of type `before`.
+Bytes with_chunks(const Bytes& png, const char* before, const Bytes& chunk, int copies) {
+    std::size_t at = 8;
+    while (std::memcmp(png.data() + at + 4, before, 4) != 0)
+        at += 12 + ((std::size_t{png[at]} << 24) | (std::size_t{png[at + 1]} << 16) | (png[at + 2] << 8) | png[at + 3]);
+    Bytes out(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(at));
+    for (int i = 0; i < copies; ++i) out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + static_cast<std::ptrdiff_t>(at), png.end());
+    return out;
+}
+
+// Start-of-scan markers; libjpeg's output has no 0xff 0xda elsewhere.
+int scan_count(const Bytes& jpeg) {
+    int scans = 0;
+    for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) scans += jpeg[i] == 0xff && jpeg[i + 1] == 0xda;
+    return scans;
+}
+
+// A progressive JPEG of at most 32767 blocks per component with scans added
+// until it has `scans`. Each covers the AC band of the first component and
+// sends one end-of-band run over all its blocks, which changes no
+// coefficient: a scan of a dozen bytes that costs a pass over the blocks.
+Bytes with_scans(const Bytes& jpeg, int scans) {
+    EXPECT_LE(scan_count(jpeg), scans);
+    Bytes out(jpeg.begin(), jpeg.end() - 2);  // without EOI
+    // AC table 1 of one symbol, 0xe0 (a run of 2^14 blocks plus 14 bits), coded "0".
+    out.insert(out.end(), {0xff, 0xc4, 0, 20, 0x11, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xe0});
+    // Component 1, tables 0 and 1, coefficients 1 to 63, no approximation;
+    // then "0" and fourteen 1 bits (32767 blocks), padded with 1 bits, the
+    // 0xff byte stuffed.
+    const Bytes scan = {0xff, 0xda, 0, 8, 1, 1, 0x01, 1, 63, 0, 0x7f, 0xff, 0x00};
+    for (int i = scan_count(jpeg); i < scans; ++i) out.insert(out.end(), scan.begin(), scan.end());
+    out.insert(out.end(), {0xff, 0xd9});
+    return out;
+}
+
+void put_le24(Bytes& out, std::uint32_t v) {
+    for (int s = 0; s < 24; s += 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+void put_le32(Bytes& out, std::uint32_t v) {
+    for (int s = 0; s < 32; s += 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+// An animated WebP of `frames` frames, each the VP8 chunk of a still one.
+Bytes animated_webp(const Bytes& still, std::uint32_t w, std::uint32_t h, int frames) {
+    const Bytes vp8(still.begin() + 12, still.end());  // after "RIFF", size, "WEBP"
+    Bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0x02, 0, 0, 0};
+    put_le24(body, w - 1);
+    put_le24(body, h - 1);
+    body.insert(body.end(), {'A', 'N', 'I', 'M', 6, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    for (int i = 0; i < frames; ++i) {
+        body.insert(body.end(), {'A', 'N', 'M', 'F'});
+        put_le32(body, static_cast<std::uint32_t>(16 + vp8.size()));
+        put_le24(body, 0);
+        put_le24(body, 0);
+        put_le24(body, w - 1);
+        put_le24(body, h - 1);
+        put_le24(body, 40);
+        body.push_back(0);
+        body.insert(body.end(), vp8.begin(), vp8.end());
+    }
+    Bytes out = {'R', 'I', 'F', 'F'};
+    put_le32(out, static_cast<std::uint32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 Bytes read_file(const stdfs::path& path) {
@@ -369,6 +459,51 @@ TEST(DecodeMedia, JpegWorkingMemoryIsLimited) {
     auto baseline = decode_media(encode_jpeg(3000, 3000, 3, flat));
     ASSERT_TRUE(baseline.ok()) << baseline.error().render();
     EXPECT_EQ(baseline->perceptual_hash, "8000000000000000");
+}
+
+// What a file costs is bounded by its pixels and its size. Chunks the hash
+// does not use are passed over uninflated; a JPEG of more scans than any
+// encoder writes is refused, as undecodable, before its extra scans are
+// decoded; an animated WebP before any frame.
+TEST(DecodeMedia, WorkIsBoundedByPixelsAndFileSize) {
+    const Bytes png = encode_png(40, 30, PNG_COLOR_TYPE_RGB, pattern(40, 30, 3), false);
+    const Bytes adam7 = encode_png(40, 30, PNG_COLOR_TYPE_RGB, pattern(40, 30, 3), true);
+    using namespace std::string_view_literals;
+    const Bytes text = testing::zlib_compress(Bytes(32 << 20, 0), 9);  // 32 KiB that inflate to 32 MiB
+    const Bytes ztxt = png_chunk("zTXt", concat("Comment\0\0"sv, text));
+    // Keyword, compressed, method 0, no language tag, no translated keyword.
+    const Bytes itxt = png_chunk("iTXt", concat("Comment\0\1\0\0\0"sv, text));
+    const Bytes jpeg = encode_jpeg(1024, 1024, 3, pattern(1024, 1024, 3), true);  // 16384 blocks a component
+    const Bytes webp = encode_webp(64, 48, pattern(64, 48, 3));
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const Bytes* same_as;  // null: refused
+    } cases[] = {
+        {"zTXt chunks before the pixels", with_chunks(png, "IDAT", ztxt, 48), &png},
+        {"compressed iTXt chunks", with_chunks(png, "IDAT", itxt, 48), &png},
+        {"zTXt chunks after interlaced pixels", with_chunks(adam7, "IEND", ztxt, 48), &adam7},
+        {"JPEG of 100 scans", with_scans(jpeg, 100), &jpeg},
+        {"JPEG of 101 scans", with_scans(jpeg, 101), nullptr},
+        {"JPEG of 20000 scans", with_scans(jpeg, 20000), nullptr},
+        {"animated WebP of 2000 frames", animated_webp(webp, 64, 48, 2000), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double start = thread_cpu_seconds();
+        auto media = decode_media(c.bytes);
+        const double spent = thread_cpu_seconds() - start;
+        if (c.same_as) {
+            ASSERT_TRUE(media.ok()) << media.error().render();
+            EXPECT_EQ(*media, *decode_media(*c.same_as));
+        } else {
+            ASSERT_FALSE(media.ok());
+            EXPECT_FALSE(media.error().is<image::MemoryLimitError>()) << media.error().render();
+        }
+        // Inflating the text or decoding every scan takes seconds; a loaded
+        // machine stays far below this.
+        EXPECT_LT(spent, 0.5);
+    }
 }
 
 TEST(DecodeMedia, ThreadsShareNothing) {

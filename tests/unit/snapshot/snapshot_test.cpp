@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -194,6 +195,53 @@ TEST_F(SnapshotTest, ChangesAreDetected) {
     struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root() / "a/one.txt").c_str(), times, 0), 0);
     EXPECT_NE(before, enumerate(root(), root_dir).value());
+}
+
+// A file swapped after the walk for a link out of the root, or found through
+// a directory swapped so, is refused at its confined open as the walk refuses
+// such a link, by either resolver.
+TEST(SnapshotEscape, AnEntrySwappedForALinkOutOfTheRootIsTheEscape) {
+    struct Case {
+        const char* name;
+        const char* swapped;
+        const char* target;  // the link's text; "/" marks a path below the scratch directory
+        const char* candidate;
+    };
+    const Case cases[] = {
+        {"absolute link", "a/one.txt", "/outside/one.txt", "a/one.txt"},
+        {"climbing link", "a/one.txt", "../../outside/one.txt", "a/one.txt"},
+        {"directory on the way", "a/sub", "/outside", "a/sub/two.txt"},
+    };
+    for (bool openat2 : {true, false})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (openat2 ? " through openat2" : " through the portable resolver"));
+            TempDir scratch;
+            const stdfs::path root = scratch / "ds";
+            stdfs::create_directories(root / "a/sub");
+            stdfs::create_directories(scratch / "outside");
+            write_file(root / "a/one.txt", "one");
+            write_file(root / "a/sub/two.txt", "two");
+            write_file(scratch / "outside/one.txt", "secret");
+            write_file(scratch / "outside/two.txt", "secret");
+            auto root_dir = fs::DirHandle::open(root).value();
+            auto candidates = enumerate(root, root_dir).value();
+            auto it = std::find_if(candidates.begin(), candidates.end(),
+                                   [&](const Candidate& k) { return k.relative_path == c.candidate; });
+            ASSERT_NE(it, candidates.end());
+            stdfs::remove_all(root / c.swapped);
+            const std::string target = c.target[0] == '/' ? scratch.path().string() + c.target : c.target;
+            stdfs::create_symlink(target, root / c.swapped);
+
+            const bool previous = fs::detail::set_openat2_enabled(openat2);
+            auto hashed = hash_candidate(root_dir, *it);
+            fs::detail::set_openat2_enabled(previous);
+            ASSERT_FALSE(hashed.ok());
+            EXPECT_EQ(hashed.error().render(), "snapshot entry escapes dataset root");
+            EXPECT_TRUE(hashed.error().is<core::InvalidArgumentError>());
+            EXPECT_FALSE(hashed.error().has_os_error());
+            // The walk gives the same refusal once it meets the link itself.
+            EXPECT_EQ(enumerate(root, root_dir).error().render(), "snapshot entry escapes dataset root");
+        }
 }
 
 TEST_F(SnapshotTest, AtomicWriteGivesUpAfterAllTemporaryNamesAreTaken) {

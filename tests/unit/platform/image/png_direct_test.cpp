@@ -10,6 +10,7 @@
 #include "platform/image/codecs.hpp"
 #include "platform/image/image.hpp"
 #include "platform/image/ops.hpp"
+#include "zlib_bytes.hpp"
 
 namespace vostrel_core::image {
 namespace {
@@ -94,13 +95,7 @@ Bytes filtered_rows(const Spec& s, std::mt19937& rng) {
     return raw;
 }
 
-Bytes deflate(const Bytes& raw) {
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    Bytes out(size);
-    compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 6);
-    out.resize(size);
-    return out;
-}
+Bytes deflate(const Bytes& raw) { return testing::zlib_compress(raw, 6); }
 
 std::vector<Chunk> chunks_for(const Spec& s, const Bytes& zdata) {
     Bytes ihdr;
