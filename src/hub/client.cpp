@@ -427,12 +427,7 @@ Status HfHubHttpClient::download_dataset_file(std::string_view repo_id, std::str
                                               std::string_view name) {
     auto [owner, repo_name] = TRY(split_repo_id(repo_id));
     std::vector<std::string_view> segments = {"datasets", owner, repo_name, "resolve", commit};
-    for (std::size_t start = 0;;) {
-        std::size_t end = path.find('/', start);
-        segments.push_back(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
+    for (std::string_view piece : repository_path_pieces(path)) segments.push_back(piece);
     http::Url url = TRY(request_url(segments));
     StagedFileSink sink(dir, name, size, oid);
     http::Response response = TRY(get(url.text(), sink, UINT64_MAX, size));

@@ -455,3 +455,27 @@ def test_the_released_floor_waits_out_a_slow_start(run_core, run_short_floors, h
     env = hub_env(tmp_path, hub.url)
     assert failure(plan(run_short_floors, tmp_path, env, output="cut", plan_name="cut.json"))["message"].endswith(SLOW)
     assert ok(plan(run_core, tmp_path, env))["artifact"]["resolved_commit"] == COMMIT
+
+
+@pytest.mark.parametrize("files,message", [
+    ({"n" * 251 + ".csv": b"a\n", "d" * 255 + "/x.csv": b"b\n"}, None),
+    # Only the selected files must fit: the file data is not selected.
+    ({"data": b"a\n", "data/x.csv": b"b\n"}, None),
+    ({"d" * 256 + "/x.csv": b"b\n"},
+     'Hugging Face repository path component exceeds 255 UTF-8 bytes: "' + "d" * 256 + '/x.csv"'),
+    ({"data.csv": b"a\n", "data.csv/x.csv": b"b\n"}, 'Hugging Face repository path is both a file and a directory: '
+                                                     '"data.csv"'),
+])
+def test_plan_refuses_paths_the_import_cannot_create(run_core, hub, tmp_path, files, message):
+    hub.state.files = files
+    env = hub_env(tmp_path, hub.url)
+    result = plan(run_core, tmp_path, env)
+    if message is not None:
+        assert failure(result)["message"] == message
+        assert sorted(p.name for p in tmp_path.iterdir()) == []
+        return
+    artifact = ok(result)["artifact"]
+    ok(run_core("hf-import-apply", artifact["plan"], "--accept-plan", artifact["plan_id"], env=env))
+    for path, data in files.items():
+        if path.endswith(".csv"):
+            assert (tmp_path / "out" / path).read_bytes() == data
