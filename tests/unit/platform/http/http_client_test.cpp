@@ -91,19 +91,29 @@ std::string ok_answer(std::string_view body, std::string_view extra = "") {
            std::string(extra) + "\r\n" + std::string(body);
 }
 
-std::string gzip(std::string_view data) {
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);  // +16: gzip framing
-    std::string out(deflateBound(&z, data.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+// A gzip stream written in pieces: each piece flushed, so that it decodes
+// as soon as it arrives.
+class GzipPieces {
+public:
+    // Window bits 15 + 16: a gzip frame around the deflate stream.
+    GzipPieces() { deflateInit2(&z_, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); }
+    ~GzipPieces() { deflateEnd(&z_); }
+    std::string piece(std::string_view data, int flush = Z_SYNC_FLUSH) {
+        std::string out(deflateBound(&z_, data.size()) + 64, '\0');
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z_.avail_in = static_cast<uInt>(data.size());
+        z_.next_out = reinterpret_cast<Bytef*>(out.data());
+        z_.avail_out = static_cast<uInt>(out.size());
+        deflate(&z_, flush);
+        out.resize(out.size() - z_.avail_out);
+        return out;
+    }
+
+private:
+    z_stream z_{};
+};
+
+std::string gzip(std::string_view data) { return GzipPieces().piece(data, Z_FINISH); }
 
 TEST(HttpClient, CredentialsStayOffRedirectTargets) {
     CannedServer target([](const std::string&) { return ok_answer("done", "Link: <x>; rel=\"next\"\r\n"); });
@@ -189,27 +199,6 @@ TEST(HttpClient, GzipBodiesAreBoundedOnTheWireAndDecoded) {
 
 namespace vostrel_core::http {
 namespace {
-
-// A gzip stream written in pieces: each piece flushed, so that it decodes
-// as soon as it arrives.
-class GzipPieces {
-public:
-    GzipPieces() { deflateInit2(&z_, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); }
-    ~GzipPieces() { deflateEnd(&z_); }
-    std::string piece(std::string_view data) {
-        std::string out(deflateBound(&z_, data.size()) + 64, '\0');
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-        z_.avail_in = static_cast<uInt>(data.size());
-        z_.next_out = reinterpret_cast<Bytef*>(out.data());
-        z_.avail_out = static_cast<uInt>(out.size());
-        deflate(&z_, Z_SYNC_FLUSH);
-        out.resize(out.size() - z_.avail_out);
-        return out;
-    }
-
-private:
-    z_stream z_{};
-};
 
 // Each piece of a drip goes 50 ms after the one before.
 constexpr std::chrono::milliseconds kDripEvery{50};
