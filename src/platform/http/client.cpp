@@ -60,16 +60,17 @@ public:
         const auto elapsed = std::chrono::steady_clock::now() - start_;
         const auto now =
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        if (now > deadline_ms_)
-            return "not complete within " + std::to_string((deadline_ms_ + 999) / 1000) + " seconds";
         // One sample a second keeps the history within the window's length.
         if (now - samples_.back().first >= 1000) samples_.push_back({now, body_bytes});
-        if (now < window_ms_) return std::nullopt;
-        const std::uint64_t window_start = now - window_ms_;
-        while (samples_.size() >= 2 && samples_[1].first <= window_start) samples_.pop_front();
-        if (body_bytes - samples_.front().second < needed_per_window_)
-            return "under " + std::to_string(floor_.bytes_per_second) + " bytes per second over " +
-                   std::to_string(window_ms_ / 1000) + " seconds";
+        if (now >= window_ms_) {
+            const std::uint64_t window_start = now - window_ms_;
+            while (samples_.size() >= 2 && samples_[1].first <= window_start) samples_.pop_front();
+            if (body_bytes - samples_.front().second < needed_per_window_)
+                return "under " + std::to_string(floor_.bytes_per_second) + " bytes per second over " +
+                       std::to_string(window_ms_ / 1000) + " seconds";
+        }
+        if (now > deadline_ms_)
+            return "not complete within " + std::to_string((deadline_ms_ + 999) / 1000) + " seconds";
         return std::nullopt;
     }
 
