@@ -34,17 +34,6 @@ Status open_to_creation_mask(const fs::DirHandle& dir) {
     return {};
 }
 
-// The '/'-separated pieces of a repository path.
-std::vector<std::string_view> pieces_of(std::string_view path) {
-    std::vector<std::string_view> out;
-    for (std::size_t start = 0;;) {
-        std::size_t end = path.find('/', start);
-        out.push_back(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) return out;
-        start = end + 1;
-    }
-}
-
 // Collects the regular files below dir; links and special files fail.
 Status collect_tree(const fs::DirHandle& dir, const std::string& prefix, bool with_receipt,
                     std::set<std::string>& found) {
@@ -75,7 +64,7 @@ Status collect_tree(const fs::DirHandle& dir, const std::string& prefix, bool wi
 
 // Opens a file of the tree, refusing a link at every step.
 Result<fs::Fd> open_tree_file(const fs::DirHandle& root, std::string_view path) {
-    std::vector<std::string_view> pieces = pieces_of(path);
+    std::vector<std::string_view> pieces = repository_path_pieces(path);
     std::optional<fs::DirHandle> held;
     const fs::DirHandle* dir = &root;
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
@@ -264,7 +253,7 @@ Result<HfImportApplyArtifact> apply_hf_import(const Path& plan_path, std::string
     Path parent = TRY(safe_existing_output_parent(output));
     fs::PrivateTempDir staging = TRY(allocate_import_staging(output, parent));
     for (const HfImportFile& file : plan.files) {
-        std::vector<std::string_view> pieces = pieces_of(file.path);
+        std::vector<std::string_view> pieces = repository_path_pieces(file.path);
         std::optional<fs::DirHandle> held = TRY(staged_parent(staging.dir(), pieces));
         const fs::DirHandle& dir = held ? *held : staging.dir();
         Status downloaded = hub.download_dataset_file(plan.repo_id, plan.resolved_commit, file.path, file.size,

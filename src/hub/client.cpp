@@ -280,6 +280,13 @@ Environment process_environment() {
     };
 }
 
+http::ClientOptions hub_client_options() {
+    http::ClientOptions options;
+    options.floor = hub_speed_floor();
+    options.low_speed_seconds = 0;  // the floor cuts a stall too, and names the host
+    return options;
+}
+
 Result<HfHubHttpClient> HfHubHttpClient::from_environment(const Environment& env, http::ClientOptions options) {
     std::string endpoint = unicode_variable(env, "HF_ENDPOINT").value_or(std::string(kDefaultEndpoint));
     std::optional<std::string> token = TRY(discover_token(env));
@@ -316,8 +323,8 @@ Error HfHubHttpClient::sanitized(std::string_view context, const Error& failure)
 }
 
 Result<http::Response> HfHubHttpClient::get(const std::string& url, http::BodySink& sink,
-                                            std::uint64_t max_received_bytes) const {
-    http::Request request{url, {}, {}, max_received_bytes};
+                                            std::uint64_t max_received_bytes, std::uint64_t expected_bytes) const {
+    http::Request request{url, {}, {}, max_received_bytes, expected_bytes};
     if (token_) {
         if (!http::is_header_text(*token_))
             return sanitized("Hugging Face Hub request failed", "access token cannot form an HTTP header value");
@@ -364,7 +371,7 @@ Result<std::string> HfHubHttpClient::resolve_dataset_revision(std::string_view r
     const std::string_view segments[] = {"api", "datasets", owner, name, "revision", revision};
     http::Url url = TRY(request_url(segments));
     http::StringBodySink body(kMaxDecodedHubJsonBytes);
-    http::Response response = TRY(get(url.text(), body, kMaxHubJsonBytes));
+    http::Response response = TRY(get(url.text(), body, kMaxHubJsonBytes, kMaxHubJsonBytes));
     constexpr std::string_view kDecode = "cannot decode Hugging Face dataset metadata";
     if (!response.body.ok()) return sanitized(kDecode, response.body.error().render());
     auto info = json::decode<HubDatasetInfo, DatasetInfoCodec>(body.body());
@@ -394,7 +401,7 @@ Result<std::vector<HfImportFile>> HfHubHttpClient::list_dataset_files(std::strin
             return make_error("Hugging Face dataset tree exceeds " + std::to_string(kMaxTreePages) + " pages");
 
         http::StringBodySink body(kMaxDecodedHubJsonBytes);
-        http::Response response = TRY(get(*page_url, body, kMaxHubJsonBytes));
+        http::Response response = TRY(get(*page_url, body, kMaxHubJsonBytes, kMaxHubJsonBytes));
         std::optional<std::string> next;
         if (const std::string* link = response.head.find("Link")) next = TRY(next_page_link(*link));
 
@@ -420,15 +427,10 @@ Status HfHubHttpClient::download_dataset_file(std::string_view repo_id, std::str
                                               std::string_view name) {
     auto [owner, repo_name] = TRY(split_repo_id(repo_id));
     std::vector<std::string_view> segments = {"datasets", owner, repo_name, "resolve", commit};
-    for (std::size_t start = 0;;) {
-        std::size_t end = path.find('/', start);
-        segments.push_back(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
+    for (std::string_view piece : repository_path_pieces(path)) segments.push_back(piece);
     http::Url url = TRY(request_url(segments));
     StagedFileSink sink(dir, name, size, oid);
-    http::Response response = TRY(get(url.text(), sink, UINT64_MAX));
+    http::Response response = TRY(get(url.text(), sink, UINT64_MAX, size));
     if (!response.body.ok()) {
         if (sink.raised()) return std::move(response.body).error();
         return make_error("cannot stage Hugging Face file: " + response.body.error().render());

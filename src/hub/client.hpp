@@ -55,6 +55,15 @@ public:
     virtual Error sanitized(std::string_view context, const Error& failure) const;
 };
 
+// The speed floor of every Hub request: a silent or dripping server is cut
+// after one window, a JSON answer ends within the window plus its received
+// bound at the floor's rate, a download within the window plus its planned
+// size at that rate. Defined in a file of its own, so that a test executable
+// can link a shorter one.
+http::SpeedFloor hub_speed_floor();
+// The HTTP options of the Hub client: the floor, which also covers a stall.
+http::ClientOptions hub_client_options();
+
 // Looks up one environment variable; nullopt when it is unset.
 using Environment = std::function<std::optional<std::string>(const char* name)>;
 Environment process_environment();
@@ -64,7 +73,7 @@ public:
     // Reads HF_ENDPOINT, HF_TOKEN, HF_TOKEN_PATH, HF_HOME, XDG_CACHE_HOME and
     // HOME; sends nothing.
     static Result<HfHubHttpClient> from_environment(const Environment& env = process_environment(),
-                                                    http::ClientOptions options = {});
+                                                    http::ClientOptions options = hub_client_options());
 
     Result<std::string> resolve_dataset_revision(std::string_view repo_id, std::string_view revision) override;
     Result<std::vector<HfImportFile>> list_dataset_files(std::string_view repo_id, std::string_view commit) override;
@@ -77,7 +86,10 @@ public:
                                   std::span<const std::pair<std::string_view, std::string_view>> query = {}) const;
     // A GET with the bearer token when there is one; any failure before the
     // response head is "Hugging Face Hub request failed: <redacted reason>".
-    Result<http::Response> get(const std::string& url, http::BodySink& sink, std::uint64_t max_received_bytes) const;
+    // The body may take max_received_bytes as received; expected_bytes sets
+    // the speed floor's deadline.
+    Result<http::Response> get(const std::string& url, http::BodySink& sink, std::uint64_t max_received_bytes,
+                               std::uint64_t expected_bytes) const;
 
     // "<context>: <text>" with every token removed; no cause, no marker.
     Error sanitized(std::string_view context, std::string_view failure_text) const;

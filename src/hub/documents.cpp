@@ -36,6 +36,22 @@ Status validate_file_list(const std::vector<F>& files, CheckId check_id) {
         TRY(validate_repository_path(f.path));
         TRY(check_id(f));
     }
+    // What the import could not create: a name longer than a directory entry
+    // takes, a file that another path needs as its directory.
+    for (const F& f : files)
+        for (std::string_view piece : repository_path_pieces(f.path))
+            if (piece.size() > max_hf_import_component_bytes)
+                return make_error("Hugging Face repository path component exceeds " +
+                                  std::to_string(max_hf_import_component_bytes) +
+                                  " UTF-8 bytes: " + utf8::quote(f.path));
+    for (const F& f : files) {
+        // The paths below f.path, if any, follow it in the sorted list as one run.
+        const std::string below = f.path + "/";
+        auto next = std::lower_bound(files.begin(), files.end(), below,
+                                     [](const F& a, const std::string& b) { return a.path < b; });
+        if (next != files.end() && next->path.starts_with(below))
+            return make_error("Hugging Face repository path is both a file and a directory: " + utf8::quote(f.path));
+    }
     return {};
 }
 
@@ -114,6 +130,16 @@ Result<std::string> read_document(const Path& inspected, const Path& opened, con
 }
 
 }  // namespace
+
+std::vector<std::string_view> repository_path_pieces(std::string_view path) {
+    std::vector<std::string_view> out;
+    for (std::size_t start = 0;;) {
+        std::size_t end = path.find('/', start);
+        out.push_back(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return out;
+        start = end + 1;
+    }
+}
 
 std::vector<std::string> path_components(const Path& path) {
     std::vector<std::string> out;

@@ -23,6 +23,8 @@ inline constexpr std::uint64_t kMaxImportDocumentBytes = 67'108'864;
 inline constexpr std::size_t max_hf_import_files = 10'000;
 inline constexpr std::uint64_t max_hf_import_bytes = 1'099'511'627'776;
 inline constexpr std::size_t max_hf_import_path_bytes = 4096;
+// The longest name a directory entry takes on the file systems an import lands on.
+inline constexpr std::size_t max_hf_import_component_bytes = 255;
 inline constexpr std::size_t max_hf_import_patterns = 64;
 inline constexpr std::size_t max_hf_import_pattern_bytes = 1024;
 inline constexpr std::size_t kMaxRevisionBytes = 1024;
@@ -167,6 +169,9 @@ Status validate_repository_path(std::string_view path);
 // stream suffix, as Git refuses them in a work tree.
 bool is_git_directory_name(std::string_view name);
 Status validate_content_id(std::string_view value, std::string_view prefix, std::string_view label);
+
+// The '/'-separated pieces of a repository path, empty ones included.
+std::vector<std::string_view> repository_path_pieces(std::string_view path);
 
 // Path components without empty and "." ones, for comparisons that ignore
 // doubled or trailing separators.

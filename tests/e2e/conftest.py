@@ -28,6 +28,12 @@ def crash_points_exe() -> Path:
     return built("vostrel-core-crash-points")
 
 
+@pytest.fixture(scope="session")
+def short_floors_exe() -> Path:
+    """The executable with a Hub speed floor of 1 KiB/s over each two seconds."""
+    return built("vostrel-core-short-floors")
+
+
 @pytest.fixture
 def ended_pid() -> int:
     """The id of a process that has ended: the owner a killed command's leftovers name."""

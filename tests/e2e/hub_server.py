@@ -36,8 +36,15 @@ class HubState:
         self.download_override = {}  # path -> bytes served instead of the planned content
         self.redirect_downloads_to = None  # base URL downloads are redirected to
         self.gzip_bodies = False
+        # Answers sent slowly, drip_rate bytes a second: "head" (every status
+        # line and header), "revision" and "tree" (drip_padding bytes of white
+        # space ahead of the JSON), "download" (the whole file).
+        self.drip = set()
+        self.drip_rate = 2
+        self.drip_padding = 10 << 20
         self.requests = []  # (path, headers)
         self.lock = threading.Lock()
+        self.closed = threading.Event()
 
     def size_of(self, path):
         data = self.files[path]
@@ -65,17 +72,41 @@ def make_handler(state: HubState, base_url):
         def log_message(self, *args):
             pass
 
-        def send_body(self, status, body: bytes, content_type="application/json", headers=()):
+        def drip_out(self, data: bytes):
+            """Writes data a byte at a time at the drip rate, until the client
+            leaves or the server closes."""
+            for i in range(len(data)):
+                if state.closed.wait(1 / state.drip_rate):
+                    return False
+                try:
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                except OSError:
+                    return False
+            return True
+
+        def send_head(self, status, headers):
+            if "head" not in state.drip:
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.end_headers()
+                return True
+            lines = [f"HTTP/1.1 {status} {self.responses[status][0]}"] + [f"{n}: {v}" for n, v in headers]
+            return self.drip_out(("\r\n".join(lines) + "\r\n\r\n").encode())
+
+        def send_body(self, status, body: bytes, content_type="application/json", headers=(), answer=None):
+            lead = b" " * state.drip_padding if answer in state.drip and answer != "download" else b""
             if state.gzip_bodies and "gzip" in self.headers.get("Accept-Encoding", ""):
                 body = gzip.compress(body)
                 headers = list(headers) + [("Content-Encoding", "gzip")]
-            self.send_response(status)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(body)))
-            for name, value in headers:
-                self.send_header(name, value)
-            self.end_headers()
-            self.wfile.write(body)
+            headers = [("Content-Type", content_type), ("Content-Length", str(len(lead) + len(body))), *headers]
+            if not self.send_head(status, headers) or not self.drip_out(lead):
+                return
+            if answer == "download" and answer in state.drip:
+                self.drip_out(body)
+            else:
+                self.wfile.write(body)
 
         def do_GET(self):
             with state.lock:
@@ -97,7 +128,7 @@ def make_handler(state: HubState, base_url):
                 answer = {"id": f"{parts[2]}/{parts[3]}", "sha": commit}
                 if state.revision_padding:
                     answer["padding"] = "x" * state.revision_padding
-                return self.send_body(200, json.dumps(answer).encode())
+                return self.send_body(200, json.dumps(answer).encode(), answer="revision")
             if parts[:2] == ["api", "datasets"] and len(parts) == 6 and parts[4] == "tree":
                 return self.tree(parts[5], query)
             if parts[:1] == ["datasets"] and len(parts) >= 6 and parts[3] == "resolve":
@@ -119,7 +150,7 @@ def make_handler(state: HubState, base_url):
                     headers.append(("Link", text))
             elif more:
                 headers.append(("Link", f'<{next_url}>; rel="next"'))
-            self.send_body(200, json.dumps(chunk).encode(), headers=headers)
+            self.send_body(200, json.dumps(chunk).encode(), headers=headers, answer="tree")
 
         def download(self, path):
             if state.redirect_downloads_to:
@@ -129,16 +160,15 @@ def make_handler(state: HubState, base_url):
                 self.end_headers()
                 return
             if path in state.download_override:
-                return self.send_body(200, state.download_override[path], "application/octet-stream")
+                return self.send_body(200, state.download_override[path], "application/octet-stream", answer="download")
             if path not in state.files:
                 return self.send_body(404, b"{}")
             data = state.files[path]
-            if isinstance(data, bytes):
-                return self.send_body(200, data, "application/octet-stream")
+            if isinstance(data, bytes) or "download" in state.drip:
+                return self.send_body(200, state.content_of(path), "application/octet-stream", answer="download")
             size, byte = data
-            self.send_response(200)
-            self.send_header("Content-Length", str(size))
-            self.end_headers()
+            if not self.send_head(200, [("Content-Length", str(size))]):
+                return
             block = byte * (1 << 20)
             left = size
             while left:
@@ -161,6 +191,7 @@ class HubServer:
         self.thread.start()
 
     def close(self):
+        self.state.closed.set()
         self.httpd.shutdown()
         self.httpd.server_close()
 

@@ -2,6 +2,8 @@
 
 import json
 import os
+import subprocess
+import time
 from pathlib import Path
 
 import hashlib
@@ -384,3 +386,96 @@ def test_plan_that_is_not_utf8_is_an_io_error(run_core, hub, tmp_path):
     error = failure(run_core("hf-import-apply", path, "--accept-plan", artifact["plan_id"], env=env))
     assert (error["code"], error["message"]) == (
         "HF_IMPORT_IO_ERROR", "Hugging Face import plan must contain valid UTF-8: stream did not contain valid UTF-8")
+
+
+SLOW = "was too slow: under 1024 bytes per second over 2 seconds"
+
+
+@pytest.fixture
+def run_short_floors(short_floors_exe):
+    """Runs the executable with the short Hub speed floor; a command that is
+    not cut within half a minute fails the test."""
+    def run(*args, env=None):
+        return subprocess.run([str(short_floors_exe), *map(str, args)], capture_output=True, env=env, timeout=30)
+    return run
+
+
+@pytest.mark.parametrize("drip,command,message", [
+    ({"head"}, "plan", "cannot resolve Hugging Face dataset revision: Hugging Face Hub request failed: "
+                       "response from 127.0.0.1 " + SLOW),
+    ({"revision"}, "plan", "cannot resolve Hugging Face dataset revision: cannot decode Hugging Face dataset metadata: "
+                           "response from 127.0.0.1 " + SLOW),
+    ({"tree"}, "plan", "cannot list Hugging Face dataset tree: cannot decode Hugging Face dataset tree: "
+                       "response from 127.0.0.1 " + SLOW),
+    ({"download"}, "apply", "cannot download Hugging Face dataset file: cannot stage Hugging Face file: "
+                            "response from 127.0.0.1 " + SLOW),
+    ({"head"}, "apply", "cannot download Hugging Face dataset file: Hugging Face Hub request failed: "
+                        "response from 127.0.0.1 " + SLOW),
+])
+def test_a_dripping_hub_is_cut_at_the_speed_floor(run_short_floors, hub, tmp_path, drip, command, message):
+    # A 16 MiB file dripped at 2 bytes a second would take three months.
+    hub.state.files = {"data/big.csv": (16 << 20, b"x")}
+    env = hub_env(tmp_path, hub.url)
+    if command == "apply":
+        artifact = ok(plan(run_short_floors, tmp_path, env))["artifact"]
+    hub.state.drip = drip
+    started = time.monotonic()
+    if command == "plan":
+        result = plan(run_short_floors, tmp_path, env)
+    else:
+        result = run_short_floors("hf-import-apply", artifact["plan"], "--accept-plan", artifact["plan_id"], env=env)
+    error = failure(result)
+    assert time.monotonic() - started < 10
+    assert (error["code"], error["message"]) == ("HF_IMPORT_ERROR", message)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ([] if command == "plan" else ["plan.json"])
+
+
+def test_a_dripping_download_host_is_named_after_a_redirect(run_short_floors, hub, tmp_path):
+    cdn = HubServer(host="localhost")
+    try:
+        hub.state.files = cdn.state.files = {"data/big.csv": (16 << 20, b"x")}
+        env = hub_env(tmp_path, hub.url)
+        artifact = ok(plan(run_short_floors, tmp_path, env))["artifact"]
+        hub.state.redirect_downloads_to = cdn.url
+        cdn.state.drip = {"download"}
+        error = failure(run_short_floors("hf-import-apply", artifact["plan"], "--accept-plan", artifact["plan_id"],
+                                         env=env))
+        assert error["message"] == ("cannot download Hugging Face dataset file: cannot stage Hugging Face file: "
+                                    "response from localhost " + SLOW)
+        assert len(cdn.state.requests) == 1
+    finally:
+        cdn.close()
+
+
+def test_the_released_floor_waits_out_a_slow_start(run_core, run_short_floors, hub, tmp_path):
+    # Three seconds of white space: past the short floor's window, well
+    # inside the released one's.
+    hub.state.drip = {"revision"}
+    hub.state.drip_padding = 6
+    env = hub_env(tmp_path, hub.url)
+    assert failure(plan(run_short_floors, tmp_path, env, output="cut", plan_name="cut.json"))["message"].endswith(SLOW)
+    assert ok(plan(run_core, tmp_path, env))["artifact"]["resolved_commit"] == COMMIT
+
+
+@pytest.mark.parametrize("files,message", [
+    ({"n" * 251 + ".csv": b"a\n", "d" * 255 + "/x.csv": b"b\n"}, None),
+    # Only the selected files must fit: the file data is not selected.
+    ({"data": b"a\n", "data/x.csv": b"b\n"}, None),
+    ({"d" * 256 + "/x.csv": b"b\n"},
+     'Hugging Face repository path component exceeds 255 UTF-8 bytes: "' + "d" * 256 + '/x.csv"'),
+    ({"data.csv": b"a\n", "data.csv/x.csv": b"b\n"}, 'Hugging Face repository path is both a file and a directory: '
+                                                     '"data.csv"'),
+])
+def test_plan_refuses_paths_the_import_cannot_create(run_core, hub, tmp_path, files, message):
+    hub.state.files = files
+    env = hub_env(tmp_path, hub.url)
+    result = plan(run_core, tmp_path, env)
+    if message is not None:
+        assert failure(result)["message"] == message
+        assert sorted(p.name for p in tmp_path.iterdir()) == []
+        return
+    artifact = ok(result)["artifact"]
+    ok(run_core("hf-import-apply", artifact["plan"], "--accept-plan", artifact["plan_id"], env=env))
+    for path, data in files.items():
+        if path.endswith(".csv"):
+            assert (tmp_path / "out" / path).read_bytes() == data

@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include "platform/http/url.hpp"
@@ -35,10 +38,71 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The speed floor over one request, its redirects included.
+class FloorClock {
+public:
+    FloorClock(const SpeedFloor& floor, std::uint64_t expected_bytes)
+        : floor_(floor), window_ms_(static_cast<std::uint64_t>(std::max(floor.window_seconds, 1L)) * 1000) {
+        if (floor_.bytes_per_second == 0) return;
+        needed_per_window_ = saturating_product(floor_.bytes_per_second, window_ms_ / 1000);
+        if (expected_bytes != UINT64_MAX) {
+            const std::uint64_t whole = expected_bytes / floor_.bytes_per_second;
+            const std::uint64_t part = (expected_bytes % floor_.bytes_per_second) * 1000 / floor_.bytes_per_second;
+            deadline_ms_ = saturating_sum(window_ms_, saturating_sum(saturating_product(whole, 1000), part));
+        }
+        samples_.push_back({0, 0});
+    }
+
+    // Why the request is too slow, given the final body's decoded bytes so
+    // far; nothing while it keeps to the floor.
+    std::optional<std::string> check(std::uint64_t body_bytes) {
+        if (floor_.bytes_per_second == 0) return std::nullopt;
+        const auto elapsed = std::chrono::steady_clock::now() - start_;
+        const auto now =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        // One sample a second keeps the history within the window's length.
+        if (now - samples_.back().first >= 1000) samples_.push_back({now, body_bytes});
+        if (now >= window_ms_) {
+            const std::uint64_t window_start = now - window_ms_;
+            while (samples_.size() >= 2 && samples_[1].first <= window_start) samples_.pop_front();
+            if (body_bytes - samples_.front().second < needed_per_window_)
+                return "under " + std::to_string(floor_.bytes_per_second) + " bytes per second over " +
+                       std::to_string(window_ms_ / 1000) + " seconds";
+        }
+        if (now > deadline_ms_)
+            return "not complete within " + std::to_string((deadline_ms_ + 999) / 1000) + " seconds";
+        return std::nullopt;
+    }
+
+private:
+    static std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+        return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+    }
+    static std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+        return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+    }
+
+    SpeedFloor floor_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::uint64_t window_ms_;
+    std::uint64_t needed_per_window_ = 0;
+    std::uint64_t deadline_ms_ = UINT64_MAX;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> samples_;  // (milliseconds, body bytes)
+};
+
+std::string host_of(const std::string& url) {
+    auto parsed = Url::parse(url);
+    std::optional<std::string> host = parsed.ok() ? parsed->host() : std::nullopt;
+    return host ? *host : std::string("the server");
+}
+
 // The state of one hop, shared with curl's callbacks.
 struct Transfer {
     BodySink* sink = nullptr;
     std::uint64_t max_received = UINT64_MAX;
+    FloorClock* floor = nullptr;
+    std::uint64_t body_bytes = 0;  // of the final response, as decoded
+    std::optional<std::string> too_slow;
     ResponseHead head;
     bool head_done = false;
     bool body_phase = false;  // the final response's body is flowing to the sink
@@ -90,6 +154,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     if (!t->body_phase) return n;  // a redirect's or failure's body
     if (t->sink_error || t->stopped) return 0;
+    t->body_bytes += n;
     Result<bool> more = t->sink->write(std::string_view(data, n));
     if (!more.ok()) {
         t->sink_error = std::move(more).error();
@@ -108,6 +173,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
         t->too_large = true;
         return 1;
     }
+    if ((t->too_slow = t->floor->check(t->body_bytes))) return 1;
     return 0;
 }
 
@@ -171,6 +237,7 @@ Result<Response> Client::get(const Request& request, BodySink& sink) const {
     CURL* easy = easy_of(easy_);
     std::string url = request.url;
     bool first_hop = true;
+    FloorClock floor(options_.floor, request.expected_bytes);
     for (int redirects = 0;; ++redirects) {
         HeaderList headers;
         for (const Header& h : request.headers) TRY(headers.add(h));
@@ -180,6 +247,7 @@ Result<Response> Client::get(const Request& request, BodySink& sink) const {
         Transfer t;
         t.sink = &sink;
         t.max_received = request.max_received_bytes;
+        t.floor = &floor;
         char error_text[CURL_ERROR_SIZE] = {0};
 
         curl_easy_reset(easy);
@@ -218,6 +286,7 @@ Result<Response> Client::get(const Request& request, BodySink& sink) const {
         auto describe = [&]() -> Error {
             if (t.too_large)
                 return make_error("response body exceeds " + std::to_string(request.max_received_bytes) + " bytes");
+            if (t.too_slow) return make_error("response from " + host_of(url) + " was too slow: " + *t.too_slow);
             if (rc == CURLE_OPERATION_TIMEDOUT) {
                 curl_off_t connected = 0;
                 curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);

@@ -1,7 +1,8 @@
 // Blocking HTTP/1.1 GET over libcurl: certificate checks against the system
 // trust store, redirects followed here (credential headers dropped on every
-// hop, https to http refused), gzip bodies decoded, a connect time-out and a
-// low-speed abort on every transfer, and the received bytes capped.
+// hop, https to http refused), gzip bodies decoded, a connect time-out, a
+// stall check and an optional speed floor on every request, and the received
+// bytes capped.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +20,24 @@ struct Header {
     std::string value;
 };
 
+// The slowest a request may be. From the moment it is sent, redirects
+// included, every window of window_seconds must bring at least
+// bytes_per_second * window_seconds bytes of the final body (as decoded)
+// until the body is complete, so a silent or dripping server is cut after one
+// window; and the whole request must end within window_seconds plus the time
+// its expected bytes take at bytes_per_second.
+struct SpeedFloor {
+    std::uint64_t bytes_per_second = 0;  // 0: no floor
+    long window_seconds = 60;
+};
+
 struct ClientOptions {
     long connect_timeout_seconds = 30;
-    // A transfer slower than this many bytes per second for low_speed_seconds is aborted.
+    // A transfer slower than this many bytes per second for low_speed_seconds
+    // is aborted; 0 seconds: no such check.
     long low_speed_bytes = 1;
     long low_speed_seconds = 60;
+    SpeedFloor floor;
     int max_redirects = 10;
     std::string user_agent = "vostrel-core";
 };
@@ -35,6 +49,9 @@ struct Request {
     std::vector<Header> credentials;
     // Body bytes as received, before content decoding, per response.
     std::uint64_t max_received_bytes = UINT64_MAX;
+    // The most body bytes the answer should take, for the speed floor's
+    // deadline; UINT64_MAX: no deadline beyond the floor's windows.
+    std::uint64_t expected_bytes = UINT64_MAX;
 };
 
 // The final response's status line and headers, as the body begins.
@@ -76,8 +93,9 @@ public:
 
     // Fails before the final head: transport failures, too many or unsafe
     // redirects, statuses of 400 and above ("HTTP status <n> for <url>"),
-    // header values that are not header text. Error texts never hold
-    // header values.
+    // header values that are not header text, a server below the speed floor
+    // ("response from <host> was too slow: ..."; the body's outcome says the
+    // same once the body has begun). Error texts never hold header values.
     Result<Response> get(const Request& request, BodySink& sink) const;
 
 private:

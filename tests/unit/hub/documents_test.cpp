@@ -96,6 +96,42 @@ TEST(HubDocuments, ListLimits) {
               "Hugging Face import files must be sorted by unique path");
 }
 
+// Only what the import cannot create on disk: a name over 255 bytes, a file
+// that another file needs as its directory.
+TEST(HubDocuments, FileListsTheImportCanCreate) {
+    const std::string name255(251, 'n'), name256(252, 'n');  // with ".csv"
+    const std::string dir255(255, 'd'), dir256(256, 'd');
+    const std::string too_long = "Hugging Face repository path component exceeds 255 UTF-8 bytes: ";
+    const std::string both = "Hugging Face repository path is both a file and a directory: ";
+    const struct {
+        std::vector<std::string> paths;
+        std::string message;
+    } cases[] = {
+        {{name255 + ".csv", dir255 + "/x.csv"}, ""},
+        {{name256 + ".csv"}, too_long + "\"" + name256 + ".csv\""},
+        {{"a.csv", "d/" + dir256 + "/x.csv"}, too_long + "\"d/" + dir256 + "/x.csv\""},
+        {{"data", "data/x.csv"}, both + "\"data\""},
+        // Paths sorting between a file and the files below it.
+        {{"data", "data-1.csv", "data.csv", "data/x.csv"}, both + "\"data\""},
+        {{"a/b", "a/b/c/d.csv", "a/c.csv"}, both + "\"a/b\""},
+        {{"dat", "data/x.csv", "data-1.csv", "data.csv/x"}, ""},
+        {{"a\"b", "a\"b/c"}, both + "\"a\\\"b\""},
+    };
+    for (const auto& c : cases) {
+        std::vector<HfImportFile> files;
+        for (const std::string& path : c.paths) files.push_back(file(path));
+        std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+        EXPECT_EQ(message_of(validate_source_files(files)), c.message) << c.paths.front();
+        // A stored plan and a receipt are held to the same rules.
+        std::vector<HfImportedFile> imported;
+        for (const auto& f : files) imported.push_back(HfImportedFile{"file_" + std::string(64, 'e'), f.path, f.size});
+        EXPECT_EQ(message_of(validate_imported_files(imported)), c.message) << c.paths.front();
+    }
+    auto refused =
+        HfImportPlan::create("acme/data", "main", kCommit, {}, {}, "/data/out", {file("data/x.csv"), file("data")});
+    EXPECT_EQ(refused.error().render(), both + "\"data\"");
+}
+
 TEST(HubDocuments, PlanCreationSortsAndRoundTrips) {
     HfImportPlan plan = sample_plan();
     EXPECT_EQ(plan.includes, (std::vector<std::string>{"a*", "b*"}));
