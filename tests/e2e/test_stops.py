@@ -75,16 +75,19 @@ def interrupted(done, sig):
 
 def children_of(pid):
     """The processes below pid (its children, theirs, ...)."""
-    found, parents = [], {pid}
+    found, parents = [], [pid]
     while parents:
-        below = set()
-        for entry in os.listdir("/proc"):
+        below = []
+        for parent in parents:
             try:
-                stat = open(f"/proc/{entry}/stat", "rb").read()
+                tasks = os.listdir(f"/proc/{parent}/task")
             except OSError:
-                continue
-            if entry.isdigit() and int(stat.rsplit(b")", 1)[1].split()[1]) in parents:
-                below.add(int(entry))
+                continue  # gone
+            for task in tasks:
+                try:
+                    below += [int(c) for c in open(f"/proc/{parent}/task/{task}/children").read().split()]
+                except OSError:
+                    continue
         found += below
         parents = below
     return found
@@ -157,7 +160,7 @@ def test_a_stop_that_catches_a_save_keeps_the_save(env, project, run_core):
 def wait_for(pid, word, seconds=120):
     """Waits until a process below pid runs the core command word."""
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and os.path.exists(f"/proc/{pid}/task"):
         for child in children_of(pid):
             try:
                 argv = open(f"/proc/{child}/cmdline", "rb").read().split(b"\0")
@@ -165,15 +168,26 @@ def wait_for(pid, word, seconds=120):
                 continue
             if argv[0].endswith(b"vostrel-core") and argv[1:2] == [word.encode()]:
                 return
-        time.sleep(0.005)
+        time.sleep(0.001)
     raise AssertionError(f"no core {word} ran")
 
 
+@pytest.fixture
+def large_project(tmp_path, env):
+    """A project whose dataset is large enough that its seal runs a while."""
+    root = tmp_path / "large"
+    (root / "data").mkdir(parents=True)
+    (root / "data" / "rows.csv").write_text("id,name,label\n" + "".join(f"{i}, name {i} ,a\n" for i in range(60000)))
+    assert pipeline(env, root, config()).returncode == 0
+    return root
+
+
 @pytest.mark.parametrize("sig, group", [(signal.SIGINT, True), (signal.SIGTERM, False)])
-def test_a_real_signal_while_the_seal_runs_keeps_what_the_seal_decided(env, project, run_core, sig, group):
+def test_a_real_signal_while_the_seal_runs_keeps_what_the_seal_decided(env, large_project, run_core, sig, group):
     """Ctrl-C in a terminal (the whole group) or SIGTERM to the pipeline
     alone while its core seal runs: the seal either went through (the
     candidate stays as HEAD's bytes) or not (HEAD's bytes are back)."""
+    project = large_project
     state = project / "workspace/.vostrel"
     dataset = project / "prepared/training.jsonl"
     before, before_head = dataset.read_bytes(), head(run_core, state)
@@ -206,7 +220,7 @@ def test_a_stopped_run_delivers_nothing_and_leaves_no_process(env, tmp_path, sig
     (tmp_path / "data").mkdir()
     # Rows enough that each step runs long enough to be caught.
     (tmp_path / "data" / "rows.csv").write_text("id,name,score\n" + "".join(
-        f"{i}, n{i} ,{i % 10}\n" for i in range(200000)))
+        f"{i}, n{i} ,{i % 10}\n" for i in range(60000)))
     command = [sys.executable, "-m", "vostrel", "run", TASK, "--yes", "--output", "out/bundle"]
     proc = subprocess.Popen(command, cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
