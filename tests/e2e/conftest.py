@@ -17,6 +17,12 @@ def built(name) -> Path:
     return exe
 
 
+def sanitized() -> bool:
+    """Whether the core under test is the sanitizer build."""
+    cache = BUILD / "CMakeCache.txt"
+    return cache.is_file() and "VOSTREL_SANITIZE:BOOL=ON" in cache.read_text()
+
+
 @pytest.fixture(scope="session")
 def core_exe() -> Path:
     return built("vostrel-core")

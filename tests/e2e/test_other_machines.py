@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from conftest import built
+from conftest import built, sanitized
 from test_control_plane import ROWS, TASK
 from test_second_writer import UPPER, beside, config, delivered_rows, env, head, project
 
@@ -25,6 +25,8 @@ NO_PROC = 'umount -l /proc && "$@"; status=$?; echo "left in /proc: $(ls -A /pro
 
 
 def without_proc(command, cwd, env):
+    if sanitized():
+        pytest.skip("the sanitizers' runtime stops the world through /proc; the plain build runs this")
     return subprocess.run(["unshare", "--mount", "--fork", "sh", "-c", NO_PROC, "sh", *command], cwd=cwd, env=env,
                           capture_output=True, timeout=300)
 
