@@ -152,18 +152,24 @@ Result<WalkedHistory> walk_history(const store::WorkspaceStore& store, const Wor
     std::unordered_set<std::string> seen;
     WalkedHistory walked;
     std::uint64_t depth = 0;  // revisions checked before `current`
+    // The proven history takes over at its newest revision, whose file is
+    // then not read again.
+    auto proven_here = [&](std::string_view id) {
+        return known && proven < known->chain.size() && id == known->chain[proven].revision_id;
+    };
+    auto take_over = [&]() -> Result<WalkedHistory> {
+        // The full walk would fail once it loaded the parent at depth kMaxHistory.
+        if (depth + (known->chain.size() - proven) > kMaxHistory) return history_too_long();
+        walked.read = walked.files.size();
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < proven; ++i) first += known->chain[i].files;
+        walked.chain.insert(walked.chain.end(), known->chain.begin() + proven, known->chain.end());
+        walked.files.insert(walked.files.end(), known->files.begin() + first, known->files.end());
+        return std::move(walked);
+    };
+    if (proven_here(revision.revision_id)) return take_over();
     store::DatasetRevision current = revision;
     while (true) {
-        if (known && proven < known->chain.size() && current.revision_id == known->chain[proven].revision_id) {
-            // The full walk would fail once it loaded the parent at depth kMaxHistory.
-            if (depth + (known->chain.size() - proven) > kMaxHistory) return history_too_long();
-            walked.read = walked.files.size();
-            std::size_t first = 0;
-            for (std::size_t i = 0; i < proven; ++i) first += known->chain[i].files;
-            walked.chain.insert(walked.chain.end(), known->chain.begin() + proven, known->chain.end());
-            walked.files.insert(walked.files.end(), known->files.begin() + first, known->files.end());
-            return walked;
-        }
         const std::size_t first = walked.files.size();
         walked.files.push_back(object_read(store::kRevisions, current.revision_id));
         if (current.adapter != config.adapter) return make_error("revision adapter does not match workspace adapter");
@@ -177,6 +183,10 @@ Result<WalkedHistory> walk_history(const store::WorkspaceStore& store, const Wor
             return walked;
         }
         walked.chain.push_back({current.revision_id, walked.files.size() - first});
+        if (proven_here(*current.parent)) {
+            ++depth;
+            return take_over();
+        }
         current = TRY(store.load_revision(*current.parent));
         if (++depth == kMaxHistory) return history_too_long();
     }
