@@ -255,3 +255,46 @@ def test_a_damaged_history_is_refused_as_without_hints(history, tmp_path, comman
         shutil.rmtree(state / hint) if (state / hint).is_dir() else (state / hint).unlink(missing_ok=True)
     walked = run(*args)
     assert (hinted.returncode, json.loads(hinted.stderr)) == (walked.returncode, json.loads(walked.stderr))
+
+
+@pytest.fixture(scope="module")
+def image_history(core_exe, tmp_path_factory):
+    """An ImageFolder workspace with two revisions, and its root revision's files."""
+    from test_workspace import noise
+    run = Core(core_exe)
+    base = tmp_path_factory.mktemp("images")
+    for offset, label in ((1000, "cat"), (2000, "dog")):
+        (base / "images/train" / label).mkdir(parents=True)
+        for i in range(3):
+            noise(base / "images/train" / label / f"{i}.png", offset + i)
+    state = base / "state"
+    ok_doc(run("init", base / "images", "--state", state))
+    noise(base / "images/train/cat/new.png", 4242)
+    check = ok_doc(run("check", "--state", state))["artifact"]
+    ok_doc(run("seal", "--state", state, "--accept-report", check["report_content_id"], "--message", "m"))
+    head, root = ok_doc(run("log", "--state", state))["artifact"]["revisions"]
+    return run, base, {"root revision": (f"revisions/{root['revision_id']}.json",
+                                         f"revisions/{head['revision_id']}.json"),
+                       "root's inventory": (f"inventories/{root['inventory_id']}.json",
+                                            f"inventories/{head['inventory_id']}.json")}
+
+
+@pytest.mark.parametrize("damage", list(DAMAGES))
+@pytest.mark.parametrize("target", ["root revision", "root's inventory"])
+@pytest.mark.parametrize("command", ["status", "check", "log"])
+def test_a_damaged_imagefolder_history_is_refused_as_without_hints(image_history, tmp_path, command, target, damage):
+    run, base, files = image_history
+    shutil.copytree(base, tmp_path / "ws", symlinks=True)
+    state = tmp_path / "ws/state"
+    descriptor = state / "workspace.json"
+    descriptor.write_text(json.dumps({**json.loads(descriptor.read_text()),
+                                      "dataset_root": str((tmp_path / "ws/images").resolve())}, indent=2))
+    settle()
+    ok_doc(run("status", "--state", state))
+    path, other = (state / "objects" / f for f in files[target])
+    DAMAGES[damage](path, other, tmp_path)
+    hinted = run(command, "--state", state)
+    assert hinted.returncode != 0 and hinted.stdout == b"", hinted.stdout
+    (state / "validated-history.json").unlink()
+    walked = run(command, "--state", state)
+    assert (hinted.returncode, json.loads(hinted.stderr)) == (walked.returncode, json.loads(walked.stderr))
