@@ -415,16 +415,30 @@ Result<DatasetInventory> DatasetInventory::from_json(std::string_view text) {
     return rebuilt;
 }
 
-Result<DatasetInventory> load_inventory(const std::filesystem::path& path) {
+namespace {
+
+Result<DatasetInventory> read_inventory(const std::filesystem::path& path, fs::FinalLink final_link,
+                                        std::string link_refusal) {
     // A missing file fails inspection, as the path was inspected first before.
-    std::string bytes = TRY(fs::load_bounded(path, kMaxInventoryBytes, {},
+    std::string bytes = TRY(fs::load_bounded(path, kMaxInventoryBytes, {.final_link = final_link},
                                              {.open = "cannot inspect inventory",
                                               .inspect = "cannot inspect inventory",
                                               .read = "cannot read inventory",
-                                              .too_large = too_large_text()}));
+                                              .too_large = too_large_text(),
+                                              .link = std::move(link_refusal)}));
     if (!utf8::is_valid(bytes))
         return make_error(utf8::invalid_sequence_message(bytes)).context("inventory is not valid UTF-8");
     return DatasetInventory::from_json(bytes);
+}
+
+}  // namespace
+
+Result<DatasetInventory> load_inventory(const std::filesystem::path& path) {
+    return read_inventory(path, fs::FinalLink::follow, {});
+}
+
+Result<DatasetInventory> load_inventory_refusing_links(const std::filesystem::path& path, std::string link_refusal) {
+    return read_inventory(path, fs::FinalLink::refuse, std::move(link_refusal));
 }
 
 }  // namespace vostrel_core::snapshot

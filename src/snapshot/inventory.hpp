@@ -120,5 +120,8 @@ private:
 };
 
 Result<DatasetInventory> load_inventory(const std::filesystem::path& path);
+// The same for an inventory the store keeps: a symbolic link in its place is
+// refused with link_refusal, never followed.
+Result<DatasetInventory> load_inventory_refusing_links(const std::filesystem::path& path, std::string link_refusal);
 
 }  // namespace vostrel_core::snapshot

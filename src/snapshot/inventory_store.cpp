@@ -18,7 +18,7 @@ Result<std::string> publish_inventory(const store::WorkspaceStore& workspace, co
     }
     // Same identity, possibly other bytes (another root, touched files): the
     // first object stands if it really is this identity.
-    auto existing = load_inventory(path);
+    auto existing = load_inventory_refusing_links(path, store::linked_state_file(path));
     if (existing.ok()) {
         auto existing_id = existing->content_id();
         if (existing_id.ok() && *existing_id == identity) return identity;
@@ -28,7 +28,8 @@ Result<std::string> publish_inventory(const store::WorkspaceStore& workspace, co
 
 Result<DatasetInventory> load_stored_inventory(const store::WorkspaceStore& workspace, std::string_view identity) {
     Path path = TRY(workspace.object_path(store::kInventories, identity));
-    DatasetInventory inventory = TRY_CTX(load_inventory(path), "cannot load workspace inventory object");
+    DatasetInventory inventory = TRY_CTX(load_inventory_refusing_links(path, store::linked_state_file(path)),
+                                         "cannot load workspace inventory object");
     std::string recomputed = TRY(inventory.content_id());
     if (recomputed != identity) return make_error("inventory object identity does not match its filename");
     return inventory;

@@ -48,7 +48,25 @@ Result<fs::DirHandle> make_directory(const fs::DirHandle& parent, std::string_vi
     return std::move(child).error().context(open_failure);
 }
 
+constexpr const ObjectKind* kObjectKinds[] = {&kInventories,  &kRecordStates, &kRecordPages,        &kJsonlPolicies,
+                                              &kReviews,      &kRevisions,    &kChangeDeclarations, &kChangesets,
+                                              &kPatchApplies, &kPatchUndos,   &kJsonlBlobs};
+
+std::string object_file_name(const ObjectKind& kind, std::string_view identity) {
+    return std::string(identity) + std::string(kind.extension);
+}
+
 }  // namespace
+
+const ObjectKind* find_object_kind(std::string_view directory) {
+    for (const ObjectKind* kind : kObjectKinds)
+        if (kind->directory == directory) return kind;
+    return nullptr;
+}
+
+std::string linked_state_file(const Path& shown) {
+    return "workspace state file is a symbolic link: " + utf8::lossy(shown.native());
+}
 
 WorkspaceLock& WorkspaceLock::operator=(WorkspaceLock&& other) noexcept {
     if (this != &other) {
@@ -263,19 +281,50 @@ bool WorkspaceStore::has_object(const ObjectKind& kind, std::string_view identit
 
 std::optional<fs::FileFingerprint> WorkspaceStore::object_fingerprint(const ObjectKind& kind,
                                                                       std::string_view identity) const {
-    auto path = object_path(kind, identity);
-    if (!path) return std::nullopt;
-    auto dir = open_kind_directory(kind.directory);
-    if (!dir) return std::nullopt;
-    auto st = dir->lstat_entry(path->filename().native());
-    if (!st || !fs::is_regular(*st)) return std::nullopt;
-    return fs::FileFingerprint::of(*st);
+    const ObjectFile file{kind.directory, identity};
+    return object_fingerprints(std::span(&file, 1)).front();
+}
+
+std::vector<std::optional<fs::FileFingerprint>> WorkspaceStore::object_fingerprints(
+    std::span<const ObjectFile> files) const {
+    std::vector<std::optional<fs::FileFingerprint>> out(files.size());
+    // A hint names a few kinds; each directory is opened on its first file.
+    std::vector<std::pair<std::string_view, std::optional<fs::DirHandle>>> opened;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const ObjectKind* kind = find_object_kind(files[i].kind);
+        if (!kind || !store::validate_content_id(files[i].identity, kind->prefix, kObjectIdLabel)) continue;
+        auto dir =
+            std::find_if(opened.begin(), opened.end(), [&](const auto& d) { return d.first == kind->directory; });
+        if (dir == opened.end()) {
+            auto handle = open_kind_directory(kind->directory);
+            opened.emplace_back(kind->directory, handle ? std::optional(std::move(handle).value()) : std::nullopt);
+            dir = std::prev(opened.end());
+        }
+        if (!dir->second) continue;
+        auto st = dir->second->lstat_entry(object_file_name(*kind, files[i].identity));
+        if (st && fs::is_regular(*st)) out[i] = fs::FileFingerprint::of(*st);
+    }
+    return out;
+}
+
+Result<fs::DirHandle> WorkspaceStore::publication_directory(const ObjectKind& kind) const {
+    // Blobs keep the messages their copy has always given.
+    if (kind.directory == kJsonlBlobs.directory)
+        return make_kind_directory(kind.directory, fill("cannot create ", kJsonlBlobLabel, " directory"),
+                                   fill("cannot create ", kJsonlBlobLabel, ""));
+    return make_kind_directory(kind.directory, fill("cannot create ", kind.label, " output directory"),
+                               fill("cannot open ", kind.label, " output directory"));
+}
+
+Status WorkspaceStore::prepare_publication(std::initializer_list<const ObjectKind*> kinds) const {
+    for (const ObjectKind* kind : kinds)
+        if (kind) TRY(publication_directory(*kind));
+    return {};
 }
 
 Status WorkspaceStore::publish_object(const ObjectKind& kind, std::string_view identity, std::string_view bytes) const {
     Path path = TRY(object_path(kind, identity));
-    fs::DirHandle dir = TRY(make_kind_directory(kind.directory, fill("cannot create ", kind.label, " output directory"),
-                                                fill("cannot open ", kind.label, " output directory")));
+    fs::DirHandle dir = TRY(publication_directory(kind));
     return publish_immutable_at(dir, path.filename().native(), path, bytes, kind.label);
 }
 
@@ -391,23 +440,27 @@ std::string debug_optional(const std::optional<std::string>& value) {
     return value ? "Some(" + utf8::quote(*value) + ")" : "None";
 }
 
-// A file read completely, following links, as UTF-8 text. A missing file
-// is reported as failing inspection.
+// A file read completely as UTF-8 text; shown is its path. A missing file,
+// and a symbolic link in its place, are reported as failing inspection.
 struct ReadMessages {
     std::string inspect, too_large, read;
 };
 
-Result<std::string> read_whole_text(const fs::DirHandle& dir, std::string_view name, std::uint64_t maximum,
-                                    const ReadMessages& m) {
-    std::string text = TRY(fs::load_bounded(
-        dir, name, maximum, {}, {.open = m.inspect, .inspect = m.inspect, .read = m.read, .too_large = m.too_large}));
+Result<std::string> read_whole_text(const fs::DirHandle& dir, std::string_view name, const Path& shown,
+                                    std::uint64_t maximum, const ReadMessages& m) {
+    std::string text = TRY(fs::load_bounded(dir, name, maximum, {.final_link = fs::FinalLink::refuse},
+                                            {.open = m.inspect,
+                                             .inspect = m.inspect,
+                                             .read = m.read,
+                                             .too_large = m.too_large,
+                                             .link = linked_state_file(shown)}));
     if (!utf8::is_valid(text)) return make_error("stream did not contain valid UTF-8").context(m.read);
     return text;
 }
 
 // ".refs.lock", held like the workspace lock: no link followed, a private
 // regular file with a single link.
-Result<fs::Fd> open_refs_lock(const fs::DirHandle& root) {
+Result<fs::Fd> open_refs_lock_file(const fs::DirHandle& root) {
     constexpr std::string_view kOpenError = "cannot open workspace refs lock";
     fs::Fd file = TRY_CTX(root.open_read_write(kRefsLockFile, fs::OpenFlags{.no_follow = true, .non_blocking = true},
                                                /*create=*/true, 0600),
@@ -439,20 +492,38 @@ std::string WorkspaceRefs::to_json() const { return json::encode_pretty(*this); 
 
 Result<WorkspaceRefs> WorkspaceStore::load_refs() const {
     std::string text = TRY(read_whole_text(
-        directory(), kRefsFile, kMaxRefsBytes,
+        directory(), kRefsFile, root_ / kRefsFile, kMaxRefsBytes,
         {"cannot inspect workspace refs", "workspace refs exceed " + std::to_string(kMaxRefsBytes) + " bytes",
          "cannot read workspace refs"}));
     return WorkspaceRefs::from_json(text);
 }
 
-Status WorkspaceStore::compare_and_swap_head(const std::optional<std::string>& expected,
-                                             std::string_view new_head) const {
+Status WorkspaceStore::check_swap(const std::optional<std::string>& expected, std::string_view new_head) const {
     TRY(store::validate_content_id(new_head, kRevisions.prefix, "new HEAD"));
     TRY_CTX(load_revision(new_head), "new HEAD does not name a valid revision");
     if (expected) TRY(store::validate_content_id(*expected, kRevisions.prefix, "expected HEAD"));
+    return {};
+}
 
+Status WorkspaceStore::compare_and_swap_head(const std::optional<std::string>& expected,
+                                             std::string_view new_head) const {
+    TRY(check_swap(expected, new_head));
+    return swap_head(TRY(open_refs_lock_file(directory())), expected, new_head);
+}
+
+Result<RefsLockFile> WorkspaceStore::open_refs_lock() const {
+    return RefsLockFile(TRY(open_refs_lock_file(directory())));
+}
+
+Status WorkspaceStore::compare_and_swap_head(RefsLockFile lock, const std::optional<std::string>& expected,
+                                             std::string_view new_head) const {
+    TRY(check_swap(expected, new_head));
+    return swap_head(std::move(lock.file_), expected, new_head);
+}
+
+Status WorkspaceStore::swap_head(fs::Fd lock, const std::optional<std::string>& expected,
+                                 std::string_view new_head) const {
     // Closing the descriptor, on every path, releases the lock.
-    fs::Fd lock = TRY(open_refs_lock(directory()));
     TRY_CTX(fs::flock(lock, fs::LockMode::exclusive, fs::LockWait::block), "cannot lock workspace refs");
 
     std::optional<std::string> current;
@@ -481,7 +552,7 @@ Result<store::DatasetRevision> WorkspaceStore::load_revision(std::string_view id
     const ReadMessages messages{"cannot inspect workspace revision object", "revision object is too large",
                                 "cannot read workspace revision object"};
     fs::DirHandle dir = TRY_CTX(open_kind_directory(kRevisions.directory), messages.inspect);
-    std::string text = TRY(read_whole_text(dir, path.filename().native(), *kRevisions.load_bound, messages));
+    std::string text = TRY(read_whole_text(dir, path.filename().native(), path, *kRevisions.load_bound, messages));
     store::DatasetRevision revision = TRY(store::DatasetRevision::from_json(text));
     if (revision.revision_id != identity) return make_error("revision object identity does not match its filename");
     return revision;
@@ -501,6 +572,14 @@ Result<RecordsetDigest> stream_recordset(const fs::Fd& source, const fs::Fd* wri
 }
 
 namespace {
+
+// A stored blob that cannot be opened as a direct, single-link regular file
+// is corrupt; when a symbolic link is in its place, the refusal says so.
+Error unusable_blob(const Error& opening, const Path& shown) {
+    if (fs::load_failure(opening).kind == fs::LoadFailureKind::link)
+        return make_error(linked_state_file(shown)).classified(core::RevisionContentCorruptError{});
+    return core::raise(core::RevisionContentCorruptError{});
+}
 
 Result<std::uint64_t> verify_recordset(Result<fs::Fd> file, std::string_view identity) {
     if (!file.ok()) return core::raise(core::RevisionContentCorruptError{});
@@ -573,6 +652,14 @@ Result<fs::DirHandle> blob_directory_for_reading(Result<fs::DirHandle> opened, b
     return core::raise(core::RevisionContentCorruptError{});
 }
 
+// The stored blob `name` of dir, shown as `shown`, verified by streaming.
+Result<std::uint64_t> verify_stored_blob(const fs::DirHandle& dir, const std::string& name, const Path& shown,
+                                         std::string_view identity) {
+    auto opened = open_direct_file_at(dir, name, kJsonlBlobLabel, fs::LinkCount::single);
+    if (!opened.ok()) return unusable_blob(opened.error(), shown);
+    return verify_recordset(std::move(opened), identity);
+}
+
 }  // namespace
 
 Result<std::uint64_t> verify_recordset_file(const Path& path, std::string_view identity) {
@@ -588,12 +675,8 @@ Result<Path> WorkspaceStore::jsonl_blob_path(std::string_view identity) const {
 Result<std::uint64_t> WorkspaceStore::publish_jsonl_blob(const Path& source, std::string_view identity) const {
     Path blob = TRY(jsonl_blob_path(identity));
     const std::string name = blob.filename().native();
-    fs::DirHandle dir =
-        TRY(make_kind_directory(kJsonlBlobs.directory, fill("cannot create ", kJsonlBlobLabel, " directory"),
-                                fill("cannot create ", kJsonlBlobLabel, "")));
-    auto verify = [&] {
-        return verify_recordset(open_direct_file_at(dir, name, kJsonlBlobLabel, fs::LinkCount::single), identity);
-    };
+    fs::DirHandle dir = TRY(publication_directory(kJsonlBlobs));
+    auto verify = [&] { return verify_stored_blob(dir, name, blob, identity); };
     if (dir.stat_entry(name).ok()) return verify();
     fs::Fd source_file = TRY(open_direct_file(source, kJsonlBlobLabel, fs::LinkCount::any));
     auto copied = link_verified_copy(dir, name, blob, source_file, identity, std::nullopt, kJsonlBlobLabel);
@@ -607,11 +690,9 @@ Result<bool> WorkspaceStore::adopt_jsonl_blob(const fs::DirHandle& from, std::st
                                               std::string_view identity) const {
     Path blob = TRY(jsonl_blob_path(identity));
     const std::string blob_name = blob.filename().native();
-    fs::DirHandle dir =
-        TRY(make_kind_directory(kJsonlBlobs.directory, fill("cannot create ", kJsonlBlobLabel, " directory"),
-                                fill("cannot create ", kJsonlBlobLabel, "")));
+    fs::DirHandle dir = TRY(publication_directory(kJsonlBlobs));
     auto verify = [&]() -> Result<bool> {
-        TRY(verify_recordset(open_direct_file_at(dir, blob_name, kJsonlBlobLabel, fs::LinkCount::single), identity));
+        TRY(verify_stored_blob(dir, blob_name, blob, identity));
         return true;
     };
     if (dir.stat_entry(blob_name).ok()) return verify();
@@ -635,7 +716,7 @@ Result<CopyOutcome> WorkspaceStore::materialize_jsonl_blob(std::string_view iden
     constexpr std::string_view kLabel = "materialized revision";
     auto open_source = [&]() -> Result<fs::Fd> {
         auto opened = open_direct_file_at(dir, name, kLabel, fs::LinkCount::single);
-        if (!opened.ok()) return core::raise(core::RevisionContentCorruptError{});
+        if (!opened.ok()) return unusable_blob(opened.error(), blob);
         return opened;
     };
     return copy_to_new_file(open_source, output, identity, expected_bytes, kLabel);
@@ -650,8 +731,7 @@ Result<Path> WorkspaceStore::verified_jsonl_blob_path(std::string_view identity,
         if (st.error().os_errno() == ENOENT) return core::raise(core::RevisionContentUnavailableError{});
         return core::raise(core::RevisionContentCorruptError{});
     }
-    std::uint64_t bytes =
-        TRY(verify_recordset(open_direct_file_at(dir, name, kJsonlBlobLabel, fs::LinkCount::single), identity));
+    std::uint64_t bytes = TRY(verify_stored_blob(dir, name, blob, identity));
     if (bytes != expected_bytes) return core::raise(core::RevisionContentCorruptError{});
     return blob;
 }

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +71,19 @@ struct CacheKind {
 inline constexpr CacheKind kRecordStateCache{"record-states", core::kRecordState.prefix, "record state cache",
                                              32 * kMiB};
 
+// The kind whose directory below "objects" has this name; null for none.
+const ObjectKind* find_object_kind(std::string_view directory);
+
+// One object's file, by its kind's directory and its identity.
+struct ObjectFile {
+    std::string_view kind;
+    std::string_view identity;
+};
+
+// The refusal of a symbolic link in place of a file of the state directory,
+// which the store never follows; shown is the path of the file.
+std::string linked_state_file(const Path& shown);
+
 inline constexpr std::string_view kCacheDirectory = "cache";
 inline constexpr std::string_view kObjectsDirectory = "objects";
 inline constexpr std::string_view kWorkspaceLockFile = ".workspace.lock";
@@ -115,6 +130,20 @@ struct WorkspaceRefs {
         return json::fields(json::field<&WorkspaceRefs::schema_version>("schema_version"),
                             json::field<&WorkspaceRefs::head>("head"));
     }
+};
+
+// ".refs.lock" opened and checked but not yet locked. A command that will
+// move HEAD opens it before it publishes anything, so that a lock it cannot
+// use refuses the command with nothing written.
+class RefsLockFile {
+public:
+    RefsLockFile(RefsLockFile&&) noexcept = default;
+    RefsLockFile& operator=(RefsLockFile&&) noexcept = default;
+
+private:
+    friend class WorkspaceStore;
+    explicit RefsLockFile(fs::Fd file) : file_(std::move(file)) {}
+    fs::Fd file_;
 };
 
 // What a copy of a recordset to a new file did.
@@ -164,12 +193,20 @@ public:
     // The fingerprint of the object's file, itself no link; nullopt when it
     // cannot be found or is no regular file.
     std::optional<fs::FileFingerprint> object_fingerprint(const ObjectKind& kind, std::string_view identity) const;
+    // The same for many files, in their order, each kind directory opened
+    // once; nullopt also for a kind or identity the store does not have.
+    std::vector<std::optional<fs::FileFingerprint>> object_fingerprints(std::span<const ObjectFile> files) const;
 
     // HEAD as "refs.json" holds it; an absent file is an error.
     Result<WorkspaceRefs> load_refs() const;
     // Moves HEAD to new_head if it still is expected (nullopt: no HEAD yet);
     // otherwise ConcurrentModificationError. Serialised by ".refs.lock".
     Status compare_and_swap_head(const std::optional<std::string>& expected, std::string_view new_head) const;
+    // ".refs.lock", opened (created when missing) and checked, for the swap below.
+    Result<RefsLockFile> open_refs_lock() const;
+    // The same swap with the refs lock the caller opened beforehand.
+    Status compare_and_swap_head(RefsLockFile lock, const std::optional<std::string>& expected,
+                                 std::string_view new_head) const;
     Status publish_revision(const store::DatasetRevision& revision) const;
 
     Result<store::DatasetRevision> load_revision(std::string_view identity) const;
@@ -216,6 +253,11 @@ public:
     // absent, accepted when identical, "existing <label> has different
     // content" otherwise.
     Status publish_object(const ObjectKind& kind, std::string_view identity, std::string_view bytes) const;
+    // Each kind's directory made and opened as a publication of the kind
+    // makes and opens it, with the same refusals, so that a command can
+    // check every kind it will publish before it writes the first object.
+    // Null entries are skipped.
+    Status prepare_publication(std::initializer_list<const ObjectKind*> kinds) const;
 
     // The object's bytes, read as a direct regular file of at most the
     // kind's load bound, under the kind's label.
@@ -281,6 +323,11 @@ private:
     // failed creation, open_failure that of a failed open (a link among them).
     Result<fs::DirHandle> make_kind_directory(std::string_view kind, const std::string& create_failure,
                                               const std::string& open_failure) const;
+    // make_kind_directory with the messages of the kind's publications.
+    Result<fs::DirHandle> publication_directory(const ObjectKind& kind) const;
+    // The swap itself, once new_head and expected were checked.
+    Status swap_head(fs::Fd lock, const std::optional<std::string>& expected, std::string_view new_head) const;
+    Status check_swap(const std::optional<std::string>& expected, std::string_view new_head) const;
 
     Path root_;
     // Shared by copies of the store: one open of the state directory.

@@ -50,9 +50,10 @@ public:
                                                           const SelectorPair& change,
                                                           const std::optional<Path>& source_receipt) const override;
     Result<std::string> root_dataset_id(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                                        const store::DatasetRevision& root) const override;
+                                        const store::DatasetRevision& root,
+                                        std::vector<ProvenFile>& read) const override;
     Status check_accepted_review(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                                 const store::DatasetRevision& revision) const override;
+                                 const store::DatasetRevision& revision, std::vector<ProvenFile>& read) const override;
     Status check_revision_state(const store::WorkspaceStore& store,
                                 const store::DatasetRevision& revision) const override;
     Status verify_committed_content(const store::WorkspaceStore& store, const WorkspaceConfig& config,
@@ -105,9 +106,10 @@ public:
                                                           const SelectorPair& change,
                                                           const std::optional<Path>& source_receipt) const override;
     Result<std::string> root_dataset_id(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                                        const store::DatasetRevision& root) const override;
+                                        const store::DatasetRevision& root,
+                                        std::vector<ProvenFile>& read) const override;
     Status check_accepted_review(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                                 const store::DatasetRevision& revision) const override;
+                                 const store::DatasetRevision& revision, std::vector<ProvenFile>& read) const override;
     Status check_revision_state(const store::WorkspaceStore& store,
                                 const store::DatasetRevision& revision) const override;
     Status verify_committed_content(const store::WorkspaceStore& store, const WorkspaceConfig& config,

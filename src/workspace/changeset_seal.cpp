@@ -60,11 +60,12 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(Session& session, const Loade
     const Path& state_dir = loaded.state_dir;
     const WorkspaceConfig& config = loaded.config;
     TRY(check_seal_message(message));
+    // Taken before the candidate's state is loaded and the live file is proven
+    // to hold it: while the file keeps its fingerprint, the proof stands
+    // without a second scan, and the status index vouches for both.
+    const std::int64_t since_ns = fs::realtime_ns();
     RecordChangesetContext context = TRY(load_record_changeset_context(session, change.change_id, change.changeset_id));
     const records::JsonlRecordState& candidate = context.candidate.state();
-    // Taken before the live file is proven to hold the candidate: while it
-    // keeps this fingerprint, the proof stands without a second scan.
-    const std::int64_t since_ns = fs::realtime_ns();
     const std::optional<fs::FileFingerprint> before = live_dataset_fingerprint(*config.dataset_path);
     // The scan that proves the live file holds the candidate copies it when
     // a later step reads its bytes: the quality gate judges the copy, and a
@@ -97,6 +98,10 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(Session& session, const Loade
         std::move(provenance), std::move(lineage), std::move(now)));
 
     const store::WorkspaceStore& store = *TRY(session.store());
+    // Nothing is published unless all of it can be and HEAD can then move.
+    std::optional<store::RefsLockFile> refs_lock;
+    if (move_head) refs_lock.emplace(TRY(store.open_refs_lock()));
+    TRY(store.prepare_publication({accepted ? &store::kReviews : nullptr, &store::kJsonlBlobs, &store::kRevisions}));
     if (accepted) TRY(review::publish_review(store, bytes, *accepted));
     const bool adopted = unstored && scanned.copied &&
                          TRY(store.adopt_jsonl_blob(scanned.snapshot->dir.dir(), ScannedCandidate::kCopyName,
@@ -111,9 +116,9 @@ Result<WorkspaceSealArtifact> seal_jsonl_changeset(Session& session, const Loade
                 core::ConcurrentModificationError("workspace JSONL candidate changed while it was being sealed"));
     }
     if (move_head) {
-        TRY(store.compare_and_swap_head(context.head_revision.revision_id, revision.revision_id));
-        index_clean_live_file(store, config, revision.revision_id, candidate.record_state_id, candidate.findings,
-                              before, since_ns);
+        TRY(store.compare_and_swap_head(std::move(*refs_lock), context.head_revision.revision_id,
+                                        revision.revision_id));
+        index_clean_live_file(store, config, revision.revision_id, candidate, before, since_ns);
     }
 
     WorkspaceSealArtifact artifact;

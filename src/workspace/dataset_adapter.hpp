@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "store/changeset.hpp"
@@ -14,6 +15,7 @@
 #include "store/workspace_store.hpp"
 #include "workspace/check.hpp"
 #include "workspace/descriptor.hpp"
+#include "workspace/hint_file.hpp"
 #include "workspace/history.hpp"
 #include "workspace/seal.hpp"
 #include "workspace/selector.hpp"
@@ -71,12 +73,15 @@ public:
                                                                   const SelectorPair& change,
                                                                   const std::optional<Path>& source_receipt) const = 0;
 
-    // The dataset identity recomputed from a root revision.
+    // The dataset identity recomputed from a root revision. Both checks of a
+    // history add the object files they read to `read`.
     virtual Result<std::string> root_dataset_id(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                                                const store::DatasetRevision& root) const = 0;
+                                                const store::DatasetRevision& root,
+                                                std::vector<ProvenFile>& read) const = 0;
     // The review a revision accepted still binds it; called only when it names one.
     virtual Status check_accepted_review(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                                         const store::DatasetRevision& revision) const = 0;
+                                         const store::DatasetRevision& revision,
+                                         std::vector<ProvenFile>& read) const = 0;
     // The stored baseline a revision names loads, only to prove it is present and intact.
     virtual Status check_revision_state(const store::WorkspaceStore& store,
                                         const store::DatasetRevision& revision) const = 0;

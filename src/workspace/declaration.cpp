@@ -38,10 +38,9 @@ Result<store::ChangeDeclaration> ImageFolderAdapter::declare(Session& session, c
 Result<store::ChangeDeclaration> JsonlRecordAdapter::declare(Session& session, const LoadedWorkspace& loaded,
                                                              std::uint64_t, const std::string& intent,
                                                              const std::string& task, const std::string& actor) const {
-    const store::WorkspaceStore& store = *TRY(session.store());
-    // HEAD and a live file the status index knows unchanged since both were
-    // proven: neither the history nor the file is read again.
-    if (std::optional<IndexedHead> indexed = indexed_clean_head(store, loaded.config))
+    // HEAD, proven, and a live file the status index knows unchanged since
+    // it was proven to hold HEAD's state: the file is not read again.
+    if (std::optional<IndexedHead> indexed = TRY(indexed_clean_head(session)))
         return store::ChangeDeclaration::create_for_state(
             loaded.config.dataset_id, std::string(kJsonlAdapter), indexed->revision.revision_id,
             store::state_id(indexed->revision), intent, task, actor, std::string(kToolVersion));

@@ -92,12 +92,21 @@ Result<LoadedWorkspace> read_workspace_descriptor(const Path& state) {
     std::string state_dir_text =
         TRY(fs::path_text(state_dir, make_error("workspace state directory is not valid UTF-8")));
     const Path descriptor = state_dir / kDescriptorFile;
-    auto st = TRY_CTX(fs::stat(descriptor), "cannot inspect workspace configuration");
+    constexpr std::string_view kInspect = "cannot inspect workspace configuration";
+    auto st = TRY_CTX(fs::lstat(descriptor), std::string(kInspect));
+    if (fs::file_type(st) == fs::FileType::symlink)
+        return make_error(store::linked_state_file(descriptor)).context(std::string(kInspect));
     const std::string too_large = "workspace configuration exceeds " + std::to_string(kMaxDescriptorBytes) + " bytes";
     if (static_cast<std::uint64_t>(st.st_size) > kMaxDescriptorBytes) return make_error(too_large);
-    fs::LoadMessages messages{"cannot read workspace configuration", "cannot read workspace configuration",
-                              "cannot read workspace configuration", too_large, ""};
-    std::string text = TRY(fs::load_bounded(descriptor, kMaxDescriptorBytes, {}, messages));
+    // A link put in its place since is refused at the open.
+    fs::LoadMessages messages{"cannot read workspace configuration",
+                              "cannot read workspace configuration",
+                              "cannot read workspace configuration",
+                              too_large,
+                              "",
+                              store::linked_state_file(descriptor)};
+    std::string text =
+        TRY(fs::load_bounded(descriptor, kMaxDescriptorBytes, {.final_link = fs::FinalLink::refuse}, messages));
 
     json::Value value = TRY_CTX(json::parse(text), "invalid workspace configuration");
     std::uint64_t schema = TRY(schema_of(value));

@@ -4,16 +4,64 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/fs/atomic.hpp"
 #include "platform/fs/bounded.hpp"
+#include "platform/fs/fingerprint.hpp"
 #include "platform/json/record.hpp"
+#include "records/state.hpp"
 #include "store/workspace_store.hpp"
 
 namespace vostrel_core::workspace {
+
+// An object file a hint vouches for: its kind directory, its identity and
+// the stat fingerprint it had once a command had proved its bytes. While the
+// file keeps that fingerprint, and it was not racily clean then, the proof
+// stands without reading the file again.
+struct ProvenFile {
+    std::string kind;
+    std::string id;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+
+    fs::FileFingerprint fingerprint() const { return {device, inode, size, mtime_ns, ctime_ns}; }
+    bool names(const store::ObjectKind& k, std::string_view identity) const {
+        return kind == k.directory && id == identity;
+    }
+
+    static constexpr std::string_view kJsonName = "ProvenFile";
+    static constexpr auto json_fields() {
+        using T = ProvenFile;
+        return json::fields(json::field<&T::kind>("kind"), json::field<&T::id>("id"), json::field<&T::device>("device"),
+                            json::field<&T::inode>("inode"), json::field<&T::size>("size"),
+                            json::field<&T::mtime_ns>("mtime_ns"), json::field<&T::ctime_ns>("ctime_ns"));
+    }
+};
+
+// A file a proof is about to read, not fingerprinted yet.
+ProvenFile object_read(const store::ObjectKind& kind, std::string_view identity);
+
+// A record state's own file, then its page files in page order.
+void add_record_state_files(std::vector<ProvenFile>& files, const records::JsonlRecordState& state);
+
+// Fingerprints the files a command has just proved, now; false when one is
+// gone or no regular file, and the proof cannot be kept.
+bool fingerprint_files(const store::WorkspaceStore& store, std::span<ProvenFile> files);
+
+// For each file, whether it still has its fingerprint and was not racily
+// clean at recorded_ns, the clock before its bytes were proved: then the
+// bytes proved are the bytes there now. Damage by any write shows in the
+// fingerprint, for the kernel sets the change time, which no caller can set.
+std::vector<bool> unchanged_files(const store::WorkspaceStore& store, std::span<const ProvenFile> files,
+                                  std::int64_t recorded_ns);
 
 // The hint as saved; nullopt when there is none or it cannot be read.
 template <typename T>

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <unordered_set>
 
+#include "platform/fs/fingerprint.hpp"
 #include "platform/hash/blake3.hpp"
 #include "platform/json/record.hpp"
 #include "snapshot/inventory_store.hpp"
@@ -25,43 +26,77 @@ std::string nul_joined_id(std::initializer_list<std::string_view> parts) {
 }
 
 inline constexpr std::string_view kValidatedHistoryFile = "validated-history.json";
-inline constexpr std::uint64_t kMaxValidatedHistoryBytes = 4096;
+// Room for the longest history: a few hundred bytes a revision.
+inline constexpr std::uint64_t kMaxValidatedHistoryBytes = 64 * store::kMiB;
 
-// A revision whose whole chain was proven under the descriptor with this
-// digest; revisions are immutable objects, so the proof stands until the
-// descriptor changes.
-struct ValidatedHistory {
-    std::uint8_t schema_version = 1;
-    std::string descriptor_digest;
+// One revision of a proven history and how many of the history's files its
+// checks read, its own file first.
+struct ProvenRevision {
     std::string revision_id;
-    // Revisions on its chain, itself and the root included.
-    std::uint64_t revisions = 0;
+    std::uint64_t files = 0;
+
+    static constexpr std::string_view kJsonName = "ProvenRevision";
+    static constexpr auto json_fields() {
+        using T = ProvenRevision;
+        return json::fields(json::field<&T::revision_id>("revision_id"), json::field<&T::files>("files"));
+    }
+};
+
+// A history proven under the descriptor with this digest, newest revision
+// first and the root last, with every object file its walk read, in the
+// order of the revisions. While the files of a revision and of every
+// revision below it keep their fingerprints, its history stands as proven.
+struct ValidatedHistory {
+    std::uint8_t schema_version = 2;
+    std::string descriptor_digest;
+    // The clock before the newest of these files were read.
+    std::int64_t recorded_ns = 0;
+    std::vector<ProvenRevision> chain;
+    std::vector<ProvenFile> files;
 
     static constexpr std::string_view kJsonName = "ValidatedHistory";
     static constexpr auto json_fields() {
         using T = ValidatedHistory;
         return json::fields(json::field<&T::schema_version>("schema_version"),
                             json::field<&T::descriptor_digest>("descriptor_digest"),
-                            json::field<&T::revision_id>("revision_id"), json::field<&T::revisions>("revisions"));
+                            json::field<&T::recorded_ns>("recorded_ns"), json::field<&T::chain>("chain"),
+                            json::field<&T::files>("files"));
     }
 };
+
+// Each revision's files are its own file and then what its checks read.
+bool well_formed(const ValidatedHistory& history) {
+    std::uint64_t next = 0;
+    for (const ProvenRevision& revision : history.chain) {
+        if (revision.files == 0 || revision.files > history.files.size() - next ||
+            !history.files[next].names(store::kRevisions, revision.revision_id))
+            return false;
+        next += revision.files;
+    }
+    return next == history.files.size();
+}
 
 std::optional<ValidatedHistory> load_validated_history(const store::WorkspaceStore& store,
                                                        const WorkspaceConfig& config) {
     auto history = load_hint_file<ValidatedHistory>(store, kValidatedHistoryFile, kMaxValidatedHistoryBytes);
-    if (!history || history->schema_version != 1 || history->descriptor_digest != descriptor_digest(config) ||
-        history->revisions == 0 || history->revisions > kMaxHistory)
+    if (!history || history->schema_version != 2 || history->descriptor_digest != descriptor_digest(config) ||
+        history->chain.empty() || history->chain.size() > kMaxHistory || !well_formed(*history))
         return std::nullopt;
     return std::move(history).value();
 }
 
-// Only a hint: a state directory that refuses it still gets its answers.
-// The revisions it names are synced already, and its sync would wait for
-// whatever else the disk still has to write (an edit of the dataset just
-// saved), so it is left to the kernel.
-void save_validated_history(const store::WorkspaceStore& store, const ValidatedHistory& history) {
-    (void)save_hint_file(store, kValidatedHistoryFile, "workspace validated history", history, fs::Durability::unsynced)
-        .ok();
+// The first position of the chain from which every file is unchanged: the
+// history of the revision there still stands. The chain's size when none.
+std::size_t proven_from(const store::WorkspaceStore& store, const ValidatedHistory& history) {
+    const std::vector<bool> unchanged = unchanged_files(store, history.files, history.recorded_ns);
+    std::size_t end = history.files.size();
+    for (std::size_t i = history.chain.size(); i-- > 0;) {
+        const std::size_t begin = end - history.chain[i].files;
+        for (std::size_t f = begin; f < end; ++f)
+            if (!unchanged[f]) return i + 1;
+        end = begin;
+    }
+    return 0;
 }
 
 Error history_too_long() { return make_error("revision history exceeds " + std::to_string(kMaxHistory) + " entries"); }
@@ -70,15 +105,17 @@ Error history_too_long() { return make_error("revision history exceeds " + std::
 
 Result<std::string> ImageFolderAdapter::root_dataset_id(const store::WorkspaceStore& store,
                                                         const WorkspaceConfig& config,
-                                                        const store::DatasetRevision& root) const {
+                                                        const store::DatasetRevision& root,
+                                                        std::vector<ProvenFile>& read) const {
     const std::string& inventory = store::inventory_id(root);
     TRY(snapshot::load_stored_inventory(store, inventory));
+    read.push_back(object_read(store::kInventories, inventory));
     return dataset_id(config.adapter, inventory);
 }
 
 // An ImageFolder review binds nothing a later command must prove again.
 Status ImageFolderAdapter::check_accepted_review(const store::WorkspaceStore&, const WorkspaceConfig&,
-                                                 const store::DatasetRevision&) const {
+                                                 const store::DatasetRevision&, std::vector<ProvenFile>&) const {
     return {};
 }
 
@@ -96,54 +133,101 @@ std::string record_dataset_id_with_policy(std::string_view id_field, std::string
 
 namespace {
 
-// Walks from revision to its root checking every revision on the way, or
-// to `known`, whose chain was already proven. Returns the chain's length.
-Result<std::uint64_t> walk_history(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                                   const store::DatasetRevision& revision, const ValidatedHistory* known) {
+// A walked history: the chain from the revision walked and every object file
+// read on the way, each revision's own file first. The first `read` files
+// were read by this walk; the rest come from the proof it stopped at, with
+// the fingerprints they were proven with.
+struct WalkedHistory {
+    std::vector<ProvenRevision> chain;
+    std::vector<ProvenFile> files;
+    std::size_t read = 0;
+};
+
+// Walks from revision to its root checking every revision on the way, or to
+// the revision at `proven` of `known`, whose history still stands.
+Result<WalkedHistory> walk_history(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                                   const store::DatasetRevision& revision, const ValidatedHistory* known,
+                                   std::size_t proven) {
     const DatasetAdapter& adapter = adapter_for(config);
     std::unordered_set<std::string> seen;
-    std::uint64_t walked = 0;  // revisions checked before `current`
+    WalkedHistory walked;
+    std::uint64_t depth = 0;  // revisions checked before `current`
+    // The proven history takes over at its newest revision, whose file is
+    // then not read again.
+    auto proven_here = [&](std::string_view id) {
+        return known && proven < known->chain.size() && id == known->chain[proven].revision_id;
+    };
+    auto take_over = [&]() -> Result<WalkedHistory> {
+        // The full walk would fail once it loaded the parent at depth kMaxHistory.
+        if (depth + (known->chain.size() - proven) > kMaxHistory) return history_too_long();
+        walked.read = walked.files.size();
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < proven; ++i) first += known->chain[i].files;
+        walked.chain.insert(walked.chain.end(), known->chain.begin() + proven, known->chain.end());
+        walked.files.insert(walked.files.end(), known->files.begin() + first, known->files.end());
+        return std::move(walked);
+    };
+    if (proven_here(revision.revision_id)) return take_over();
     store::DatasetRevision current = revision;
     while (true) {
-        if (known && current.revision_id == known->revision_id) {
-            // The full walk would fail once it loaded the parent at depth kMaxHistory.
-            if (walked + known->revisions > kMaxHistory) return history_too_long();
-            return walked + known->revisions;
-        }
+        const std::size_t first = walked.files.size();
+        walked.files.push_back(object_read(store::kRevisions, current.revision_id));
         if (current.adapter != config.adapter) return make_error("revision adapter does not match workspace adapter");
-        if (current.accepted_report_id) TRY(adapter.check_accepted_review(store, config, current));
+        if (current.accepted_report_id) TRY(adapter.check_accepted_review(store, config, current, walked.files));
         if (!seen.insert(current.revision_id).second) return make_error("revision history contains a cycle");
         if (!current.parent) {
-            std::string computed = TRY(adapter.root_dataset_id(store, config, current));
+            std::string computed = TRY(adapter.root_dataset_id(store, config, current, walked.files));
             if (computed != config.dataset_id) return make_error("dataset_id does not match the root revision");
-            return walked + 1;
+            walked.chain.push_back({current.revision_id, walked.files.size() - first});
+            walked.read = walked.files.size();
+            return walked;
+        }
+        walked.chain.push_back({current.revision_id, walked.files.size() - first});
+        if (proven_here(*current.parent)) {
+            ++depth;
+            return take_over();
         }
         current = TRY(store.load_revision(*current.parent));
-        if (++walked == kMaxHistory) return history_too_long();
+        if (++depth == kMaxHistory) return history_too_long();
     }
+}
+
+// Only a hint: a state directory that refuses it still gets its answers.
+// The files it names are synced already, and its sync would wait for
+// whatever else the disk still has to write (an edit of the dataset just
+// saved), so it is left to the kernel.
+void save_validated_history(const store::WorkspaceStore& store, const WorkspaceConfig& config, WalkedHistory walked,
+                            std::int64_t since_ns) {
+    if (!fingerprint_files(store, std::span(walked.files.data(), walked.read))) return;
+    ValidatedHistory history{2, descriptor_digest(config), since_ns, std::move(walked.chain), std::move(walked.files)};
+    (void)save_hint_file(store, kValidatedHistoryFile, "workspace validated history", history, fs::Durability::unsynced)
+        .ok();
 }
 
 }  // namespace
 
 Status validate_workspace_identity(const store::WorkspaceStore& store, const WorkspaceConfig& config,
                                    const store::DatasetRevision& revision) {
-    TRY(walk_history(store, config, revision, nullptr));
+    TRY(walk_history(store, config, revision, nullptr, 0));
     return {};
 }
 
 Status validate_workspace_history(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                                  const store::DatasetRevision& revision) {
+                                  const store::DatasetRevision& revision, std::int64_t since_ns) {
     std::optional<ValidatedHistory> known = load_validated_history(store, config);
-    if (known && known->revision_id == revision.revision_id) return {};
-    const std::uint64_t revisions = TRY(walk_history(store, config, revision, known ? &*known : nullptr));
-    save_validated_history(store, ValidatedHistory{1, descriptor_digest(config), revision.revision_id, revisions});
+    const std::size_t proven = known ? proven_from(store, *known) : 0;
+    if (known && proven == 0 && known->chain.front().revision_id == revision.revision_id) return {};
+    WalkedHistory walked = TRY(walk_history(store, config, revision, known ? &*known : nullptr, proven));
+    save_validated_history(store, config, std::move(walked), since_ns);
     return {};
 }
 
 Result<store::DatasetRevision> load_validated_head(const store::WorkspaceStore& store, const WorkspaceConfig& config) {
+    // Before HEAD's own file is read: what the proof reads after it is what it vouches for.
+    const std::int64_t since_ns = fs::realtime_ns();
     store::WorkspaceRefs refs = TRY(store.load_refs());
     store::DatasetRevision head = TRY(store.load_revision(refs.head));
-    TRY(validate_workspace_history(store, config, head));
+    TRY(validate_workspace_history(store, config, head, since_ns));
     return head;
 }
 

@@ -26,11 +26,13 @@ std::string record_dataset_id_with_policy(std::string_view id_field, std::string
 Status validate_workspace_identity(const store::WorkspaceStore& store, const WorkspaceConfig& config,
                                    const store::DatasetRevision& revision);
 
-// The same proof, stopping at the newest revision an earlier command proved
-// for this very descriptor ("validated-history.json", only a hint), and
-// recording the revision as proven when it holds.
+// The same proof and the same outcome, stopping at the newest revision whose
+// history an earlier command proved for this very descriptor while every
+// object file that proof read keeps its fingerprint ("validated-history.json",
+// only a hint), and recording what this proof read when it holds. since_ns
+// is the clock before revision's own file was read.
 Status validate_workspace_history(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                                  const store::DatasetRevision& revision);
+                                  const store::DatasetRevision& revision, std::int64_t since_ns);
 
 // The validated HEAD revision of the store.
 Result<store::DatasetRevision> load_validated_head(const store::WorkspaceStore& store, const WorkspaceConfig& config);

@@ -162,7 +162,7 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
     config.schema_version = policy_id ? 4 : 3;
     TRY(config.validate());
     TRY(save_workspace_config(state_dir, config));
-    index_clean_live_file(store, config, head, state_id, 0, before, since_ns);
+    index_clean_live_file(store, config, head, built.state(), before, since_ns);
 
     WorkspaceArtifact artifact;
     artifact.baseline_state_id = state_id;

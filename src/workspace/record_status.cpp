@@ -38,27 +38,18 @@ Result<WorkspaceStatusArtifact> clean_status(const LoadedWorkspace& loaded, cons
     return status;
 }
 
-// The status read from the index: HEAD as the index saw it validated, and a
-// live file whose fingerprint still names HEAD's record state. Anything
-// else, a failure included, leaves the answer to the full status.
-std::optional<WorkspaceStatusArtifact> indexed_status(Session& session, const LoadedWorkspace& loaded) {
-    auto store = session.store();
-    if (!store) return std::nullopt;
-    std::optional<IndexedHead> head = indexed_clean_head(**store, loaded.config);
-    if (!head) return std::nullopt;
-    auto status = clean_status(loaded, head->revision.revision_id, head->entry.record_state_id, head->entry.findings);
-    if (!status) return std::nullopt;
-    return std::move(status).value();
-}
-
 }  // namespace
 
 Result<WorkspaceStatusArtifact> JsonlRecordAdapter::status(Session& session, const LoadedWorkspace& loaded,
                                                            std::uint64_t) const {
-    if (std::optional<WorkspaceStatusArtifact> indexed = indexed_status(session, loaded)) return std::move(*indexed);
+    // HEAD, proven, and a live file whose fingerprint still names its record state.
+    if (std::optional<IndexedHead> indexed = TRY(indexed_clean_head(session)))
+        return clean_status(loaded, indexed->revision.revision_id, indexed->entry.record_state_id,
+                            indexed->entry.findings);
 
-    const RecordHead& head = *TRY(session.record_head());
+    // Taken before HEAD's state and the live file are read: the index vouches for both.
     const std::int64_t since_ns = fs::realtime_ns();
+    const RecordHead& head = *TRY(session.record_head());
     const std::optional<fs::FileFingerprint> before = live_dataset_fingerprint(*loaded.config.dataset_path);
     records::BuiltJsonlRecordState live = TRY(build_live_record_state(loaded.config));
     const records::JsonlRecordState& head_state = head.baseline.state();
@@ -82,8 +73,7 @@ Result<WorkspaceStatusArtifact> JsonlRecordAdapter::status(Session& session, con
     status.validation_findings = live_state.findings;
     if (status.clean)
         if (auto store = session.store())
-            index_clean_live_file(**store, loaded.config, head.revision.revision_id, live_state.record_state_id,
-                                  live_state.findings, before, since_ns);
+            index_clean_live_file(**store, loaded.config, head.revision.revision_id, head_state, before, since_ns);
     return status;
 }
 

@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "core/identity.hpp"
 #include "platform/fs/bounded.hpp"
+#include "platform/fs/fingerprint.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
 #include "review/report.hpp"
@@ -140,6 +141,9 @@ Result<WorkspaceSealArtifact> ImageFolderAdapter::seal_live(Session& session, co
     std::optional<std::string> accepted = TRY(accepted_report(report, report_id, accept_report));
 
     const store::WorkspaceStore& store = *TRY(session.store());
+    // Nothing is published unless all of it can be and HEAD can then move.
+    store::RefsLockFile refs_lock = TRY(store.open_refs_lock());
+    TRY(store.prepare_publication({&store::kInventories, accepted ? &store::kReviews : nullptr, &store::kRevisions}));
     TRY(snapshot::publish_inventory(store, live));
     // Stored, the accepted bytes can no longer be overwritten by a check.
     if (accepted) TRY(review::publish_review(store, bytes, *accepted));
@@ -152,7 +156,7 @@ Result<WorkspaceSealArtifact> ImageFolderAdapter::seal_live(Session& session, co
 
     snapshot::DatasetInventory rescanned = TRY(snapshot::scan_inventory_for_schema(root, threads, schema));
     if (TRY(rescanned.content_id()) != live_id) return stale("workspace candidate changed while it was being sealed");
-    TRY(store.compare_and_swap_head(head.revision.revision_id, revision.revision_id));
+    TRY(store.compare_and_swap_head(std::move(refs_lock), head.revision.revision_id, revision.revision_id));
 
     WorkspaceSealArtifact artifact;
     artifact.accepted_report_id = std::move(accepted);
@@ -173,6 +177,7 @@ Result<WorkspaceHeadCasArtifact> compare_and_swap_workspace_head(Session& sessio
     const store::DatasetRevision& head = *TRY(session.head());
     if (head.revision_id != expected_head)
         return stale("workspace HEAD changed; expected " + expected_head + ", found " + head.revision_id);
+    const std::int64_t since_ns = fs::realtime_ns();
     store::DatasetRevision revision = TRY(store.load_revision(revision_id));
     if (revision.parent != expected_head || revision.adapter != loaded.config.adapter)
         return core::raise(
@@ -180,7 +185,7 @@ Result<WorkspaceHeadCasArtifact> compare_and_swap_workspace_head(Session& sessio
     // A broken revision never becomes HEAD: its history, baseline and
     // content are verified before the swap.
     TRY(adapter_for(loaded.config).verify_committed_content(store, loaded.config, revision));
-    TRY(validate_workspace_history(store, loaded.config, revision));
+    TRY(validate_workspace_history(store, loaded.config, revision, since_ns));
     TRY(store.compare_and_swap_head(expected_head, revision.revision_id));
     WorkspaceHeadCasArtifact artifact;
     artifact.previous_revision_id = expected_head;

@@ -1,17 +1,29 @@
 #include "workspace/status_index.hpp"
 
+#include <algorithm>
+
 #include "platform/fs/atomic.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/hash/blake3.hpp"
-#include "workspace/hint_file.hpp"
 
 namespace vostrel_core::workspace {
+namespace {
+
+// HEAD's record state file first, then nothing but page files.
+bool well_formed_baseline(const StatusIndex& index) {
+    if (index.baseline.empty() || !index.baseline.front().names(store::kRecordStates, index.record_state_id))
+        return false;
+    return std::all_of(index.baseline.begin() + 1, index.baseline.end(),
+                       [](const ProvenFile& file) { return file.kind == store::kRecordPages.directory; });
+}
+
+}  // namespace
 
 std::string descriptor_digest(const WorkspaceConfig& config) { return blake3::hash_hex(config.to_json()); }
 
 std::optional<StatusIndex> load_status_index(const store::WorkspaceStore& store) {
     auto index = load_hint_file<StatusIndex>(store, kStatusIndexFile, kMaxStatusIndexBytes);
-    if (!index || index->schema_version != 1) return std::nullopt;
+    if (!index || index->schema_version != 2 || !well_formed_baseline(*index)) return std::nullopt;
     return index;
 }
 
@@ -36,33 +48,41 @@ bool live_dataset_unchanged(const Path& dataset, const std::optional<fs::FileFin
 }
 
 void index_clean_live_file(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                           std::string_view head_revision_id, std::string_view record_state_id, std::uint64_t findings,
+                           std::string_view head_revision_id, const records::JsonlRecordState& head_state,
                            const std::optional<fs::FileFingerprint>& before, std::int64_t since_ns) {
     if (!live_dataset_unchanged(*config.dataset_path, before, since_ns)) return;
     StatusIndex index;
     index.descriptor_digest = descriptor_digest(config);
     index.head_revision_id = std::string(head_revision_id);
-    index.record_state_id = std::string(record_state_id);
-    index.findings = findings;
+    index.record_state_id = head_state.record_state_id;
+    index.findings = head_state.findings;
     index.device = before->device;
     index.inode = before->inode;
     index.size = before->size;
     index.mtime_ns = before->mtime_ns;
     index.ctime_ns = before->ctime_ns;
     index.recorded_ns = since_ns;
+    add_record_state_files(index.baseline, head_state);
+    if (!fingerprint_files(store, index.baseline)) return;
     (void)save_status_index(store, index).ok();
 }
 
-std::optional<IndexedHead> indexed_clean_head(const store::WorkspaceStore& store, const WorkspaceConfig& config) {
-    auto refs = store.load_refs();
-    std::optional<fs::FileFingerprint> live = live_dataset_fingerprint(*config.dataset_path);
-    if (!refs || !live) return std::nullopt;
-    std::optional<StatusIndex> entry = status_index_entry(store, config, refs->head, *live);
-    if (!entry) return std::nullopt;
-    auto head = store.load_revision(refs->head);
-    if (!head || head->adapter != config.adapter || store::state_id(*head) != entry->record_state_id)
-        return std::nullopt;
-    return IndexedHead{std::move(head).value(), std::move(*entry)};
+Result<std::optional<IndexedHead>> indexed_clean_head(Session& session) {
+    const WorkspaceConfig& config = TRY(session.workspace(DatasetCheck::off))->config;
+    const store::WorkspaceStore& store = *TRY(session.store());
+    const std::int64_t since_ns = fs::realtime_ns();
+    const std::optional<fs::FileFingerprint> live = live_dataset_fingerprint(*config.dataset_path);
+    if (!live) return std::optional<IndexedHead>();
+    const store::DatasetRevision& head = *TRY(session.head());
+    std::optional<StatusIndex> entry = status_index_entry(store, config, head.revision_id, *live);
+    if (!entry || store::state_id(head) != entry->record_state_id) return std::optional<IndexedHead>();
+    const std::vector<bool> unchanged = unchanged_files(store, entry->baseline, entry->recorded_ns);
+    if (std::find(unchanged.begin(), unchanged.end(), false) != unchanged.end()) {
+        // HEAD's state is proven by loading it; the live file still holds it.
+        const RecordHead& loaded = *TRY(session.record_head());
+        index_clean_live_file(store, config, head.revision_id, loaded.baseline.state(), live, since_ns);
+    }
+    return std::optional<IndexedHead>(IndexedHead{head, std::move(*entry)});
 }
 
 Status save_status_index(const store::WorkspaceStore& store, const StatusIndex& index) {

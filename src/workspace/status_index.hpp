@@ -1,29 +1,35 @@
 // The status index of a keyed JSONL workspace: the stat fingerprint of the
 // live dataset beside the record state its bytes were proven to have, and
-// the HEAD that was validated with it. `status` answers from it while the
-// file's metadata is unchanged; every command that seals or exports still
-// proves the content by hash.
+// the fingerprints of HEAD's record state and page files as they were when
+// that state was loaded. `status` and `changeset-begin` answer from it while
+// none of these changed (HEAD's history is proven as for every command);
+// every command that seals or exports still proves the content by hash.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/fs/fingerprint.hpp"
 #include "platform/json/record.hpp"
+#include "records/state.hpp"
 #include "store/revision.hpp"
 #include "store/workspace_store.hpp"
 #include "workspace/descriptor.hpp"
+#include "workspace/hint_file.hpp"
+#include "workspace/session.hpp"
 
 namespace vostrel_core::workspace {
 
 inline constexpr std::string_view kStatusIndexFile = "status-index.json";
-inline constexpr std::uint64_t kMaxStatusIndexBytes = 16384;
+// Room for the fingerprints of the pages of the largest record state.
+inline constexpr std::uint64_t kMaxStatusIndexBytes = 64 * store::kKiB;
 
 struct StatusIndex {
-    std::uint8_t schema_version = 1;
+    std::uint8_t schema_version = 2;
     // BLAKE3 of the descriptor as written: any edit of it invalidates the index.
     std::string descriptor_digest;
     std::string head_revision_id;
@@ -36,6 +42,8 @@ struct StatusIndex {
     std::int64_t ctime_ns = 0;
     // The clock before the fingerprinted bytes were read.
     std::int64_t recorded_ns = 0;
+    // HEAD's record state file, then its page files.
+    std::vector<ProvenFile> baseline;
 
     fs::FileFingerprint fingerprint() const { return {device, inode, size, mtime_ns, ctime_ns}; }
 
@@ -47,7 +55,7 @@ struct StatusIndex {
             json::field<&T::head_revision_id>("head_revision_id"), json::field<&T::record_state_id>("record_state_id"),
             json::field<&T::findings>("findings"), json::field<&T::device>("device"), json::field<&T::inode>("inode"),
             json::field<&T::size>("size"), json::field<&T::mtime_ns>("mtime_ns"), json::field<&T::ctime_ns>("ctime_ns"),
-            json::field<&T::recorded_ns>("recorded_ns"));
+            json::field<&T::recorded_ns>("recorded_ns"), json::field<&T::baseline>("baseline"));
     }
 };
 
@@ -73,22 +81,24 @@ std::optional<fs::FileFingerprint> live_dataset_fingerprint(const Path& dataset)
 bool live_dataset_unchanged(const Path& dataset, const std::optional<fs::FileFingerprint>& before,
                             std::int64_t since_ns);
 
-// Indexes HEAD's record state for a live file proven to hold it, when the
-// file kept its fingerprint meanwhile. Only a hint: a state directory that
-// refuses it still gets its answers, more slowly.
+// Indexes HEAD's record state, loaded and proven after since_ns, for a live
+// file proven to hold it, when the file kept its fingerprint meanwhile. Only
+// a hint: a state directory that refuses it still gets its answers, more
+// slowly.
 void index_clean_live_file(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                           std::string_view head_revision_id, std::string_view record_state_id, std::uint64_t findings,
+                           std::string_view head_revision_id, const records::JsonlRecordState& head_state,
                            const std::optional<fs::FileFingerprint>& before, std::int64_t since_ns);
 
-// HEAD as the index saw it validated, with the record state the live file,
-// unchanged by its fingerprint, was proven to hold; nullopt when the index
-// does not answer (or anything fails: the caller then does the full work).
-// The caller has loaded the pinned policy, for without it nothing loads.
+// HEAD, proven as the session proves it, with the record state the live
+// file, unchanged by its fingerprint, was proven to hold; nullopt when the
+// index does not answer (the caller then does the full work). HEAD's record
+// state is loaded, and indexed again, unless its files are unchanged since
+// the index was written. The errors are those the full work meets first.
 struct IndexedHead {
     store::DatasetRevision revision;
     StatusIndex entry;
 };
-std::optional<IndexedHead> indexed_clean_head(const store::WorkspaceStore& store, const WorkspaceConfig& config);
+Result<std::optional<IndexedHead>> indexed_clean_head(Session& session);
 
 // Replaces the index atomically; the caller may ignore a failure (a
 // read-only state directory keeps answering, only more slowly).

@@ -18,3 +18,14 @@ def test_jsonl_road_bench_quick(core_exe, tmp_path):
     # The write-bound commands have a floor column.
     export = [line.split() for line in lines if line.startswith("export ") and not line.startswith("export --")]
     assert len(export) == 4 and all(len(row) == 6 for row in export), run.stdout
+
+
+def test_status_history_bench_quick(core_exe, tmp_path):
+    run = subprocess.run([sys.executable, REPO / "bench/status_history_bench.py", "--quick", "--tmp", tmp_path,
+                          f"ours={core_exe.parent}"], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr + run.stdout
+    lines = run.stdout.splitlines()
+    assert any(line.strip().startswith("status (unchanged), median of 3:") for line in lines), run.stdout
+    # The proof's own timing, where the build has its bench.
+    if (core_exe.parent / "history_validation_bench").exists():
+        assert any("HEAD proven" in line for line in lines) and any("full walk" in line for line in lines), run.stdout

@@ -223,8 +223,12 @@ Core.__call__ = failing
     assert all(r["name"] == r["name"].upper() for r in delivered_rows(project / "deliveries/agg"))
 
 
-def test_an_update_over_unsealed_edits_says_so_and_writes_nothing(env, project):
+def test_an_update_over_unsealed_edits_says_so_and_writes_nothing(env, project, run_core):
     dataset = project / "prepared/training.jsonl"
+    # The hints settled: proven by a command past the timestamp tick of the
+    # files the create wrote, they are not written again.
+    time.sleep(0.05)
+    assert run_core("status", "--state", project / "workspace/.vostrel").returncode == 0
     with open(dataset, "ab") as f:
         f.write(HAND)
 

@@ -300,6 +300,7 @@ def test_seal_indexes_the_file_it_proved(run_core, workspace):
     data.write_bytes(BASELINE.replace(b'"b"', b'"B"'))
     time.sleep(0.05)
     ok_doc(run_core("changeset-stage", "--state", state, "--change", "@active"))
+    time.sleep(0.05)  # the same for the staged state's files, which become HEAD's
     check = ok_doc(run_core("check", "--state", state, "--change", "@active", "--changeset", "@latest"))["artifact"]
     accept = ["--accept-report", check["report_content_id"]] if check["findings"] else []
     sealed = ok_doc(run_core("seal", "--state", state, "--change", "@active", "--changeset", "@latest",

@@ -40,6 +40,8 @@ LoadFailureKind open_failure_kind(int errno_value, const LoadOptions& options) {
 Result<OpenedFile> checked_open(Result<fs::Fd> opened, const LoadOptions& options, const LoadMessages& m) {
     if (!opened.ok()) {
         const LoadFailureKind kind = open_failure_kind(opened.error().os_errno(), options);
+        if (kind == LoadFailureKind::link && !m.link.empty())
+            return failed(with_context(make_error(m.link), m.open), kind, LoadStep::open);
         return failed(with_context(std::move(opened).error(), m.open), kind, LoadStep::open);
     }
     OpenedFile file{std::move(opened).value(), {}};

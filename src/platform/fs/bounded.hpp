@@ -34,6 +34,9 @@ struct LoadMessages {
     // asked). Empty: the refusal is an I/O error in the read context, as
     // reading a directory gives.
     std::string not_regular;
+    // What a final symbolic link refused by FinalLink::refuse is, under the
+    // open context, in place of the system's ELOOP. Empty: that ELOOP.
+    std::string link;
 };
 
 // What stopped a load, placed on the error it returns so that each caller can

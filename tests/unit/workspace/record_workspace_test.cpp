@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "core/identity.hpp"
@@ -327,41 +333,121 @@ TEST_F(JsonlWorkspace, AcceptedReviewsMustReviewTheirRevision) {
     }
 }
 
-// Once HEAD's history is proven for a descriptor, a later walk stops at it:
-// only revisions sealed since are checked, and the length bound still
-// counts the whole chain.
-TEST_F(JsonlWorkspace, ProvenHistoryIsWalkedOnlySinceItsHead) {
+// HEAD loaded and its history walked to the root without any hint: the
+// outcome a proof from the hint must reach.
+Status full_walk(const store::WorkspaceStore& s, const WorkspaceConfig& config) {
+    auto refs = s.load_refs();
+    if (!refs) return std::move(refs).error();
+    auto head = s.load_revision(refs->head);
+    if (!head) return std::move(head).error();
+    return validate_workspace_identity(s, config, *head);
+}
+
+ino_t inode_of(const stdfs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Past the timestamp tick of the last write, so that no file is racily clean.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+// The proof of HEAD's history stands by the stat fingerprints of every
+// object file it read. An unchanged proof answers without a walk; a file
+// changed since, or changed too close to the proof to tell, is read again,
+// and the outcome is the full walk's.
+TEST_F(JsonlWorkspace, ProvenHistoryStandsOnlyWhileItsFilesAreUnchanged) {
     init();
     const std::string root = head();
-    ASSERT_TRUE(load_validated_head(store(), workspace.config).ok());
+    const stdfs::path hint = workspace.state_dir / "validated-history.json";
+    auto prove = [&] { return message_of(load_validated_head(store(), workspace.config)); };
+
+    // A file changed just before a proof is racily clean: each proof walks
+    // again until one is made past its tick, which then stands unwritten.
+    const stdfs::path root_revision_file = workspace.state_dir / "objects/revisions" / (root + ".json");
+    stdfs::permissions(root_revision_file, stdfs::status(root_revision_file).permissions());  // its ctime is now
+    ASSERT_EQ(prove(), "");
+    const ino_t racy = inode_of(hint);
+    ASSERT_EQ(prove(), "");
+    EXPECT_NE(inode_of(hint), racy);
+    settle();
+    ASSERT_EQ(prove(), "");
+    const ino_t settled = inode_of(hint);
+    ASSERT_EQ(prove(), "");
+    EXPECT_EQ(inode_of(hint), settled);
+
+    // A sealed child is walked alone: the proof then names both.
     const store::DatasetRevision edited = child(root, "{\"id\":1,\"n\":1}\n");
-
-    // The root's pages are gone: a full walk fails at the root, one from
-    // the proof never reads it.
-    for (const auto& page : stdfs::directory_iterator(workspace.state_dir / "objects/record-pages"))
-        stdfs::remove(page.path());
-    EXPECT_NE(message_of(validate_workspace_identity(store(), workspace.config, edited)), "");
-    EXPECT_EQ(message_of(validate_workspace_history(store(), workspace.config, edited)), "");
-
-    // Another descriptor has no proof: its own walk reaches the root.
+    ASSERT_TRUE(store().compare_and_swap_head(root, edited.revision_id).ok());
+    settle();
+    ASSERT_EQ(prove(), "");
+    const std::string saved = read_file(hint);
+    EXPECT_NE(saved.find(R"({"revision_id":")" + edited.revision_id), std::string::npos);
+    EXPECT_NE(saved.find(R"({"revision_id":")" + root), std::string::npos);
+    // Another descriptor has no proof.
     WorkspaceConfig other = workspace.config;
     other.dataset_id = "ds_" + std::string(64, 'e');
-    EXPECT_NE(message_of(validate_workspace_history(store(), other, edited)), "");
+    EXPECT_EQ(message_of(load_validated_head(store(), other)), "dataset_id does not match the root revision");
 
-    struct Case {
-        std::uint64_t proven_length;
-        const char* message;
-    } cases[] = {
-        {kMaxHistory - 1, ""},
-        {kMaxHistory, "revision history exceeds 100000 entries"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.proven_length);
-        write_file(workspace.state_dir / "validated-history.json",
-                   R"({"schema_version":1,"descriptor_digest":")" + descriptor_digest(workspace.config) +
-                       R"(","revision_id":")" + root + R"(","revisions":)" + std::to_string(c.proven_length) + "}\n");
-        EXPECT_EQ(message_of(validate_workspace_history(store(), workspace.config, edited)), c.message);
+    const stdfs::path objects = workspace.state_dir / "objects";
+    const auto root_revision = objects / "revisions" / (root + ".json");
+    const auto edited_revision = objects / "revisions" / (edited.revision_id + ".json");
+    const auto root_state = objects / "record-states" / (*initialized.baseline_state_id + ".json");
+    auto root_page = [&] {
+        auto state = records::load_record_state(store(), *initialized.baseline_state_id);
+        return objects / "record-pages" / (state->state().page_ids.front() + ".json");
+    }();
+    const auto other_page =
+        objects / "record-pages" /
+        (records::load_record_state(store(), store::state_id(edited))->state().page_ids.front() + ".json");
+    struct Target {
+        const char* name;
+        stdfs::path file;
+        stdfs::path other;  // another object of the kind
+    } targets[] = {{"HEAD", edited_revision, root_revision},
+                   {"root", root_revision, edited_revision},
+                   {"root state", root_state, objects / "record-states" / (store::state_id(edited) + ".json")},
+                   {"root page", root_page, other_page}};
+    struct Damage {
+        const char* name;
+        std::function<void(const stdfs::path& file, const stdfs::path& other)> apply;
+    } damages[] = {{"a byte flipped, size and times kept",
+                    [](const stdfs::path& file, const stdfs::path&) {
+                        struct stat st{};
+                        ::stat(file.c_str(), &st);
+                        std::string bytes = read_file(file);
+                        bytes[bytes.size() / 2] ^= 1;
+                        write_file(file, bytes);
+                        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+                        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+                    }},
+                   {"truncated", [](const stdfs::path& file, const stdfs::path&) { stdfs::resize_file(file, 0); }},
+                   {"deleted", [](const stdfs::path& file, const stdfs::path&) { stdfs::remove(file); }},
+                   {"replaced by a copy of another object",
+                    [](const stdfs::path& file, const stdfs::path& other) {
+                        stdfs::copy_file(other, file, stdfs::copy_options::overwrite_existing);
+                    }},
+                   {"replaced by a link to an identical copy", [this](const stdfs::path& file, const stdfs::path&) {
+                        const stdfs::path copy = dir / ("copy-of-" + file.filename().string());
+                        stdfs::copy_file(file, copy, stdfs::copy_options::overwrite_existing);
+                        stdfs::remove(file);
+                        stdfs::create_symlink(copy, file);
+                    }}};
+    for (const Target& target : targets) {
+        const std::string bytes = read_file(target.file);
+        for (const Damage& damage : damages) {
+            SCOPED_TRACE(std::string(target.name) + " " + damage.name);
+            settle();
+            ASSERT_EQ(prove(), "");
+            damage.apply(target.file, target.other);
+            const std::string expected = message_of(full_walk(store(), workspace.config));
+            EXPECT_NE(expected, "");
+            EXPECT_EQ(prove(), expected);
+            stdfs::remove(target.file);
+            write_file(target.file, bytes);
+        }
     }
+    // Mended, the history proves again.
+    EXPECT_EQ(prove(), "");
 }
 
 // A session is one command's view: HEAD is resolved once and kept, and the

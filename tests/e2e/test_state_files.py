@@ -1,0 +1,187 @@
+"""The files of the state directory as the store reaches them: a seal that
+could not move HEAD publishes nothing, and a symbolic link in place of a state
+file is refused as one, never followed."""
+import json
+import os
+import shutil
+
+import pytest
+
+from test_workspace import err, noise, ok_doc
+
+BASELINE = b'{"id":1,"n":1}\n{"id":2,"n":2}\n'
+EDITED = b'{"id":1,"n":1}\n{"id":2,"n":3}\n'
+
+
+def head(state):
+    return json.loads((state / "refs.json").read_text())["head"]
+
+
+def objects_and_head(state):
+    objects = state / "objects"
+    return (sorted((str(p.relative_to(objects)), p.read_bytes()) for p in objects.rglob("*") if p.is_file()),
+            (state / "refs.json").read_bytes())
+
+
+def jsonl_checked(run_core, root):
+    """A keyed JSONL workspace with a change staged and checked: the arguments of its seal."""
+    data, state = root / "data.jsonl", root / "state"
+    data.write_bytes(BASELINE)
+    ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
+    ok_doc(run_core("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t-1"))
+    data.write_bytes(EDITED)
+    ok_doc(run_core("changeset-stage", "--state", state, "--change", "@active"))
+    check = ok_doc(run_core("check", "--state", state, "--change", "@active", "--changeset", "@latest"))
+    return state, ["seal", "--state", state, "--change", "@active", "--changeset", "@latest",
+                   "--accept-report", check["artifact"]["report_content_id"], "--message", "m"]
+
+
+def imagefolder_checked(run_core, root):
+    """An ImageFolder workspace with a new image checked: the arguments of its seal."""
+    images, state = root / "images", root / "state"
+    for label in ("cat", "dog"):
+        (images / "train" / label).mkdir(parents=True)
+        for i in range(3):
+            noise(images / "train" / label / f"{i}.png", (1000 if label == "cat" else 2000) + i)
+    ok_doc(run_core("init", images, "--state", state))
+    noise(images / "train/cat/new.png", 4242)
+    check = ok_doc(run_core("check", "--state", state))
+    return state, ["seal", "--state", state, "--accept-report", check["artifact"]["report_content_id"],
+                   "--message", "m"]
+
+
+def replace_by_directory(path, elsewhere):
+    path.unlink()
+    path.mkdir()
+
+
+def replace_by_fifo(path, elsewhere):
+    path.unlink()
+    os.mkfifo(path)
+
+
+def replace_by_link(path, elsewhere):
+    target = elsewhere / path.name
+    shutil.copyfile(path, target) if path.is_file() else shutil.copytree(path, target)
+    shutil.rmtree(path) if path.is_dir() else path.unlink()
+    path.symlink_to(target)
+
+
+LOCK = "cannot open workspace refs lock: "
+# What is damaged, how, and the start of the seal's refusal, which names the damage as it always did.
+SEAL_REFUSALS = [
+    (".refs.lock", replace_by_directory, LOCK + "Is a directory (os error 21)"),
+    (".refs.lock", replace_by_fifo, LOCK + "workspace refs lock must be a direct, unlinked regular file"),
+    (".refs.lock", replace_by_link, LOCK + "Too many levels of symbolic links (os error 40)"),
+    ("objects/jsonl-blobs", replace_by_link,
+     "cannot create JSONL revision blob: symbolic link where a directory is expected: "),
+]
+
+
+@pytest.mark.parametrize("adapter", ["jsonl", "imagefolder"])
+@pytest.mark.parametrize("name,damage,refusal", SEAL_REFUSALS,
+                         ids=[f"{n} {d.__name__}" for n, d, _ in SEAL_REFUSALS])
+def test_a_seal_that_cannot_move_head_publishes_nothing(run_core, tmp_path, adapter, name, damage, refusal):
+    if adapter == "imagefolder" and "jsonl" in name:
+        pytest.skip("ImageFolder workspaces keep no blobs")
+    state, seal = (jsonl_checked if adapter == "jsonl" else imagefolder_checked)(run_core, tmp_path)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    damage(state / name, elsewhere)
+    before = objects_and_head(state)
+    # Each retry as well: no revision, review or blob is left that nothing names.
+    for _ in range(2):
+        e = err(run_core(*seal))
+        assert e["message"].startswith(refusal), e
+        assert objects_and_head(state) == before
+
+    # Mended, the same seal goes through.
+    target = state / name
+    if target.is_symlink():
+        target.unlink()
+        if (elsewhere / target.name).is_dir():
+            (elsewhere / target.name).rename(target)
+    elif target.is_dir():
+        target.rmdir()
+    else:
+        target.unlink()
+    sealed = ok_doc(run_core(*seal))["artifact"]
+    assert head(state) == sealed["revision_id"]
+
+
+def jsonl_sealed(run_core, root):
+    """A keyed JSONL workspace whose HEAD was sealed."""
+    state, seal = jsonl_checked(run_core, root)
+    ok_doc(run_core(*seal))
+    return state
+
+
+# Each state file, found from HEAD, with a command that reads it and the start of the refusal's message.
+def refs(state):
+    return state / "refs.json"
+
+
+def descriptor(state):
+    return state / "workspace.json"
+
+
+def head_revision(state):
+    return state / "objects/revisions" / f"{head(state)}.json"
+
+
+def head_blob(state):
+    revision = json.loads(head_revision(state).read_text())
+    return state / "objects/jsonl-blobs" / f"{revision['dataset_content_id']}.jsonl"
+
+
+def head_inventory(state):
+    revision = json.loads(head_revision(state).read_text())
+    return state / "objects/inventories" / f"{revision['inventory_id']}.json"
+
+
+def status(state, tmp_path):
+    return ["status", "--state", state]
+
+
+def materialize(state, tmp_path):
+    return ["materialize", head(state), "--state", state, "--output", tmp_path / "out.jsonl"]
+
+
+def export(state, tmp_path):
+    return ["export", "--state", state, "--revision", head(state), "--output", tmp_path / "bundle",
+            "--split", "train=1"]
+
+
+LINKED = [
+    ("jsonl", refs, status, "WORKSPACE_ERROR", "cannot inspect workspace refs: "),
+    ("jsonl", refs, "seal", "WORKSPACE_ERROR", "cannot inspect workspace refs: "),
+    ("jsonl", descriptor, status, "WORKSPACE_ERROR", "cannot inspect workspace configuration: "),
+    ("jsonl", head_revision, status, "WORKSPACE_ERROR", "cannot inspect workspace revision object: "),
+    ("jsonl", head_blob, materialize, "REVISION_CONTENT_CORRUPT", ""),
+    ("jsonl", head_blob, export, "REVISION_CONTENT_CORRUPT", ""),
+    ("imagefolder", refs, status, "WORKSPACE_ERROR", "cannot inspect workspace refs: "),
+    ("imagefolder", head_inventory, status, "WORKSPACE_ERROR",
+     "cannot load workspace inventory object: cannot inspect inventory: "),
+]
+
+
+@pytest.mark.parametrize("adapter,file_of,command,code,context", LINKED,
+                         ids=[f"{a} {f.__name__} {c if isinstance(c, str) else c.__name__}"
+                              for a, f, c, _, _ in LINKED])
+def test_a_state_file_replaced_by_a_link_is_refused_as_a_link(run_core, tmp_path, adapter, file_of, command, code,
+                                                              context):
+    """Linked to a byte-identical copy outside the state directory, the file is still refused."""
+    if command == "seal":
+        state, args = jsonl_checked(run_core, tmp_path)
+    else:
+        state = jsonl_sealed(run_core, tmp_path) if adapter == "jsonl" else imagefolder_checked(run_core, tmp_path)[0]
+        args = command(state, tmp_path)
+    path = file_of(state)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    copy = path.read_bytes()
+    replace_by_link(path, elsewhere)
+    e = err(run_core(*args))
+    assert (e["code"], e["message"]) == (code, f"{context}workspace state file is a symbolic link: {path}")
+    # Nothing was written over the link, nor through it.
+    assert path.is_symlink() and (elsewhere / path.name).read_bytes() == copy
