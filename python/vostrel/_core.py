@@ -153,9 +153,12 @@ def answered(body: Callable[[], int], code: str, doing: str, subject: str, untou
     anything else an internal error of the subject (the pipeline, the task)."""
     with _stop.taking():
         try:
-            return body()
+            status = body()
+            _stop.answered()
+            return status
         except CoreFailure as failure:
             sys.stderr.buffer.write(failure.line())
+            _stop.answered()
             return failure.status
         except _stop.Stopped as stop:
             failure = CoreFailure.of("INTERRUPTED", f"the {subject} was interrupted by {stop.signal_name}: "
@@ -168,6 +171,7 @@ def answered(body: Callable[[], int], code: str, doing: str, subject: str, untou
             failure = CoreFailure.of("INTERNAL_ERROR", f"the {subject} failed unexpectedly: {type(exc).__name__}: {exc}",
                                      f"Report it with the {subject}; the previous delivery is unchanged.")
         sys.stderr.buffer.write(failure.line())
+        _stop.answered()
         return failure.status
 
 

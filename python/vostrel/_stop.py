@@ -76,6 +76,14 @@ def early() -> None:
     _for_good = _previous is not None
 
 
+def answered() -> None:
+    """For an entry point whose answer is out: no stop request ends the
+    process from here on (the interpreter's own exit puts the default
+    handlers back first)."""
+    if _for_good:
+        signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+
+
 @contextmanager
 def taking() -> Iterator[None]:
     """Takes the stop signals for the block, in the main thread (only there
