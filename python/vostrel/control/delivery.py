@@ -374,9 +374,14 @@ class Target:
 
     def remove_own(self, name: str, fd: int) -> None:
         """Removes the directory this process made at name, through its handle:
-        an entry another process put at the name meanwhile stays."""
+        an entry another process put at the name meanwhile stays. Best effort,
+        so that the refusal that called for it is what the user reads; what
+        stays goes with the next delivery's sweep."""
         with _stop.held():
-            files.remove_own(self.parent_fd, name, fd, self.olds.name())
+            try:
+                files.remove_own(self.parent_fd, name, fd, self.olds.name())
+            except OSError:
+                pass
 
 
 # ------------------------------------------------------------------ deliveries
