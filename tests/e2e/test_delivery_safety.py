@@ -60,6 +60,14 @@ def project(tmp_path):
     return root
 
 
+def settled(run_core, state):
+    """Lets the workspace's proof hints settle: proven by a command past the
+    timestamp tick of the files a pipeline just wrote, they are not written
+    again by the next command, and a tree compared across it stays as it is."""
+    time.sleep(0.05)
+    assert run_core("status", "--state", state).returncode == 0
+
+
 def tree(root: Path) -> dict:
     """Every entry below root (the parent, to see outside writes too) with its bytes."""
     out = {}
@@ -212,6 +220,7 @@ def test_update_must_target_the_tracked_dataset_and_create_can_run_again(env, pr
         doc = config(**{"target.mode": "update", "target.dataset": dataset})
         doc["transform"]["sql"] = SQL.replace("ORDER BY id", "ORDER BY id DESC")
         (project / "pipeline.json").write_text(json.dumps(doc))
+        settled(run_core, project / "workspace" / ".vostrel")
         before = tree(project)
         assert words in refused(pipeline(env, project, None), "INVALID_PIPELINE_CONFIG")
         assert tree(project) == before
@@ -665,6 +674,7 @@ def test_a_workspace_takes_only_its_own_key_and_policy(env, project, run_core):
               "schema_version": 1}
     other = dict(pinned, fields={"total": {"required": True, "types": ["string"]}})
     assert pipeline(env, project, config(**{"validate": {"quality_policy": {"inline": pinned}}})).returncode == 0
+    settled(run_core, project / "workspace" / ".vostrel")
     before = {k: v for k, v in tree(project).items() if k != "project/pipeline.json"}
     for mode in ("create", "update"):
         words = refused(pipeline(env, project, config(**{"target.mode": mode,

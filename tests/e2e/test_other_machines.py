@@ -15,6 +15,7 @@ import pytest
 
 from conftest import built, sanitized
 from test_control_plane import ROWS, TASK
+from test_delivery_safety import settled
 from test_second_writer import UPPER, beside, config, delivered_rows, env, head, project
 
 __all__ = ["env", "project"]  # fixtures
@@ -150,6 +151,8 @@ def test_without_no_replace_renames_nothing_is_changed(env, project, tmp_path, r
         root = tmp_path / "fresh"
         (root / "data").mkdir(parents=True)
         (root / "data" / "rows.csv").write_text((project / "data" / "rows.csv").read_text())
+    else:
+        settled(run_core, root / "workspace/.vostrel")
     before = tree(root)
     done = refused_flags(refusing, "all", root, env, config(UPPER, mode))
     assert done.returncode == 2, done.stderr
