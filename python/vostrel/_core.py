@@ -154,12 +154,8 @@ def answered(body: Callable[[], int], code: str, doing: str, subject: str, untou
     with _stop.taking():
         try:
             status = body()
-            _stop.answered()
-            return status
-        except CoreFailure as failure:
-            sys.stderr.buffer.write(failure.line())
-            _stop.answered()
-            return failure.status
+        except CoreFailure as refused:
+            failure = refused
         except _stop.Stopped as stop:
             failure = CoreFailure.of("INTERRUPTED", f"the {subject} was interrupted by {stop.signal_name}: "
                                      f"{stop.left or untouched}", f"Run the {subject} again to finish it.",
@@ -170,6 +166,9 @@ def answered(body: Callable[[], int], code: str, doing: str, subject: str, untou
         except Exception as exc:
             failure = CoreFailure.of("INTERNAL_ERROR", f"the {subject} failed unexpectedly: {type(exc).__name__}: {exc}",
                                      f"Report it with the {subject}; the previous delivery is unchanged.")
+        else:
+            _stop.answered()
+            return status
         sys.stderr.buffer.write(failure.line())
         _stop.answered()
         return failure.status

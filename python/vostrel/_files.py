@@ -464,10 +464,7 @@ def swap_in(dir_fd: int, name: str, slot: str, placed: int, accept: Callable[[in
     does not exchange, the same is done by renames through aside, a free
     name of the caller's own."""
     with _stop.held():
-        info = lstat_at(dir_fd, slot)
-        mine = os.fstat(placed)
-        if (info is None or not stat.S_ISREG(info.st_mode)
-                or (info.st_dev, info.st_ino) != (mine.st_dev, mine.st_ino)):
+        if not (stat.S_ISREG(os.fstat(placed).st_mode) and is_entry(dir_fd, slot, placed)):
             raise NotOurs(errno.EEXIST, f"{slot} is no longer the file this process put there", slot)
         try:
             exchange_at(dir_fd, slot, name)

@@ -78,10 +78,11 @@ def early() -> None:
 
 def answered() -> None:
     """For an entry point whose answer is out: no stop request ends the
-    process from here on (the interpreter's own exit puts the default
-    handlers back first)."""
+    process from here on. The interpreter's exit puts the default handler
+    back in place of a Python one, but leaves an ignored signal ignored."""
     if _for_good:
-        signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+        for sig in _previous or {}:
+            signal.signal(sig, signal.SIG_IGN)
 
 
 @contextmanager

@@ -463,24 +463,24 @@ class Dataset:
         files.sync(self.parent)
         return held
 
-    def _swap(self, accept) -> bool:
+    def _swap(self, expected: Optional[str]) -> bool:
+        """Exchanges the slot in while the dataset holds the bytes of expected."""
+        placed = self.holds
         try:
-            kept, left = files.swap_in(self.parent, self.name, self.slot, self.held, accept, self.aside)
+            kept, left = files.swap_in(self.parent, self.name, self.slot, self.held,
+                                       lambda fd: _content(fd) == expected, self.aside)
         except files.NotOurs:
             self._holding(None, None)
             raise self._not_ours(self.slot) from None
         # The slot now holds what came out of the dataset, or, put back, what was placed.
-        self._holding(left, None)
+        self._holding(left, expected if kept else placed)
         return kept
 
     def put(self, expected: str) -> bool:
         """Puts the slot's bytes in the dataset's place while the dataset
         holds the bytes of `expected`; False, with the dataset as another
         writer saved it, when it does not. The slot then holds what came out."""
-        placed = self.holds
-        kept = self._swap(lambda fd: _content(fd) == expected)
-        self.holds = expected if kept else placed
-        return kept
+        return self._swap(expected)
 
     def restore(self, core: Core, revision_id: str, content: str, wanted: str) -> bool:
         """Puts the bytes of that revision (HEAD's) back while the dataset
@@ -496,7 +496,7 @@ class Dataset:
             self._holding(fd, _content(fd))
             if self.holds != content:
                 raise self._not_ours(self.slot)
-        kept = self._swap(lambda fd: _content(fd) == wanted)
+        kept = self._swap(wanted)
         self.drop_slot()
         return kept
 
@@ -516,8 +516,6 @@ class Dataset:
             if fd is None:
                 continue
             try:
-                if not files.is_entry(self.parent, entry, fd):
-                    continue
                 if _content(fd) in known:
                     files.remove_own(self.parent, entry, fd, self.aside)
                     continue
@@ -764,6 +762,9 @@ _SETTLED = {
     "saved": "what was saved to the dataset meanwhile is kept as it is; nothing was sealed or delivered",
     "kept": "the dataset holds the transform's unsealed output and the update's note in the state is kept; run "
             "the pipeline again to finish the update",
+    # Stopped in the delivery, after the update.
+    "undelivered": "the dataset was updated and sealed as revision {revision}, but nothing was delivered; run the "
+                   "pipeline again to deliver it",
 }
 
 
@@ -989,8 +990,7 @@ def _run_locked(core: Core, config: dict, layout: Layout, ws: Optional[Workspace
             if created is not None:
                 created.undo()
             elif isinstance(failure, _stop.Stopped) and ws is not None and revision != ws.head_revision_id:
-                failure.left = (f"the dataset was updated and sealed as revision {revision}, but nothing was "
-                                "delivered; run the pipeline again to deliver it")
+                failure.left = _SETTLED["undelivered"].format(revision=revision)
             raise
         finally:
             if created is not None:
