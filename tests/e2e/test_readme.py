@@ -155,6 +155,69 @@ def test_readme_way_back_from_an_edit_made_before_changeset_begin(shell, tmp_pat
     assert (root / "sealed.jsonl").read_bytes() == edit
 
 
+STAGED_NINE = b'{"id":1,"n":1}\n{"id":2,"n":9}\n'
+
+
+def test_readme_patch_undone_and_the_way_on(shell, tmp_path):
+    run = shell("patch-undo")
+    docs, error = refused(run)
+    assert kinds(docs) == [
+        ("workspace_initialized", "ready"), ("change_declared", "edit"), ("changeset_staged", "review"),
+        ("workspace_checked", "fix"), ("finding_locations", "edit"), ("jsonl_patch_request_drafted", "preview"),
+        ("jsonl_patch_applied", "review"), ("jsonl_patch_undone", "review")]
+    staged, applied, undone = docs[2]["artifact"], docs[6]["artifact"], docs[7]["artifact"]
+    assert error == {"code": "PATCH_CONFLICT", "message": "live dataset does not match the recoverable patch transaction",
+                     "retryable": False}
+    assert documents(run.stderr)[0]["next_actions"] == []
+    root = tmp_path / "patched"
+    assert (root / "dataset.jsonl").read_bytes() == STAGED_NINE
+
+    # What the text says of the two envelopes and of the store.
+    assert undone["changeset_id"] == applied["source_changeset_id"] == staged["changeset_id"]
+    assert applied["changeset_id"] != staged["changeset_id"]
+    assert sorted(p.stem for p in (root / ".vostrel/objects/changesets").iterdir()) == sorted(
+        [staged["changeset_id"], applied["changeset_id"]])
+    for doc in docs[6:]:
+        assert doc["next_actions"][0]["command"] == "check"
+        assert doc["next_actions"][0]["args"][-1] == doc["artifact"]["changeset_id"]
+    for command in ("status", "check"):
+        _, bare = refused(shell(None, cwd=root, script=f"vostrel {command} --state .vostrel"))
+        assert bare["message"] == ("cannot resolve @active/@latest: found 2 compatible staged change pairs; "
+                                   "pass explicit chg_... and changeset_... IDs")
+    # A new draft of the same repair: the same request, the same patch_ identity.
+    redraft = f"""
+        vostrel patch-draft .vostrel/latest.review.json {docs[4]["artifact"]["finding_id"]} --state .vostrel \
+          --change @active --changeset {undone["changeset_id"]} --after-json 4 --output again.json >/dev/null
+        vostrel patch-preview again.json .vostrel/latest.review.json --state .vostrel --change @active \
+          --changeset {undone["changeset_id"]}"""
+    [preview] = succeeded(shell(None, cwd=root, script=redraft))
+    assert preview["artifact"]["patch_id"] == applied["patch_id"]
+    assert (root / "again.json").read_bytes() == (root / "fix.json").read_bytes()
+
+    # The undone value, staged again by an edit: the patch's own changeset, which checks and seals.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    refused(shell("patch-undo", cwd=elsewhere))
+    [restaged, checked] = succeeded(shell(None, cwd=elsewhere / "patched", script="""
+        printf '%s\\n' '{"id":1,"n":1}' '{"id":2,"n":4}' > dataset.jsonl
+        vostrel changeset-stage --state .vostrel --change @active | tee stage.json
+        changeset=$(python3 -c 'import json; print(json.load(open("stage.json"))["artifact"]["changeset_id"])')
+        vostrel check --state .vostrel --change @active --changeset "$changeset" """))
+    applied_elsewhere = json.loads((elsewhere / "patched/apply.json").read_text())["artifact"]
+    assert restaged["artifact"]["changeset_id"] == applied_elsewhere["changeset_id"]
+    assert checked["decision"] == "seal"
+
+    # From the undo to a sealed revision, through the patch commands.
+    docs = succeeded(shell("patch-undo-again", cwd=root))
+    assert kinds(docs) == [
+        ("workspace_checked", "fix"), ("jsonl_patch_request_drafted", "preview"), ("jsonl_patch_applied", "review"),
+        ("workspace_checked", "seal"), ("dataset_sealed", "revision_created")]
+    assert docs[0]["artifact"]["changeset_id"] == undone["changeset_id"]
+    assert docs[2]["artifact"]["source_changeset_id"] == undone["changeset_id"]
+    assert docs[4]["artifact"]["changeset_id"] == docs[2]["artifact"]["changeset_id"]
+    assert (root / "dataset.jsonl").read_bytes() == b'{"id":1,"n":1}\n{"id":2,"n":5}\n'
+
+
 def test_readme_consume_plan_block_plans_what_the_adapter_reads(shell, tmp_path, python_package):
     succeeded(shell("quickstart"))
     workspace = tmp_path / "quickstart"
