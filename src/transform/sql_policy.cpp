@@ -15,33 +15,6 @@ namespace {
 using sql::ExprKind;
 using Stop = std::optional<std::string>;
 
-constexpr std::array<std::string_view, 27> kFunctions = {
-    "abs",   "avg",       "ceil",   "ceiling",  "char_length", "coalesce",    "concat", "concat_ws", "contains",
-    "count", "ends_with", "floor",  "greatest", "ifnull",      "least",       "length", "lower",     "ltrim",
-    "max",   "min",       "nullif", "round",    "rtrim",       "starts_with", "sum",    "trim",      "upper",
-};
-constexpr std::array<std::string_view, 17> kCastTargets = {
-    "BIGINT", "BOOL", "BOOLEAN", "DOUBLE",  "FLOAT",    "INT",       "INTEGER",  "REAL",    "SMALLINT",
-    "STRING", "TEXT", "TINYINT", "UBIGINT", "UINTEGER", "USMALLINT", "UTINYINT", "VARCHAR",
-};
-// Column names that DuckDB binds to a function when no column has the name:
-// the clock and the session's user, role, schema and catalog.
-constexpr std::array<std::string_view, 11> kSpecialValueColumns = {
-    "localtime", "current_date", "current_time", "localtimestamp", "current_timestamp", "current_user",
-    "user",      "session_user", "current_role", "current_schema", "current_catalog",
-};
-// Binary operators outside arithmetic, comparison, logic, concatenation and
-// bit operations: pattern matching, JSON access and containment.
-constexpr std::array<std::string_view, 14> kRefusedOperators = {
-    "~~", "!~~", "~~*", "!~~*", "~", "!~", "~*", "!~*", "^@", "->", "->>", "@>", "<@", "&&",
-};
-constexpr std::array<std::string_view, 14> kJoinOperators = {
-    "JOIN",           "INNER JOIN",       "LEFT JOIN",       "LEFT OUTER JOIN",
-    "RIGHT JOIN",     "RIGHT OUTER JOIN", "FULL OUTER JOIN", "CROSS JOIN",
-    "SEMI JOIN",      "LEFT SEMI JOIN",   "RIGHT SEMI JOIN", "ANTI JOIN",
-    "LEFT ANTI JOIN", "RIGHT ANTI JOIN",
-};
-
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& table, std::string_view s) {
     return std::find(table.begin(), table.end(), s) != table.end();

@@ -3,6 +3,7 @@
 // DuckDB dialect, with positional ? parameters for every outside value.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +44,35 @@ struct SqlPolicyLimits {
 };
 
 inline constexpr std::size_t kMaxSqlNesting = 128;
+
+// The gate's closed tables, public so that what it admits can be listed and
+// held to them.
+inline constexpr std::array<std::string_view, 27> kFunctions = {
+    "abs",   "avg",       "ceil",   "ceiling",  "char_length", "coalesce",    "concat", "concat_ws", "contains",
+    "count", "ends_with", "floor",  "greatest", "ifnull",      "least",       "length", "lower",     "ltrim",
+    "max",   "min",       "nullif", "round",    "rtrim",       "starts_with", "sum",    "trim",      "upper",
+};
+inline constexpr std::array<std::string_view, 17> kCastTargets = {
+    "BIGINT", "BOOL", "BOOLEAN", "DOUBLE",  "FLOAT",    "INT",       "INTEGER",  "REAL",    "SMALLINT",
+    "STRING", "TEXT", "TINYINT", "UBIGINT", "UINTEGER", "USMALLINT", "UTINYINT", "VARCHAR",
+};
+// Column names that DuckDB binds to a function when no column has the name:
+// the clock and the session's user, role, schema and catalog.
+inline constexpr std::array<std::string_view, 11> kSpecialValueColumns = {
+    "localtime", "current_date", "current_time", "localtimestamp", "current_timestamp", "current_user",
+    "user",      "session_user", "current_role", "current_schema", "current_catalog",
+};
+// Binary operators outside arithmetic, comparison, logic, concatenation and
+// bit operations: pattern matching, JSON access and containment.
+inline constexpr std::array<std::string_view, 14> kRefusedOperators = {
+    "~~", "!~~", "~~*", "!~~*", "~", "!~", "~*", "!~*", "^@", "->", "->>", "@>", "<@", "&&",
+};
+inline constexpr std::array<std::string_view, 14> kJoinOperators = {
+    "JOIN",           "INNER JOIN",       "LEFT JOIN",       "LEFT OUTER JOIN",
+    "RIGHT JOIN",     "RIGHT OUTER JOIN", "FULL OUTER JOIN", "CROSS JOIN",
+    "SEMI JOIN",      "LEFT SEMI JOIN",   "RIGHT SEMI JOIN", "ANTI JOIN",
+    "LEFT ANTI JOIN", "RIGHT ANTI JOIN",
+};
 
 struct ValidatedTransformQuery {
     std::shared_ptr<const std::string> sql;  // the text the statement refers into

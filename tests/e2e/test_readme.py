@@ -12,6 +12,8 @@ from pathlib import Path
 import pytest
 from PIL import Image
 
+from conftest import built
+
 REPO = Path(__file__).resolve().parents[2]
 NAMED_BLOCK = re.compile(r"^```\w+ ([\w-]+)\n(.*?)^```$", re.S | re.M)
 
@@ -286,6 +288,83 @@ def test_readme_run_tasks_run_verbatim(shell, tmp_path):
         {"id": "1", "name": "Ann", "score": "7"}, {"id": "3", "name": "Cy", "score": "10"},
         {"id": "4", "name": "Dee", "score": "9"}]
 
+
+
+def readme_section(title):
+    text = (REPO / "README.md").read_text()
+    start = text.index(f"\n### {title}\n")
+    end = re.compile(r"^#{2,3} ", re.M).search(text, start + 1 + len(title) + 5)
+    return text[start:end.start()]
+
+
+SQL_SECTION = "What SQL a transform may use"
+
+
+def code_spans(section, label):
+    """The code spans of the section's bullet that starts with `label`, its
+    line breaks read as spaces."""
+    [bullet] = re.findall(rf"^- {label}\b(.*?)\n(?=- |\n)", section, re.S | re.M)
+    return re.findall(r"`([^`]+)`", " ".join(bullet.split()))
+
+
+@pytest.fixture(scope="module")
+def sql_gate():
+    tool = built("sql_gate")
+
+    def gate(*args, queries=()):
+        request = {"aliases": ["source"], "id_field": "id", "queries": [{"sql": q, "parameters": 0} for q in queries]}
+        done = subprocess.run([str(tool), *args], input=json.dumps(request).encode(), capture_output=True)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+    return gate
+
+
+def test_readme_sql_lists_are_the_gates_own(sql_gate):
+    section = readme_section(SQL_SECTION)
+    tables = sql_gate("tables")
+    named = lambda label, pattern: {s for s in code_spans(section, label) if re.fullmatch(pattern, s)}
+    assert named("Functions", r"[a-z_]+") == set(tables["functions"])
+    assert named("Casts", r"[A-Z]+") == set(tables["cast_targets"])
+    assert named("Joins", r"[A-Z ]*JOIN") == set(tables["join_operators"])
+    assert named("Column names refused", r"[a-z_]+") == set(tables["special_value_columns"])
+    symbols = r"[^\w\s'()\[\].,]+"
+    assert named("Refused operators", symbols) == set(tables["refused_operators"])
+
+    # Every operator the README admits passes, every one it refuses is refused.
+    admitted = [f"SELECT id, a {o} b AS v FROM source ORDER BY id" for o in named("Operators", symbols)]
+    admitted += [f"SELECT id, {e} AS v FROM source ORDER BY id" for e in named("Operators", r"[-+~]x")]
+    refused = [f"SELECT id, a {o} b AS v FROM source ORDER BY id" for o in named("Refused operators", symbols)]
+    verdicts = sql_gate(queries=admitted + refused)
+    assert [v["verdict"] for v in verdicts[:len(admitted)]] == ["ok"] * len(admitted), admitted
+    assert [v.get("message") for v in verdicts[len(admitted):]] == [
+        "transform SQL policy denied: expression is not allowed: " + q.split(", ", 1)[1].split(" AS v")[0]
+        for q in refused]
+
+
+def test_readme_sql_refusals_are_the_gates_messages(sql_gate):
+    rows = re.findall(r'^\| `([^`]+)` \| "([^"]+)" \|$', readme_section(SQL_SECTION), re.M)
+    assert len(rows) >= 5
+    verdicts = sql_gate(queries=[sql for sql, _ in rows])
+    assert [(sql, v.get("message")) for (sql, _), v in zip(rows, verdicts)] == rows
+
+
+def test_readme_sql_block_admits_and_refuses_as_it_says(shell, tmp_path):
+    docs, error = refused(shell("sql-gate"))
+    assert kinds(docs) == [("run_plan_accepted", "ready")]
+    assert docs[0]["artifact"]["execution_status"] == "committed"
+    rows = sorted(delivered_records(tmp_path / "sql/bundle"), key=lambda r: r["id"])
+    assert rows == [{"id": "1", "name": "ANN", "passed": True}, {"id": "2", "name": "BOB", "passed": False},
+                    {"id": "3", "name": "CY", "passed": True}]
+    assert (error["code"], error["details"]["location"], error["message"]) == (
+        "INVALID_ARGUMENT", "transform.sql", "final top-level ORDER BY expression must be the output ID alias id")
+
+    # Without ORDER BY the gate lets the query pass; the run refuses its three rows.
+    _, unordered = refused(shell(None, cwd=tmp_path / "sql", script=(
+        "vostrel run 'from data/rows.csv source-id-field id transform `SELECT id FROM source` export id-field id' "
+        "--output unordered")))
+    assert (unordered["code"], unordered["message"]) == (
+        "TRANSFORM_FAILED", "multi-row transform output requires top-level ORDER BY ending in id")
+    assert not (tmp_path / "sql/unordered").exists()
 
 
 def test_readme_python_api_block_runs_where_the_tasks_ran(shell, tmp_path, python_package, provider_python):

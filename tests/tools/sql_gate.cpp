@@ -7,10 +7,15 @@
 // Standard output: one JSON array, per query {"verdict": "ok"} or
 // {"verdict": "parse" | "policy" | "order" | "other", "message": "..."};
 // each query runs with as many null parameter values as it names.
+//
+// `sql_gate tables` prints the gate's closed tables instead, one JSON object
+// of arrays, so that the README's account of them can be compared.
 #include <unistd.h>
 
 #include <cstdio>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fs/posix.hpp"
@@ -58,18 +63,40 @@ Result<json::Value> run(const json::Value& input) {
     return out;
 }
 
-}  // namespace
+json::Value names(std::span<const std::string_view> table) {
+    json::Value out = json::Value::array();
+    for (std::string_view name : table) out.as_array().push_back(json::Value(name));
+    return out;
+}
 
-int main() {
+json::Value tables() {
+    json::Object out;
+    out.set("cast_targets", names(transform::kCastTargets));
+    out.set("functions", names(transform::kFunctions));
+    out.set("join_operators", names(transform::kJoinOperators));
+    out.set("refused_operators", names(transform::kRefusedOperators));
+    out.set("special_value_columns", names(transform::kSpecialValueColumns));
+    return json::Value(std::move(out));
+}
+
+Result<json::Value> run_batch() {
     fs::Fd in(STDIN_FILENO);
     auto bytes = fs::read_bounded(in, kInputLimit);
     in.release();
-    if (!bytes) {
-        std::fprintf(stderr, "sql_gate: %s\n", bytes.error().render().c_str());
+    if (!bytes) return bytes.error();
+    auto input = json::parse(*bytes);
+    if (!input) return input.error();
+    return run(*input);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2 || (argc == 2 && std::string_view(argv[1]) != "tables")) {
+        std::fprintf(stderr, "usage: sql_gate [tables]\n");
         return 2;
     }
-    auto input = json::parse(*bytes);
-    auto out = input ? run(*input) : Result<json::Value>(input.error());
+    auto out = argc == 2 ? Result<json::Value>(tables()) : run_batch();
     if (!out) {
         std::fprintf(stderr, "sql_gate: %s\n", out.error().render().c_str());
         return 2;
