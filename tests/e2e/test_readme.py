@@ -24,6 +24,29 @@ def readme_block(name):
     return blocks[0]
 
 
+MEMBERS_TABLE = "| commands | members at the top level |"
+EVERY_OTHER = "every command not named below"
+
+
+def readme_top_level_members():
+    """The glossary's table of each command's top-level members: for each row
+    (a command, `describe COMMAND`, or EVERY_OTHER), the members it names and
+    how many more it counts ("and N more")."""
+    lines = (REPO / "README.md").read_text().splitlines()
+    start = lines.index(MEMBERS_TABLE) + 2
+    rows = {}
+    for line in lines[start:]:
+        if not line.startswith("|"):
+            break
+        commands, members = (cell.strip() for cell in line.strip("|").split("|"))
+        more = re.search(r"and (\d+) more", members)
+        entry = (set(re.findall(r"`([^`]+)`", members)), int(more[1]) if more else 0)
+        for name in [EVERY_OTHER] if commands == EVERY_OTHER else re.findall(r"`([^`]+)`", commands):
+            assert name not in rows, f"README.md names {name} in two rows"
+            rows[name] = entry
+    return rows
+
+
 def documents(text):
     return [json.loads(line) for line in text.splitlines()]
 
@@ -220,7 +243,32 @@ def test_readme_patch_undone_and_the_way_on(shell, tmp_path):
     assert (root / "dataset.jsonl").read_bytes() == b'{"id":1,"n":1}\n{"id":2,"n":5}\n'
 
 
-def test_readme_consume_plan_block_plans_what_the_adapter_reads(shell, tmp_path, python_package):
+@pytest.fixture
+def script(python_package, tmp_path):
+    """Runs a named README Python block as its reader would: saved as a file
+    in a directory and run there, the package importable."""
+    env = dict(os.environ, PYTHONPATH=str(python_package), HF_HOME=str(tmp_path / "hf-home"))
+
+    def run(name, cwd, start_method=None, code=None):
+        path = cwd / f"{name or 'inline'}.py"
+        path.write_text(code or readme_block(name))
+        # Under another start method, as an interpreter that defaults to it would run the file.
+        args = [path.name] if start_method is None else ["-c", (
+            "import multiprocessing, runpy, sys\n"
+            f"multiprocessing.set_start_method({start_method!r})\n"
+            f"sys.argv = [{path.name!r}]\n"
+            f"runpy.run_path({path.name!r}, run_name='__main__')")]
+        ran = subprocess.run([sys.executable, *args], cwd=cwd, env=env, capture_output=True, text=True)
+        assert ran.returncode == 0, ran.stderr
+        return ran.stdout.splitlines()
+    return run
+
+
+def receipt(run_dir):
+    return json.loads((run_dir / "vostrel.consumed.json").read_text())
+
+
+def test_readme_consume_plan_block_plans_what_the_adapter_reads(shell, script, tmp_path):
     succeeded(shell("quickstart"))
     workspace = tmp_path / "quickstart"
     planned, verified = succeeded(shell("consume-plan", cwd=workspace))
@@ -230,16 +278,49 @@ def test_readme_consume_plan_block_plans_what_the_adapter_reads(shell, tmp_path,
     assert not (workspace / "runs/run-1").exists()
 
     # The plan, read by the Python adapter as the text goes on to show.
-    read = subprocess.run(
-        [sys.executable, "-c", "import json, sys\nfrom vostrel.adapters.python import records\n"
-         "print(json.dumps([r['id'] for r in records('train.consume.json', accept_plan=sys.argv[1])]))", plan_id],
-        cwd=workspace, env=dict(os.environ, PYTHONPATH=str(python_package)), capture_output=True, text=True)
-    assert read.returncode == 0, read.stderr
-    ids = json.loads(read.stdout)
+    ids = script("consume-python", workspace)
     assert len(ids) == planned["artifact"]["records"] > 0
     assert set(ids) <= {"a", "b", "c"}
-    receipt = json.loads((workspace / "runs/run-1/vostrel.consumed.json").read_text())
-    assert receipt["consumption_plan_id"] == plan_id
+    assert receipt(workspace / "runs/run-1")["consumption_plan_id"] == plan_id
+
+
+def test_readme_framework_adapters_run_verbatim(shell, script, tmp_path):
+    succeeded(shell("quickstart"))
+    workspace = tmp_path / "quickstart"
+    succeeded(shell("consume-plan", cwd=workspace))
+    docs = succeeded(shell("consume-plan-frameworks", cwd=workspace))
+    assert [(d["kind"], d["artifact"]["consumer"]) for d in docs] == [
+        ("training_consumption_planned", "pytorch"), ("training_consumption_planned", "huggingface")]
+    plans = {d["artifact"]["consumer"]: d["artifact"]["consumption_plan_id"] for d in docs}
+    records = docs[0]["artifact"]["records"]
+    assert records > 0
+
+    # Its workers started by forkserver (Python 3.14's default), which import
+    # the file again; fork, the older default, asks less of the script.
+    printed = [line.split() for line in script("consume-pytorch", workspace, start_method="forkserver")]
+    epochs = [sorted(i for e, i in printed if e == epoch) for epoch in ("0", "1", "2")]
+    assert len(printed) == 3 * records
+    assert epochs[0] == epochs[1] == epochs[2] and len(set(epochs[0])) == records
+    assert receipt(workspace / "runs/run-2")["consumption_plan_id"] == plans["pytorch"]
+
+    [line] = script("consume-huggingface", workspace)
+    assert line == f"{epochs[0]} {records}"
+    assert receipt(workspace / "runs/run-3")["consumption_plan_id"] == plans["huggingface"]
+
+    # The python plan is refused by the other two adapters, in the words the text quotes.
+    refusals = script(None, workspace, code=(
+        "import json\n"
+        "from vostrel.adapters import ConsumptionError, huggingface\n"
+        "from vostrel.adapters.pytorch import TrainingDataset\n"
+        "plan = json.load(open('plan.json'))['artifact']['consumption_plan_id']\n"
+        "for adapter in (TrainingDataset, huggingface.iterable_dataset, huggingface.dataset):\n"
+        "    try:\n"
+        "        adapter('train.consume.json', accept_plan=plan)\n"
+        "    except ConsumptionError as e:\n"
+        "        print(e.code, e.message)\n"))
+    assert refusals == ["INVALID_ARGUMENT training consumption plan binds the python adapter, not pytorch"] + [
+        "INVALID_ARGUMENT training consumption plan binds the python adapter, not huggingface"] * 2
+
 
 def test_readme_run_tasks_run_verbatim(shell, tmp_path):
     docs = succeeded(shell("tasks"))
@@ -496,6 +577,25 @@ def test_readme_images_of_other_channel_counts_block_seal_until_converted(run_co
     assert (checked["decision"], found) == ("seal", [("SAMPLE_ADDED", "info")])
     sealed = run_core("seal", "--state", fresh, "--accept-report", checked["report_content_id"], "--message", "x")
     assert sealed.returncode == 0, sealed.stderr
+
+
+def test_readme_status_text_is_a_member_of_the_envelope(shell, tmp_path):
+    images = tmp_path / "images"
+    for relative, period in [("train/cat/0.png", 2), ("train/dog/0.png", 8)]:
+        (images / relative).parent.mkdir(parents=True, exist_ok=True)
+        striped("RGB", period, True).save(images / relative)
+    [init] = succeeded(shell(None, script="vostrel init images --state images.vostrel"))
+    head = init["artifact"]["head_revision_id"]
+
+    for clean in ("true", "false"):
+        # The envelope of --format json, its artifact with one member more.
+        [doc] = succeeded(shell(None, script="vostrel status --state images.vostrel --format text"))
+        [plain] = succeeded(shell(None, script="vostrel status --state images.vostrel"))
+        assert doc == {**plain, "artifact": {**plain["artifact"], "text": doc["artifact"]["text"]}}
+        shown = shell("status-text")
+        assert (shown.returncode, shown.stderr) == (0, "")
+        assert shown.stdout == f"Vostrel workspace\nHEAD: {head}\nclean: {clean}\n"
+        striped("RGB", 16, False).save(images / "train/dog/1.png")
 
 
 def synthetic_inventory(path, count):

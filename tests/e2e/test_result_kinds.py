@@ -1,6 +1,7 @@
 """The `kind` of every command's success document, one row per command and,
 where the kind depends on it, per mode; each row reaches that success on a
-small fixture of the suite."""
+small fixture of the suite. Its top-level members are those the README's
+table gives for the command."""
 import json
 from functools import cached_property
 
@@ -15,6 +16,7 @@ import test_views as views
 from test_hub import hub  # noqa: F401 (fixture)
 from test_inventory import dataset as media
 from test_patch import PATCHED, Staged
+from test_readme import EVERY_OTHER, readme_top_level_members
 from test_repository import git
 from test_review import finding, write_report
 from test_run import root  # noqa: F401 (fixture)
@@ -235,15 +237,25 @@ KINDS = [
 ]
 
 
+# The README's row of a mode whose members differ from the command's other modes.
+README_ROWS = {("describe", "one command"): "describe COMMAND"}
+
+
 @pytest.mark.parametrize("command, mode, kind, reach", KINDS,
                          ids=[f"{c} ({m})" if m else c for c, m, _, _ in KINDS])
-def test_success_document_kind(request, tmp_path, command, mode, kind, reach):
+def test_success_document_kind_and_members(request, tmp_path, command, mode, kind, reach):
     scene = Scene(request, tmp_path)
     doc = reach(scene)
     assert (scene.last, doc["kind"]) == (command, kind), f"{command} {mode}".strip()
+    rows = readme_top_level_members()
+    named, more = rows.get(README_ROWS.get((command, mode), command), rows[EVERY_OTHER])
+    assert named <= set(doc) and len(doc) == len(named) + more, (sorted(doc), sorted(named), more)
 
 
 def test_every_catalogue_command_has_a_row(run_core):
     listed = {c["name"] for c in ok_doc(run_core("describe"))["commands"]}
     rows = {command for command, *_ in KINDS}
     assert rows == listed, f"commands without a row: {sorted(listed - rows)}, rows of none: {sorted(rows - listed)}"
+    # And the README's table names only those commands and modes.
+    named = set(readme_top_level_members()) - {EVERY_OTHER}
+    assert named <= listed | set(README_ROWS.values()), sorted(named - listed)
