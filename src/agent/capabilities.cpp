@@ -23,7 +23,7 @@ json::Value object(Members members) {
     return json::Value(std::move(out));
 }
 
-json::Value texts(std::initializer_list<std::string_view> items) {
+json::Value text_array(std::initializer_list<std::string_view> items) {
     json::Array out;
     for (std::string_view item : items) out.emplace_back(item);
     return json::Value(std::move(out));
@@ -137,7 +137,7 @@ json::Value features() {
          })
         out.set(std::string(flag), true);
     out.set("changeset_coverage", "all_files_v2");
-    out.set("changeset_coverage_modes", texts({"supported_media_v1", "all_files_v2"}));
+    out.set("changeset_coverage_modes", text_array({"supported_media_v1", "all_files_v2"}));
     out.set("native_manifest_fallback", false);
     return json::Value(std::move(out));
 }
@@ -147,7 +147,7 @@ json::Value transform_limits() { return json::to_value(transform::TransformLimit
 
 json::Value argument_contracts() {
     return object({
-        {"training_split", object({{"example", texts({"train=7", "val=2", "test=1"})},
+        {"training_split", object({{"example", text_array({"train=7", "val=2", "test=1"})},
                                    {"normalized_weight_total", 10000},
                                    {"repeatable", true},
                                    {"syntax", "NAME=WEIGHT"},
@@ -156,7 +156,7 @@ json::Value argument_contracts() {
         {"training_shard", object({{"byte_limit", "soft_target_with_oversize_single_record_shards"},
                                    {"record_limit", "hard_target_final_shard_may_be_smaller"}})},
         {"changeset_selectors",
-         object({{"aliases", texts({"@active", "@latest"})},
+         object({{"aliases", text_array({"@active", "@latest"})},
                  {"omission", "resolve the unique active pair or fail closed"},
                  {"pair", "an explicit changeset binds its declaration; two aliases require one staged pair"},
                  {"resolution", "unique compatible candidate or fail closed"},
@@ -179,18 +179,18 @@ json::Value capabilities_document(std::string_view backend) {
         {"backend", backend},
         {"changeset_schema_versions", versions({1, 2})},
         {"commands", json::Value(std::move(commands))},
-        {"dataset_reference_schemes", texts({"path", "inventory"})},
+        {"dataset_reference_schemes", text_array({"path", "inventory"})},
         {"experimental", true},
         {"features", features()},
         {"hf_import_plan_schema_versions", versions({1})},
         {"hf_import_receipt_schema_versions", versions({1})},
-        {"hf_import_repository_types", texts({"dataset"})},
+        {"hf_import_repository_types", text_array({"dataset"})},
         {"identity_namespace", "vostrel-v1"},
-        {"inspect_source_formats", texts({"jsonl", "csv", "parquet"})},
+        {"inspect_source_formats", text_array({"jsonl", "csv", "parquet"})},
         {"inventory_schema_versions", versions({1, 2})},
         {"jsonl_inspection_schema_versions", versions({1})},
         {"jsonl_patch_apply", object({{"metadata_error_policy", "fail_closed_on_read_or_restore_error"},
-                                      {"platforms", texts({"unix"})},
+                                      {"platforms", text_array({"unix"})},
                                       {"xattr_policy", "preserve_when_supported"},
                                       {"xattrs_required", false}})},
         {"jsonl_patch_receipt_schema_versions", versions({1})},
@@ -202,10 +202,10 @@ json::Value capabilities_document(std::string_view backend) {
         {"kind", "capabilities"},
         {"limits", limits()},
         {"manifest_schema_versions", versions({1})},
-        {"platforms", texts({"unix"})},
+        {"platforms", text_array({"unix"})},
         {"prepare_recipe_schema_versions", versions({1})},
-        {"prepare_source_formats", texts({"csv", "parquet", "jsonl"})},
-        {"prepare_source_kinds", texts({"file", "directory", "hugging_face_import_receipt"})},
+        {"prepare_source_formats", text_array({"csv", "parquet", "jsonl"})},
+        {"prepare_source_kinds", text_array({"file", "directory", "hugging_face_import_receipt"})},
         {"record_diff_schema_versions", versions({1})},
         {"remediation_plan_schema_versions", versions({1})},
         {"report_schema_versions", versions({1})},
@@ -222,7 +222,7 @@ json::Value capabilities_document(std::string_view backend) {
         {"training_consumption_receipt_schema_versions", versions({1})},
         {"transform_limits", transform_limits()},
         {"transform_ordering", object({{"multi_row", "top_level_order_by_must_end_with_id_field"}})},
-        {"transform_output_scalar_types", texts({"boolean", "integer", "unsigned_integer", "double", "string"})},
+        {"transform_output_scalar_types", text_array({"boolean", "integer", "unsigned_integer", "double", "string"})},
         {"transform_plan_schema_versions", versions({2})},
         {"transform_provider", object({{"distribution", "optional"},
                                        {"duckdb_version", "1.5.6"},
@@ -231,7 +231,7 @@ json::Value capabilities_document(std::string_view backend) {
                                        {"status", "probe_required"}})},
         {"transform_provider_protocol_versions", versions({1})},
         {"transform_receipt_schema_versions", versions({1})},
-        {"transform_source_formats", texts({"csv", "parquet", "jsonl"})},
+        {"transform_source_formats", text_array({"csv", "parquet", "jsonl"})},
         {"workspace_schema_versions", versions({2, 3, 4})},
     });
 }

@@ -31,7 +31,7 @@ struct Default {
     std::string_view text;
 };
 
-std::vector<std::string> texts(std::initializer_list<std::string_view> items) {
+std::vector<std::string> owned_texts(std::initializer_list<std::string_view> items) {
     std::vector<std::string> out;
     out.reserve(items.size());
     for (std::string_view item : items) out.emplace_back(item);
@@ -40,8 +40,9 @@ std::vector<std::string> texts(std::initializer_list<std::string_view> items) {
 
 AccessDescriptor access(Writes writing, std::initializer_list<std::string_view> effects, Platforms platforms) {
     AccessDescriptor a;
-    a.effects = texts(effects);
-    a.platforms = platforms == kEverywhere ? texts({"linux", "macos", "windows"}) : texts({"linux", "macos"});
+    a.effects = owned_texts(effects);
+    a.platforms =
+        platforms == kEverywhere ? owned_texts({"linux", "macos", "windows"}) : owned_texts({"linux", "macos"});
     a.read_only = writing == reads_only;
     return a;
 }

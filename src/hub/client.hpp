@@ -58,8 +58,8 @@ public:
 // The speed floor of every Hub request: a silent or dripping server is cut
 // after one window, a JSON answer ends within the window plus its received
 // bound at the floor's rate, a download within the window plus its planned
-// size at that rate. Defined in a file of its own, so that a test executable
-// can link a shorter one.
+// size at that rate. A weak definition, so that a test executable can link a
+// shorter one.
 http::SpeedFloor hub_speed_floor();
 // The HTTP options of the Hub client: the floor, which also covers a stall.
 http::ClientOptions hub_client_options();

@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "patch/crash_point.hpp"
 #include "patch/draft.hpp"
+#include "patch/errors.hpp"
 #include "patch/locate.hpp"
 #include "patch/replacement.hpp"
 #include "records/policy.hpp"
@@ -17,10 +18,6 @@ namespace vostrel_core::patch {
 namespace {
 
 using Phase = PatchTransactionPhase;
-
-Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
-Error conflict(std::string message) { return core::raise(core::PatchConflictError(std::move(message))); }
-Error changed(std::string message) { return core::raise(core::ConcurrentModificationError(std::move(message))); }
 
 bool has_state(const records::JsonlRecordState& state, std::string_view state_id, std::string_view content_id) {
     return state.record_state_id == state_id && state.dataset_content_id == content_id;

@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/identity.hpp"
+#include "patch/errors.hpp"
 #include "patch/physical_line.hpp"
 #include "patch/replacement.hpp"
 #include "platform/fs/atomic.hpp"
@@ -16,9 +17,6 @@
 
 namespace vostrel_core::patch {
 namespace {
-
-Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
-Error unstaged(std::string message) { return core::raise(core::UnstagedChangesError(std::move(message))); }
 
 Result<const workspace::LoadedWorkspace*> load_keyed_workspace(workspace::Session& session, std::string_view refusal) {
     const workspace::LoadedWorkspace* loaded = TRY(session.workspace(workspace::DatasetCheck::on));

@@ -5,6 +5,7 @@
 
 #include "core/errors.hpp"
 #include "core/identity.hpp"
+#include "patch/errors.hpp"
 #include "platform/fs/bounded.hpp"
 #include "platform/utf8.hpp"
 #include "records/jsonl_review.hpp"
@@ -17,9 +18,6 @@
 
 namespace vostrel_core::patch {
 namespace {
-
-Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
-Error unstaged(std::string message) { return core::raise(core::UnstagedChangesError(std::move(message))); }
 
 constexpr std::array<std::string_view, 6> kPatchableCodes = {
     "JSONL_POLICY_NULL",  "JSONL_POLICY_TYPE",    "JSONL_POLICY_ENUM",

@@ -5,6 +5,7 @@
 
 #include "core/errors.hpp"
 #include "core/identity.hpp"
+#include "patch/errors.hpp"
 #include "patch/physical_line.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/strict.hpp"
@@ -14,8 +15,6 @@
 
 namespace vostrel_core::patch {
 namespace {
-
-Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
 // The identity payload: the request and what binds it to one result.
 struct PatchIdentityPayload {

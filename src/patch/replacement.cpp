@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/errors.hpp"
+#include "patch/errors.hpp"
 #include "patch/physical_line.hpp"
 #include "patch/transaction.hpp"
 #include "platform/fs/attributes.hpp"
@@ -16,10 +17,6 @@ namespace {
 
 constexpr std::string_view kTemporarySuffix = ".tmp.jsonl";
 constexpr std::size_t kCopyBufferBytes = 1 << 20;
-
-Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
-Error changed(std::string message) { return core::raise(core::ConcurrentModificationError(std::move(message))); }
-Error conflict(std::string message) { return core::raise(core::PatchConflictError(std::move(message))); }
 
 // A regular file with one link and no set-ID bits.
 bool is_guarded_file(const struct stat& st) {

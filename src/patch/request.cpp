@@ -1,13 +1,12 @@
 #include "patch/request.hpp"
 
 #include "core/errors.hpp"
+#include "patch/errors.hpp"
 #include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 
 namespace vostrel_core::patch {
 namespace {
-
-Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
 bool all_hex(std::string_view text) {
     for (char c : text)

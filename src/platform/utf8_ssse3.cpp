@@ -4,57 +4,46 @@
 // here: it runs only when the CPU reports SSSE3.
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 
 #include "platform/utf8_simd.hpp"
 
+// The intrinsics are declared above for the instruction sets each needs;
+// this file's own code is built for SSSE3, and nothing after it.
+#pragma GCC push_options
 #pragma GCC target("ssse3")
-#include <immintrin.h>
 
 namespace vostrel_core::utf8::detail {
 namespace {
 
-// Error bits of a byte pair; a pair is wrong when all three lookups share one.
-constexpr char kTooShort = 1 << 0;                     // a lead or ASCII, then a lead
-constexpr char kTooLong = 1 << 1;                      // ASCII, then a continuation
-constexpr char kOverlong3 = 1 << 2;                    // E0 then 80..9F
-constexpr char kTooLarge = 1 << 3;                     // F4 then 90..BF, or F5..FF then a continuation
-constexpr char kSurrogate = 1 << 4;                    // ED then A0..BF
-constexpr char kOverlong2 = 1 << 5;                    // C0 or C1
-constexpr char kTooLarge1000 = 1 << 6;                 // F5..FF then 80..8F
-constexpr char kOverlong4 = 1 << 6;                    // F0 then 80..8F
-constexpr char kTwoConts = static_cast<char>(1 << 7);  // a continuation, then one
-constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
-
-__m128i table(char a0, char a1, char a2, char a3, char a4, char a5, char a6, char a7, char a8, char a9, char a10,
-              char a11, char a12, char a13, char a14, char a15) {
+__m128i ssse3_table(char a0, char a1, char a2, char a3, char a4, char a5, char a6, char a7, char a8, char a9, char a10,
+                    char a11, char a12, char a13, char a14, char a15) {
     return _mm_setr_epi8(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15);
 }
 
 // The lookup tables, by the high nibble of the first byte of a pair, its
 // low nibble and the high nibble of the second byte.
-struct Tables {
-    Tables();  // defined here, so that it is built with this file's instructions
+struct Ssse3Tables {
+    Ssse3Tables();  // defined here, so that it is built with this file's instructions
     __m128i byte_1_high, byte_1_low, byte_2_high;
     __m128i nibble;
     // Bytes that leave too little room after them for their sequence.
     __m128i incomplete;
 };
 
-constexpr char kBigLead = kCarry | kTooLarge | kTooLarge1000;
-
-Tables::Tables()
-    : byte_1_high(table(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
-                        kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
-                        kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4)),
-      byte_1_low(table(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
-                       kCarry | kTooLarge, kBigLead, kBigLead, kBigLead, kBigLead, kBigLead, kBigLead, kBigLead,
-                       kBigLead, kBigLead | kSurrogate, kBigLead, kBigLead)),
-      byte_2_high(table(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-                        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-                        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-                        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-                        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort,
-                        kTooShort)),
+Ssse3Tables::Ssse3Tables()
+    : byte_1_high(ssse3_table(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+                              kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                              kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4)),
+      byte_1_low(ssse3_table(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+                             kCarry | kTooLarge, kBigLead, kBigLead, kBigLead, kBigLead, kBigLead, kBigLead, kBigLead,
+                             kBigLead, kBigLead | kSurrogate, kBigLead, kBigLead)),
+      byte_2_high(ssse3_table(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                              kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+                              kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+                              kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+                              kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort,
+                              kTooShort, kTooShort)),
       nibble(_mm_set1_epi8(0x0F)),
       incomplete(_mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
                                static_cast<char>(0xDF), static_cast<char>(0xBF))) {}
@@ -65,7 +54,7 @@ __m128i before(__m128i input, __m128i prev) {
     return _mm_alignr_epi8(input, prev, 16 - n);
 }
 
-__m128i faults(const Tables& t, __m128i input, __m128i prev) {
+__m128i faults(const Ssse3Tables& t, __m128i input, __m128i prev) {
     const __m128i prev1 = before<1>(input, prev);
     const __m128i high1 = _mm_shuffle_epi8(t.byte_1_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), t.nibble));
     const __m128i low1 = _mm_shuffle_epi8(t.byte_1_low, _mm_and_si128(prev1, t.nibble));
@@ -81,7 +70,7 @@ __m128i faults(const Tables& t, __m128i input, __m128i prev) {
 }  // namespace
 
 std::size_t checked_prefix_ssse3(const unsigned char* p, std::size_t n) {
-    const Tables t;
+    const Ssse3Tables t;
     __m128i prev = _mm_setzero_si128();
     __m128i pending = _mm_setzero_si128();  // the last block ended inside a sequence
     // True when the 64 bytes at `at` show no fault after those before them.
@@ -114,7 +103,7 @@ std::size_t checked_prefix_ssse3(const unsigned char* p, std::size_t n) {
 }
 
 std::size_t checked_run_ssse3(const unsigned char* p, std::size_t n, bool* valid) {
-    const Tables t;
+    const Ssse3Tables t;
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i control = _mm_set1_epi8(0x1F);
@@ -153,3 +142,5 @@ std::size_t checked_run_ssse3(const unsigned char* p, std::size_t n, bool* valid
 }
 
 }  // namespace vostrel_core::utf8::detail
+
+#pragma GCC pop_options

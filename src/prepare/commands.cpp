@@ -9,7 +9,6 @@
 namespace vostrel_core::prepare {
 namespace {
 
-Error invalid(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 Error stale() { return core::raise(StalePrepareInputError()); }
 
 // Every failure of a re-check is the one stale-input error; its cause is dropped.

@@ -1,5 +1,8 @@
-// Markers of dataset preparation.
+// Markers of dataset preparation, and the shorthand of its argument errors.
 #pragma once
+
+#include <string>
+#include <utility>
 
 #include "core/errors.hpp"
 
@@ -19,5 +22,8 @@ class PrepareInvalidDataError final : public core::MessageMarker {
 public:
     using core::MessageMarker::MessageMarker;
 };
+
+// An argument error with this message.
+inline Error invalid(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
 }  // namespace vostrel_core::prepare

@@ -8,12 +8,11 @@
 #include "platform/fs/bounded.hpp"
 #include "platform/json/strict.hpp"
 #include "platform/utf8.hpp"
+#include "prepare/errors.hpp"
 #include "prepare/prepare_source.hpp"
 
 namespace vostrel_core::prepare {
 namespace {
-
-Error invalid(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
 Status save_document(const fs::Path& path, const std::string& bytes, std::string_view label) {
     return fs::save_file_atomically(path, bytes, label, {.commit = fs::Commit::no_replace});

@@ -7,6 +7,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/strict.hpp"
 #include "platform/utf8.hpp"
+#include "prepare/errors.hpp"
 #include "prepare/plan.hpp"
 
 namespace vostrel_core::prepare {
@@ -249,8 +250,6 @@ template <class E, std::size_t N>
 std::string_view name_of(const std::array<std::string_view, N>& names, E e) {
     return names[static_cast<std::size_t>(e)];
 }
-
-Error invalid(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
 constexpr std::string_view kRemediationSummary =
     "Inspect the complete preparation recipe schema and canonical example.";

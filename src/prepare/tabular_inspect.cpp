@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "platform/utf8.hpp"
+#include "prepare/errors.hpp"
 #include "prepare/prepare_source.hpp"
 #include "prepare/tabular_source.hpp"
 #include "records/inspect.hpp"
@@ -14,8 +15,6 @@
 
 namespace vostrel_core::prepare {
 namespace {
-
-Error invalid_argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
 constexpr std::size_t kTypeCount = 6;
 constexpr std::array<std::string_view, kTypeCount> kTypeNameByType = {"null",   "boolean", "number",
@@ -33,18 +32,17 @@ public:
     explicit InspectionConsumer(std::string_view id_field) : id_field_(id_field) {}
 
     Status headers(const HeaderList& names) {
-        if (schema_seen_) return invalid_argument("tabular source reported its schema twice");
+        if (schema_seen_) return invalid("tabular source reported its schema twice");
         if (names.empty() || names.size() > kInspectMaxColumns)
-            return invalid_argument("tabular schema must contain 1 to " + std::to_string(kInspectMaxColumns) +
-                                    " fields");
+            return invalid("tabular schema must contain 1 to " + std::to_string(kInspectMaxColumns) + " fields");
         schema_seen_ = true;
         for (const std::string& name : names) {
             if (name == id_field_) has_id_column_ = true;
             if (name.empty() || name.size() > kInspectMaxColumnBytes)
-                return invalid_argument("field names must be between 1 and " + std::to_string(kInspectMaxColumnBytes) +
-                                        " bytes");
+                return invalid("field names must be between 1 and " + std::to_string(kInspectMaxColumnBytes) +
+                               " bytes");
             if (!columns_.emplace(name, FieldCounter{}).second)
-                return invalid_argument("tabular schema contains duplicate fields");
+                return invalid("tabular schema contains duplicate fields");
         }
         if (!has_id_column_) push_finding("MISSING_ID_FIELD", 0, "schema is missing the configured ID field");
         return {};
@@ -52,8 +50,8 @@ public:
 
     Status row(json::Value row) {
         if (++rows_ > kInspectMaxRows)
-            return invalid_argument("tabular source exceeds " + std::to_string(kInspectMaxRows) + " rows");
-        if (!row.is_object()) return invalid_argument("tabular row must be an object");
+            return invalid("tabular source exceeds " + std::to_string(kInspectMaxRows) + " rows");
+        if (!row.is_object()) return invalid("tabular row must be an object");
         for (const json::Member& m : row.as_object()) {
             auto it = columns_.find(m.key);
             if (it == columns_.end()) continue;
@@ -155,22 +153,22 @@ std::optional<std::string> lowered_extension(const fs::Path& path) {
 Result<TabularInspection> inspect_tabular(const fs::Path& path, std::string_view id_field,
                                           std::optional<std::string_view> delimiter) {
     if (id_field.empty() || id_field.size() > records::kMaxIdFieldBytes)
-        return invalid_argument("id field must contain 1 to 4096 UTF-8 bytes");
+        return invalid("id field must contain 1 to 4096 UTF-8 bytes");
     fs::Path canonical = TRY_CTX(fs::canonicalize(path), "cannot resolve tabular source");
     auto st = fs::stat(canonical);
-    if (!st.ok() || !fs::is_regular(st.value())) return invalid_argument("tabular source is not a regular file");
+    if (!st.ok() || !fs::is_regular(st.value())) return invalid("tabular source is not a regular file");
     std::optional<std::string> format = lowered_extension(canonical);
     if (!format || (*format != "csv" && *format != "parquet"))
-        return invalid_argument("tabular inspect requires a .csv or .parquet file");
+        return invalid("tabular inspect requires a .csv or .parquet file");
     char delimiter_byte = ',';
     if (*format == "csv") {
         if (delimiter) {
             if (delimiter->size() != 1 || static_cast<unsigned char>((*delimiter)[0]) >= 0x80)
-                return invalid_argument("CSV delimiter must be exactly one ASCII byte");
+                return invalid("CSV delimiter must be exactly one ASCII byte");
             delimiter_byte = (*delimiter)[0];
         }
     } else if (delimiter && *delimiter != ",") {
-        return invalid_argument("--delimiter is only valid for CSV");
+        return invalid("--delimiter is only valid for CSV");
     }
 
     TabularInspection out;
@@ -187,7 +185,7 @@ Result<TabularInspection> inspect_tabular(const fs::Path& path, std::string_view
         TRY(stream_parquet(canonical, consumer));
     if (TRY(hash_file(canonical, core::kPrepareSourceFile)) != out.source_content_id)
         return core::raise(core::ConcurrentModificationError("tabular source changed during inspection"));
-    if (!consumer.schema_seen()) return invalid_argument("tabular source has no schema");
+    if (!consumer.schema_seen()) return invalid("tabular source has no schema");
     consumer.fill(out);
     if (!utf8::is_valid(canonical.native())) return make_error("tabular source path is not valid UTF-8");
     out.source = canonical.native();

@@ -19,12 +19,12 @@
 #include "platform/worker_pool.hpp"
 #include "records/canonical.hpp"
 #include "records/digest_set.hpp"
+#include "records/errors.hpp"
 #include "records/lines.hpp"
 
 namespace vostrel_core::records {
 namespace {
 
-Error invalid_argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 Error concurrent(std::string message) { return core::raise(core::ConcurrentModificationError(std::move(message))); }
 
 constexpr const char* kChangedAfterInspection = "JSONL changed after inspection";

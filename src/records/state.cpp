@@ -8,11 +8,10 @@
 #include "core/identity.hpp"
 #include "platform/hex.hpp"
 #include "platform/worker_pool.hpp"
+#include "records/errors.hpp"
 
 namespace vostrel_core::records {
 namespace {
-
-Error invalid_argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
 bool fixed_members_ok(const std::string& ns, std::uint8_t schema, const std::string& adapter) {
     return ns == "vostrel" && schema == 1 && adapter == "jsonl";

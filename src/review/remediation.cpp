@@ -102,7 +102,10 @@ const ActionRule& rule_for(std::string_view code) {
     return kGeneric;
 }
 
-std::string effective_severity(const review::ReviewReport& r, const review::Finding& f) {
+// The effective policy's text for the code when it names one of the three
+// severities, else the finding's own: the severity an action is counted and
+// ranked by.
+std::string action_severity(const review::ReviewReport& r, const review::Finding& f) {
     auto it = r.policy.effective_policy.find(f.code);
     if (it != r.policy.effective_policy.end() && it->second.is_string()) {
         const std::string& s = it->second.as_string();
@@ -120,12 +123,6 @@ std::string action_id(std::string_view finding_id, std::string_view kind) {
     h.update(std::string_view("\0", 1));
     h.update(kind);
     return std::string(core::kRemediationActionV1.prefix) + "_" + blake3::to_hex(h.finalize()).substr(0, 20);
-}
-
-json::Value text_array(const std::vector<std::string>& items) {
-    json::Array out;
-    for (const auto& s : items) out.emplace_back(s);
-    return json::Value(std::move(out));
 }
 
 }  // namespace
@@ -159,7 +156,7 @@ Result<RemediationPlan> build_remediation_plan(const review::ReviewReport& r, st
         const review::Finding& f = *item.finding;
         const ActionRule& rule = rule_for(f.code);
         RemediationAction a;
-        a.effective_severity = effective_severity(r, f);
+        a.effective_severity = action_severity(r, f);
         if (a.effective_severity == "error")
             ++plan.summary.errors;
         else if (a.effective_severity == "warning")

@@ -300,6 +300,13 @@ json::Value to_value(const Finding& f) { return json::to_value(f); }
 json::Value to_value(const PolicyResult& p) { return json::to_value(p); }
 json::Value to_value(const ReviewReport& r) { return json::to_value(r); }
 
+json::Value text_array(const std::vector<std::string>& items) {
+    json::Array out;
+    out.reserve(items.size());
+    for (const auto& s : items) out.emplace_back(s);
+    return json::Value(std::move(out));
+}
+
 std::string to_report_text(const json::Value& report) { return json::to_pretty(report, json::KeyOrder::sorted); }
 
 // ---------------------------------------------------------------- canonical evidence

@@ -320,6 +320,8 @@ json::Value to_value(const Finding& finding);
 json::Value to_value(const PolicyResult& policy);
 json::Value to_value(const ReviewReport& report);
 json::Value to_value(const EvidenceMap& map);
+// An array of the texts, in their order.
+json::Value text_array(const std::vector<std::string>& items);
 
 // Pretty text with two-space indentation, keys in byte order at every depth,
 // no final newline.

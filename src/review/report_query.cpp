@@ -11,13 +11,6 @@ namespace {
 
 std::string_view status_of(const ReviewReport& r) { return review::status_text(r.policy.status); }
 
-json::Value text_array(const std::vector<std::string>& items) {
-    json::Array out;
-    out.reserve(items.size());
-    for (const auto& s : items) out.emplace_back(s);
-    return json::Value(std::move(out));
-}
-
 // Numbers print as their lexeme; anything else as read.
 Result<json::Value> convert_scalar(const review::EvidenceScalar& v) {
     if (v.is_number()) return review::canonical_number_value(v.as_number_text());

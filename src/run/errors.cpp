@@ -6,6 +6,10 @@ Error control_error(std::string_view code, std::string message, std::string_view
     return Error::marker(RunControlError(std::string(code), std::move(message), std::string(remediation)));
 }
 
+Error corrupt(std::string message, std::string_view remediation) {
+    return control_error("RUN_PLAN_CORRUPT", std::move(message), remediation);
+}
+
 Error invalid(std::string_view label, std::string_view detail) {
     return control_error("INVALID_RUN_PLAN", std::string(label) + ": " + std::string(detail),
                          "provide a valid bounded " + std::string(label));

@@ -27,6 +27,9 @@ public:
 // The error chain holding one RunControlError.
 Error control_error(std::string_view code, std::string message, std::string_view remediation);
 
+// "RUN_PLAN_CORRUPT": a stored or given run plan that cannot be trusted.
+Error corrupt(std::string message, std::string_view remediation);
+
 // "INVALID_RUN_PLAN" with "<label>: <detail>" and "provide a valid bounded <label>".
 Error invalid(std::string_view label, std::string_view detail);
 

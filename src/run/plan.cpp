@@ -9,10 +9,6 @@ namespace vostrel_core::run {
 
 namespace {
 
-Error corrupt(std::string message, std::string_view remediation) {
-    return control_error("RUN_PLAN_CORRUPT", std::move(message), remediation);
-}
-
 struct PlanPayload {
     std::uint8_t schema_version;
     std::string intent_id;

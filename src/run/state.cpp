@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view kReadRemediation = "discard the invalid attempt and create a new run plan";
 
-Error corrupt(std::string message, std::string_view remediation = kReadRemediation) {
-    return control_error("RUN_PLAN_CORRUPT", std::move(message), remediation);
-}
-
 const fs::Path kRunsDirectory = fs::Path(".vostrel") / "runs";
 
 // The components of path below root, or empty when path does not start with it.
@@ -117,16 +113,17 @@ Result<RunPlanArtifact> read_plan(const fs::Path& path) {
     const std::string unbounded = "persisted run plan must be a bounded direct regular file";
     auto opened = fs::open_regular(path, {.final_link = fs::FinalLink::refuse}, {});
     if (!opened.ok()) {
-        if (fs::load_failure(opened.error()).kind == fs::LoadFailureKind::not_regular) return corrupt(unbounded);
+        if (fs::load_failure(opened.error()).kind == fs::LoadFailureKind::not_regular)
+            return corrupt(unbounded, kReadRemediation);
         return io_error("RUN_PLAN_READ_FAILED", opened.error());
     }
     // The size is refused with the type, before the link count.
-    if (static_cast<std::uint64_t>(opened->st.st_size) > kMaxPlanBytes) return corrupt(unbounded);
-    if (opened->st.st_nlink != 1) return corrupt("persisted run plan must not be hard linked");
+    if (static_cast<std::uint64_t>(opened->st.st_size) > kMaxPlanBytes) return corrupt(unbounded, kReadRemediation);
+    if (opened->st.st_nlink != 1) return corrupt("persisted run plan must not be hard linked", kReadRemediation);
     auto bytes = fs::read_regular(opened->fd, opened->st, kMaxPlanBytes, fs::LinkCount::any, {});
     if (!bytes.ok()) {
         if (fs::load_failure(bytes.error()).kind == fs::LoadFailureKind::too_large)
-            return corrupt("persisted run plan exceeds 1048576 bytes");
+            return corrupt("persisted run plan exceeds 1048576 bytes", kReadRemediation);
         return io_error("RUN_PLAN_READ_FAILED", bytes.error());
     }
     return parse_plan(*bytes);
@@ -134,13 +131,15 @@ Result<RunPlanArtifact> read_plan(const fs::Path& path) {
 
 Result<RunPlanArtifact> parse_plan(std::string_view bytes) {
     if (!utf8::is_valid(bytes))
-        return corrupt("persisted run plan is not valid UTF-8: " + utf8::invalid_sequence_message(bytes));
+        return corrupt("persisted run plan is not valid UTF-8: " + utf8::invalid_sequence_message(bytes),
+                       kReadRemediation);
     if (!json::reject_duplicate_json_members(bytes).ok())
-        return corrupt("persisted run plan JSON is ambiguous: invalid JSON");
+        return corrupt("persisted run plan JSON is ambiguous: invalid JSON", kReadRemediation);
     auto typed = json::decode<RunPlanArtifact>(bytes);
-    if (!typed.ok()) return corrupt("persisted run plan is invalid JSON: " + typed.error().render());
+    if (!typed.ok()) return corrupt("persisted run plan is invalid JSON: " + typed.error().render(), kReadRemediation);
     auto generic = json::parse(bytes);
-    if (!generic.ok()) return corrupt("persisted run plan is invalid JSON: " + generic.error().render());
+    if (!generic.ok())
+        return corrupt("persisted run plan is invalid JSON: " + generic.error().render(), kReadRemediation);
     if (!(typed->to_value().sorted() == generic->sorted()))
         return corrupt("persisted run plan contains unknown or noncanonical fields",
                        "discard the modified attempt and create a new run plan");

@@ -76,7 +76,7 @@ constexpr auto identity_record_fields() {
                         field<&R::width>("width", Absent::null));
 }
 
-constexpr auto summary_fields() {
+constexpr auto inventory_summary_fields() {
     using S = InventorySummary;
     return json::fields(field<&S::enumerated_files>("enumerated_files"), field<&S::failed_files>("failed_files"),
                         field<&S::findings>("findings"), field<&S::records>("records"),
@@ -87,12 +87,12 @@ constexpr auto summary_fields() {
 constexpr std::string_view kFindingName = "InventoryFinding";
 constexpr std::string_view kRecordName = "InventoryRecord";
 constexpr std::string_view kIdentityRecordName = "IdentityRecord";
-constexpr std::string_view kSummaryName = "InventorySummary";
+constexpr std::string_view kInventorySummaryName = "InventorySummary";
 
 using FindingCodec = json::TableOf<InventoryFinding, finding_fields, kFindingName>;
 using RecordCodec = json::TableOf<InventoryRecord, record_fields, kRecordName>;
 using IdentityRecordCodec = json::TableOf<InventoryRecord, identity_record_fields, kIdentityRecordName>;
-using SummaryCodec = json::TableOf<InventorySummary, summary_fields, kSummaryName>;
+using InventorySummaryCodec = json::TableOf<InventorySummary, inventory_summary_fields, kInventorySummaryName>;
 
 // Records, unsupported paths and file records each count toward the
 // enumerated files, so a list past that bound is refused while it is read.
@@ -118,7 +118,8 @@ struct InventoryV1Wire {
         using W = InventoryV1Wire;
         return json::fields(field<&W::namespace_>("namespace"), field<&W::findings, FindingsCodec>("findings"),
                             field<&W::records, RecordsCodec>("records"), field<&W::root, SharedTextCodec>("root"),
-                            field<&W::schema_version>("schema_version"), field<&W::summary, SummaryCodec>("summary"),
+                            field<&W::schema_version>("schema_version"),
+                            field<&W::summary, InventorySummaryCodec>("summary"),
                             field<&W::unsupported_paths, PathsCodec>("unsupported_paths"));
     }
 };
@@ -141,7 +142,7 @@ struct InventoryV2Wire {
                             field<&W::coverage>("coverage"), field<&W::files, FilesCodec>("files"),
                             field<&W::findings, FindingsCodec>("findings"), field<&W::records, RecordsCodec>("records"),
                             field<&W::root, SharedTextCodec>("root"), field<&W::schema_version>("schema_version"),
-                            field<&W::summary, SummaryCodec>("summary"),
+                            field<&W::summary, InventorySummaryCodec>("summary"),
                             field<&W::unsupported_paths, PathsCodec>("unsupported_paths"));
     }
 };
@@ -188,7 +189,9 @@ bool InventoryRecord::operator==(const InventoryRecord& o) const {
 }
 
 json::Value InventoryRecord::to_value() const { return json::to_value<InventoryRecord, RecordCodec>(*this); }
-json::Value InventorySummary::to_value() const { return json::to_value<InventorySummary, SummaryCodec>(*this); }
+json::Value InventorySummary::to_value() const {
+    return json::to_value<InventorySummary, InventorySummaryCodec>(*this);
+}
 
 bool DatasetInventory::operator==(const DatasetInventory& o) const {
     return adapter_ == o.adapter_ && coverage_ == o.coverage_ && files_ == o.files_ && findings_ == o.findings_ &&
@@ -323,7 +326,7 @@ void write_document(json::Sink& sink, const DatasetInventory& inv) {
     w.key("schema_version");
     w.unsigned_integer(inv.schema_version());
     w.key("summary");
-    SummaryCodec::write(w, inv.summary());
+    InventorySummaryCodec::write(w, inv.summary());
     w.key("unsupported_paths");
     PathsCodec::write(w, inv.unsupported_paths());
     w.end_object();

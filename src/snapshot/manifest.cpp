@@ -32,13 +32,13 @@ std::string limit_text(std::uint64_t n) { return std::to_string(n); }
 const std::string kZeroDigest(64, '0');
 const std::string kZeroSnapshotId = core::format_content_id(core::kSnapshotV1.prefix, blake3::Digest{});
 
-constexpr auto summary_fields() {
+constexpr auto manifest_summary_fields() {
     return json::fields(json::field<&ManifestSummary::total_bytes, json::U128Codec>("total_bytes"),
                         json::field<&ManifestSummary::total_files>("total_files"));
 }
 // The name the summary's refusals carry.
-constexpr std::string_view kSummaryName = "ManifestSummaryWire";
-using SummaryCodec = json::TableOf<ManifestSummary, summary_fields, kSummaryName>;
+constexpr std::string_view kManifestSummaryName = "ManifestSummaryWire";
+using ManifestSummaryCodec = json::TableOf<ManifestSummary, manifest_summary_fields, kManifestSummaryName>;
 
 // The manifest document over any list of (hash, path, size) views, so the
 // size can be measured from placeholders before anything is hashed.
@@ -66,7 +66,7 @@ void write_manifest(json::Sink& sink, const Range& entries, Project project, std
     w.key("snapshot_id");
     w.string(snapshot_id);
     w.key("summary");
-    SummaryCodec::write(w, summary);
+    ManifestSummaryCodec::write(w, summary);
     w.end_object();
 }
 
@@ -98,7 +98,7 @@ struct ManifestWire {
             json::field<&ManifestWire::entries, json::ListOf<json::Codec<EntryWire>, kEntries>>("entries"),
             json::field<&ManifestWire::schema_version>("schema_version"),
             json::field<&ManifestWire::snapshot_id>("snapshot_id"),
-            json::field<&ManifestWire::summary, SummaryCodec>("summary"));
+            json::field<&ManifestWire::summary, ManifestSummaryCodec>("summary"));
     }
 };
 
@@ -177,7 +177,7 @@ Result<SnapshotManifest> SnapshotManifest::create(std::vector<ManifestEntry> ent
     return manifest;
 }
 
-json::Value ManifestSummary::to_value() const { return json::to_value<ManifestSummary, SummaryCodec>(*this); }
+json::Value ManifestSummary::to_value() const { return json::to_value<ManifestSummary, ManifestSummaryCodec>(*this); }
 
 Result<std::uint64_t> estimate_manifest_size(std::span<const Candidate> candidates) {
     ManifestSummary summary;

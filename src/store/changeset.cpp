@@ -9,8 +9,6 @@ namespace vostrel_core::store {
 
 namespace {
 
-constexpr std::string_view kImageFolderAdapter = "imagefolder";
-constexpr std::string_view kJsonlAdapter = "jsonl";
 constexpr std::string_view kImageFolderAlgorithm = "imagefolder-exact-v1";
 constexpr std::string_view kDatasetFilesAlgorithm = "dataset-files-exact-v2";
 constexpr std::string_view kJsonlRecordsAlgorithm = "jsonl-records-v1";

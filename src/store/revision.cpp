@@ -12,9 +12,6 @@ namespace vostrel_core::store {
 
 namespace {
 
-constexpr std::string_view kImageFolderAdapter = "imagefolder";
-constexpr std::string_view kJsonlAdapter = "jsonl";
-
 // The identity payloads: every member written, absent ones as null.
 using PayloadField = json::Field<DatasetRevision>;
 using R = DatasetRevision;

@@ -85,6 +85,10 @@ struct TransformLineage {
 
 inline constexpr std::uint64_t kMaxRevisionBytes = 1024 * 1024;
 
+// The adapters a revision or a changeset names.
+inline constexpr std::string_view kImageFolderAdapter = "imagefolder";
+inline constexpr std::string_view kJsonlAdapter = "jsonl";
+
 // One sealed state of a workspace's dataset. Built complete by create,
 // create_record_with_lineage or from_json, and never changed afterwards.
 struct DatasetRevision {

@@ -4,11 +4,10 @@
 #include "platform/fs/bounded.hpp"
 #include "training/bundle_files.hpp"
 #include "training/bundle_verify.hpp"
+#include "training/errors.hpp"
 
 namespace vostrel_core::training {
 namespace {
-
-Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
 constexpr std::string_view kManifestLabel = "training bundle manifest";
 
@@ -37,12 +36,6 @@ Result<ReadManifest> read_manifest(const std::filesystem::path& manifest_path) {
     return ReadManifest{std::move(dir), name, std::move(bytes), std::move(manifest)};
 }
 
-bool add(std::uint64_t& total, std::uint64_t value) {
-    if (total > UINT64_MAX - value) return false;
-    total += value;
-    return true;
-}
-
 }  // namespace
 
 Result<TrainingConsumerPlan> build_consumer_plan(const TrainingBundleManifest& manifest,
@@ -61,8 +54,8 @@ Result<TrainingConsumerPlan> build_consumer_plan(const TrainingBundleManifest& m
             if (shard.split == name)
                 entry.shards.push_back(
                     {shard.path, shard.split, shard.index, shard.records, shard.bytes, shard.shard_id});
-        if (!add(plan.records, summary.records)) return make_error("training consumer record count overflow");
-        if (!add(plan.bytes, summary.bytes)) return make_error("training consumer byte count overflow");
+        if (!add_checked(plan.records, summary.records)) return make_error("training consumer record count overflow");
+        if (!add_checked(plan.bytes, summary.bytes)) return make_error("training consumer byte count overflow");
         plan.splits.push_back(std::move(entry));
     }
     return plan;

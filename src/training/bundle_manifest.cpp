@@ -22,14 +22,8 @@ constexpr auto identity_fields() {
     for (std::size_t i = 0; i + 1 < all.size(); ++i) table[i] = all[i];
     return table;
 }
-constexpr std::string_view kIdentityName = "TrainingBundleManifest";
-using IdentityCodec = json::TableOf<TrainingBundleManifest, identity_fields, kIdentityName>;
-
-bool add(std::uint64_t& total, std::uint64_t value) {
-    if (total > UINT64_MAX - value) return false;
-    total += value;
-    return true;
-}
+constexpr std::string_view kManifestIdentityName = "TrainingBundleManifest";
+using ManifestIdentityCodec = json::TableOf<TrainingBundleManifest, identity_fields, kManifestIdentityName>;
 
 Status check_shards(const TrainingBundleManifest& m) {
     std::map<std::string, std::size_t, std::less<>> position;
@@ -57,8 +51,9 @@ Status check_shards(const TrainingBundleManifest& m) {
         paths.insert(shard.path);
         previous = where->second;
         TrainingSplitSummary& summary = recomputed[shard.split];
-        exact &= add(summary.records, shard.records) && add(summary.bytes, shard.bytes) && add(summary.shards, 1) &&
-                 add(records, shard.records) && add(bytes, shard.bytes);
+        exact &= add_checked(summary.records, shard.records) && add_checked(summary.bytes, shard.bytes) &&
+                 add_checked(summary.shards, 1) && add_checked(records, shard.records) &&
+                 add_checked(bytes, shard.bytes);
     }
     if (!exact || records != m.records || bytes != m.bytes || recomputed != m.splits)
         return make_error("training bundle aggregate summaries do not match its shards");
@@ -89,11 +84,11 @@ Result<TrainingBundleManifest> TrainingBundleManifest::create(TrainingSourceBind
         auto where = splits.find(shard.split);
         if (where == splits.end()) return make_error("training shard names an unknown split");
         TrainingSplitSummary& summary = where->second;
-        if (!add(summary.records, shard.records)) return make_error("record count overflow");
-        if (!add(summary.bytes, shard.bytes)) return make_error("byte count overflow");
+        if (!add_checked(summary.records, shard.records)) return make_error("record count overflow");
+        if (!add_checked(summary.bytes, shard.bytes)) return make_error("byte count overflow");
         summary.shards += 1;
-        if (!add(records, shard.records)) return make_error("record count overflow");
-        if (!add(bytes, shard.bytes)) return make_error("byte count overflow");
+        if (!add_checked(records, shard.records)) return make_error("record count overflow");
+        if (!add_checked(bytes, shard.bytes)) return make_error("byte count overflow");
     }
     TrainingBundleManifest m{std::string(kNamespace),
                              std::string(kKind),
@@ -114,7 +109,7 @@ Result<TrainingBundleManifest> TrainingBundleManifest::create(TrainingSourceBind
 std::string TrainingBundleManifest::compute_id() const {
     core::ContentIdHasher hasher(core::kTrainingBundle);
     json::UpdateSink sink(hasher);
-    json::encode<TrainingBundleManifest, IdentityCodec>(sink, *this, json::Layout::compact);
+    json::encode<TrainingBundleManifest, ManifestIdentityCodec>(sink, *this, json::Layout::compact);
     return hasher.content_id();
 }
 

@@ -64,6 +64,14 @@ using SplitSummaries = std::map<std::string, TrainingSplitSummary, std::less<>>;
 std::string shard_file_name(std::uint64_t index);
 std::string shard_path(std::string_view split, std::uint64_t index);
 
+// Adds value to a record, byte or shard count; false, with the count left
+// alone, where the sum would not fit.
+inline bool add_checked(std::uint64_t& total, std::uint64_t value) {
+    if (total > UINT64_MAX - value) return false;
+    total += value;
+    return true;
+}
+
 struct TrainingBundleManifest {
     std::string namespace_;
     std::string kind;

@@ -13,8 +13,6 @@ namespace vostrel_core::training {
 
 namespace {
 
-Error argument_error(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
-
 std::string label_text(std::string_view label, std::string_view rest) { return std::string(label) + std::string(rest); }
 
 // A path's normal components: empty and "." pieces dropped.
@@ -64,7 +62,7 @@ Result<TrainingBundleInfo> verified_bundle(const Path& manifest, const BundleExp
 
 Result<Path> canonical_regular_file(const Path& path, std::string_view label) {
     struct stat st = TRY_CTX(fs::lstat(path), label_text("cannot inspect ", label));
-    if (!fs::is_regular(st)) return argument_error(label_text(label, " must be a regular file"));
+    if (!fs::is_regular(st)) return argument(label_text(label, " must be a regular file"));
     return TRY_CTX(fs::canonicalize(path), label_text("cannot resolve ", label));
 }
 
@@ -80,7 +78,7 @@ Result<Path> resolve_new_path(const Path& path, std::string_view label) {
     if (!last || parent.empty()) parent = ".";
     TRY_CTX(fs::mkdir_p(parent), label_text("cannot create ", label) + " parent");
     Path canonical = TRY_CTX(fs::canonicalize(parent), label_text("cannot resolve ", label) + " parent");
-    if (!last || *last == "..") return argument_error(label_text(label, " has no file name"));
+    if (!last || *last == "..") return argument(label_text(label, " has no file name"));
     return canonical / *last;
 }
 
@@ -89,7 +87,7 @@ Status validate_planned_absolute_path(const Path& path, std::string_view label) 
     bool dotdot = false;
     for (const auto& name : parts.names) dotdot = dotdot || name == "..";
     if (!parts.absolute || dotdot)
-        return argument_error(label_text(label, " must be an absolute normalized path without '..'"));
+        return argument(label_text(label, " must be an absolute normalized path without '..'"));
     return {};
 }
 
@@ -117,10 +115,10 @@ Result<TrainingConsumptionPlanArtifact> plan_training_consumption_for_publicatio
     Path local_plan = TRY(resolve_new_path(request.plan, "training consumption plan"));
     if (same_path(recorded_run, local_plan) || same_path(recorded_run, recorded_manifest) ||
         same_path(local_plan, recorded_manifest))
-        return argument_error("training consumption manifest, run, and plan paths must be distinct");
+        return argument("training consumption manifest, run, and plan paths must be distinct");
     if (fs::path_exists_no_follow(local_run))
-        return argument_error("training consumption run directory must not already exist");
-    if (fs::path_exists_no_follow(local_plan)) return argument_error("training consumption plan must name a new file");
+        return argument("training consumption run directory must not already exist");
+    if (fs::path_exists_no_follow(local_plan)) return argument("training consumption plan must name a new file");
     if (!info.consumer_plan) return make_error("verified training bundle did not produce a consumer plan");
 
     TrainingConsumptionPlan plan = TRY(TrainingConsumptionPlan::create(

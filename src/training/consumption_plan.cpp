@@ -5,19 +5,19 @@
 #include "platform/fs/bounded.hpp"
 #include "platform/json/strict.hpp"
 #include "platform/utf8.hpp"
+#include "training/errors.hpp"
 
 namespace vostrel_core::training {
 
 namespace {
 
 constexpr std::string_view kPlanKind = "training_consumption_plan";
-constexpr std::string_view kIdentityName = "TrainingConsumptionPlan";
+constexpr std::string_view kPlanIdentityName = "TrainingConsumptionPlan";
 const std::string kTooLarge =
     "training consumption plan exceeds " + std::to_string(kMaxConsumptionPlanBytes) + " bytes";
 
-Error argument_error(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
-
-using IdentityCodec = json::TableOf<TrainingConsumptionPlan, TrainingConsumptionPlan::identity_fields, kIdentityName>;
+using PlanIdentityCodec =
+    json::TableOf<TrainingConsumptionPlan, TrainingConsumptionPlan::identity_fields, kPlanIdentityName>;
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 
@@ -25,15 +25,15 @@ bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 
 Status validate_run_id(std::string_view run_id) {
     const std::string message = "training consumption run ID must contain 1 to 256 non-control UTF-8 bytes";
-    if (run_id.empty() || run_id.size() > 256 || !utf8::is_valid(run_id)) return argument_error(message);
+    if (run_id.empty() || run_id.size() > 256 || !utf8::is_valid(run_id)) return argument(message);
     for (std::size_t pos = 0; pos < run_id.size();)
-        if (is_control(utf8::decode_at(run_id, pos))) return argument_error(message);
+        if (is_control(utf8::decode_at(run_id, pos))) return argument(message);
     return {};
 }
 
 Status validate_consumer(std::string_view consumer) {
     if (consumer != "python" && consumer != "pytorch" && consumer != "huggingface")
-        return argument_error("training consumption consumer must be python, pytorch, or huggingface");
+        return argument("training consumption consumer must be python, pytorch, or huggingface");
     return {};
 }
 
@@ -44,7 +44,7 @@ Result<TrainingConsumptionPlan> TrainingConsumptionPlan::create(std::string run_
     TrainingConsumerSplit& taken = consumer_plan.splits.front();
     if (taken.name != split || taken.records == 0 || taken.shards.empty() || taken.records != consumer_plan.records ||
         taken.bytes != consumer_plan.bytes)
-        return argument_error("training consumption split must contain verified records");
+        return argument("training consumption split must contain verified records");
 
     TrainingConsumptionPlan plan;
     plan.namespace_ = "vostrel";
@@ -80,7 +80,7 @@ Status TrainingConsumptionPlan::validate_fields() const {
 Result<std::string> TrainingConsumptionPlan::compute_id() const {
     core::ContentIdHasher hasher(core::kTrainingConsumptionPlan);
     json::UpdateSink sink(hasher);
-    json::encode<TrainingConsumptionPlan, IdentityCodec>(sink, *this, json::Layout::compact);
+    json::encode<TrainingConsumptionPlan, PlanIdentityCodec>(sink, *this, json::Layout::compact);
     return hasher.content_id();
 }
 

@@ -1,5 +1,9 @@
-// Markers of training consumption plans.
+// Markers of training consumption plans, and shorthands for the shared
+// markers the training commands raise.
 #pragma once
+
+#include <string>
+#include <utility>
 
 #include "core/errors.hpp"
 
@@ -14,5 +18,8 @@ class StaleConsumptionInputError final : public Marker {
 public:
     std::string text() const override { return "training consumption bundle or split changed after planning"; }
 };
+
+inline Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
+inline Error changed(std::string message) { return core::raise(core::ConcurrentModificationError(std::move(message))); }
 
 }  // namespace vostrel_core::training

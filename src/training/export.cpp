@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "platform/fs/posix.hpp"
 #include "records/state_store.hpp"
+#include "training/errors.hpp"
 #include "training/export_config.hpp"
 #include "training/record_index.hpp"
 #include "training/view_check.hpp"
@@ -13,8 +14,6 @@
 
 namespace vostrel_core::training {
 namespace {
-
-Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
 struct ResolvedSource {
     Path file;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/errors.hpp"
+#include "training/errors.hpp"
 
 namespace vostrel_core::training {
 namespace {
@@ -12,8 +13,6 @@ namespace {
 constexpr std::size_t kMaxSplits = 16;
 constexpr std::size_t kMaxSplitName = 64;
 constexpr std::size_t kMaxSeedBytes = 256;
-
-Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
 bool is_split_name(std::string_view name) {
     if (name.empty() || name.size() > kMaxSplitName) return false;

@@ -11,15 +11,12 @@
 #include "platform/fs/temp_dir.hpp"
 #include "platform/utf8.hpp"
 #include "training/bundle_files.hpp"
+#include "training/errors.hpp"
 #include "training/record_index.hpp"
 #include "workspace/descriptor.hpp"
 
 namespace vostrel_core::training {
 namespace {
-
-using core::ConcurrentModificationError;
-
-Error changed(std::string message) { return core::raise(ConcurrentModificationError(std::move(message))); }
 
 // The final component of a path when it is a name ("", "." and ".." are not).
 std::optional<std::string> name_component(const Path& path) {

@@ -13,6 +13,7 @@
 #include "records/lines.hpp"
 #include "records/number.hpp"
 #include "training/bundle_files.hpp"
+#include "training/errors.hpp"
 #include "training/record_index.hpp"
 #include "workspace/descriptor.hpp"
 #include "workspace/staging.hpp"
@@ -24,7 +25,6 @@ namespace {
 using Path = std::filesystem::path;
 
 Error recipe_error(std::string message) { return core::raise(core::InvalidRecipeError(std::move(message))); }
-Error changed(std::string message) { return core::raise(core::ConcurrentModificationError(std::move(message))); }
 
 // The final name of a path that names a file, or none.
 std::optional<std::string> file_name_of(const Path& path) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/errors.hpp"
 
@@ -98,5 +99,8 @@ class TransformDriftError final : public core::MessageMarker {
 public:
     using core::MessageMarker::MessageMarker;
 };
+
+// An argument error with this message.
+inline Error invalid(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
 }  // namespace vostrel_core::transform

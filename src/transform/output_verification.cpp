@@ -355,7 +355,10 @@ private:
     std::string key_scratch_;
 };
 
+}  // namespace
+
 // What a pass over the candidate's rows found, its canonical form written.
+// Outside the anonymous namespace: the followed verification's state holds one.
 struct RowPass {
     explicit RowPass(std::size_t row_bound) : hasher(core::kPreparedJsonlV1) {
         // Sized once for as many rows as the file can hold, as growing by
@@ -366,6 +369,8 @@ struct RowPass {
     records::DigestSet ids;
     std::uint64_t rows = 0, size = 0;
 };
+
+namespace {
 
 // Every row in order through the exact checks, so a faulty row gets its
 // exact message.

@@ -5,15 +5,14 @@
 #include "core/errors.hpp"
 #include "core/identity.hpp"
 #include "transform/artifact_file.hpp"
+#include "transform/errors.hpp"
 #include "transform/sql_policy.hpp"
 
 namespace vostrel_core::transform {
 namespace {
 
-Error invalid(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
-
 // The identity payload: every member but namespace, kind and plan_id.
-constexpr auto identity_fields() {
+constexpr auto plan_identity_fields() {
     using T = TransformPlan;
     return json::fields(json::field<&T::schema_version>("schema_version"), json::field<&T::sources>("sources"),
                         json::field<&T::sql>("sql"), json::field<&T::sql_content_id>("sql_content_id"),
@@ -23,8 +22,8 @@ constexpr auto identity_fields() {
                         json::field<&T::provider>("provider"), json::field<&T::provider_id>("provider_id"),
                         json::field<&T::limits>("limits"), json::field<&T::expected>("expected"));
 }
-constexpr std::string_view kIdentityName = "TransformPlanIdentity";
-using IdentityCodec = json::TableOf<TransformPlan, identity_fields, kIdentityName>;
+constexpr std::string_view kPlanIdentityName = "TransformPlanIdentity";
+using PlanIdentityCodec = json::TableOf<TransformPlan, plan_identity_fields, kPlanIdentityName>;
 
 bool add_checked(std::uint64_t& total, std::uint64_t value) {
     if (value > UINT64_MAX - total) return false;
@@ -104,7 +103,8 @@ Status TransformPlan::validate_fields() const {
 }
 
 std::string TransformPlan::compute_id() const {
-    return core::blake3_content_id(core::kTransformPlanV2, json::encode_compact<TransformPlan, IdentityCodec>(*this));
+    return core::blake3_content_id(core::kTransformPlanV2,
+                                   json::encode_compact<TransformPlan, PlanIdentityCodec>(*this));
 }
 
 std::string TransformPlan::to_json() const { return json::encode_pretty(*this); }

@@ -17,8 +17,6 @@ Error protocol_error(std::string reason) { return Error::marker(TransformProvide
 
 namespace {
 
-Error invalid_argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
-
 Result<std::string> utf8_text(const stdfs::path& path) {
     if (!utf8::is_valid(path.native())) return make_error("transform path is not valid UTF-8");
     return path.native();
@@ -47,7 +45,7 @@ Result<ProviderRequest> ProviderRequest::execute(std::string correlation_id,
                                                  const stdfs::path& candidate_path, const stdfs::path& temp_directory,
                                                  TransformLimits limits, std::string ast_policy_digest) {
     if (sources.empty() || correlation_id.empty() || sql.empty() || id_field.empty() || ast_policy_digest.empty())
-        return invalid_argument("transform provider request is incomplete");
+        return invalid("transform provider request is incomplete");
 
     const stdfs::path first_parent = sources.front().staged_path.parent_path();
     if (first_parent.empty()) return make_error("staged transform source has no sandbox");
@@ -56,7 +54,7 @@ Result<ProviderRequest> ProviderRequest::execute(std::string correlation_id,
         stdfs::path parent = source.staged_path.parent_path();
         auto canonical = parent.empty() ? Result<stdfs::path>(make_error("")) : fs::canonicalize(parent);
         if (!canonical.ok() || *canonical != sandbox)
-            return invalid_argument("all transform sources must be inside one sandbox");
+            return invalid("all transform sources must be inside one sandbox");
     }
 
     const stdfs::path candidate_parent = candidate_path.parent_path();
@@ -67,7 +65,7 @@ Result<ProviderRequest> ProviderRequest::execute(std::string correlation_id,
     stdfs::path temp = TRY_CTX(fs::canonicalize(temp_directory), "cannot resolve transform temp directory");
     if (candidate_dir != sandbox || fs::lstat(candidate_path).ok() || !fs::is_directory(temp_st) ||
         !fs::within(temp, sandbox))
-        return invalid_argument("provider output and temp paths must be new paths inside the transform sandbox");
+        return invalid("provider output and temp paths must be new paths inside the transform sandbox");
 
     ProviderRequest out;
     out.candidate_path = TRY(utf8_text(candidate_path));

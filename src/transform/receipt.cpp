@@ -4,14 +4,13 @@
 #include "core/identity.hpp"
 #include "store/revision.hpp"
 #include "transform/artifact_file.hpp"
+#include "transform/errors.hpp"
 
 namespace vostrel_core::transform {
 namespace {
 
-Error invalid(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
-
 // The identity payload: every member but namespace, kind and receipt_id.
-constexpr auto identity_fields() {
+constexpr auto receipt_identity_fields() {
     using T = TransformReceipt;
     return json::fields(
         json::field<&T::schema_version>("schema_version"), json::field<&T::plan_id>("plan_id"),
@@ -23,8 +22,8 @@ constexpr auto identity_fields() {
         json::field<&T::schema>("schema"), json::field<&T::rows>("rows"), json::field<&T::bytes>("bytes"),
         json::field<&T::unique_ids>("unique_ids"));
 }
-constexpr std::string_view kIdentityName = "TransformReceiptIdentity";
-using IdentityCodec = json::TableOf<TransformReceipt, identity_fields, kIdentityName>;
+constexpr std::string_view kReceiptIdentityName = "TransformReceiptIdentity";
+using ReceiptIdentityCodec = json::TableOf<TransformReceipt, receipt_identity_fields, kReceiptIdentityName>;
 
 // The protocol v1 ceilings; a receipt carries no limits of its own.
 const TransformLimits kProtocolV1;
@@ -65,7 +64,7 @@ Result<TransformReceipt> TransformReceipt::create(const TransformPlan& plan, Tra
 
 std::string TransformReceipt::compute_id() const {
     return core::blake3_content_id(core::kTransformReceiptV1,
-                                   json::encode_compact<TransformReceipt, IdentityCodec>(*this));
+                                   json::encode_compact<TransformReceipt, ReceiptIdentityCodec>(*this));
 }
 
 Status TransformReceipt::validate() const {

@@ -3,13 +3,9 @@
 #include <algorithm>
 
 #include "core/errors.hpp"
+#include "transform/errors.hpp"
 
 namespace vostrel_core::transform {
-namespace {
-
-Error invalid(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
-
-}  // namespace
 
 bool valid_alias(std::string_view alias) {
     if (alias.empty() || alias.size() > 64 || !(alias[0] >= 'a' && alias[0] <= 'z')) return false;

@@ -27,8 +27,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-Error invalid_argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
-
 constexpr std::string_view kSandboxPurpose = "vostrel-transform";
 
 // The provider probe on a thread of its own. Without a thread it runs when
@@ -156,7 +154,7 @@ Result<stdfs::path> resolve_new_path(const stdfs::path& path, std::string_view l
     stdfs::path canonical =
         TRY_CTX(fs::canonicalize(parent), "cannot resolve " + std::string(label) + " parent directory");
     stdfs::path name = path.filename();
-    if (name.empty() || name == "." || name == "..") return invalid_argument(std::string(label) + " has no file name");
+    if (name.empty() || name == "." || name == "..") return invalid(std::string(label) + " has no file name");
     return canonical / name;
 }
 

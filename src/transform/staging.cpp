@@ -12,14 +12,13 @@
 #include "platform/fs/dir_handle.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/utf8.hpp"
+#include "transform/errors.hpp"
 
 namespace vostrel_core::transform {
 
 namespace stdfs = std::filesystem;
 
 namespace {
-
-Error invalid_argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
 std::string_view extension(TransformSourceFormat format) { return json::enum_name(format); }
 
@@ -29,10 +28,10 @@ Result<fs::Fd> open_without_links(const stdfs::path& absolute) {
     std::vector<std::string> components;
     for (const auto& part : absolute.relative_path()) {
         if (part.empty() || part == ".") continue;
-        if (part == "..") return invalid_argument("transform input paths cannot contain parent traversal");
+        if (part == "..") return invalid("transform input paths cannot contain parent traversal");
         components.push_back(part.native());
     }
-    if (components.empty()) return invalid_argument("transform input path is invalid");
+    if (components.empty()) return invalid("transform input path is invalid");
     fs::DirHandle dir = TRY_CTX(fs::DirHandle::open("/"), "cannot open filesystem root");
     const std::string_view context = "cannot open transform input without following path links";
     for (std::size_t i = 0; i + 1 < components.size(); ++i)
@@ -64,7 +63,7 @@ Status count_rows(const stdfs::path& staged, TransformSourceFormat format, RowCo
 }  // namespace
 
 Result<TransformInputSpec> TransformInputSpec::make(std::string alias, stdfs::path path, TransformSourceFormat format) {
-    if (!valid_alias(alias)) return invalid_argument("transform input alias must match [a-z][a-z0-9_]{0,63}");
+    if (!valid_alias(alias)) return invalid("transform input alias must match [a-z][a-z0-9_]{0,63}");
     return TransformInputSpec{std::move(alias), std::move(path), format};
 }
 
@@ -77,7 +76,7 @@ std::string staged_file_name(std::size_t index, const std::string& alias, Transf
 Status RowCounter::row(json::Value row) {
     for (const auto& member : row.as_object())
         if (member.value.is_array() || member.value.is_object())
-            return invalid_argument("transform JSONL inputs must contain only scalar values");
+            return invalid("transform JSONL inputs must contain only scalar values");
     return counted();
 }
 
@@ -100,14 +99,14 @@ Result<std::vector<StagedTransformSource>> stage_transform_sources(const std::ve
                                                                    const stdfs::path& staging_directory,
                                                                    const TransformLimits& limits) {
     if (inputs.empty() || inputs.size() > limits.inputs)
-        return invalid_argument("transform requires 1 to " + std::to_string(limits.inputs) + " inputs");
+        return invalid("transform requires 1 to " + std::to_string(limits.inputs) + " inputs");
     struct stat dir_st = TRY_CTX(fs::lstat(staging_directory), "cannot inspect transform staging directory");
-    if (!fs::is_directory(dir_st)) return invalid_argument("transform staging path must be a real directory");
+    if (!fs::is_directory(dir_st)) return invalid("transform staging path must be a real directory");
     stdfs::path staging = TRY_CTX(fs::canonicalize(staging_directory), "cannot resolve transform staging directory");
     std::set<std::string_view> aliases;
     for (const auto& input : inputs)
         if (!valid_alias(input.alias) || !aliases.insert(input.alias).second)
-            return invalid_argument("transform input aliases must be valid and unique");
+            return invalid("transform input aliases must be valid and unique");
 
     std::vector<StagedTransformSource> staged;
     std::uint64_t byte_total = 0, row_total = 0;
@@ -120,7 +119,7 @@ Result<std::vector<StagedTransformSource>> stage_transform_sources(const std::ve
             stdfs::path absolute = input.path.is_absolute() ? input.path : TRY(fs::current_directory()) / input.path;
             fs::Fd in = TRY(open_without_links(absolute));
             struct stat before = TRY(fs::fstat(in));
-            if (!fs::is_regular(before)) return invalid_argument("transform input must be a regular file");
+            if (!fs::is_regular(before)) return invalid("transform input must be a regular file");
 
             fs::Fd copy = TRY_CTX(fs::create_new(staged_path, 0600), "cannot create staged transform input");
             created = true;
@@ -132,7 +131,7 @@ Result<std::vector<StagedTransformSource>> stage_transform_sources(const std::ve
             TRY(fs::fsync(copy));
             const fs::FileFingerprint after = TRY(fs::FileFingerprint::of(in));
             if (after != fs::FileFingerprint::of(before) || copied.bytes != after.size)
-                return invalid_argument("transform input changed while it was staged");
+                return invalid("transform input changed while it was staged");
             TRY(copy.close());
             TRY(in.close());
             byte_total += copied.bytes;

@@ -15,7 +15,6 @@ namespace {
 
 using Path = std::filesystem::path;
 
-Error invalid(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 Error drift(std::string message) { return core::raise(TransformDriftError(std::move(message))); }
 Error output_exists() { return core::raise(core::OutputExistsError()); }
 

@@ -8,6 +8,7 @@
 #include "records/state_store.hpp"
 #include "store/workspace_store.hpp"
 #include "workspace/adapters.hpp"
+#include "workspace/errors.hpp"
 #include "workspace/identity.hpp"
 
 namespace vostrel_core::workspace {
@@ -49,8 +50,6 @@ Result<RevisionPage> revision_log(Session& session, std::int64_t offset, std::in
 }
 
 namespace {
-
-Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
 Error content_mismatch() { return make_error("revision record state does not match its dataset content identity"); }
 

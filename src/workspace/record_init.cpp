@@ -9,6 +9,7 @@
 #include "store/revision.hpp"
 #include "store/workspace_store.hpp"
 #include "workspace/dataset_snapshot.hpp"
+#include "workspace/errors.hpp"
 #include "workspace/identity.hpp"
 #include "workspace/init.hpp"
 #include "workspace/init_internal.hpp"
@@ -16,8 +17,6 @@
 
 namespace vostrel_core::workspace {
 namespace {
-
-Error argument(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
 
 constexpr std::string_view kBlobCopyName = "dataset.jsonl";
 

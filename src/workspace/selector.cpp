@@ -6,17 +6,16 @@
 #include "store/workspace_store.hpp"
 #include "workspace/adapters.hpp"
 #include "workspace/declaration.hpp"
+#include "workspace/errors.hpp"
 
 namespace vostrel_core::workspace {
 namespace {
 
 bool is_alias(std::string_view selector) { return selector == kActiveAlias || selector == kLatestAlias; }
 
-Error argument_error(std::string message) { return core::raise(core::InvalidArgumentError(std::move(message))); }
-
 Error change_count_error(const std::string& change, std::size_t count) {
-    return argument_error("cannot resolve --change " + change + ": found " + std::to_string(count) +
-                          " compatible active change declarations; pass one explicit chg_... ID");
+    return argument("cannot resolve --change " + change + ": found " + std::to_string(count) +
+                    " compatible active change declarations; pass one explicit chg_... ID");
 }
 
 bool changeset_is_compatible(const store::DatasetChangeset& changeset, const WorkspaceConfig& config,
@@ -70,23 +69,21 @@ Result<SelectorPair> resolve_pair(const store::WorkspaceStore& store, const Work
         std::vector<store::DatasetChangeset> pairs = TRY(compatible_changesets(at, config, ids));
         if (pairs.size() == 1) return SelectorPair{pairs.front().change_id, pairs.front().changeset_id};
         if (pairs.size() > 1)
-            return argument_error("cannot resolve " + change + "/" + changeset + ": found " +
-                                  std::to_string(pairs.size()) +
-                                  " compatible staged change pairs; pass explicit chg_... and changeset_... IDs");
+            return argument("cannot resolve " + change + "/" + changeset + ": found " + std::to_string(pairs.size()) +
+                            " compatible staged change pairs; pass explicit chg_... and changeset_... IDs");
         if (active.size() == 1)
-            return argument_error("cannot resolve --changeset " + changeset +
-                                  ": found 0 compatible staged changesets for " + active.front().change_id +
-                                  "; run changeset-stage first");
+            return argument("cannot resolve --changeset " + changeset + ": found 0 compatible staged changesets for " +
+                            active.front().change_id + "; run changeset-stage first");
         return change_count_error(change, active.size());
     }
 
     if (is_alias(change)) {
         store::DatasetChangeset staged = TRY(at.store.load_changeset(changeset));
         if (!changeset_is_compatible(staged, config, at.head))
-            return argument_error("--changeset " + changeset + " is not compatible with the active workspace HEAD");
+            return argument("--changeset " + changeset + " is not compatible with the active workspace HEAD");
         store::ChangeDeclaration declaration = TRY(at.store.load_change_declaration(staged.change_id));
         if (!change_is_active(declaration, config, at.head))
-            return argument_error("--changeset " + changeset + " does not belong to an active change declaration");
+            return argument("--changeset " + changeset + " does not belong to an active change declaration");
         return SelectorPair{std::move(declaration.change_id), std::move(staged.changeset_id)};
     }
 
@@ -95,9 +92,9 @@ Result<SelectorPair> resolve_pair(const store::WorkspaceStore& store, const Work
         std::vector<store::DatasetChangeset> found =
             TRY(compatible_changesets(at, config, {std::string_view(declaration.change_id)}));
         if (found.size() != 1)
-            return argument_error("cannot resolve --changeset " + changeset + ": found " +
-                                  std::to_string(found.size()) + " compatible staged changesets for " +
-                                  declaration.change_id + "; pass one explicit changeset_... ID");
+            return argument("cannot resolve --changeset " + changeset + ": found " + std::to_string(found.size()) +
+                            " compatible staged changesets for " + declaration.change_id +
+                            "; pass one explicit changeset_... ID");
         return SelectorPair{std::move(declaration.change_id), std::move(found.front().changeset_id)};
     }
     store::DatasetChangeset staged = TRY(at.store.load_changeset(changeset));
@@ -126,7 +123,7 @@ Result<std::optional<SelectorPair>> resolve_optional_changeset_context(Session& 
                                                                        const std::optional<std::string>& change,
                                                                        const std::optional<std::string>& changeset) {
     if (change.has_value() != changeset.has_value())
-        return argument_error("--change and --changeset must be provided together or both omitted");
+        return argument("--change and --changeset must be provided together or both omitted");
     if (change) return std::optional<SelectorPair>(TRY(resolve_changeset_selectors(session, *change, *changeset)));
     const LoadedWorkspace& loaded = *TRY(session.workspace(DatasetCheck::on));
     return adapter_for(loaded.config).implicit_change(session, loaded);

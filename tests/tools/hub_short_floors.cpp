@@ -1,7 +1,7 @@
 // Test tool: the executable with a Hub speed floor of 1 KiB/s over each two
-// seconds instead of the released one. Linked ahead of the Hub library, this
-// definition replaces the released one, so that the end-to-end tests see a
-// dripping server cut within seconds.
+// seconds instead of the released one. This definition replaces the
+// library's weak one, so that the end-to-end tests see a dripping server
+// cut within seconds.
 #include "hub/client.hpp"
 
 namespace vostrel_core::hub {

@@ -1,6 +1,6 @@
-// Test tool: the executable with its crash points armed. Linked ahead of the
-// patch library, this definition replaces the one that does nothing: the
-// process stops with SIGKILL at the point _VOSTREL_PATCH_CRASH_AT names.
+// Test tool: the executable with its crash points armed. This definition
+// replaces the library's weak one that does nothing: the process stops with
+// SIGKILL at the point _VOSTREL_PATCH_CRASH_AT names.
 #include <csignal>
 #include <cstdlib>
 

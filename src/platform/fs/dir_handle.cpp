@@ -173,11 +173,6 @@ Result<fs::Fd> open_beneath(int dir, std::string_view relative, int flags) {
     return std::move(r.fd);
 }
 
-Status status_of(int rc) {
-    if (rc != 0) return Error::last_os();
-    return {};
-}
-
 // A no-follow directory open fails with ENOTDIR or ELOOP on a link; only a
 // look at the entry tells a link from a file.
 Error directory_open_failure(int err, bool is_link, const Path& shown) {

@@ -28,11 +28,6 @@ Result<const char*> c_path(const Path& path) {
     return native.c_str();
 }
 
-Status status_of(int rc) {
-    if (rc != 0) return Error::last_os();
-    return {};
-}
-
 Result<Fd> open_with(const Path& path, int flags, mode_t mode) {
     const char* p = TRY(c_path(path));
     int fd;
@@ -46,6 +41,11 @@ Result<Fd> open_with(const Path& path, int flags, mode_t mode) {
 int flags_of(OpenFlags flags) { return (flags.no_follow ? O_NOFOLLOW : 0) | (flags.non_blocking ? O_NONBLOCK : 0); }
 
 }  // namespace
+
+Status status_of(int rc) {
+    if (rc != 0) return Error::last_os();
+    return {};
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {

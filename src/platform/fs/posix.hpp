@@ -43,6 +43,9 @@ struct OpenFlags {
     bool non_blocking = false;  // O_NONBLOCK: a FIFO or device cannot stall the open
 };
 
+// The result of a system call that returns 0 or -1 with errno set.
+Status status_of(int rc);
+
 // O_CLOEXEC is always set.
 Result<Fd> open_read(const Path& path, OpenFlags flags = {});
 // Read-write; creates the file with `mode` (umask applies) when `create` is set.

@@ -6,9 +6,12 @@
 #include <numbers>
 
 // Stored hashes depend on every rounding step below: no fused multiply-add.
+// The settings end with this file, in whatever unit it is compiled.
 #if defined(__clang__)
+#pragma float_control(push)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
+#pragma GCC push_options
 #pragma GCC optimize("O3", "fp-contract=off")
 #endif
 
@@ -187,3 +190,9 @@ VOSTREL_WIDE_VECTORS GreyImage resize_lanczos3(const GreyImage& source, std::uin
 }
 
 }  // namespace vostrel_core::image
+
+#if defined(__clang__)
+#pragma float_control(pop)
+#elif defined(__GNUC__)
+#pragma GCC pop_options
+#endif

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "result_text.hpp"
 #include "temp_dir.hpp"
 
 namespace vostrel_core::hub {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::message_of;
 
 const std::string kCommit(40, 'c');
 
@@ -19,8 +21,6 @@ HfImportPlan sample_plan(std::string output = "/data/out") {
     EXPECT_TRUE(plan.ok()) << plan.error().render();
     return *plan;
 }
-
-std::string message_of(const Status& s) { return s.ok() ? "" : s.error().render(); }
 
 TEST(HubDocuments, RepositoryPathRules) {
     const std::string long_ok(4096, 'p'), long_bad(4097, 'p');

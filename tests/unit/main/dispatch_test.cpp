@@ -16,11 +16,12 @@
 #include "main/error_document.hpp"
 #include "run/errors.hpp"
 #include "run_dsl/errors.hpp"
+#include "temp_dir.hpp"
 #include "transform/errors.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::main;
+namespace vostrel_core::main {
 namespace stdfs = std::filesystem;
+using testing::TempDir;
 
 namespace {
 
@@ -190,19 +191,6 @@ TEST(ErrorDocument, InvalidUtf8BecomesReplacementCharacters) {
 }
 
 // ---------------------------------------------------------------- the frame
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (stdfs::temp_directory_path() / "dispatch_test.XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { stdfs::remove_all(path_); }
-    const stdfs::path& path() const { return path_; }
-
-private:
-    stdfs::path path_;
-};
 
 // Another holder of the lock file: flock locks belong to the open file.
 class Holder {
@@ -406,3 +394,5 @@ TEST(Envelope, NextActionOptionalMembers) {
 }
 
 }  // namespace
+
+}  // namespace vostrel_core::main

@@ -16,8 +16,7 @@
 #include "training/errors.hpp"
 #include "transform/errors.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::main;
+namespace vostrel_core::main {
 
 namespace {
 
@@ -291,3 +290,5 @@ TEST(ErrorFamilies, ExitStatuses) {
     for (const char* code : {"RUN_ATTEMPT_NOT_FOUND", "INVALID_ARGUMENT", "WORKSPACE_BUSY"})
         EXPECT_EQ(exit_status_of(code), 2) << code;
 }
+
+}  // namespace vostrel_core::main

@@ -3,8 +3,7 @@
 #include "main/command_line.hpp"
 #include "main/grammar/grammar.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::main;
+namespace vostrel_core::main {
 
 namespace {
 
@@ -399,3 +398,5 @@ TEST(Grammar, UsageNamesTheProgramFile) {
     ASSERT_TRUE(std::holds_alternative<ParseFailure>(outcome));
     EXPECT_NE(std::get<ParseFailure>(outcome).rendered.find("\nUsage: vc check [OPTIONS]\n"), std::string::npos);
 }
+
+}  // namespace vostrel_core::main

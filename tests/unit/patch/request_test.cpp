@@ -14,17 +14,17 @@ namespace stdfs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kHex(64, 'a');
+const std::string kRequestHex(64, 'a');
 
 JsonlPatchRequest valid_request() {
     return JsonlPatchRequest{"vostrel",
                              "jsonl_field_patch",
                              1,
-                             "review_" + kHex,
-                             "recordstate_" + kHex,
+                             "review_" + kRequestHex,
+                             "recordstate_" + kRequestHex,
                              "fnd_0123456789abcdef0123_0001",
-                             "rid_" + kHex,
-                             "record_" + kHex,
+                             "rid_" + kRequestHex,
+                             "record_" + kRequestHex,
                              {true, json::Value::number_text("1")},
                              {true, json::Value::number_text("2")}};
 }
@@ -41,9 +41,9 @@ TEST(PatchRequest, ValidationRefusesInOrder) {
         {"schema", [](JsonlPatchRequest& r) { r.schema_version = 2; },
          "unsupported JSONL patch request identity or schema"},
         {"kind", [](JsonlPatchRequest& r) { r.kind = "x"; }, "unsupported JSONL patch request identity or schema"},
-        {"report prefix", [](JsonlPatchRequest& r) { r.report_content_id = "review-" + kHex; },
+        {"report prefix", [](JsonlPatchRequest& r) { r.report_content_id = "review-" + kRequestHex; },
          "report content ID has an invalid prefix"},
-        {"report short", [](JsonlPatchRequest& r) { r.report_content_id = "review_" + kHex.substr(1); },
+        {"report short", [](JsonlPatchRequest& r) { r.report_content_id = "review_" + kRequestHex.substr(1); },
          "report content ID is invalid"},
         {"content not hex", [](JsonlPatchRequest& r) { r.record_content_id = "record_" + std::string(64, 'g'); },
          "record content ID is invalid"},

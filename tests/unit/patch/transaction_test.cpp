@@ -20,16 +20,16 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kHex(64, 'c');
+const std::string kJournalHex(64, 'c');
 
-PatchTransactionJournal journal_for(std::string undo_id, std::string patch_id = "patch_" + kHex) {
+PatchTransactionJournal journal_for(std::string undo_id, std::string patch_id = "patch_" + kJournalHex) {
     PatchTransactionJournal j;
-    j.apply_id = "apply_" + kHex;
+    j.apply_id = "apply_" + kJournalHex;
     j.patch_id = std::move(patch_id);
     j.undo_id = std::move(undo_id);
-    j.head_revision_id = "rev_" + kHex;
-    j.change_id = "chg_" + kHex;
-    j.source_changeset_id = "changeset_" + kHex;
+    j.head_revision_id = "rev_" + kJournalHex;
+    j.change_id = "chg_" + kJournalHex;
+    j.source_changeset_id = "changeset_" + kJournalHex;
     j.source_state_id = "recordstate_1";
     j.applied_state_id = "recordstate_2";
     j.source_dataset_content_id = "records_1";
@@ -76,7 +76,7 @@ TEST(PatchIdentities, DigestCheckAcceptsEitherCaseOnly64Digits) {
 }
 
 TEST(PatchIdentities, ApplyIdentityHashesCleanInTheChangesetPosition) {
-    const std::string p = "patch_" + kHex;
+    const std::string p = "patch_" + kJournalHex;
     std::string clean = patch_apply_id(p, "recordstate_1", "recordstate_2", std::nullopt);
     std::string expected =
         "apply_" + blake3::hash_hex(std::string("vostrel-jsonl-patch-apply-v1\0", 29) + p + '\0' + "recordstate_1" +
@@ -194,7 +194,7 @@ TEST_F(Transactions, PrivateAreaRefusesALinkedDirectory) {
               "private patch transaction path is not a direct directory: "
               "symbolic link where a directory is expected: " +
                   (store_.root() / "private").string() + ": Too many levels of symbolic links (os error 40)");
-    EXPECT_FALSE(find_patch_transaction(store_, "patch_" + kHex).ok());
+    EXPECT_FALSE(find_patch_transaction(store_, "patch_" + kJournalHex).ok());
 }
 
 // Each directory of a transaction, put back as a link to itself moved aside:

@@ -77,8 +77,6 @@ protected:
     const char* kernel() const { return utf8::detail::kernel_name(GetParam()); }
 };
 
-}  // namespace
-
 TEST_P(Utf8Kernels, EverySequenceClassAtAndAcrossEachVectorWidth) {
     // Each class of sequence, valid and not, starting at every offset from 0
     // to 200: so at, just before and just after every 16-, 32- and 64-byte
@@ -227,3 +225,5 @@ TEST(Utf8Dispatch, EachKernelCanBeForcedAndOneTheCpuLacksFallsBack) {
     utf8::detail::set_kernel(best);
     EXPECT_EQ(utf8::detail::active_kernel(), best);
 }
+
+}  // namespace

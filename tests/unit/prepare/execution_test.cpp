@@ -37,7 +37,7 @@ struct Outcome {
     std::string bytes;
 };
 
-Outcome run(const PrepareRecipe& recipe, const HeaderList& headers, const std::vector<std::string>& rows) {
+Outcome execute_rows(const PrepareRecipe& recipe, const HeaderList& headers, const std::vector<std::string>& rows) {
     StringWriter writer;
     PrepareExecution<StringWriter> x(recipe, writer);
     Outcome out;
@@ -61,9 +61,9 @@ Outcome run(const PrepareRecipe& recipe, const HeaderList& headers, const std::v
 TEST(PrepareExecution, CountsLinesAndIdentity) {
     PrepareRecipe recipe = recipe_with(
         R"([{"op":"filter","field":"keep","predicate":"eq","value":true},{"op":"dedupe","by":["g"],"keep":"first"}])");
-    Outcome o = run(recipe, {"id", "keep", "g"},
-                    {R"({"b":1,"g":1,"id":5,"keep":true})", R"({"g":1,"id":6,"keep":true})",
-                     R"({"g":2,"id":"5","keep":false})", R"({"g":2,"id":"5","keep":true})"});
+    Outcome o = execute_rows(recipe, {"id", "keep", "g"},
+                             {R"({"b":1,"g":1,"id":5,"keep":true})", R"({"g":1,"id":6,"keep":true})",
+                              R"({"g":2,"id":"5","keep":false})", R"({"g":2,"id":"5","keep":true})"});
     ASSERT_EQ(o.error, "");
     EXPECT_EQ(o.bytes, "{\"b\":1,\"g\":1,\"id\":5,\"keep\":true}\n{\"g\":2,\"id\":\"5\",\"keep\":true}\n");
     EXPECT_EQ(o.summary.source_rows, 4u);
@@ -73,7 +73,7 @@ TEST(PrepareExecution, CountsLinesAndIdentity) {
     EXPECT_EQ(o.summary.output_content_id,
               "prepared_" + blake3::hash_hex(std::string("vostrel-prepared-jsonl-v1") + '\0' + o.bytes));
 
-    Outcome empty = run(recipe, {"id", "keep", "g"}, {});
+    Outcome empty = execute_rows(recipe, {"id", "keep", "g"}, {});
     EXPECT_EQ(empty.summary.output_content_id,
               "prepared_" + blake3::hash_hex(std::string("vostrel-prepared-jsonl-v1") + '\0'));
 }
@@ -95,11 +95,11 @@ TEST(PrepareExecution, Refusals) {
         {{R"({"id":1})", R"({"id":1.0})"}, "prepared output contains duplicate id at source row 2"},
         {{R"({"id":5})", R"({"id":"5"})"}, ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(plain, {"id"}, c.rows).error, c.error) << c.rows.back();
+    for (const Case& c : cases) EXPECT_EQ(execute_rows(plain, {"id"}, c.rows).error, c.error) << c.rows.back();
 
     // A filter that drops a row keeps its key out of the seen ids.
     PrepareRecipe filtered = recipe_with(R"([{"op":"filter","field":"k","predicate":"eq","value":"y"}])");
-    EXPECT_EQ(run(filtered, {"id", "k"}, {R"({"id":1,"k":"n"})", R"({"id":1,"k":"y"})"}).error, "");
+    EXPECT_EQ(execute_rows(filtered, {"id", "k"}, {R"({"id":1,"k":"n"})", R"({"id":1,"k":"y"})"}).error, "");
 
     StringWriter writer;
     PrepareExecution<StringWriter> twice(plain, writer);
@@ -114,11 +114,11 @@ TEST(PrepareExecution, RowSizeBound) {
     const std::string frame = R"({"id":1,"v":""})";
     std::string exact(kMaxPreparedRowBytes - frame.size(), 'x');
     std::string row = R"({"id":1,"v":")" + exact + "\"}";
-    Outcome ok = run(plain, {"id", "v"}, {row});
+    Outcome ok = execute_rows(plain, {"id", "v"}, {row});
     EXPECT_EQ(ok.error, "");
     EXPECT_EQ(ok.bytes.size(), kMaxPreparedRowBytes + 1);
     row = R"({"id":1,"v":"x)" + exact + "\"}";
-    EXPECT_EQ(run(plain, {"id", "v"}, {row}).error, "prepared output row exceeds 16777216 bytes");
+    EXPECT_EQ(execute_rows(plain, {"id", "v"}, {row}).error, "prepared output row exceeds 16777216 bytes");
 }
 
 TEST(PrepareExecution, SourceRowBoundCountsDroppedRows) {

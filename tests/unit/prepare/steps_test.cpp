@@ -20,7 +20,7 @@ PrepareStep step_of(std::string_view text) {
 }
 
 // The row after the step, "drop", or the error's text.
-std::string run(std::string_view step_text, std::string_view row_text, std::uint64_t row_number = 7) {
+std::string run_step(std::string_view step_text, std::string_view row_text, std::uint64_t row_number = 7) {
     PrepareStep step = step_of(step_text);
     json::Value row = json::parse_data(row_text).value();
     StepState state;
@@ -106,7 +106,7 @@ TEST(PrepareSteps, OneRow) {
         {R"({"op":"drop_missing","fields":["a","c"],"mode":"all"})", R"({"a":null})",
          R"(error: source row 7 is missing drop_missing field "c")"},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.step, c.row), c.expected) << c.step << " over " << c.row;
+    for (const Case& c : cases) EXPECT_EQ(run_step(c.step, c.row), c.expected) << c.step << " over " << c.row;
 }
 
 TEST(PrepareSteps, DedupeKeysAcrossRows) {

@@ -15,7 +15,7 @@ namespace {
 using testing::data_error_text;
 using testing::RecordingConsumer;
 
-struct Case {
+struct DialectCase {
     const char* name;
     std::string input;
     char delimiter;
@@ -31,7 +31,7 @@ std::vector<std::string> compact_rows(const RecordingConsumer& c) {
 }
 
 TEST(CsvReader, Dialect) {
-    const Case cases[] = {
+    const DialectCase cases[] = {
         {"empty file", "", ',', {}, {}, ""},
         {"header only", "a,b\n", ',', {"a", "b"}, {}, ""},
         {"crlf", "a,b\r\n1,2\r\n", ',', {"a", "b"}, {R"({"a":"1","b":"2"})"}, ""},
@@ -94,7 +94,7 @@ TEST(CsvReader, Dialect) {
          "cannot read CSV header: record 1 (line 1, byte 0): field 1 is not valid UTF-8"},
     };
     testing::TempDir dir;
-    for (const Case& c : cases) {
+    for (const DialectCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto path = dir / "t.csv";
         testing::write_file(path, c.input);

@@ -25,7 +25,7 @@ std::vector<std::string> finding_list(const TabularInspection& r) {
     return out;
 }
 
-struct Case {
+struct InspectCase {
     const char* name;
     std::string csv;
     std::uint64_t records, missing, nulls, invalid, duplicates;
@@ -33,7 +33,7 @@ struct Case {
 };
 
 TEST(TabularInspect, KeyFindingsAndCounts) {
-    const Case cases[] = {
+    const InspectCase cases[] = {
         {"clean", "id,v\n1,a\n2,b\n", 2, 0, 0, 0, 0, {}},
         {"no id column: one schema finding", "key,v\n1,a\n2,b\n3,c\n", 3, 3, 0, 0, 0, {"MISSING_ID_FIELD@0"}},
         {"empty and blank ids are invalid",
@@ -49,7 +49,7 @@ TEST(TabularInspect, KeyFindingsAndCounts) {
         {"header only", "id,v\n", 0, 0, 0, 0, 0, {}},
     };
     TempDir dir;
-    for (const Case& c : cases) {
+    for (const InspectCase& c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::path path = dir / "t.csv";
         write_file(path, c.csv);

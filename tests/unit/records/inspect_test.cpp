@@ -7,21 +7,11 @@
 #include "records/inspect.hpp"
 #include "temp_dir.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::records;
+namespace vostrel_core::records {
+
 namespace stdfs = std::filesystem;
-using vostrel_core::testing::TempDir;
-
-namespace {
-
-stdfs::path write_file(const TempDir& dir, std::string_view name, std::string_view bytes,
-                       std::ios::openmode mode = std::ios::trunc) {
-    stdfs::path p = dir / name;
-    std::ofstream(p, std::ios::binary | std::ios::out | mode) << bytes;
-    return p;
-}
-
-}  // namespace
+using testing::TempDir;
+using testing::write_file;
 
 TEST(JsonlInspection, LimitsEndTheCall) {
     TempDir dir;
@@ -84,7 +74,7 @@ TEST(JsonlInspection, ChangesAfterInspectionAreDetected) {
     EXPECT_EQ(map->at(record_id_hash(RecordIdKind::string, "a")).line, 2u);
     EXPECT_TRUE(validate_current_source(path, inspection.fingerprint));
 
-    write_file(dir, "x.jsonl", "{\"id\":2}\n", std::ios::app);
+    std::ofstream(path, std::ios::binary | std::ios::app) << "{\"id\":2}\n";
     auto stale = index_jsonl_records(inspection.source, "id", inspection.dataset_content_id, inspection.fingerprint);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().render(), "JSONL changed after inspection");
@@ -230,3 +220,5 @@ TEST(JsonlInspection, StringsOutsideTheIdAreTypedWithoutTheirText) {
     EXPECT_TRUE(map->contains(*record_id_digest(json::Type::string, "a\"b")));
     EXPECT_TRUE(map->contains(*record_id_digest(json::Type::string, "d")));
 }
+
+}  // namespace vostrel_core::records

@@ -11,11 +11,11 @@
 #include "review/report.hpp"
 #include "temp_dir.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::records;
-using vostrel_core::testing::read_file;
-using vostrel_core::testing::TempDir;
-using vostrel_core::testing::write_file;
+namespace vostrel_core::records {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -276,3 +276,5 @@ TEST(JsonlReview, BytesOnlyChangeIsInformation) {
     EXPECT_TRUE(report.findings[0].sample_ids.empty());
     EXPECT_EQ(report.policy.status, review::ReviewStatus::Pass);
 }
+
+}  // namespace vostrel_core::records

@@ -10,9 +10,9 @@
 #include "records/lines.hpp"
 #include "temp_dir.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::records;
-using vostrel_core::testing::TempDir;
+namespace vostrel_core::records {
+
+using testing::TempDir;
 
 namespace {
 
@@ -22,7 +22,7 @@ struct Read {
     std::string recordset_id;
 };
 
-Read read_all(const TempDir& dir, const std::string& bytes) {
+Read read_all_lines(const TempDir& dir, const std::string& bytes) {
     const auto path = dir / "x.jsonl";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     fs::Fd fd = fs::open_read(path).value();
@@ -66,7 +66,7 @@ TEST(JsonlLineReader, LinesAcrossBatchesAndTheLengthBound) {
         {longest + "x", {}, "JSONL line 1 exceeds 16777216 bytes"},
     };
     for (const auto& c : cases) {
-        Read r = read_all(dir, c.bytes);
+        Read r = read_all_lines(dir, c.bytes);
         EXPECT_EQ(r.raw, c.raw);
         EXPECT_EQ(r.error, c.error);
         if (c.error.empty()) {
@@ -176,3 +176,5 @@ TEST(JsonlBatchReader, FollowsAGrowingFileUntilItIsWritten) {
     EXPECT_TRUE(followed);
     EXPECT_EQ(joined, first + rest);
 }
+
+}  // namespace vostrel_core::records

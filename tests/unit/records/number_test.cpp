@@ -9,10 +9,10 @@ using records::compare_canonical_numbers;
 
 namespace {
 
-json::Value parse(std::string_view text) { return json::parse_data(text).value(); }
+json::Value json_value(std::string_view text) { return json::parse_data(text).value(); }
 
 std::string content_hex(std::string_view record) {
-    return blake3::to_hex(records::canonical_record_digest(parse(record)));
+    return blake3::to_hex(records::canonical_record_digest(json_value(record)));
 }
 
 }  // namespace
@@ -108,11 +108,11 @@ TEST(CanonicalScalarKey, TypedKeys) {
         {"true", "b1"},      {"false", "b0"},        {"1", "n1e0"},         {"1.0", "n1e0"},      {"\"1\"", "s1"},
         {"\" a \"", "s a "}, {"null", std::nullopt}, {"[1]", std::nullopt}, {"{}", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(records::canonical_scalar_key(parse(c.json)), c.key) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(records::canonical_scalar_key(json_value(c.json)), c.key) << c.json;
 }
 
 TEST(RecordIdDigest, TypedAndCanonical) {
-    auto id = [](std::string_view json) { return records::jsonl_record_id_digest(parse(json)); };
+    auto id = [](std::string_view json) { return records::jsonl_record_id_digest(json_value(json)); };
     EXPECT_EQ(id("1"), id("1.0"));
     EXPECT_EQ(id("1"), id("0.1e1"));
     EXPECT_NE(id("1"), id("\"1\""));
@@ -129,7 +129,7 @@ TEST(RecordIdDigest, MemberTextValueAndBatchedInputAgree) {
     // many-lane hash takes.
     for (std::string_view json :
          {"1", "-0.50e2", "1e400", "\"abc\"", "\" a \"", "\" \"", "\"\"", "null", "true", "[]"}) {
-        const json::Value value = parse(json);
+        const json::Value value = json_value(json);
         const std::optional<records::Digest> expected = records::jsonl_record_id_digest(value);
         const std::string text = value.is_number()   ? value.as_number_text()
                                  : value.is_string() ? value.as_string()

@@ -8,11 +8,11 @@
 #include "store/workspace_store.hpp"
 #include "temp_dir.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::records;
-using vostrel_core::testing::read_file;
-using vostrel_core::testing::TempDir;
-using vostrel_core::testing::write_file;
+namespace vostrel_core::records {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -41,9 +41,9 @@ std::string repeated(int n, const std::string& item) {
     return out;
 }
 
-std::string field(const std::string& name, const std::string& body) { return "{\"" + name + "\":" + body + "}"; }
+std::string one_member(const std::string& name, const std::string& body) { return "{\"" + name + "\":" + body + "}"; }
 
-std::string error_of(std::string_view text) {
+std::string policy_error(std::string_view text) {
     auto r = JsonlQualityPolicy::from_json(text);
     return r.ok() ? std::string("<accepted>") : r.error().render();
 }
@@ -63,13 +63,13 @@ TEST(JsonlQualityPolicy, IdentityCoversTheCanonicalPayload) {
 
     std::string with_id = policy_with(R"({"label":{"required":true,"types":["string"],"enum":["cat","dog"]}})");
     with_id.insert(with_id.size() - 1, ",\"policy_id\":\"" + std::string(kLabelPolicyId) + "\"");
-    EXPECT_EQ(error_of(with_id), "<accepted>");
+    EXPECT_EQ(policy_error(with_id), "<accepted>");
     std::string other = with_id;
     other[other.find("policy_45") + 8] = '6';
-    EXPECT_EQ(error_of(other), "quality policy identity does not match its content");
+    EXPECT_EQ(policy_error(other), "quality policy identity does not match its content");
     std::string empty_id = policy_with(R"({"label":{}})");
     empty_id.insert(empty_id.size() - 1, R"(,"policy_id":"")");
-    EXPECT_EQ(error_of(empty_id), "<accepted>");
+    EXPECT_EQ(policy_error(empty_id), "<accepted>");
 }
 
 TEST(JsonlQualityPolicy, NormalisesTypesEnumsAndNumbers) {
@@ -124,7 +124,7 @@ TEST(JsonlQualityPolicy, NormalisesTypesEnumsAndNumbers) {
     // Bounds are never rounded.
     const std::string digits(400, '7');
     auto exact =
-        JsonlQualityPolicy::from_json(policy_with(field("n", R"({"types":["number"],"minimum":)" + digits + "}")));
+        JsonlQualityPolicy::from_json(policy_with(one_member("n", R"({"types":["number"],"minimum":)" + digits + "}")));
     ASSERT_TRUE(exact.ok());
     EXPECT_EQ(*exact->fields.at("n").minimum, digits + "e0");
 }
@@ -137,29 +137,30 @@ TEST(JsonlQualityPolicy, RefusesWhatBreaksARule) {
         std::string document;
         std::string error;
     } cases[] = {
-        {policy_with(field("t", R"({"types":["integer"]})")), "quality policy field t has an unsupported type"},
-        {policy_with(field("t", R"({"types":["string"],"enum":[]})")), "quality policy field t enum size is invalid"},
-        {policy_with(field("t", R"({"types":["number"],"enum":[)" + repeated(257, "1") + "]}")),
+        {policy_with(one_member("t", R"({"types":["integer"]})")), "quality policy field t has an unsupported type"},
+        {policy_with(one_member("t", R"({"types":["string"],"enum":[]})")),
          "quality policy field t enum size is invalid"},
-        {policy_with(field("t", R"({"enum":["a"]})")), "quality policy field t enum requires declared types"},
-        {policy_with(field("t", R"({"types":["string"],"enum":[null]})")),
+        {policy_with(one_member("t", R"({"types":["number"],"enum":[)" + repeated(257, "1") + "]}")),
+         "quality policy field t enum size is invalid"},
+        {policy_with(one_member("t", R"({"enum":["a"]})")), "quality policy field t enum requires declared types"},
+        {policy_with(one_member("t", R"({"types":["string"],"enum":[null]})")),
          "quality policy field t enum member has an invalid type"},
-        {policy_with(field("t", R"({"types":["string"],"enum":[1]})")),
+        {policy_with(one_member("t", R"({"types":["string"],"enum":[1]})")),
          "quality policy field t enum member has an invalid type"},
-        {policy_with(field("t", R"({"types":["number"],"minimum":5,"maximum":4.99})")),
+        {policy_with(one_member("t", R"({"types":["number"],"minimum":5,"maximum":4.99})")),
          "quality policy field t has minimum greater than maximum"},
-        {policy_with(field("t", R"({"types":["number","string"],"minimum":1})")),
+        {policy_with(one_member("t", R"({"types":["number","string"],"minimum":1})")),
          "quality policy field t numeric range requires type number"},
-        {policy_with(field("t", R"({"pattern":"a"})")), "quality policy field t pattern requires type string"},
-        {policy_with(field("t", R"({"types":["string"],"pattern":")" + long_pattern + "\"}")),
+        {policy_with(one_member("t", R"({"pattern":"a"})")), "quality policy field t pattern requires type string"},
+        {policy_with(one_member("t", R"({"types":["string"],"pattern":")" + long_pattern + "\"}")),
          "quality policy field t pattern is too large"},
         {policy_with(many_fields(65, pattern_field)), "quality policy has too many regex fields"},
         {policy_with(many_fields(5, unique_field)), "quality policy has more than 4 unique fields"},
-        {policy_with(field("t", R"({"unique":true})")), "quality policy field t uniqueness requires scalar types"},
-        {policy_with(field("t", R"({"types":["array","string"],"unique":true})")),
+        {policy_with(one_member("t", R"({"unique":true})")), "quality policy field t uniqueness requires scalar types"},
+        {policy_with(one_member("t", R"({"types":["array","string"],"unique":true})")),
          "quality policy field t uniqueness requires scalar types"},
-        {policy_with(field("", "{}")), "quality policy field name is invalid"},
-        {policy_with(field(std::string(1025, 'n'), "{}")), "quality policy field name is invalid"},
+        {policy_with(one_member("", "{}")), "quality policy field name is invalid"},
+        {policy_with(one_member(std::string(1025, 'n'), "{}")), "quality policy field name is invalid"},
         {policy_with("{}"), "quality policy must declare 1 to 256 fields"},
         {policy_with(many_fields(257, "{}")), "quality policy must declare 1 to 256 fields"},
         // The first failing field in name order is the one named.
@@ -169,25 +170,27 @@ TEST(JsonlQualityPolicy, RefusesWhatBreaksARule) {
         {R"({"namespace":"vostrel","schema_version":2,"adapter":"jsonl","mode":"full","fields":{"a":{}}})",
          "unsupported JSONL quality policy identity or schema"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of(c.document), c.error) << c.document.substr(0, 200);
+    for (const Case& c : cases) EXPECT_EQ(policy_error(c.document), c.error) << c.document.substr(0, 200);
 
     // Structure errors carry the reader's message behind the fixed text.
     const std::string structural[] = {
-        policy_with(field("t", R"({"description":"x"})")),
+        policy_with(one_member("t", R"({"description":"x"})")),
         policy_with(R"({"a":{},"a":{}})"),
-        policy_with(field("t", "{}"), "sometimes"),
-        policy_with(field("t", R"({"required":null})")),
+        policy_with(one_member("t", "{}"), "sometimes"),
+        policy_with(one_member("t", R"({"required":null})")),
         policy_with("[]"),
-        policy_with(field("t", "{}")) + " {}",
+        policy_with(one_member("t", "{}")) + " {}",
         R"({"namespace":"vostrel","schema_version":1,"adapter":"jsonl","mode":"full","fields":{"a":{}},"description":1})",
     };
     for (const std::string& doc : structural)
-        EXPECT_EQ(error_of(doc).rfind("invalid JSONL quality policy: ", 0), 0u) << doc << " -> " << error_of(doc);
-    EXPECT_NE(error_of(policy_with(R"({"a":{},"a":{}})")).find("duplicate quality policy field a"), std::string::npos);
-    EXPECT_NE(error_of(policy_with("[]")).find("a map with unique quality policy field names"), std::string::npos);
+        EXPECT_EQ(policy_error(doc).rfind("invalid JSONL quality policy: ", 0), 0u)
+            << doc << " -> " << policy_error(doc);
+    EXPECT_NE(policy_error(policy_with(R"({"a":{},"a":{}})")).find("duplicate quality policy field a"),
+              std::string::npos);
+    EXPECT_NE(policy_error(policy_with("[]")).find("a map with unique quality policy field names"), std::string::npos);
 
     // The engine's own message follows the fixed text.
-    const std::string unbalanced = error_of(policy_with(field("t", R"({"types":["string"],"pattern":"(a"})")));
+    const std::string unbalanced = policy_error(policy_with(one_member("t", R"({"types":["string"],"pattern":"(a"})")));
     EXPECT_EQ(unbalanced.rfind("quality policy field t pattern is invalid: ", 0), 0u) << unbalanced;
     EXPECT_GT(unbalanced.size(), std::string("quality policy field t pattern is invalid: ").size());
 }
@@ -195,15 +198,15 @@ TEST(JsonlQualityPolicy, RefusesWhatBreaksARule) {
 TEST(JsonlQualityPolicy, AcceptsWhatStaysWithinTheBounds) {
     const std::string unique_field = R"({"types":["number","string"],"unique":true})";
     const std::string cases[] = {
-        policy_with(field("t", R"({"types":["number"],"minimum":5,"maximum":5.0})")),
-        policy_with(field("t", R"({"types":["string"],"pattern":")" + std::string(4096, 'a') + "\"}")),
+        policy_with(one_member("t", R"({"types":["number"],"minimum":5,"maximum":5.0})")),
+        policy_with(one_member("t", R"({"types":["string"],"pattern":")" + std::string(4096, 'a') + "\"}")),
         policy_with(many_fields(64, R"({"types":["string"],"pattern":"a"})")),
         policy_with(many_fields(4, unique_field)),
-        policy_with(field(std::string(1024, 'n'), "{}")),
+        policy_with(one_member(std::string(1024, 'n'), "{}")),
         policy_with(many_fields(256, "{}")),
-        policy_with(field("t", R"({"enum":null,"minimum":null,"maximum":null,"pattern":null})")),
+        policy_with(one_member("t", R"({"enum":null,"minimum":null,"maximum":null,"pattern":null})")),
     };
-    for (const std::string& doc : cases) EXPECT_EQ(error_of(doc), "<accepted>") << doc.substr(0, 200);
+    for (const std::string& doc : cases) EXPECT_EQ(policy_error(doc), "<accepted>") << doc.substr(0, 200);
 }
 
 TEST(JsonlQualityPolicy, PatternsFollowTheCompiledSizeLimit) {
@@ -224,7 +227,7 @@ TEST(JsonlQualityPolicy, PatternsFollowTheCompiledSizeLimit) {
 
 TEST(JsonlQualityPolicy, ReadsOnlyDirectRegularFilesWithinTheLimit) {
     TempDir dir;
-    const std::string valid = policy_with(field("label", "{}"));
+    const std::string valid = policy_with(one_member("label", "{}"));
     stdfs::path file = dir / "policy.json";
     write_file(file, valid + std::string(kMaxPolicyBytes - valid.size(), ' '));
     auto read = JsonlQualityPolicy::from_path(file);
@@ -293,8 +296,8 @@ TEST(JsonlQualityPolicy, AcceptsFieldValuesByTheSameRules) {
 TEST(JsonlQualityPolicy, StoreKeepsThePolicyUnderItsIdentity) {
     TempDir dir;
     auto store = store::WorkspaceStore::open(dir.path()).value();
-    auto first = JsonlQualityPolicy::from_json(policy_with(field("label", R"({"required":true})"))).value();
-    auto second = JsonlQualityPolicy::from_json(policy_with(field("label", "{}"))).value();
+    auto first = JsonlQualityPolicy::from_json(policy_with(one_member("label", R"({"required":true})"))).value();
+    auto second = JsonlQualityPolicy::from_json(policy_with(one_member("label", "{}"))).value();
 
     auto id = publish_jsonl_quality_policy(store, first);
     ASSERT_TRUE(id.ok()) << id.error().render();
@@ -318,3 +321,5 @@ TEST(JsonlQualityPolicy, StoreKeepsThePolicyUnderItsIdentity) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().render(), "quality policy identity does not match its content");
 }
+
+}  // namespace vostrel_core::records

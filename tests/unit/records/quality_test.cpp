@@ -11,10 +11,10 @@
 #include "records/quality.hpp"
 #include "temp_dir.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::records;
-using vostrel_core::testing::TempDir;
-using vostrel_core::testing::write_file;
+namespace vostrel_core::records {
+
+using testing::TempDir;
+using testing::write_file;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -182,3 +182,5 @@ TEST(JsonlQualityEvaluation, AnInspectedCopyIsJudgedInOnePassThatStillComparesIt
     ASSERT_FALSE(unpaired.ok());
     EXPECT_EQ(unpaired.error().render(), "changed-only policy evaluation requires the changed record identities");
 }
+
+}  // namespace vostrel_core::records

@@ -4,37 +4,28 @@
 #include "records/state.hpp"
 #include "records/state_cache.hpp"
 #include "records/state_store.hpp"
+#include "record_fixtures.hpp"
 #include "temp_dir.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::records;
+namespace vostrel_core::records {
+
 namespace stdfs = std::filesystem;
-using vostrel_core::testing::read_file;
-using vostrel_core::testing::TempDir;
-using vostrel_core::testing::write_file;
+using testing::mode_of;
+using testing::numbered;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 
 namespace {
 
-std::string numbered(int from, int to) {
-    std::string out;
-    for (int i = from; i < to; ++i) out += "{\"id\":" + std::to_string(i) + "}\n";
-    return out;
-}
-
-BuiltJsonlRecordState build(const TempDir& dir, std::string_view name, const std::string& bytes) {
-    write_file(dir / name, bytes);
-    return build_jsonl_record_state(dir / name, "id").value();
+BuiltJsonlRecordState build_named_state(const TempDir& dir, std::string_view name, const std::string& bytes) {
+    return build_jsonl_record_state(write_file(dir, name, bytes), "id").value();
 }
 
 std::vector<fs::FileFingerprint> page_files(const store::WorkspaceStore& store, const JsonlRecordState& state) {
     std::vector<fs::FileFingerprint> out;
     for (const auto& id : state.page_ids) out.push_back(*store.object_fingerprint(store::kRecordPages, id));
     return out;
-}
-
-mode_t mode_of(const stdfs::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 }  // namespace
@@ -45,8 +36,8 @@ mode_t mode_of(const stdfs::path& path) {
 // and writes it again.
 TEST(RecordStateCache, LoadsThroughItOrFallsBackAndRepairs) {
     TempDir data;
-    const auto built = build(data, "a.jsonl", numbered(0, 50003));
-    const auto other = build(data, "b.jsonl", numbered(1, 50004));
+    const auto built = build_named_state(data, "a.jsonl", numbered(0, 50003));
+    const auto other = build_named_state(data, "b.jsonl", numbered(1, 50004));
     ASSERT_EQ(built.pages().size(), 2u);
 
     struct Case {
@@ -130,7 +121,7 @@ TEST(RecordStateCache, LoadsThroughItOrFallsBackAndRepairs) {
 // with the right checksum and page files is believed.
 TEST(RecordStateCache, ALoadReadsTheFactsItHolds) {
     TempDir data;
-    const auto built = build(data, "a.jsonl", numbered(0, 3));
+    const auto built = build_named_state(data, "a.jsonl", numbered(0, 3));
     TempDir dir;
     auto store = store::WorkspaceStore::open(dir.path()).value();
     ASSERT_TRUE(publish_record_state(store, built.view()));
@@ -152,3 +143,5 @@ TEST(RecordStateCache, ALoadReadsTheFactsItHolds) {
     marked = JsonlRecordStateBundle::create(built.state(), pages).value();
     EXPECT_FALSE(encode_state_cache(marked, std::vector<fs::FileFingerprint>(pages.size())));
 }
+
+}  // namespace vostrel_core::records

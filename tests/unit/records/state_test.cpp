@@ -7,41 +7,30 @@
 #include "core/identity.hpp"
 #include "records/state.hpp"
 #include "records/state_store.hpp"
+#include "record_fixtures.hpp"
 #include "temp_dir.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::records;
+namespace vostrel_core::records {
+
 namespace stdfs = std::filesystem;
-using vostrel_core::testing::TempDir;
+using testing::numbered;
+using testing::TempDir;
+using testing::write_file;
 
 namespace {
 
-stdfs::path write_file(const TempDir& dir, std::string_view name, std::string_view bytes) {
-    stdfs::path p = dir / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-}
-
-BuiltJsonlRecordState build(const TempDir& dir, std::string_view bytes, std::string_view id_field = "id") {
+BuiltJsonlRecordState build_state(const TempDir& dir, std::string_view bytes, std::string_view id_field = "id") {
     auto built = build_jsonl_record_state(write_file(dir, "data.jsonl", bytes), id_field);
     EXPECT_TRUE(built) << built.error().render();
     return std::move(built).value();
 }
-
-std::string numbered(int from, int to) {
-    std::string out;
-    for (int i = from; i < to; ++i) out += "{\"id\":" + std::to_string(i) + "}\n";
-    return out;
-}
-
-std::string error_of(const Error& e) { return e.render(); }
 
 }  // namespace
 
 TEST(RecordState, IdentitiesMatchAnIndependentComputation) {
     // Values printed by state_oracle.py for the same fixture.
     TempDir dir;
-    auto built = build(dir, "{\"id\": 1, \"v\": \"a\"}\n\n{\"v\": [true, null], \"id\": \"b\"}\r\n");
+    auto built = build_state(dir, "{\"id\": 1, \"v\": \"a\"}\n\n{\"v\": [true, null], \"id\": \"b\"}\r\n");
     ASSERT_EQ(built.pages().size(), 1u);
     EXPECT_EQ(built.pages()[0].page_id, "recordpage_89a58ad41e7c95c9ba35737dd013ea3ae9b8313bde81634506908dccccc34c8f");
     EXPECT_EQ(built.state().record_state_id,
@@ -49,8 +38,9 @@ TEST(RecordState, IdentitiesMatchAnIndependentComputation) {
     // Deterministic stored bytes that read back to the same records.
     auto text = built.state().to_json();
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text,
-              *build(dir, "{\"id\": 1, \"v\": \"a\"}\n\n{\"v\": [true, null], \"id\": \"b\"}\r\n").state().to_json());
+    EXPECT_EQ(
+        *text,
+        *build_state(dir, "{\"id\": 1, \"v\": \"a\"}\n\n{\"v\": [true, null], \"id\": \"b\"}\r\n").state().to_json());
     EXPECT_EQ(text->back(), '}');
     EXPECT_EQ(JsonlRecordState::from_json(*text).value(), built.state());
     EXPECT_EQ(JsonlRecordPage::from_json(*built.pages()[0].to_json()).value(), built.pages()[0]);
@@ -58,7 +48,7 @@ TEST(RecordState, IdentitiesMatchAnIndependentComputation) {
 
 TEST(RecordState, PagesOfFiftyThousandFacts) {
     TempDir dir;
-    auto one = build(dir, numbered(0, 50001));
+    auto one = build_state(dir, numbered(0, 50001));
     ASSERT_EQ(one.pages().size(), 2u);
     EXPECT_EQ(one.pages()[0].facts.size(), 50000u);
     EXPECT_EQ(one.pages()[1].facts.size(), 1u);
@@ -66,11 +56,11 @@ TEST(RecordState, PagesOfFiftyThousandFacts) {
     EXPECT_LT(one.pages()[0].facts.back().record_id, one.pages()[1].facts.front().record_id);
     EXPECT_EQ(one.state().indexed_records, 50001u);
 
-    auto empty = build(dir, "");
+    auto empty = build_state(dir, "");
     EXPECT_TRUE(empty.pages().empty());
     EXPECT_EQ(empty.state().records, 0u);
 
-    auto invalid = build(dir, "{\"id\":1}\n{\"id\":1}\n");
+    auto invalid = build_state(dir, "{\"id\":1}\n{\"id\":1}\n");
     EXPECT_EQ(invalid.state().findings, 1u);
     EXPECT_EQ(invalid.state().indexed_records, 0u);
     EXPECT_TRUE(invalid.state().page_ids.empty());
@@ -126,7 +116,7 @@ TEST(RecordState, SameStateAtEveryWorkerCount) {
 
 TEST(RecordState, StoredFormRefusals) {
     TempDir dir;
-    auto built = build(dir, "{\"id\":1}\n{\"id\":2}\n");
+    auto built = build_state(dir, "{\"id\":1}\n{\"id\":2}\n");
     const JsonlRecordState& good = built.state();
     auto reread = [](JsonlRecordState s, bool reidentify) {
         if (reidentify) s.record_state_id = s.compute_id();
@@ -215,7 +205,7 @@ TEST(RecordPage, ValidationAndIdentity) {
     std::string flipped = text;
     auto at = flipped.find(page.page_id) + 20;
     flipped[at] = flipped[at] == '0' ? '1' : '0';
-    EXPECT_EQ(error_of(JsonlRecordPage::from_json(flipped).error()), "record page identity does not match its content");
+    EXPECT_EQ(JsonlRecordPage::from_json(flipped).error().render(), "record page identity does not match its content");
     Digest ones;
     ones.fill(0xFF);
     EXPECT_EQ(parse_digest("rid_" + std::string(64, 'F'), "rid_", "record ID").value(), ones);
@@ -223,18 +213,18 @@ TEST(RecordPage, ValidationAndIdentity) {
 
 TEST(RecordStateBundle, InvariantsCompareAndLocate) {
     TempDir dir;
-    auto base = build(dir, numbered(0, 50002));
+    auto base = build_state(dir, numbered(0, 50002));
     auto pages = base.pages();
     std::swap(pages[0], pages[1]);
-    EXPECT_EQ(error_of(JsonlRecordStateBundle::create(base.state(), pages).error()),
+    EXPECT_EQ(JsonlRecordStateBundle::create(base.state(), pages).error().render(),
               "record state pages do not match the root object");
     pages = base.pages();
     pages[1].page_index = 0;
-    EXPECT_EQ(error_of(JsonlRecordStateBundle::create(base.state(), pages).error()),
+    EXPECT_EQ(JsonlRecordStateBundle::create(base.state(), pages).error().render(),
               "record state page order is invalid");
     pages = base.pages();
     pages[1].facts.pop_back();
-    EXPECT_EQ(error_of(JsonlRecordStateBundle::create(base.state(), pages).error()),
+    EXPECT_EQ(JsonlRecordStateBundle::create(base.state(), pages).error().render(),
               "record state indexed count does not match its pages");
 
     const auto& second = base.pages()[1].facts[0];
@@ -249,13 +239,13 @@ TEST(RecordStateBundle, InvariantsCompareAndLocate) {
     upper.replace(0, 4, "rid_");
     EXPECT_FALSE(base.view().locate_record(upper).value());
     EXPECT_FALSE(base.view().locate_record("rid_" + std::string(64, '0')).value());
-    EXPECT_EQ(error_of(base.view().locate_record("rid_" + std::string(63, '0')).error()),
+    EXPECT_EQ(base.view().locate_record("rid_" + std::string(63, '0')).error().render(),
               "record ID is invalid: expected 64 hex bytes, received 63");
 
     // Candidate: record 0 moved (a blank line first), 1 changed, 2 removed, 50002 added.
     std::string lines = "\n{\"id\":0}\n{\"id\":1,\"x\":1}\n" + numbered(3, 50003);
     TempDir other;
-    auto candidate = build(other, lines);
+    auto candidate = build_state(other, lines);
     auto diff = diff_jsonl_record_states(base.view(), candidate.view()).value();
     EXPECT_EQ(diff.summary.added, 1u);
     EXPECT_EQ(diff.summary.removed, 1u);
@@ -268,18 +258,18 @@ TEST(RecordStateBundle, InvariantsCompareAndLocate) {
     EXPECT_EQ(changed, expect);
     EXPECT_TRUE(changed_record_ids(base.view(), base.view()).value().empty());
 
-    auto keyed_other = build(other, "{\"id\":1,\"k\":1}\n", "k");
-    EXPECT_EQ(error_of(diff_jsonl_record_states(base.view(), keyed_other.view()).error()),
+    auto keyed_other = build_state(other, "{\"id\":1,\"k\":1}\n", "k");
+    EXPECT_EQ(diff_jsonl_record_states(base.view(), keyed_other.view()).error().render(),
               "record states use different ID fields");
-    auto broken = build(other, "{\"id\":1}\n{}\n");
+    auto broken = build_state(other, "{\"id\":1}\n{}\n");
     auto refused = diff_jsonl_record_states(broken.view(), base.view());
-    EXPECT_EQ(error_of(refused.error()), "record diff requires both states to pass inspection without findings");
+    EXPECT_EQ(refused.error().render(), "record diff requires both states to pass inspection without findings");
     EXPECT_TRUE(refused.error().is<core::InvalidArgumentError>());
 }
 
 TEST(RecordStateStore, PublishesAndLoadsVerified) {
     TempDir dir;
-    auto built = build(dir, numbered(0, 3));
+    auto built = build_state(dir, numbered(0, 3));
     auto store = store::WorkspaceStore::open(dir.path()).value();
     auto id = publish_record_state(store, built.view());
     ASSERT_TRUE(id) << id.error().render();
@@ -375,10 +365,12 @@ TEST(RecordPage, StoredTextAcceptedAndRefused) {
     };
     for (const auto& c : cases) {
         auto page = JsonlRecordPage::from_json(c.text);
-        EXPECT_EQ(page ? std::string("ok") : error_of(page.error()), c.outcome) << c.text;
+        EXPECT_EQ(page ? std::string("ok") : page.error().render(), c.outcome) << c.text;
         // What is accepted is written back as it was read.
         if (page && c.written_back) {
             EXPECT_EQ(json::encode_compact(*page), c.text);
         }
     }
 }
+
+}  // namespace vostrel_core::records

@@ -17,7 +17,7 @@ using review::Finding;
 using review::ReviewReport;
 using review::ReviewStatus;
 
-Finding make(std::string code, Severity severity, std::size_t samples = 0) {
+Finding counted_finding(std::string code, Severity severity, std::size_t samples = 0) {
     Finding f;
     f.code = std::move(code);
     f.severity = severity;
@@ -40,7 +40,8 @@ TEST(RemediationPlan, DecisionByStatus) {
                                                           {ReviewStatus::Fail, "fix"},
                                                           {ReviewStatus::Incomplete, "retry"}};
     for (auto [status, decision] : cases) {
-        auto plan = build_remediation_plan(with_status(status, {make("X", Severity::Warning)}), "review_x").value();
+        auto plan =
+            build_remediation_plan(with_status(status, {counted_finding("X", Severity::Warning)}), "review_x").value();
         EXPECT_EQ(plan.decision, decision);
         EXPECT_EQ(plan.actions.size(), status == ReviewStatus::Pass ? 0u : 1u);
         EXPECT_EQ(plan.summary.actions, plan.actions.size());
@@ -49,10 +50,11 @@ TEST(RemediationPlan, DecisionByStatus) {
 }
 
 TEST(RemediationPlan, ActionsKindsSeveritiesAndOrder) {
-    auto r =
-        with_status(ReviewStatus::Fail, {make("SAMPLE_ADDED", Severity::Error, 7), make("ZZZ", Severity::Error),
-                                         make("EXACT_DUPLICATE_GROUP", Severity::Warning, 2),
-                                         make("sample_added", Severity::Info), make("SAMPLE_REMOVED", Severity::Info)});
+    auto r = with_status(
+        ReviewStatus::Fail,
+        {counted_finding("SAMPLE_ADDED", Severity::Error, 7), counted_finding("ZZZ", Severity::Error),
+         counted_finding("EXACT_DUPLICATE_GROUP", Severity::Warning, 2),
+         counted_finding("sample_added", Severity::Info), counted_finding("SAMPLE_REMOVED", Severity::Info)});
     r.policy.effective_policy["SAMPLE_ADDED"] = "info";
     r.policy.effective_policy["SAMPLE_REMOVED"] = "Error";
     r.policy.effective_policy["sample_added"] = json::Value(3);
@@ -82,7 +84,7 @@ TEST(RemediationPlan, ActionsKindsSeveritiesAndOrder) {
 }
 
 TEST(RemediationPlan, ActionLimit) {
-    Finding f = make("X", Severity::Info);
+    Finding f = counted_finding("X", Severity::Info);
     auto r = with_status(ReviewStatus::Warn, std::vector<Finding>(kMaxActions, f));
     EXPECT_EQ(build_remediation_plan(r, "r").value().actions.size(), kMaxActions);
     r.findings.push_back(f);
@@ -91,7 +93,7 @@ TEST(RemediationPlan, ActionLimit) {
 
 TEST(RemediationPlan, WritesIdenticalPlansFromReportFile) {
     testing::TempDir dir;
-    auto r = with_status(ReviewStatus::Warn, {make("LABEL_CHANGED", Severity::Info, 1)});
+    auto r = with_status(ReviewStatus::Warn, {counted_finding("LABEL_CHANGED", Severity::Info, 1)});
     std::string text = review::to_report_text(r);
     auto report_path = dir.path() / "latest.review.json";
     std::ofstream(report_path, std::ios::binary) << text;

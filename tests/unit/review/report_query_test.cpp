@@ -10,7 +10,8 @@ namespace {
 
 using review::Finding;
 
-Finding make(std::string code, Severity severity, std::vector<std::string> ids = {}, std::string message = "m") {
+Finding sample_finding(std::string code, Severity severity, std::vector<std::string> ids = {},
+                       std::string message = "m") {
     Finding f;
     f.code = std::move(code);
     f.severity = severity;
@@ -22,7 +23,7 @@ Finding make(std::string code, Severity severity, std::vector<std::string> ids =
 ReviewReport numbered(int n) {
     ReviewReport r;
     r.namespace_ = "vostrel";
-    for (int i = 0; i < n; ++i) r.findings.push_back(make("C", Severity::Info, {std::to_string(1000 + i)}));
+    for (int i = 0; i < n; ++i) r.findings.push_back(sample_finding("C", Severity::Info, {std::to_string(1000 + i)}));
     return r;
 }
 
@@ -60,8 +61,9 @@ TEST(ListFindings, Pages) {
 
 TEST(ListFindings, FiltersAndEffectiveSeverity) {
     ReviewReport r;
-    r.findings = {make("B", Severity::Warning), make("A", Severity::Warning), make("C", Severity::Warning),
-                  make("A", Severity::Error), make("A", Severity::Info)};
+    r.findings = {sample_finding("B", Severity::Warning), sample_finding("A", Severity::Warning),
+                  sample_finding("C", Severity::Warning), sample_finding("A", Severity::Error),
+                  sample_finding("A", Severity::Info)};
     r.policy.effective_policy["B"] = "error";
     r.policy.effective_policy["C"] = json::Value::number_text("1");
     auto doc = list_findings(r, {Severity::Warning, Severity::Warning}, {"B", "A", "A"}, 0, 10).value();
@@ -83,7 +85,7 @@ TEST(ListFindings, FiltersAndEffectiveSeverity) {
 
 TEST(GetFinding, LookupAndNotFound) {
     ReviewReport r;
-    Finding f = make("X", Severity::Info, {"b", "a"});
+    Finding f = sample_finding("X", Severity::Info, {"b", "a"});
     f.evidence["n"] = json::Value::number_text("15e-1");
     f.evidence["arr"] = json::Value(json::Array{json::Value::number_text("1E3"), "x"});
     r.findings = {f};
@@ -114,10 +116,10 @@ TEST(CompactText, CharactersNotBytes) {
 
 TEST(CompactSummary, LimitsCountsAndTruncation) {
     ReviewReport r;
-    Finding big = make("BIG", Severity::Warning, {"f", "e", "d", "c", "b", "a"}, std::string(241, 'm'));
+    Finding big = sample_finding("BIG", Severity::Warning, {"f", "e", "d", "c", "b", "a"}, std::string(241, 'm'));
     for (int i = 0; i < 9; ++i) big.evidence[std::string(1, static_cast<char>('a' + i))] = "v";
     big.evidence["a"] = json::Value(json::Array{1, 2, 3, 4, 5, 6, 7});
-    r.findings = {big, make("W", Severity::Warning), make("W2", Severity::Warning)};
+    r.findings = {big, sample_finding("W", Severity::Warning), sample_finding("W2", Severity::Warning)};
 
     EXPECT_EQ(compact_summary(r, 21).error().render(), "limit must be between 0 and 20");
     auto none = compact_summary(r, 0).value();
@@ -143,8 +145,8 @@ TEST(CompactSummary, LimitsCountsAndTruncation) {
 
 TEST(CompactSummary, CodeCountsAndBudget) {
     ReviewReport r;
-    for (int i = 0; i < 60; ++i) r.findings.push_back(make("C" + std::to_string(100 + i), Severity::Info));
-    r.findings.push_back(make("C159", Severity::Info));
+    for (int i = 0; i < 60; ++i) r.findings.push_back(sample_finding("C" + std::to_string(100 + i), Severity::Info));
+    r.findings.push_back(sample_finding("C159", Severity::Info));
     auto doc = compact_summary(r, 0).value();
     const auto& by_code = at(at(doc, "counts"), "by_code").as_object();
     EXPECT_EQ(by_code.size(), 50u);
@@ -163,7 +165,7 @@ TEST(CompactSummary, CodeCountsAndBudget) {
     // Twenty payloads of long texts exceed the budget; the tail is dropped.
     ReviewReport heavy;
     for (int i = 0; i < 20; ++i) {
-        Finding f = make("H", Severity::Error, {}, std::string(240, static_cast<char>('a' + i)));
+        Finding f = sample_finding("H", Severity::Error, {}, std::string(240, static_cast<char>('a' + i)));
         for (int k = 0; k < 8; ++k) f.evidence["k" + std::to_string(k)] = std::string(240, 'v');
         for (int s = 0; s < 5; ++s) f.sample_ids.push_back(std::string(240, static_cast<char>('a' + s)));
         heavy.findings.push_back(f);

@@ -1,3 +1,4 @@
+#include "result_text.hpp"
 #include "review/review_store.hpp"
 
 #include <gtest/gtest.h>
@@ -11,15 +12,10 @@ namespace vostrel_core::review {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::error_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-std::string error_of(const Status& s) { return s.ok() ? "ok" : s.error().render(); }
-template <class T>
-std::string error_of(const Result<T>& r) {
-    return r.ok() ? "ok" : r.error().render();
-}
 
 std::string review_id(std::string_view bytes) { return core::blake3_content_id(core::kReviewV1, bytes); }
 

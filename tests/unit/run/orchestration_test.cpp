@@ -8,19 +8,17 @@
 #include "run/errors.hpp"
 #include "run/source.hpp"
 #include "run_dsl/parser.hpp"
+#include "run_fixtures.hpp"
 #include "temp_dir.hpp"
 
 namespace vostrel_core::run {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::provider;
 
-store::TransformProviderIdentity provider() {
-    return *store::TransformProviderIdentity::create("0.9.0", "1.1.0", "CPython", "3.11.2");
-}
-
-RunPlanArtifact make_plan(AuthorizationLevel level, bool yes, std::string engine = run_engine_version(),
-                          std::string source_id = "source_" + std::string(64, 'b')) {
+RunPlanArtifact authorized_plan(AuthorizationLevel level, bool yes, std::string engine = run_engine_version(),
+                                std::string source_id = "source_" + std::string(64, 'b')) {
     auto task = *run_dsl::compile_dsl("from a.csv source-id-field auto export id-field _vostrel_source_id");
     RunPlanBinding binding{std::move(source_id), std::move(engine), provider(), "out", std::nullopt};
     return *create_run_plan(task, binding, "nonce", level, yes);
@@ -67,7 +65,7 @@ TEST(RunOrchestration, EnvelopeDecisions) {
         {true, L::dangerous, false, true, L::dangerous, "run_plan_accepted", -1},
     };
     for (const Case& c : cases) {
-        RunPlanArtifact plan = make_plan(c.plan_level, c.plan_yes);
+        RunPlanArtifact plan = authorized_plan(c.plan_level, c.plan_yes);
         RunEnvelopeDecision d = c.resume ? resumed_plan_decision(plan, c.flag, c.now) : new_plan_decision(plan, c.flag);
         EXPECT_EQ(d.kind, c.kind);
         EXPECT_EQ(d.decision, c.next < 0 ? "ready" : "confirmation_required");
@@ -82,7 +80,7 @@ TEST(RunOrchestration, EnvelopeDecisions) {
 }
 
 TEST(RunOrchestration, ResponseArtifact) {
-    RunPlanArtifact plan = make_plan(AuthorizationLevel::safe, false);
+    RunPlanArtifact plan = authorized_plan(AuthorizationLevel::safe, false);
     json::Value fresh = run_response_artifact(plan, stdfs::path("/r/plan.json"));
     EXPECT_EQ(fresh.as_object().find("execution_status")->as_string(), "planned");
     EXPECT_EQ(fresh.as_object().find("plan_path")->as_string(), "/r/plan.json");
@@ -99,11 +97,12 @@ TEST(RunOrchestration, ReverifyFindsDriftAndChange) {
     }
     const std::string source_id = *fingerprint_run_source(root, "a.csv");
 
-    auto ok = reverify_resumed_run(root, make_plan(AuthorizationLevel::safe, false, run_engine_version(), source_id));
+    auto ok =
+        reverify_resumed_run(root, authorized_plan(AuthorizationLevel::safe, false, run_engine_version(), source_id));
     ASSERT_TRUE(ok.ok()) << ok.error().render();
     EXPECT_EQ(*ok, AuthorizationLevel::safe);
 
-    auto drift = reverify_resumed_run(root, make_plan(AuthorizationLevel::safe, false, "engine-0", source_id));
+    auto drift = reverify_resumed_run(root, authorized_plan(AuthorizationLevel::safe, false, "engine-0", source_id));
     ASSERT_FALSE(drift.ok());
     ASSERT_NE(drift.error().find<RunCommandError>(), nullptr);
     EXPECT_EQ(drift.error().find<RunCommandError>()->code, RunCommandCode::RunEngineDrift);
@@ -112,7 +111,7 @@ TEST(RunOrchestration, ReverifyFindsDriftAndChange) {
         std::ofstream(root / "a.csv") << "x\n2\n";
     }
     auto changed =
-        reverify_resumed_run(root, make_plan(AuthorizationLevel::safe, false, run_engine_version(), source_id));
+        reverify_resumed_run(root, authorized_plan(AuthorizationLevel::safe, false, run_engine_version(), source_id));
     ASSERT_FALSE(changed.ok());
     const RunCommandError* e = changed.error().find<RunCommandError>();
     ASSERT_NE(e, nullptr);

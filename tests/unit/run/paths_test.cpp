@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "run/errors.hpp"
+#include "run_fixtures.hpp"
 #include "temp_dir.hpp"
 
 namespace vostrel_core::run {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-const RunControlError* control(const Status& s) { return s.ok() ? nullptr : s.error().find<RunControlError>(); }
+using testing::control;
 
 TEST(RunPaths, LexicalRulesAndNormalizedComponents) {
     struct Case {

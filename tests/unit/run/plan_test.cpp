@@ -5,21 +5,19 @@
 #include "core/identity.hpp"
 #include "run/errors.hpp"
 #include "run_dsl/parser.hpp"
+#include "run_fixtures.hpp"
 
 namespace vostrel_core::run {
 namespace {
 
-store::TransformProviderIdentity provider() {
-    return *store::TransformProviderIdentity::create("0.9.0", "1.1.0", "CPython", "3.11.2");
-}
+using testing::control;
+using testing::provider;
 
 RunPlanBinding binding() { return {"source_" + std::string(64, 'b'), "engine-1", provider(), "out", std::nullopt}; }
 
 run_dsl::CompiledRunTask task() {
     return *run_dsl::compile_dsl("from a.csv source-id-field auto export id-field _vostrel_source_id");
 }
-
-const RunControlError* control(const Error& e) { return e.find<RunControlError>(); }
 
 TEST(RunPlan, IdentitiesFollowTheirPayloads) {
     auto plan = create_run_plan(task(), binding(), "nonce-1", AuthorizationLevel::safe, false);

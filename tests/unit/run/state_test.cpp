@@ -9,28 +9,27 @@
 
 #include "run/errors.hpp"
 #include "run_dsl/parser.hpp"
+#include "run_fixtures.hpp"
 #include "temp_dir.hpp"
 
 namespace vostrel_core::run {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::control;
+using testing::provider;
 
-RunPlanArtifact make_plan(std::string nonce = "nonce", AuthorizationLevel level = AuthorizationLevel::safe) {
+RunPlanArtifact plan_with_nonce(std::string nonce = "nonce", AuthorizationLevel level = AuthorizationLevel::safe) {
     auto task = *run_dsl::compile_dsl("from a.csv source-id-field auto export id-field _vostrel_source_id");
-    store::TransformProviderIdentity provider =
-        *store::TransformProviderIdentity::create("0.9.0", "1.1.0", "CPython", "3.11.2");
-    RunPlanBinding binding{"source_" + std::string(64, 'b'), "engine-1", provider, "out", std::nullopt};
+    RunPlanBinding binding{"source_" + std::string(64, 'b'), "engine-1", provider(), "out", std::nullopt};
     return *create_run_plan(task, binding, nonce, level, false);
 }
-
-const RunControlError* control(const Error& e) { return e.find<RunControlError>(); }
 
 TEST(RunState, PersistAndResume) {
     testing::TempDir dir;
     const stdfs::path root = dir.path();
     const stdfs::path canonical = stdfs::canonical(root);
-    RunPlanArtifact plan = make_plan();
+    RunPlanArtifact plan = plan_with_nonce();
     auto persisted = persist_run_plan(root, plan);
     ASSERT_TRUE(persisted.ok()) << persisted.error().render();
     EXPECT_EQ(persisted->plan_path,
@@ -56,13 +55,13 @@ TEST(RunState, PersistAndResume) {
 TEST(RunState, PersistRefusals) {
     testing::TempDir dir;
     const stdfs::path root = dir.path();
-    auto rejected = persist_run_plan(root, make_plan("n", AuthorizationLevel::fatal));
+    auto rejected = persist_run_plan(root, plan_with_nonce("n", AuthorizationLevel::fatal));
     ASSERT_FALSE(rejected.ok());
     EXPECT_EQ(control(rejected.error())->code, "RUN_AUTHORIZATION_REJECTED");
     EXPECT_FALSE(stdfs::exists(root / ".vostrel"));
 
     testing::write_file(root / ".vostrel", "");
-    auto conflict = persist_run_plan(root, make_plan());
+    auto conflict = persist_run_plan(root, plan_with_nonce());
     ASSERT_FALSE(conflict.ok());
     EXPECT_EQ(control(conflict.error())->code, "RUN_STATE_CONFLICT");
     EXPECT_EQ(control(conflict.error())->message,
@@ -70,11 +69,11 @@ TEST(RunState, PersistRefusals) {
     stdfs::remove(root / ".vostrel");
     stdfs::create_directory(root / "elsewhere");
     stdfs::create_directory_symlink(root / "elsewhere", root / ".vostrel");
-    EXPECT_EQ(control(persist_run_plan(root, make_plan()).error())->code, "RUN_STATE_CONFLICT");
+    EXPECT_EQ(control(persist_run_plan(root, plan_with_nonce()).error())->code, "RUN_STATE_CONFLICT");
     stdfs::remove(root / ".vostrel");
 
     // Another plan's bytes at the same attempt path.
-    RunPlanArtifact plan = make_plan();
+    RunPlanArtifact plan = plan_with_nonce();
     auto persisted = *persist_run_plan(root, plan);
     testing::write_file(persisted.plan_path, testing::read_file(persisted.plan_path) + " ");
     EXPECT_EQ(control(persist_run_plan(root, plan).error())->code, "RUN_PLAN_CONFLICT");
@@ -105,7 +104,7 @@ TEST(RunState, DirectoryMadeMeanwhileIsNoConflict) {
 TEST(RunState, ReadingAPersistedPlan) {
     testing::TempDir dir;
     const stdfs::path root = dir.path();
-    RunPlanArtifact plan = make_plan();
+    RunPlanArtifact plan = plan_with_nonce();
     const stdfs::path path = persist_run_plan(root, plan)->plan_path;
     const std::string good = testing::read_file(path);
 
@@ -156,7 +155,7 @@ TEST(RunState, ReadingAPersistedPlan) {
 TEST(RunState, ResumeLookupRefusals) {
     testing::TempDir dir;
     const stdfs::path root = dir.path();
-    RunPlanArtifact plan = make_plan();
+    RunPlanArtifact plan = plan_with_nonce();
     struct Case {
         std::string attempt;
         std::string plan;

@@ -250,7 +250,7 @@ double thread_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-Bytes read_file(const stdfs::path& path) {
+Bytes read_bytes(const stdfs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -289,7 +289,7 @@ TEST(DecodeMedia, AgreesWithOracleOnEveryLayout) {
     while (lines >> hash >> width >> height >> channels >> format >> path) {
         SCOPED_TRACE(path);
         ASSERT_NE(hash, "error");
-        auto media = decode_media(read_file(path));
+        auto media = decode_media(read_bytes(path));
         ASSERT_TRUE(media.ok()) << media.error().render();
         std::string name = stdfs::path(path).filename().string();
         EXPECT_EQ(media->channels, name[1] - '0');  // names start "c<channels>_"

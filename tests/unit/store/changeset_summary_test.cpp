@@ -7,8 +7,7 @@
 #include "snapshot/inventory.hpp"
 #include "store/changeset_summary.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::store;
+namespace vostrel_core::store {
 
 namespace {
 
@@ -111,3 +110,5 @@ TEST(ChangesetSummaryDerive, AcceptsTheMediaInventory) {
             &ChangesetSummary::derive);
     EXPECT_NE(derive, nullptr);
 }
+
+}  // namespace vostrel_core::store

@@ -6,28 +6,24 @@
 #include <string>
 
 #include "core/identity.hpp"
+#include "result_text.hpp"
+#include "sample_ids.hpp"
 #include "store/changeset.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::store;
+namespace vostrel_core::store {
+
+using testing::error_of;
+using testing::sample_id;
 
 namespace {
 
-std::string id(std::string_view prefix, char digit) { return std::string(prefix) + "_" + std::string(64, digit); }
-
-const std::string kDs = id("ds", '1');
-const std::string kRev = id("rev", '2');
-const std::string kInv = id("inventory", '3');
-const std::string kInv2 = id("inventory", '4');
-const std::string kState = id("recordstate", '5');
-const std::string kState2 = id("recordstate", '6');
-const std::string kChg = id("chg", '7');
-
-template <class T>
-std::string error_of(const Result<T>& r) {
-    return r.ok() ? "ok" : r.error().render();
-}
-std::string error_of(const Status& s) { return s.ok() ? "ok" : s.error().render(); }
+const std::string kDs = sample_id("ds", '1');
+const std::string kRev = sample_id("rev", '2');
+const std::string kInv = sample_id("inventory", '3');
+const std::string kInv2 = sample_id("inventory", '4');
+const std::string kState = sample_id("recordstate", '5');
+const std::string kState2 = sample_id("recordstate", '6');
+const std::string kChg = sample_id("chg", '7');
 
 ChangeDeclaration image_declaration(std::string intent = "relabel cats") {
     auto d = ChangeDeclaration::create(kDs, "imagefolder", kRev, kInv, std::move(intent), "TASK-1", "agent", "0.9.0");
@@ -456,3 +452,5 @@ TEST(ChangeRecordAccessorsDeathTest, TheOtherSchemasMemberIsAnInternalError) {
     EXPECT_DEATH(base_state_id(files), "validated changesets contain a base state identity");
     EXPECT_DEATH(candidate_state_id(files), "validated changesets contain a candidate state identity");
 }
+
+}  // namespace vostrel_core::store

@@ -10,12 +10,12 @@
 #include "temp_dir.hpp"
 #include "store/workspace_store.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::store;
-using vostrel_core::testing::names_in;
-using vostrel_core::testing::read_file;
-using vostrel_core::testing::TempDir;
-using vostrel_core::testing::write_file;
+namespace vostrel_core::store {
+
+using testing::names_in;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -33,7 +33,7 @@ std::string pattern_bytes() {  // bytes(i*7%251 for i in range(200000)): several
     return s;
 }
 
-struct Store {
+struct BlobStore {
     TempDir dir;
     WorkspaceStore store = WorkspaceStore::open(dir.path()).value();
     stdfs::path source(std::string_view bytes) {
@@ -66,7 +66,7 @@ TEST(JsonlBlob, StreamsKnownIdentitiesAndCopiesEveryByte) {
 }
 
 TEST(JsonlBlob, PublishTwiceLeavesOneVerifiedBlob) {
-    Store s;
+    BlobStore s;
     const std::string pattern = pattern_bytes();
     stdfs::path src = s.source(pattern);
     EXPECT_EQ(s.store.publish_jsonl_blob(src, kPatternId).value(), pattern.size());
@@ -82,7 +82,7 @@ TEST(JsonlBlob, PublishTwiceLeavesOneVerifiedBlob) {
 }
 
 TEST(JsonlBlob, AdoptMovesTheCopyInOrVerifiesTheBlobThere) {
-    Store s;
+    BlobStore s;
     const stdfs::path copies = s.dir / "copies";
     stdfs::create_directory(copies);
     auto from = fs::DirHandle::open(copies).value();
@@ -112,7 +112,7 @@ TEST(JsonlBlob, AdoptMovesTheCopyInOrVerifiesTheBlobThere) {
 }
 
 TEST(JsonlBlob, PublishRefusesWrongIdentityAndOccupiedName) {
-    Store s;
+    BlobStore s;
     stdfs::path src = s.source(kSmall);
     auto wrong = s.store.publish_jsonl_blob(src, kEmptyId);
     ASSERT_FALSE(wrong.ok());
@@ -135,10 +135,10 @@ TEST(JsonlBlob, PublishRefusesWrongIdentityAndOccupiedName) {
 TEST(JsonlBlob, DamagedBlobIsCorrupt) {
     struct Case {
         const char* name;
-        void (*damage)(Store&);
+        void (*damage)(BlobStore&);
     } cases[] = {
         {"changed byte",
-         [](Store& s) {
+         [](BlobStore& s) {
              stdfs::path b = s.blob(kSmallId);
              stdfs::permissions(b, stdfs::perms::owner_write, stdfs::perm_options::add);
              std::string bytes = kSmall;
@@ -146,20 +146,20 @@ TEST(JsonlBlob, DamagedBlobIsCorrupt) {
              write_file(b, bytes);
          }},
         {"link to a correct copy",
-         [](Store& s) {
+         [](BlobStore& s) {
              stdfs::path b = s.blob(kSmallId);
              stdfs::rename(b, s.dir / "copy");
              stdfs::create_symlink(s.dir / "copy", b);
          }},
-        {"second hard link", [](Store& s) { stdfs::create_hard_link(s.blob(kSmallId), s.dir / "extra"); }},
+        {"second hard link", [](BlobStore& s) { stdfs::create_hard_link(s.blob(kSmallId), s.dir / "extra"); }},
         {"directory",
-         [](Store& s) {
+         [](BlobStore& s) {
              stdfs::remove(s.blob(kSmallId));
              stdfs::create_directory(s.blob(kSmallId));
          }},
     };
     for (const auto& c : cases) {
-        Store s;
+        BlobStore s;
         ASSERT_TRUE(s.store.publish_jsonl_blob(s.source(kSmall), kSmallId).ok());
         c.damage(s);
         auto verified = s.store.verified_jsonl_blob_path(kSmallId, kSmall.size());
@@ -173,7 +173,7 @@ TEST(JsonlBlob, DamagedBlobIsCorrupt) {
 }
 
 TEST(JsonlBlob, MissingBlobIsUnavailable) {
-    Store s;
+    BlobStore s;
     auto verified = s.store.verified_jsonl_blob_path(kSmallId, kSmall.size());
     ASSERT_FALSE(verified.ok());
     EXPECT_TRUE(verified.error().is<core::RevisionContentUnavailableError>());
@@ -183,7 +183,7 @@ TEST(JsonlBlob, MissingBlobIsUnavailable) {
 }
 
 TEST(JsonlBlob, MaterializeCreatesOnlyNewPaths) {
-    Store s;
+    BlobStore s;
     ASSERT_TRUE(s.store.publish_jsonl_blob(s.source(kSmall), kSmallId).ok());
     stdfs::path out = s.dir / "deep" / "dir" / "out.jsonl";
     auto created = s.store.materialize_jsonl_blob(kSmallId, kSmall.size(), out);
@@ -213,3 +213,5 @@ TEST(JsonlBlob, MaterializeCreatesOnlyNewPaths) {
     ASSERT_FALSE(no_parent.ok());
     EXPECT_EQ(no_parent.error().render(), "materialized output has no parent");
 }
+
+}  // namespace vostrel_core::store

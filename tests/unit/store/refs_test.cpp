@@ -10,12 +10,12 @@
 #include "temp_dir.hpp"
 #include "store/workspace_store.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::store;
+namespace vostrel_core::store {
+
 using store::DatasetRevision;
-using vostrel_core::testing::read_file;
-using vostrel_core::testing::TempDir;
-using vostrel_core::testing::write_file;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -27,7 +27,7 @@ DatasetRevision make_revision(int n) {
         .value();
 }
 
-struct Store {
+struct RevisionStore {
     TempDir dir;
     WorkspaceStore store = WorkspaceStore::open(dir.path()).value();
     std::string published(int n) {
@@ -44,7 +44,7 @@ std::string refs_text(const std::string& head) {
 }  // namespace
 
 TEST(Refs, CompareAndSwapMovesHeadOnlyFromTheExpectedOne) {
-    Store s;
+    RevisionStore s;
     std::string a = s.published(1), b = s.published(2);
     ASSERT_TRUE(s.store.compare_and_swap_head(std::nullopt, a).ok());
     EXPECT_EQ(read_file(s.dir / "refs.json"), refs_text(a));
@@ -69,7 +69,7 @@ TEST(Refs, CompareAndSwapMovesHeadOnlyFromTheExpectedOne) {
 }
 
 TEST(Refs, SwapChecksItsArgumentsBeforeTakingTheLock) {
-    Store s;
+    RevisionStore s;
     std::string a = s.published(1);
     std::string missing = make_revision(9).revision_id;
     Status unknown = s.store.compare_and_swap_head(std::nullopt, missing);
@@ -82,7 +82,7 @@ TEST(Refs, SwapChecksItsArgumentsBeforeTakingTheLock) {
 }
 
 TEST(Refs, LockFileIsPrivateAndNeverALink) {
-    Store s;
+    RevisionStore s;
     std::string a = s.published(1);
     ASSERT_TRUE(s.store.compare_and_swap_head(std::nullopt, a).ok());
     EXPECT_EQ(stdfs::status(s.dir / ".refs.lock").permissions() & stdfs::perms::all,
@@ -103,7 +103,7 @@ TEST(Refs, LockFileIsPrivateAndNeverALink) {
 }
 
 TEST(Refs, ConcurrentSwappersFromTheSameHeadOneWins) {
-    Store s;
+    RevisionStore s;
     std::string head = s.published(0);
     ASSERT_TRUE(s.store.compare_and_swap_head(std::nullopt, head).ok());
     for (int round = 1; round <= 8; ++round) {
@@ -139,7 +139,7 @@ TEST(Refs, ConcurrentSwappersFromTheSameHeadOneWins) {
 }
 
 TEST(Refs, DocumentRefusals) {
-    Store s;
+    RevisionStore s;
     EXPECT_EQ(s.store.load_refs().error().messages().front(), "cannot inspect workspace refs");
     const std::string head = "rev_" + std::string(64, 'd');
     EXPECT_EQ(WorkspaceRefs::from_json("[1, \"" + head + "\"]")->head, head);
@@ -166,7 +166,7 @@ TEST(Refs, DocumentRefusals) {
 }
 
 TEST(RevisionObjects, PublishAndLoad) {
-    Store s;
+    RevisionStore s;
     DatasetRevision r = make_revision(1);
     ASSERT_TRUE(s.store.publish_revision(r).ok());
     ASSERT_TRUE(s.store.publish_revision(r).ok());  // identical content is accepted
@@ -183,3 +183,5 @@ TEST(RevisionObjects, PublishAndLoad) {
     write_file(path, r.to_json().value() + std::string(1048577 - r.to_json()->size(), ' '));
     EXPECT_EQ(s.store.load_revision(r.revision_id).error().render(), "revision object is too large");
 }
+
+}  // namespace vostrel_core::store

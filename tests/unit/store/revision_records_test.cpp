@@ -5,8 +5,8 @@
 #include "store/revision.hpp"
 #include "store/transform_records.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::store;
+namespace vostrel_core::store {
+
 using store::TransformProviderIdentity;
 
 namespace {
@@ -324,3 +324,5 @@ TEST(ProviderIdentity, WritersAndStrictReader) {
         EXPECT_EQ(r.error().render().substr(0, c.prefix.size()), c.prefix) << r.error().render();
     }
 }
+
+}  // namespace vostrel_core::store

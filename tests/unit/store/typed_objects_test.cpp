@@ -8,30 +8,22 @@
 #include <string_view>
 #include <vector>
 
+#include "result_text.hpp"
+#include "sample_ids.hpp"
 #include "store/workspace_store.hpp"
+#include "store_fixtures.hpp"
 #include "temp_dir.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::store;
-using vostrel_core::testing::read_file;
-using vostrel_core::testing::TempDir;
-using vostrel_core::testing::write_file;
+namespace vostrel_core::store {
+
+using testing::error_of;
+using testing::open_store;
+using testing::read_file;
+using testing::sample_id;
+using testing::TempDir;
+using testing::write_file;
 
 namespace {
-
-std::string id(std::string_view prefix, char digit) { return std::string(prefix) + "_" + std::string(64, digit); }
-
-WorkspaceStore open_store(const TempDir& dir) {
-    auto store = WorkspaceStore::open(dir.path());
-    EXPECT_TRUE(store.ok());
-    return std::move(store).value();
-}
-
-std::string error_of(const Status& s) { return s.ok() ? "ok" : s.error().render(); }
-template <class T>
-std::string error_of(const Result<T>& r) {
-    return r.ok() ? "ok" : r.error().render();
-}
 
 // A record that names itself in its first line.
 struct Named {
@@ -56,7 +48,7 @@ Result<Named> load_named(const WorkspaceStore& store, std::string_view identity)
 TEST(TypedObjects, PublishIsImmutableAndIdempotent) {
     TempDir dir;
     WorkspaceStore store = open_store(dir);
-    const std::string a = id("chg", 'a');
+    const std::string a = sample_id("chg", 'a');
     ASSERT_TRUE(store.publish_object(kChangeDeclarations, a, "first").ok());
     const auto path = dir / "objects" / "change-declarations" / (a + ".json");
     EXPECT_EQ(read_file(path), "first");
@@ -64,15 +56,15 @@ TEST(TypedObjects, PublishIsImmutableAndIdempotent) {
     EXPECT_EQ(error_of(store.publish_object(kChangeDeclarations, a, "second")),
               "existing change declaration has different content");
     EXPECT_EQ(read_file(path), "first");
-    EXPECT_EQ(error_of(store.publish_object(kChangeDeclarations, id("changeset", 'a'), "x")),
+    EXPECT_EQ(error_of(store.publish_object(kChangeDeclarations, sample_id("changeset", 'a'), "x")),
               "workspace object id has an invalid prefix");
 }
 
 TEST(TypedObjects, LoadIsBoundedByTheKindAndRefusesLinks) {
     TempDir dir;
     WorkspaceStore store = open_store(dir);
-    const std::string at_bound = id("chg", '1');
-    const std::string past_bound = id("chg", '2');
+    const std::string at_bound = sample_id("chg", '1');
+    const std::string past_bound = sample_id("chg", '2');
     ASSERT_TRUE(store.publish_object(kChangeDeclarations, at_bound, std::string(128 * 1024, 'x')).ok());
     ASSERT_TRUE(store.publish_object(kChangeDeclarations, past_bound, std::string(128 * 1024 + 1, 'x')).ok());
     auto loaded = store.load_object_text(kChangeDeclarations, at_bound);
@@ -81,31 +73,31 @@ TEST(TypedObjects, LoadIsBoundedByTheKindAndRefusesLinks) {
     EXPECT_EQ(error_of(store.load_object_text(kChangeDeclarations, past_bound)),
               "change declaration exceeds 131072 bytes");
 
-    const std::string missing = id("chg", '3');
+    const std::string missing = sample_id("chg", '3');
     EXPECT_EQ(error_of(store.load_object_bytes(kChangeDeclarations, missing))
                   .rfind("cannot inspect change declaration path: ", 0),
               0u);
 
-    const std::string linked = id("chg", '4');
+    const std::string linked = sample_id("chg", '4');
     const auto kind_dir = dir / "objects" / "change-declarations";
     ASSERT_EQ(symlink((at_bound + ".json").c_str(), (kind_dir / (linked + ".json")).c_str()), 0);
     EXPECT_EQ(error_of(store.load_object_bytes(kChangeDeclarations, linked)),
               "change declaration must be a direct regular file");
 
-    const std::string binary = id("chg", '5');
+    const std::string binary = sample_id("chg", '5');
     ASSERT_TRUE(store.publish_object(kChangeDeclarations, binary, "\xff\xfe").ok());
     EXPECT_TRUE(store.load_object_bytes(kChangeDeclarations, binary).ok());
     EXPECT_EQ(error_of(store.load_object_text(kChangeDeclarations, binary)), "change declaration is not valid UTF-8");
 
-    EXPECT_EQ(error_of(store.load_object_bytes(kPatchApplies, id("apply", '1'))),
+    EXPECT_EQ(error_of(store.load_object_bytes(kPatchApplies, sample_id("apply", '1'))),
               "patch apply receipt objects have no load bound");
 }
 
 TEST(TypedObjects, LoadRequiresTheRecordToNameItsFile) {
     TempDir dir;
     WorkspaceStore store = open_store(dir);
-    const std::string a = id("changeset", 'a');
-    const std::string b = id("changeset", 'b');
+    const std::string a = sample_id("changeset", 'a');
+    const std::string b = sample_id("changeset", 'b');
     ASSERT_TRUE(store.publish_object(kChangesets, a, a + "\nbody a").ok());
     auto loaded = load_named(store, a);
     ASSERT_TRUE(loaded.ok()) << error_of(loaded);
@@ -115,7 +107,7 @@ TEST(TypedObjects, LoadRequiresTheRecordToNameItsFile) {
     ASSERT_TRUE(store.publish_object(kChangesets, b, a + "\nbody a").ok());
     EXPECT_EQ(error_of(load_named(store, b)), "named identity does not match its filename");
     // A parse failure passes unchanged.
-    const std::string c = id("changeset", 'c');
+    const std::string c = sample_id("changeset", 'c');
     ASSERT_TRUE(store.publish_object(kChangesets, c, "no line").ok());
     EXPECT_EQ(error_of(load_named(store, c)), "no identity line");
 }
@@ -129,8 +121,8 @@ TEST(TypedObjects, ListingLoadsInIdentityOrderAndFailsAsAWhole) {
     ASSERT_TRUE(empty.ok()) << error_of(empty);
     EXPECT_TRUE(empty->empty());
 
-    const std::string a = id("changeset", 'a');
-    const std::string b = id("changeset", 'b');
+    const std::string a = sample_id("changeset", 'a');
+    const std::string b = sample_id("changeset", 'b');
     ASSERT_TRUE(store.publish_object(kChangesets, b, b + "\nsecond").ok());
     ASSERT_TRUE(store.publish_object(kChangesets, a, a + "\nfirst").ok());
     auto listed = store.list_objects(kChangesets, load);
@@ -139,7 +131,7 @@ TEST(TypedObjects, ListingLoadsInIdentityOrderAndFailsAsAWhole) {
     EXPECT_EQ((*listed)[0].body, "first");
     EXPECT_EQ((*listed)[1].body, "second");
 
-    ASSERT_TRUE(store.publish_object(kChangesets, id("changeset", 'c'), a + "\ncopy").ok());
+    ASSERT_TRUE(store.publish_object(kChangesets, sample_id("changeset", 'c'), a + "\ncopy").ok());
     EXPECT_EQ(error_of(store.list_objects(kChangesets, load)), "named identity does not match its filename");
 }
 
@@ -162,13 +154,13 @@ TEST(TypedObjects, PatchReceiptsAreBoundedBeforeAnythingIsWritten) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         WorkspaceStore store = open_store(dir);
-        const std::string fits = id(c.prefix, '1');
-        const std::string over = id(c.prefix, '2');
+        const std::string fits = sample_id(c.prefix, '1');
+        const std::string over = sample_id(c.prefix, '2');
         EXPECT_TRUE((store.*c.publish)(fits, std::string(128 * 1024, 'r')).ok());
         EXPECT_EQ(read_file(dir / "objects" / c.directory / (fits + ".json")).size(), 128u * 1024);
         EXPECT_EQ(error_of((store.*c.publish)(over, std::string(128 * 1024 + 1, 'r'))), c.too_large);
         EXPECT_FALSE(std::filesystem::exists(dir / "objects" / c.directory / (over + ".json")));
-        EXPECT_EQ(error_of((store.*c.publish)(id("rev", '3'), "{}")), c.bad_id);
+        EXPECT_EQ(error_of((store.*c.publish)(sample_id("rev", '3'), "{}")), c.bad_id);
     }
 }
 
@@ -177,15 +169,15 @@ TEST(TypedObjects, PatchReceiptsAreBoundedBeforeAnythingIsWritten) {
 namespace {
 
 ChangeDeclaration declaration(std::string intent) {
-    auto d = ChangeDeclaration::create(id("ds", '1'), "imagefolder", id("rev", '2'), id("inventory", '3'),
-                                       std::move(intent), "TASK-1", "agent", "0.9.0");
+    auto d = ChangeDeclaration::create(sample_id("ds", '1'), "imagefolder", sample_id("rev", '2'),
+                                       sample_id("inventory", '3'), std::move(intent), "TASK-1", "agent", "0.9.0");
     EXPECT_TRUE(d.ok());
     return std::move(d).value();
 }
 
 DatasetChangeset changeset(std::uint64_t modified) {
-    auto c = DatasetChangeset::create_record(id("chg", '7'), id("ds", '1'), id("rev", '2'), id("recordstate", '5'),
-                                             id("recordstate", '6'),
+    auto c = DatasetChangeset::create_record(sample_id("chg", '7'), sample_id("ds", '1'), sample_id("rev", '2'),
+                                             sample_id("recordstate", '5'), sample_id("recordstate", '6'),
                                              {.modified = modified, .semantic_diff_available = true});
     EXPECT_TRUE(c.ok());
     return std::move(c).value();
@@ -251,3 +243,5 @@ TEST(StoredChangeRecords, ACopyUnderAnotherNameIsRefusedAndFailsTheListing) {
         EXPECT_EQ(k.list(store), k.mismatch);
     }
 }
+
+}  // namespace vostrel_core::store

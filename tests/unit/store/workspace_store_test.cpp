@@ -11,17 +11,22 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "result_text.hpp"
 #include "snapshot/snapshot.hpp"
+#include "store_fixtures.hpp"
 #include "temp_dir.hpp"
 #include "store/workspace_store.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::store;
-using vostrel_core::testing::in_child_with_deadline;
-using vostrel_core::testing::names_in;
-using vostrel_core::testing::read_file;
-using vostrel_core::testing::TempDir;
-using vostrel_core::testing::write_file;
+namespace vostrel_core::store {
+
+using testing::error_of;
+using testing::in_child_with_deadline;
+using testing::mode_of;
+using testing::names_in;
+using testing::open_store;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 
 namespace {
 
@@ -29,24 +34,6 @@ std::string id_hex(unsigned n) {
     char buf[65];
     snprintf(buf, sizeof buf, "%064x", n);
     return buf;
-}
-
-mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st;
-    EXPECT_EQ(lstat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
-
-WorkspaceStore open_store(const TempDir& dir) {
-    auto store = WorkspaceStore::open(dir.path());
-    EXPECT_TRUE(store.ok());
-    return std::move(store).value();
-}
-
-std::string error_of(const Status& s) { return s.ok() ? "ok" : s.error().render(); }
-template <class T>
-std::string error_of(const Result<T>& r) {
-    return r.ok() ? "ok" : r.error().render();
 }
 
 }  // namespace
@@ -446,3 +433,5 @@ TEST(StoreDirectories, TheStateDirectoryIsTheOneOpened) {
     EXPECT_EQ(read_file(dir / "moved/objects/changesets" / (id + ".json")), "{}");
     EXPECT_TRUE(vostrel_core::testing::files_below(dir / "decoy").empty());
 }
+
+}  // namespace vostrel_core::store

@@ -5,21 +5,23 @@
 
 #include "platform/json/value.hpp"
 #include "platform/json/reader.hpp"
+#include "sample_ids.hpp"
 #include "training/bundle_manifest.hpp"
 
 namespace vostrel_core::training {
 namespace {
 
-std::string id(std::string_view prefix) { return std::string(prefix) + "_" + std::string(64, 'b'); }
+using testing::sample_id;
 
 TrainingShard shard(std::string split, std::uint64_t index, std::uint64_t records = 2, std::uint64_t bytes = 20) {
-    return {shard_path(split, index), split, index, records, bytes, id("shard")};
+    return {shard_path(split, index), split, index, records, bytes, sample_id("shard", 'b')};
 }
 
 TrainingBundleManifest manifest() {
-    auto source = TrainingSourceBinding::create(id("ds"), id("rev"), id("recordstate"), id("records"), "id",
-                                                std::nullopt, std::nullopt)
-                      .value();
+    auto source =
+        TrainingSourceBinding::create(sample_id("ds", 'b'), sample_id("rev", 'b'), sample_id("recordstate", 'b'),
+                                      sample_id("records", 'b'), "id", std::nullopt, std::nullopt)
+            .value();
     auto config = TrainingExportConfig::create("s", {"train=1", "val=1", "test=1"}, 2, 20).value();
     return TrainingBundleManifest::create(source, std::nullopt, config,
                                           {shard("train", 0), shard("train", 1, 1, 5), shard("val", 0)})

@@ -11,6 +11,7 @@
 #include "core/identity.hpp"
 #include "platform/json/value.hpp"
 #include "platform/json/reader.hpp"
+#include "sample_ids.hpp"
 #include "temp_dir.hpp"
 #include "training/bundle_info.hpp"
 #include "training/materialize.hpp"
@@ -21,10 +22,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::read_file;
+using testing::sample_id;
 using testing::TempDir;
 using testing::write_file;
-
-std::string id(std::string_view prefix) { return std::string(prefix) + "_" + std::string(64, 'c'); }
 
 std::string source_bytes(int records) {
     std::string out;
@@ -34,7 +34,7 @@ std::string source_bytes(int records) {
 }
 
 TrainingSourceBinding binding_for(std::string_view bytes) {
-    return TrainingSourceBinding::create(id("ds"), id("rev"), id("recordstate"),
+    return TrainingSourceBinding::create(sample_id("ds", 'c'), sample_id("rev", 'c'), sample_id("recordstate", 'c'),
                                          core::blake3_content_id(core::kJsonlRecordsetV1, bytes), "id", std::nullopt,
                                          std::nullopt)
         .value();
@@ -411,7 +411,7 @@ TEST(TrainingBundle, InspectionPinsAndConsumerPlan) {
     plan.verify = plan.consumer_plan = true;
     plan.split = "val";
     plan.expect_bundle = artifact->bundle_id;
-    plan.expect_revision = id("rev");
+    plan.expect_revision = sample_id("rev", 'c');
     plan.require_assurance = "structural";
     info = inspect_training_bundle_with_consumer(manifest, plan);
     ASSERT_TRUE(info.ok()) << message(info);

@@ -22,12 +22,12 @@ std::string clause(std::string_view field, std::string_view op, std::string_view
 }
 
 // The innermost-first chain rendered outermost first.
-std::string failure(std::string_view text) {
+std::string recipe_failure(std::string_view text) {
     auto r = JsonlSubsetRecipe::from_json(text);
     return r.ok() ? std::string("ok") : r.error().render();
 }
 
-JsonlSubsetRecipe recipe(std::string_view text) {
+JsonlSubsetRecipe parsed_recipe(std::string_view text) {
     auto r = JsonlSubsetRecipe::from_json(text);
     EXPECT_TRUE(r.ok()) << r.error().render();
     return std::move(r).value();
@@ -114,7 +114,7 @@ TEST(SubsetRecipe, RefusalsNameTheBrokenRule) {
         {recipe_text("[" + clause("a", "eq", ",\"value\":\"" + std::string(4096, 'a') + "\"") + "]"), "ok"},
         {R"(["vostrel","subset_view",1])", "ok"},
     };
-    for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.message) << c.text.substr(0, 200);
+    for (const auto& c : cases) EXPECT_EQ(recipe_failure(c.text), c.message) << c.text.substr(0, 200);
 }
 
 TEST(SubsetRecipe, EquivalentTextsNormalizeToOneIdentity) {
@@ -129,31 +129,32 @@ TEST(SubsetRecipe, EquivalentTextsNormalizeToOneIdentity) {
         recipe_text("[" + clause("a", "eq", R"(,"value":1)") + "," + clause("b", "in", R"(,"values":[2,"1",1])") + "]",
                     R"(,"sample":null)"),
     };
-    JsonlSubsetRecipe expected = recipe(base);
+    JsonlSubsetRecipe expected = parsed_recipe(base);
     EXPECT_EQ(json::encode_compact(expected),
               R"({"namespace":"vostrel","kind":"subset_view","schema_version":1,"where":[)"
               R"({"field":"a","op":"eq","value":1e0},{"field":"b","op":"in","values":[1e0,2e0,"1"]}]})");
     for (const auto& v : variants) {
-        JsonlSubsetRecipe r = recipe(v);
+        JsonlSubsetRecipe r = parsed_recipe(v);
         EXPECT_EQ(r, expected) << v;
         EXPECT_EQ(r.recipe_id(), expected.recipe_id()) << v;
     }
     // No where member: an empty list, written out.
-    EXPECT_EQ(json::encode_compact(recipe(R"({"namespace":"vostrel","kind":"subset_view","schema_version":1})")),
+    EXPECT_EQ(json::encode_compact(parsed_recipe(R"({"namespace":"vostrel","kind":"subset_view","schema_version":1})")),
               R"({"namespace":"vostrel","kind":"subset_view","schema_version":1,"where":[]})");
     // "a b" sorts before "a": a space precedes the closing quote.
-    JsonlSubsetRecipe ordered = recipe(recipe_text("[" + clause("a", "exists") + "," + clause("a b", "exists") + "]"));
+    JsonlSubsetRecipe ordered =
+        parsed_recipe(recipe_text("[" + clause("a", "exists") + "," + clause("a b", "exists") + "]"));
     EXPECT_EQ(ordered.where[0].field, "a b");
     EXPECT_TRUE(ordered.recipe_id().starts_with("recipe_"));
     EXPECT_EQ(ordered.recipe_id().size(), 71u);
 }
 
 TEST(SubsetRecipe, ValidateRefusesNonCanonicalRecipes) {
-    JsonlSubsetRecipe r = recipe(recipe_text("[" + clause("b", "in", R"(,"values":[1,2])") + "]"));
+    JsonlSubsetRecipe r = parsed_recipe(recipe_text("[" + clause("b", "in", R"(,"values":[1,2])") + "]"));
     EXPECT_TRUE(r.validate().ok());
     std::swap((*r.where[0].values)[0], (*r.where[0].values)[1]);
     EXPECT_EQ(r.validate().error().render(), "subset recipe is not canonical");
-    JsonlSubsetRecipe n = recipe(recipe_text("[" + clause("a", "gt", R"(,"value":1)") + "]"));
+    JsonlSubsetRecipe n = parsed_recipe(recipe_text("[" + clause("a", "gt", R"(,"value":1)") + "]"));
     n.where[0].value = json::Value::number_text("1.0");
     EXPECT_EQ(n.validate().error().render(), "subset recipe is not canonical");
 }
@@ -198,21 +199,21 @@ TEST(SubsetRecipe, ClausesMatchByScalarKeysAndExactNumbers) {
         {clause("v", "gt", R"(,"value":1)"), R"({})", false},
     };
     for (const auto& c : cases) {
-        JsonlSubsetRecipe r = recipe(recipe_text("[" + c.clause + "]"));
+        JsonlSubsetRecipe r = parsed_recipe(recipe_text("[" + c.clause + "]"));
         EXPECT_EQ(r.matches(record(c.record)), c.holds) << c.clause << " on " << c.record;
     }
     // Conjunction: every clause must hold.
     JsonlSubsetRecipe both =
-        recipe(recipe_text("[" + clause("a", "exists") + "," + clause("b", "eq", R"(,"value":2)") + "]"));
+        parsed_recipe(recipe_text("[" + clause("a", "exists") + "," + clause("b", "eq", R"(,"value":2)") + "]"));
     EXPECT_TRUE(both.matches(record(R"({"a":0,"b":2})")));
     EXPECT_FALSE(both.matches(record(R"({"a":0,"b":3})")));
-    EXPECT_TRUE(recipe(recipe_text("[]")).matches(record(R"({"x":1})")));
+    EXPECT_TRUE(parsed_recipe(recipe_text("[]")).matches(record(R"({"x":1})")));
 }
 
 TEST(SubsetRecipe, SampleDependsOnSeedAndIdentityOnly) {
-    JsonlSubsetRecipe quarter = recipe(recipe_text("[]", R"(,"sample":{"rate_bps":2500,"seed":"s1"})"));
-    JsonlSubsetRecipe other_seed = recipe(recipe_text("[]", R"(,"sample":{"rate_bps":2500,"seed":"s2"})"));
-    JsonlSubsetRecipe one = recipe(recipe_text("[]", R"(,"sample":{"rate_bps":1,"seed":"s1"})"));
+    JsonlSubsetRecipe quarter = parsed_recipe(recipe_text("[]", R"(,"sample":{"rate_bps":2500,"seed":"s1"})"));
+    JsonlSubsetRecipe other_seed = parsed_recipe(recipe_text("[]", R"(,"sample":{"rate_bps":2500,"seed":"s2"})"));
+    JsonlSubsetRecipe one = parsed_recipe(recipe_text("[]", R"(,"sample":{"rate_bps":1,"seed":"s1"})"));
     int kept = 0, kept_other = 0, same = 0, kept_one = 0;
     const int n = 4000;
     for (int i = 0; i < n; ++i) {
@@ -229,11 +230,11 @@ TEST(SubsetRecipe, SampleDependsOnSeedAndIdentityOnly) {
     EXPECT_LE(kept_one, 5);
     // 1 and 1.0 are the same numeric identity, hence the same decision.
     EXPECT_EQ(quarter.includes_sample(id_digest("1")), quarter.includes_sample(id_digest("1.0")));
-    EXPECT_TRUE(recipe(recipe_text("[]")).includes_sample(id_digest("7")));
+    EXPECT_TRUE(parsed_recipe(recipe_text("[]")).includes_sample(id_digest("7")));
 }
 
 TEST(SubsetViewBinding, IdentityBindsSourceRecipeCountsAndRecords) {
-    JsonlSubsetRecipe r = recipe(recipe_text("[" + clause("a", "exists") + "]"));
+    JsonlSubsetRecipe r = parsed_recipe(recipe_text("[" + clause("a", "exists") + "]"));
     auto pair = [](std::string_view id, std::string_view content) {
         return training::SelectedRecord{id_digest(id), records::canonical_record_digest(record(content))};
     };
@@ -254,7 +255,7 @@ TEST(SubsetViewBinding, IdentityBindsSourceRecipeCountsAndRecords) {
         JsonlSubsetViewBinding::create(kSource, r, 6, forward).value().view_id,
         JsonlSubsetViewBinding::create(kSource, r, 5, changed).value().view_id,
         JsonlSubsetViewBinding::create(other_source, r, 5, forward).value().view_id,
-        JsonlSubsetViewBinding::create(kSource, recipe(recipe_text("[]")), 5, forward).value().view_id,
+        JsonlSubsetViewBinding::create(kSource, parsed_recipe(recipe_text("[]")), 5, forward).value().view_id,
         JsonlSubsetViewBinding::create(kSource, r, 5, {}).value().view_id,
     };
     for (const auto& id : ids) EXPECT_NE(id, a.view_id);
@@ -277,7 +278,7 @@ TEST(SubsetViewBinding, IdentityBindsSourceRecipeCountsAndRecords) {
 }
 
 TEST(SubsetViewBinding, StoredBindingsAreCheckedOnRead) {
-    JsonlSubsetRecipe r = recipe(recipe_text("[" + clause("b", "in", R"(,"values":[1,2])") + "]"));
+    JsonlSubsetRecipe r = parsed_recipe(recipe_text("[" + clause("b", "in", R"(,"values":[1,2])") + "]"));
     auto binding = JsonlSubsetViewBinding::create(kSource, r, 4, {}).value();
     std::string text = json::encode_pretty(binding);
     auto round = json::decode<JsonlSubsetViewBinding>(text).value();

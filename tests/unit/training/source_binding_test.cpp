@@ -3,19 +3,20 @@
 #include <string>
 
 #include "platform/json/record.hpp"
+#include "sample_ids.hpp"
 #include "training/source_binding.hpp"
 
 namespace vostrel_core::training {
 namespace {
 
-std::string id(std::string_view prefix, char digit = 'a') { return std::string(prefix) + "_" + std::string(64, digit); }
+using testing::sample_id;
 
 TrainingSourceBinding valid(std::optional<std::string> policy = std::nullopt,
                             std::optional<std::string> report = std::nullopt) {
-    return TrainingSourceBinding{id("ds"),
-                                 id("rev"),
-                                 id("recordstate"),
-                                 id("records"),
+    return TrainingSourceBinding{sample_id("ds", 'a'),
+                                 sample_id("rev", 'a'),
+                                 sample_id("recordstate", 'a'),
+                                 sample_id("records", 'a'),
                                  "id",
                                  policy ? std::string(kAssuranceQualityPolicy) : std::string(kAssuranceStructural),
                                  std::move(policy),
@@ -23,16 +24,18 @@ TrainingSourceBinding valid(std::optional<std::string> policy = std::nullopt,
 }
 
 TEST(TrainingSourceBinding, AssuranceFollowsThePolicyAndAbsentMembersAreOmitted) {
-    auto plain = TrainingSourceBinding::create(id("ds"), id("rev"), id("recordstate"), id("records"), "i\"d",
-                                               std::nullopt, std::nullopt);
+    auto plain =
+        TrainingSourceBinding::create(sample_id("ds", 'a'), sample_id("rev", 'a'), sample_id("recordstate", 'a'),
+                                      sample_id("records", 'a'), "i\"d", std::nullopt, std::nullopt);
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(plain->assurance, "structural");
-    EXPECT_EQ(json::encode_compact(*plain), "{\"dataset_id\":\"" + id("ds") + "\",\"revision_id\":\"" + id("rev") +
-                                                "\",\"state_id\":\"" + id("recordstate") +
-                                                "\",\"dataset_content_id\":\"" + id("records") +
-                                                "\",\"id_field\":\"i\\\"d\",\"assurance\":\"structural\"}");
-    auto pinned = TrainingSourceBinding::create(id("ds"), id("rev"), id("recordstate"), id("records"), "id",
-                                                id("policy"), id("review"));
+    EXPECT_EQ(json::encode_compact(*plain),
+              "{\"dataset_id\":\"" + sample_id("ds", 'a') + "\",\"revision_id\":\"" + sample_id("rev", 'a') +
+                  "\",\"state_id\":\"" + sample_id("recordstate", 'a') + "\",\"dataset_content_id\":\"" +
+                  sample_id("records", 'a') + "\",\"id_field\":\"i\\\"d\",\"assurance\":\"structural\"}");
+    auto pinned = TrainingSourceBinding::create(sample_id("ds", 'a'), sample_id("rev", 'a'),
+                                                sample_id("recordstate", 'a'), sample_id("records", 'a'), "id",
+                                                sample_id("policy", 'a'), sample_id("review", 'a'));
     ASSERT_TRUE(pinned.ok());
     EXPECT_EQ(pinned->assurance, "quality_policy");
     EXPECT_NE(json::encode_compact(*pinned).find("\"quality_policy_id\""), std::string::npos);
@@ -54,7 +57,7 @@ TEST(TrainingSourceBinding, ValidationReportsTheFirstFailure) {
     both_bad.dataset_id = "dx_" + std::string(64, 'a');
     both_bad.revision_id = "bad";
     auto upper = valid();
-    upper.revision_id = id("rev", 'A');
+    upper.revision_id = sample_id("rev", 'A');
     auto short_digest = valid();
     short_digest.state_id = "recordstate_" + std::string(63, 'a');
     auto no_underscore = valid();
@@ -65,11 +68,11 @@ TEST(TrainingSourceBinding, ValidationReportsTheFirstFailure) {
     empty_field.id_field.clear();
     auto claims_policy = valid();
     claims_policy.assurance = "quality_policy";
-    auto hides_policy = valid(id("policy"));
+    auto hides_policy = valid(sample_id("policy", 'a'));
     hides_policy.assurance = "structural";
-    auto other_spelling = valid(id("policy"));
+    auto other_spelling = valid(sample_id("policy", 'a'));
     other_spelling.assurance = "quality-policy";
-    auto bad_report = valid(id("policy", 'G'), id("review"));
+    auto bad_report = valid(sample_id("policy", 'G'), sample_id("review", 'a'));
     auto report_after = valid(std::nullopt, "review_x");
     const Case cases[] = {
         {both_bad, "training source dataset_id has an invalid prefix"},

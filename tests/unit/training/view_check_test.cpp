@@ -26,7 +26,7 @@ training::TrainingSourceBinding binding_for(std::string_view bytes) {
         .value();
 }
 
-training::JsonlSubsetRecipe recipe() {
+training::JsonlSubsetRecipe keep_recipe() {
     return training::JsonlSubsetRecipe::from_json(R"({"namespace":"vostrel","kind":"subset_view","schema_version":1,)"
                                                   R"("where":[{"field":"keep","op":"eq","value":true}]})")
         .value();
@@ -38,7 +38,7 @@ TEST(SubsetViewInspection, ResolvesOnlyTheBoundContent) {
     vostrel_core::testing::TempDir dir;
     const std::string good = "{\"id\":1,\"keep\":true}\r\n\n  \n{\"id\":2,\"keep\":false}\n{\"id\":3,\"keep\":true}";
     vostrel_core::testing::write_file(dir / "data.jsonl", good);
-    auto view = training::inspect_subset_view(dir / "data.jsonl", binding_for(good), recipe());
+    auto view = training::inspect_subset_view(dir / "data.jsonl", binding_for(good), keep_recipe());
     ASSERT_TRUE(view.ok()) << view.error().render();
     EXPECT_EQ(view->source_records, 3u);
     EXPECT_EQ(view->selected_records, 2u);
@@ -60,16 +60,16 @@ TEST(SubsetViewInspection, ResolvesOnlyTheBoundContent) {
     for (const auto& c : cases) {
         vostrel_core::testing::write_file(dir / "data.jsonl", c.file);
         auto r = training::inspect_subset_view(dir / "data.jsonl", binding_for(c.bound.empty() ? c.file : c.bound),
-                                               recipe());
+                                               keep_recipe());
         ASSERT_FALSE(r.ok()) << c.file;
         EXPECT_EQ(r.error().render(), c.message) << c.file;
         EXPECT_TRUE(r.error().is<core::ConcurrentModificationError>()) << c.file;
     }
 
     stdfs::create_symlink(dir / "data.jsonl", dir / "link.jsonl");
-    auto linked = training::inspect_subset_view(dir / "link.jsonl", binding_for(good), recipe());
+    auto linked = training::inspect_subset_view(dir / "link.jsonl", binding_for(good), keep_recipe());
     EXPECT_EQ(linked.error().render(), "subset view source path changed");
-    EXPECT_EQ(training::inspect_subset_view(dir.path() / "", binding_for(good), recipe()).error().render(),
+    EXPECT_EQ(training::inspect_subset_view(dir.path() / "", binding_for(good), keep_recipe()).error().render(),
               "subset view source must name a file");
 }
 

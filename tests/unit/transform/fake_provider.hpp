@@ -11,6 +11,7 @@
 
 #include "temp_dir.hpp"
 #include "source_dir.hpp"
+#include "transform/errors.hpp"
 
 namespace vostrel_core::testing {
 
@@ -57,6 +58,12 @@ inline std::filesystem::path write_fake_provider(const std::filesystem::path& di
     write_file(script, "#!" + test_python().string() + "\n" + std::string(kFakePrelude) + std::string(body) + "\n");
     ::chmod(script.c_str(), 0755);
     return script;
+}
+
+// The reason a provider protocol error gives, or what the error is instead.
+inline std::string reason_of(const Error& e) {
+    auto* p = e.find<transform::TransformProviderProtocolError>();
+    return p ? p->reason : "not a protocol error: " + e.render();
 }
 
 }  // namespace vostrel_core::testing

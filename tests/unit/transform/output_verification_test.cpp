@@ -16,25 +16,25 @@
 #include "temp_dir.hpp"
 #include "transform/errors.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::transform;
-using vostrel_core::testing::names_in;
-using vostrel_core::testing::read_file;
-using vostrel_core::testing::TempDir;
-using vostrel_core::testing::write_file;
+namespace vostrel_core::transform {
+
+using testing::names_in;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 using Kind = TransformOutputErrorKind;
 
 namespace {
 
-TransformField field(std::string name, std::string type, bool nullable = false) {
+TransformField schema_field(std::string name, std::string type, bool nullable = false) {
     return TransformField{std::move(name), std::move(type), nullable};
 }
 
-const std::vector<TransformField> kIdOnly{field("id", "string")};
+const std::vector<TransformField> kIdOnly{schema_field("id", "string")};
 
-Result<VerifiedTransformOutput> verify(const TempDir& dir, std::string_view candidate,
-                                       const std::vector<TransformField>& schema, TransformLimits limits = {},
-                                       CandidateMode mode = CandidateMode::verify_in_place) {
+Result<VerifiedTransformOutput> verify_candidate(const TempDir& dir, std::string_view candidate,
+                                                 const std::vector<TransformField>& schema, TransformLimits limits = {},
+                                                 CandidateMode mode = CandidateMode::verify_in_place) {
     write_file(dir / "candidate.jsonl", candidate);
     const auto canonical = mode == CandidateMode::write_canonical ? dir / "canonical.jsonl" : dir / "candidate.jsonl";
     return verify_transform_candidate_mode(dir / "candidate.jsonl", canonical, "id", schema, limits, mode);
@@ -44,7 +44,7 @@ Result<VerifiedTransformOutput> verify(const TempDir& dir, std::string_view cand
 
 TEST(OutputVerification, CanonicalFormAndIdentity) {
     TempDir dir;
-    auto one = verify(dir, "{\"id\":\"a\"}\n", kIdOnly);
+    auto one = verify_candidate(dir, "{\"id\":\"a\"}\n", kIdOnly);
     ASSERT_TRUE(one.ok()) << one.error().render();
     EXPECT_EQ(one->rows, 1u);
     EXPECT_EQ(one->bytes, 11u);
@@ -56,8 +56,9 @@ TEST(OutputVerification, CanonicalFormAndIdentity) {
         std::vector<TransformField> schema;
         std::string canonical;
     };
-    const std::vector<TransformField> mixed{field("id", "integer"), field("b", "integer"), field("a", "string")};
-    const std::vector<TransformField> doubles{field("id", "integer"), field("x", "double")};
+    const std::vector<TransformField> mixed{schema_field("id", "integer"), schema_field("b", "integer"),
+                                            schema_field("a", "string")};
+    const std::vector<TransformField> doubles{schema_field("id", "integer"), schema_field("x", "double")};
     std::vector<Case> cases{
         {"{\"id\":1,\"b\":1,\"a\":\"x\"}", mixed, "{\"a\":\"x\",\"b\":1,\"id\":1}\n"},
         {"{ \"a\" : \"\\u00e9\\/\\u0001\" , \"b\":2, \"id\":2}\r\n", mixed,
@@ -69,12 +70,12 @@ TEST(OutputVerification, CanonicalFormAndIdentity) {
          "{\"id\":5,\"x\":0.00001}\n{\"id\":6,\"x\":1.5e-7}\n"},
         // Names compare after unescaping; a row's first value may be null.
         {"{\"\\u0069d\":\"a\",\"b\":null}\n",
-         {field("b", "integer", true), field("id", "string")},
+         {schema_field("b", "integer", true), schema_field("id", "string")},
          "{\"b\":null,\"id\":\"a\"}\n"},
     };
     for (const auto& c : cases) {
         TempDir d;
-        auto written = verify(d, c.candidate, c.schema, {}, CandidateMode::write_canonical);
+        auto written = verify_candidate(d, c.candidate, c.schema, {}, CandidateMode::write_canonical);
         ASSERT_TRUE(written.ok()) << c.candidate << ": " << written.error().render();
         EXPECT_EQ(read_file(d / "canonical.jsonl"), c.canonical);
         EXPECT_EQ(written->bytes, c.canonical.size());
@@ -83,7 +84,7 @@ TEST(OutputVerification, CanonicalFormAndIdentity) {
         ::stat((d / "canonical.jsonl").c_str(), &st);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         // Verifying in place gives the same numbers and writes nothing.
-        auto in_place = verify(d, c.candidate, c.schema);
+        auto in_place = verify_candidate(d, c.candidate, c.schema);
         ASSERT_TRUE(in_place.ok());
         EXPECT_EQ(in_place->output_content_id, written->output_content_id);
         EXPECT_EQ(read_file(d / "candidate.jsonl"), c.candidate);
@@ -91,9 +92,9 @@ TEST(OutputVerification, CanonicalFormAndIdentity) {
 }
 
 TEST(OutputVerification, RefusalsCarryTheirKind) {
-    const std::vector<TransformField> typed{field("id", "integer"), field("v", "integer"),
-                                            field("u", "unsigned_integer"), field("d", "double"),
-                                            field("n", "string", true)};
+    const std::vector<TransformField> typed{schema_field("id", "integer"), schema_field("v", "integer"),
+                                            schema_field("u", "unsigned_integer"), schema_field("d", "double"),
+                                            schema_field("n", "string", true)};
     auto row = [](std::string_view v, std::string_view u = "1", std::string_view d = "1.0", std::string_view n = "null",
                   std::string_view id = "1") {
         return "{\"id\":" + std::string(id) + ",\"v\":" + std::string(v) + ",\"u\":" + std::string(u) +
@@ -108,19 +109,19 @@ TEST(OutputVerification, RefusalsCarryTheirKind) {
     std::vector<Case> cases{
         {"", {}, Kind::Schema, "transform output schema is empty"},
         {"",
-         {field("id", "integer"), field("id", "string")},
+         {schema_field("id", "integer"), schema_field("id", "string")},
          Kind::Schema,
          "transform output field names must be safe and unique"},
         {"",
-         {field("id", "integer"), field("a\tb", "string")},
+         {schema_field("id", "integer"), schema_field("a\tb", "string")},
          Kind::Schema,
          "transform output field names must be safe and unique"},
         {"",
-         {field("id", "integer"), field("t", "date")},
+         {schema_field("id", "integer"), schema_field("t", "date")},
          Kind::UnsupportedType,
          "transform output field \"t\" has unsupported type \"date\""},
         {"",
-         {field("other", "integer")},
+         {schema_field("other", "integer")},
          Kind::IdIntegrity,
          "transform output schema is missing the configured ID field"},
         {row("1") + "\n", typed, Kind::MalformedRow, "transform output contains a blank row"},
@@ -133,7 +134,7 @@ TEST(OutputVerification, RefusalsCarryTheirKind) {
         {row("null"), typed, Kind::MalformedRow, "transform output field \"v\" is unexpectedly null"},
         {row("[1]"), typed, Kind::MalformedRow, "transform output field \"v\" does not match its declared type"},
         {"{\"id\":7}\n{\"id\":7.0}\n",
-         {field("id", "double")},
+         {schema_field("id", "double")},
          Kind::IdIntegrity,
          "transform output contains a duplicate normalized ID"},
         {"{\"id\":\"\"}\n", kIdOnly, Kind::IdIntegrity, "transform output ID must be a nonempty string or number"},
@@ -152,7 +153,7 @@ TEST(OutputVerification, RefusalsCarryTheirKind) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        auto out = verify(dir, c.candidate, c.schema, {}, CandidateMode::write_canonical);
+        auto out = verify_candidate(dir, c.candidate, c.schema, {}, CandidateMode::write_canonical);
         ASSERT_FALSE(out.ok()) << c.candidate;
         auto* e = out.error().find<TransformOutputError>();
         ASSERT_NE(e, nullptr) << out.error().render();
@@ -161,7 +162,7 @@ TEST(OutputVerification, RefusalsCarryTheirKind) {
         EXPECT_FALSE(std::filesystem::exists(dir / "canonical.jsonl")) << c.message;
     }
     TempDir dir;
-    auto both = verify(dir, "{\"id\":\"7\"}\n{\"id\":\"8\"}", kIdOnly);
+    auto both = verify_candidate(dir, "{\"id\":\"7\"}\n{\"id\":\"8\"}", kIdOnly);
     ASSERT_TRUE(both.ok());  // a last row without a line feed is a row
     EXPECT_EQ(both->rows, 2u);
 }
@@ -199,7 +200,7 @@ TEST(OutputVerification, LimitsCarryLimitBlocks) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        auto out = verify(dir, c.candidate, kIdOnly, c.limits);
+        auto out = verify_candidate(dir, c.candidate, kIdOnly, c.limits);
         ASSERT_FALSE(out.ok()) << c.message;
         auto* e = out.error().find<TransformOutputError>();
         ASSERT_NE(e, nullptr);
@@ -210,7 +211,7 @@ TEST(OutputVerification, LimitsCarryLimitBlocks) {
     TransformLimits fields;
     fields.output_fields = 1;
     TempDir dir;
-    auto wide = verify(dir, "", {field("id", "string"), field("x", "string")}, fields);
+    auto wide = verify_candidate(dir, "", {schema_field("id", "string"), schema_field("x", "string")}, fields);
     EXPECT_EQ(wide.error().render(), "transform output schema has 2 fields > limit 1 fields");
 }
 
@@ -235,7 +236,7 @@ TEST(OutputVerification, RowByteLimitCountsTheCarriageReturn) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        auto out = verify(dir, c.candidate, kIdOnly);
+        auto out = verify_candidate(dir, c.candidate, kIdOnly);
         if (c.refused_at == 0) {
             ASSERT_TRUE(out.ok()) << out.error().render();
             EXPECT_EQ(out->rows, 1u);
@@ -302,7 +303,7 @@ TEST(OutputVerification, PublishNeverReplacesAndProvesTheFile) {
 }
 
 TEST(OutputVerification, SameResultAtEveryWorkerCount) {
-    const std::vector<TransformField> schema{field("id", "integer"), field("x", "double")};
+    const std::vector<TransformField> schema{schema_field("id", "integer"), schema_field("x", "double")};
     std::string clean, canonical;
     for (int i = 0; i < 20000; ++i) {
         clean += "{\"x\":" + std::to_string(i % 7) + ".50,\"id\":" + std::to_string(i) + "}\n";
@@ -364,13 +365,13 @@ void write_in_pieces(const std::filesystem::path& path, const std::string& text,
 // Followed while it is written, a candidate verifies as it would afterwards,
 // or the verification is left to verify_transform_candidate_mode.
 TEST(OutputVerification, AFollowedCandidateVerifiesAsItWouldAfterwards) {
-    const std::vector<TransformField> schema{field("id", "integer"), field("x", "double", true)};
+    const std::vector<TransformField> schema{schema_field("id", "integer"), schema_field("x", "double", true)};
     std::string clean;
     for (int i = 0; i < 120000; ++i)
         clean += "{\"x\":" + (i % 5 ? std::to_string(i % 7) + ".50" : "null") + ",\"id\":" + std::to_string(i) + "}\n";
     std::string changed = clean;
     changed[changed.find("2.50")] = '3';  // the same size, another value
-    const std::vector<TransformField> other{field("id", "integer"), field("x", "double", false)};
+    const std::vector<TransformField> other{schema_field("id", "integer"), schema_field("x", "double", false)};
     struct Case {
         std::string name;
         std::string written;
@@ -423,9 +424,12 @@ TEST(OutputVerification, AFollowedVerificationDroppedMidwayLeavesNothing) {
     write_file(candidate, rows);
     const auto begin = std::chrono::steady_clock::now();
     {
-        FollowedVerification followed(candidate, dir.path(), "id", {field("id", "integer")}, TransformLimits{}, 10);
+        FollowedVerification followed(candidate, dir.path(), "id", {schema_field("id", "integer")}, TransformLimits{},
+                                      10);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"provider-candidate.jsonl"});
 }
+
+}  // namespace vostrel_core::transform

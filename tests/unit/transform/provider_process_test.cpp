@@ -13,22 +13,18 @@
 #include "transform/provider_process.hpp"
 #include "transform/staging.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::transform;
+namespace vostrel_core::transform {
+
 using namespace std::chrono_literals;
-using vostrel_core::testing::read_file;
-using vostrel_core::testing::TempDir;
-using vostrel_core::testing::write_fake_provider;
-using vostrel_core::testing::write_file;
+using testing::read_file;
+using testing::reason_of;
+using testing::TempDir;
+using testing::write_fake_provider;
+using testing::write_file;
 
 namespace {
 
-std::string reason_of(const Error& e) {
-    auto* p = e.find<TransformProviderProtocolError>();
-    return p ? p->reason : "not a protocol error: " + e.render();
-}
-
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+bool gone_or_zombie_within(pid_t pid, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (::kill(pid, 0) != 0) return true;
@@ -129,7 +125,7 @@ time.sleep(60)
     EXPECT_EQ(timeout->limit_milliseconds(), 5000u);
     EXPECT_GE(took, 5s);
     EXPECT_LT(took, 8s);
-    EXPECT_TRUE(gone_within(std::stoi(read_file(pidfile)), 2000ms));
+    EXPECT_TRUE(gone_or_zombie_within(std::stoi(read_file(pidfile)), 2000ms));
 }
 
 TEST(ProviderProcess, BackgroundProcessesInTheGroupEndWithASuccessfulRun) {
@@ -145,7 +141,7 @@ execute_ok('{"id":1}\n', ID_SCHEMA)
     EXPECT_EQ(summary->rows, 1u);
     EXPECT_EQ(summary->bytes, 9u);
     EXPECT_EQ(summary->candidate_path, run.candidate);
-    EXPECT_TRUE(gone_within(std::stoi(read_file(pidfile)), 2000ms));
+    EXPECT_TRUE(gone_or_zombie_within(std::stoi(read_file(pidfile)), 2000ms));
 }
 
 TEST(ProviderProcess, ExecutionDeadlineAndEscapedPipeHoldersAreBounded) {
@@ -290,7 +286,7 @@ TEST(ProviderProcess, AProviderStartedAheadRunsOnceItsRequestComes) {
         unused = started_once(2);
         ASSERT_NE(unused, 0);
     }
-    EXPECT_TRUE(gone_within(unused, 2000ms));
+    EXPECT_TRUE(gone_or_zombie_within(unused, 2000ms));
 
     // A provider that cannot be started fails the execution as it would have.
     std::filesystem::remove(run.candidate);
@@ -298,3 +294,5 @@ TEST(ProviderProcess, AProviderStartedAheadRunsOnceItsRequestComes) {
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().render().starts_with("cannot resolve transform provider executable: "));
 }
+
+}  // namespace vostrel_core::transform

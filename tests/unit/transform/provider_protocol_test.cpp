@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/identity.hpp"
+#include "fake_provider.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/record.hpp"
 #include "temp_dir.hpp"
@@ -11,10 +12,11 @@
 #include "transform/provider_protocol.hpp"
 #include "transform/staging.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::transform;
-using vostrel_core::testing::TempDir;
-using vostrel_core::testing::write_file;
+namespace vostrel_core::transform {
+
+using testing::reason_of;
+using testing::TempDir;
+using testing::write_file;
 
 namespace {
 
@@ -28,10 +30,10 @@ StagedTransformSource staged(const std::filesystem::path& path, std::string alia
             path};
 }
 
-struct Sandbox {
+struct ProtocolFixture {
     TempDir dir;
     std::vector<StagedTransformSource> sources;
-    Sandbox() {
+    ProtocolFixture() {
         write_file(dir / "00-a.csv", "x\n1\n");
         std::filesystem::create_directory(dir / "temp");
         sources.push_back(staged(dir / "00-a.csv", "a", "source_1"));
@@ -56,11 +58,6 @@ std::string execute_answer(std::string_view extra = "",
                        std::string(extra));
 }
 
-std::string reason_of(const Error& e) {
-    auto* p = e.find<TransformProviderProtocolError>();
-    return p ? p->reason : "not a protocol error: " + e.render();
-}
-
 }  // namespace
 
 TEST(ProviderProtocol, ProbeRequestIsCompactWithSortedKeys) {
@@ -74,7 +71,7 @@ TEST(ProviderProtocol, ProbeRequestIsCompactWithSortedKeys) {
 }
 
 TEST(ProviderProtocol, ExecuteRequestListsItsMembersInOrderWithOperationFourth) {
-    Sandbox box;
+    ProtocolFixture box;
     auto request = box.request();
     ASSERT_TRUE(request.ok()) << request.error().render();
     std::string text = *request->to_json();
@@ -92,7 +89,7 @@ TEST(ProviderProtocol, ExecuteRequestListsItsMembersInOrderWithOperationFourth) 
 }
 
 TEST(ProviderProtocol, ExecuteRequestKeepsEveryPathInsideOneSandbox) {
-    Sandbox box;
+    ProtocolFixture box;
     TempDir other;
     std::filesystem::create_directory(other / "temp");
     write_file(box.dir / "taken.jsonl", "");
@@ -138,7 +135,7 @@ TEST(ProviderProtocol, CorrelationCoversSqlAndStagedIdentitiesInOrder) {
 }
 
 TEST(ProviderProtocol, ExecuteAnswersAreReadStrictlyAndHeldToTheContract) {
-    Sandbox box;
+    ProtocolFixture box;
     ProviderRequest request = *box.request();
     request.limits.output_fields = 2;
     request.limits.output_rows = 3;
@@ -238,3 +235,5 @@ TEST(ProviderProtocol, UnsuccessfulExitsBecomeProviderOrProtocolErrors) {
         }
     }
 }
+
+}  // namespace vostrel_core::transform

@@ -39,8 +39,8 @@ struct Published {
     }
 };
 
-std::string verify(const stdfs::path& receipt, const stdfs::path& output, const stdfs::path& file,
-                   const std::string& id = "id") {
+std::string verify_receipt(const stdfs::path& receipt, const stdfs::path& output, const stdfs::path& file,
+                           const std::string& id = "id") {
     auto r = transform::verify_transform_receipt_snapshot(receipt, output, file, id);
     return r.ok() ? "ok" : r.error().render();
 }
@@ -64,32 +64,35 @@ TEST(TransformReceiptVerification, BindsPathIdFieldAndCanonicalContent) {
 
     // Only the canonical form counts: other spacing verifies, a private copy too.
     vt::write_file(p.dir / "copy.jsonl", "{\"name\": \"a\", \"id\": 1}\n{\"id\":2,\"name\":\"b\"}");
-    EXPECT_EQ(verify(p.receipt, p.output, p.dir / "copy.jsonl"), "ok");
+    EXPECT_EQ(verify_receipt(p.receipt, p.output, p.dir / "copy.jsonl"), "ok");
 
     const std::string unbound = "transform receipt does not bind this output path and ID field";
-    EXPECT_EQ(verify(p.receipt, p.dir / "copy.jsonl", p.dir / "copy.jsonl"), unbound);
-    EXPECT_EQ(verify(p.receipt, p.output, p.output, "ID"), unbound);
+    EXPECT_EQ(verify_receipt(p.receipt, p.dir / "copy.jsonl", p.dir / "copy.jsonl"), unbound);
+    EXPECT_EQ(verify_receipt(p.receipt, p.output, p.output, "ID"), unbound);
     auto drifted = transform::verify_transform_receipt_snapshot(p.receipt, p.output, p.output, "name");
     EXPECT_TRUE(drifted.error().is<transform::TransformDriftError>());
 
     vt::write_file(p.dir / "changed.jsonl", "{\"id\":1,\"name\":\"a\"}\n{\"id\":2,\"name\":\"c\"}\n");
-    EXPECT_EQ(verify(p.receipt, p.output, p.dir / "changed.jsonl"),
+    EXPECT_EQ(verify_receipt(p.receipt, p.output, p.dir / "changed.jsonl"),
               "published transform output no longer matches its receipt");
     vt::write_file(p.dir / "repeated.jsonl", "{\"id\":1,\"name\":\"a\"}\n{\"id\":1,\"name\":\"b\"}\n");
-    EXPECT_EQ(verify(p.receipt, p.output, p.dir / "repeated.jsonl"),
+    EXPECT_EQ(verify_receipt(p.receipt, p.output, p.dir / "repeated.jsonl"),
               "transform output contains a duplicate normalized ID");
 }
 
 TEST(TransformReceiptVerification, ResolutionFailuresInOrder) {
     Published p;
-    EXPECT_EQ(verify(p.dir / "missing.json", p.output, p.output).rfind("cannot resolve transform receipt: ", 0), 0u);
-    EXPECT_EQ(
-        verify(p.receipt, p.dir / "missing.jsonl", p.output).rfind("cannot resolve transform receipt output: ", 0), 0u);
+    EXPECT_EQ(verify_receipt(p.dir / "missing.json", p.output, p.output).rfind("cannot resolve transform receipt: ", 0),
+              0u);
+    EXPECT_EQ(verify_receipt(p.receipt, p.dir / "missing.jsonl", p.output)
+                  .rfind("cannot resolve transform receipt output: ", 0),
+              0u);
     stdfs::copy_file(p.output, p.dir / "kept.jsonl");
     stdfs::remove(p.output);
-    EXPECT_EQ(verify(p.receipt, p.dir / "kept.jsonl", p.dir / "kept.jsonl")
+    EXPECT_EQ(verify_receipt(p.receipt, p.dir / "kept.jsonl", p.dir / "kept.jsonl")
                   .rfind("cannot resolve output bound by transform receipt: ", 0),
               0u);
     vt::write_file(p.receipt, std::string(1048577, ' '));
-    EXPECT_EQ(verify(p.receipt, p.dir / "kept.jsonl", p.dir / "kept.jsonl"), "transform receipt exceeds 1048576 bytes");
+    EXPECT_EQ(verify_receipt(p.receipt, p.dir / "kept.jsonl", p.dir / "kept.jsonl"),
+              "transform receipt exceeds 1048576 bytes");
 }

@@ -12,12 +12,12 @@
 #include "transform/errors.hpp"
 #include "transform/sandbox.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::transform;
-using vostrel_core::testing::names_in;
-using vostrel_core::testing::TempDir;
-using vostrel_core::testing::write_fake_provider;
-using vostrel_core::testing::write_file;
+namespace vostrel_core::transform {
+
+using testing::names_in;
+using testing::TempDir;
+using testing::write_fake_provider;
+using testing::write_file;
 
 namespace {
 
@@ -171,3 +171,5 @@ TEST(TransformSandbox, NewPathsAndReceiptPaths) {
     EXPECT_EQ(transform_receipt_path("/data/out.jsonl"), "/data/out.jsonl.vostrel.transform.json");
     EXPECT_EQ(transform_receipt_path("/data/o\xff.jsonl"), "/data/o\xef\xbf\xbd.jsonl.vostrel.transform.json");
 }
+
+}  // namespace vostrel_core::transform

@@ -16,8 +16,8 @@ namespace {
 
 const std::vector<std::string> kAliases = {"t", "u"};
 
-std::string failure(std::string_view sql_text, std::vector<json::Value> params = {},
-                    std::vector<std::string> aliases = kAliases, std::string_view id = "id") {
+std::string query_failure(std::string_view sql_text, std::vector<json::Value> params = {},
+                          std::vector<std::string> aliases = kAliases, std::string_view id = "id") {
     auto r = validate_transform_query(sql_text, params, aliases, id);
     if (r.ok()) return "ok";
     return r.error().render();
@@ -134,7 +134,7 @@ TEST(SqlPolicy, RefusalsCarryTheirExactMessages) {
     for (const auto& c : cases) {
         std::vector<json::Value> params;
         if (std::string_view(c.sql).find("?, ?") != std::string_view::npos) params.emplace_back(1);
-        const std::string got = failure(c.sql, params);
+        const std::string got = query_failure(c.sql, params);
         // Order errors carry their message alone; both kinds end with it.
         EXPECT_EQ(got.substr(got.size() - std::min(got.size(), c.expected.size())), c.expected) << c.sql;
     }
@@ -185,38 +185,39 @@ TEST(SqlPolicy, AcceptedQueries) {
 TEST(SqlPolicy, GateBoundsAndInputChecks) {
     const std::string base = "SELECT 1 FROM t";
     std::string exact = base + std::string(65536 - base.size(), ' ');
-    EXPECT_EQ(failure(exact), "ok");
-    EXPECT_EQ(failure(exact + " "), denied("SQL must contain 1..=65536 UTF-8 bytes"));
-    EXPECT_EQ(failure(""), denied("SQL must contain 1..=65536 UTF-8 bytes"));
+    EXPECT_EQ(query_failure(exact), "ok");
+    EXPECT_EQ(query_failure(exact + " "), denied("SQL must contain 1..=65536 UTF-8 bytes"));
+    EXPECT_EQ(query_failure(""), denied("SQL must contain 1..=65536 UTF-8 bytes"));
 
     std::string many = "SELECT 1 FROM t WHERE a IN (?" + std::string();
     for (int k = 1; k < 256; ++k) many += ", ?";
     many += ")";
-    EXPECT_EQ(failure(many, std::vector<json::Value>(256, json::Value(nullptr))), "ok");
-    EXPECT_EQ(failure(base, std::vector<json::Value>(257, json::Value(nullptr))),
+    EXPECT_EQ(query_failure(many, std::vector<json::Value>(256, json::Value(nullptr))), "ok");
+    EXPECT_EQ(query_failure(base, std::vector<json::Value>(257, json::Value(nullptr))),
               denied("parameters exceed 256 values"));
-    EXPECT_EQ(failure(base, {json::Value::array()}), denied("parameters must be JSON scalars"));
-    EXPECT_EQ(failure(base, {json::Value(std::string(65535, 'x'))}), denied("parameter JSON exceeds 65536 bytes"));
+    EXPECT_EQ(query_failure(base, {json::Value::array()}), denied("parameters must be JSON scalars"));
+    EXPECT_EQ(query_failure(base, {json::Value(std::string(65535, 'x'))}),
+              denied("parameter JSON exceeds 65536 bytes"));
 
     for (const auto& aliases : std::vector<std::vector<std::string>>{{}, {"T"}, {std::string(65, 'a')}, {"t", "1x"}})
-        EXPECT_EQ(failure(base, {}, aliases), denied("declared input aliases are invalid"));
-    EXPECT_EQ(failure(base, {}, {std::string(64, 'a')}), denied("relation t is not a declared input alias"));
-    EXPECT_EQ(failure(base, {}, kAliases, ""), denied("output ID field is invalid"));
-    EXPECT_EQ(failure(base, {}, kAliases, "é"), denied("output ID field is invalid"));
+        EXPECT_EQ(query_failure(base, {}, aliases), denied("declared input aliases are invalid"));
+    EXPECT_EQ(query_failure(base, {}, {std::string(64, 'a')}), denied("relation t is not a declared input alias"));
+    EXPECT_EQ(query_failure(base, {}, kAliases, ""), denied("output ID field is invalid"));
+    EXPECT_EQ(query_failure(base, {}, kAliases, "é"), denied("output ID field is invalid"));
     // An ID field with upper-case letters never matches a folded name.
-    EXPECT_EQ(failure("SELECT ID FROM t ORDER BY ID", {}, kAliases, "ID"),
+    EXPECT_EQ(query_failure("SELECT ID FROM t ORDER BY ID", {}, kAliases, "ID"),
               "final top-level ORDER BY expression must be the output ID alias ID");
 }
 
 TEST(SqlPolicy, NestingScanSkipsQuotedAndCommentedText) {
     auto nested = [](int n) { return "SELECT " + std::string(n, '(') + "1" + std::string(n, ')') + " FROM t"; };
-    EXPECT_EQ(failure(nested(128)), "ok");
-    EXPECT_EQ(failure(nested(129)), denied("SQL nesting exceeds 128 levels"));
+    EXPECT_EQ(query_failure(nested(128)), "ok");
+    EXPECT_EQ(query_failure(nested(129)), denied("SQL nesting exceeds 128 levels"));
     const std::string noise = "'((''(' \"((\"\"(\" -- ((((\n /* ( /* (( */ ( */ ";
     std::string many_noise;
     for (int k = 0; k < 200; ++k) many_noise += noise;
-    EXPECT_EQ(failure("SELECT " + many_noise + " 1 FROM t").find("nesting"), std::string::npos);
-    EXPECT_EQ(failure(nested(128) + " -- )"), "ok");
+    EXPECT_EQ(query_failure("SELECT " + many_noise + " 1 FROM t").find("nesting"), std::string::npos);
+    EXPECT_EQ(query_failure(nested(128) + " -- )"), "ok");
 }
 
 TEST(SqlPolicy, ParseErrorsAreReportedAsSuch) {
@@ -300,7 +301,7 @@ std::string failure_on_small_stack(const std::string& sql_text, std::size_t stac
     pthread_t thread;
     auto body = [](void* p) -> void* {
         auto* j = static_cast<Job*>(p);
-        j->out = failure(*j->sql);
+        j->out = query_failure(*j->sql);
         return nullptr;
     };
     EXPECT_EQ(pthread_create(&thread, &attr, body, &job), 0);
@@ -309,9 +310,10 @@ std::string failure_on_small_stack(const std::string& sql_text, std::size_t stac
     return job.out;
 }
 
-// A small stack for the release build; sanitizer builds keep every local of
-// a frame apart and need an order of magnitude more.
-#if defined(__SANITIZE_ADDRESS__)
+// A small stack for the optimised build; sanitizer builds keep every local of
+// a frame apart, and unoptimised ones every local in a frame of its own, and
+// need an order of magnitude more.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
 constexpr std::size_t kSmallStack = 64 << 20;
 #else
 constexpr std::size_t kSmallStack = 1 << 20;

@@ -10,12 +10,12 @@
 #include "temp_dir.hpp"
 #include "transform/staging.hpp"
 
-using namespace vostrel_core;
-using namespace vostrel_core::transform;
-using vostrel_core::testing::names_in;
-using vostrel_core::testing::read_file;
-using vostrel_core::testing::TempDir;
-using vostrel_core::testing::write_file;
+namespace vostrel_core::transform {
+
+using testing::names_in;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 using Format = TransformSourceFormat;
 
 namespace {
@@ -168,3 +168,5 @@ TEST(TransformStaging, JsonlInputsHoldOnlyScalars) {
     EXPECT_EQ(staged.error().render(), "transform JSONL inputs must contain only scalar values");
     EXPECT_TRUE(names_in(stage.real).empty());
 }
+
+}  // namespace vostrel_core::transform

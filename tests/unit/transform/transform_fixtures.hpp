@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "sample_ids.hpp"
 #include "transform/plan.hpp"
 #include "transform/receipt.hpp"
 
@@ -14,18 +15,14 @@ inline transform::TransformProviderIdentity sample_provider(std::string duckdb_v
     return *transform::TransformProviderIdentity::create("0.9.0", std::move(duckdb_version), "CPython", "3.12.1");
 }
 
-inline std::string sample_id(char prefix_digit, std::string_view prefix) {
-    return std::string(prefix) + "_" + std::string(64, prefix_digit);
-}
-
 inline transform::TransformSource sample_source(std::string alias, std::uint64_t rows = 3) {
     return transform::TransformSource{alias, "/data/" + alias + ".csv", transform::TransformSourceFormat::csv, 120,
-                                      rows,  sample_id('a', "source")};
+                                      rows,  sample_id("source", 'a')};
 }
 
 inline transform::TransformExpectedOutput sample_expected() {
     return transform::TransformExpectedOutput{
-        {{"id", "integer", false}, {"name", "string", true}}, 3, 64, 3, sample_id('b', "prepared")};
+        {{"id", "integer", false}, {"name", "string", true}}, 3, 64, 3, sample_id("prepared", 'b')};
 }
 
 inline transform::TransformPlan sample_plan(std::vector<json::Value> parameters = {json::Value::number_text("1")}) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "result_text.hpp"
 #include "temp_dir.hpp"
 #include "workspace/check.hpp"
 #include "workspace/history.hpp"
@@ -19,13 +20,9 @@ namespace vostrel_core::workspace {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::message_of;
 using testing::TempDir;
 using testing::write_file;
-
-template <class T>
-std::string message_of(const Result<T>& r) {
-    return r.ok() ? "" : r.error().render();
-}
 
 // One workspace of each kind, each answered by its own adapter.
 class BothKinds : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "records/jsonl_review.hpp"
 #include "records/state.hpp"
 #include "records/state_store.hpp"
+#include "result_text.hpp"
 #include "review/review_store.hpp"
 #include "store/workspace_store.hpp"
 #include "temp_dir.hpp"
@@ -34,17 +35,12 @@ namespace vostrel_core::workspace {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::message_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
 const char* const kBaseline = "{\"id\":1,\"n\":1}\n{\"id\":2,\"n\":2}\n";
-
-std::string message_of(const Status& st) { return st.ok() ? "" : st.error().render(); }
-template <class T>
-std::string message_of(const Result<T>& r) {
-    return r.ok() ? "" : r.error().render();
-}
 
 // An entry point on a session of its own, as one command opens the workspace.
 template <class Entry, class... Args>

@@ -14,6 +14,7 @@
 #include "temp_dir.hpp"
 
 using namespace vostrel_core;
+using vostrel_core::testing::mode_of;
 using vostrel_core::testing::names_in;
 using vostrel_core::testing::read_file;
 using vostrel_core::testing::TempDir;
@@ -23,12 +24,6 @@ namespace {
 
 std::string tmp_name(const std::string& name, int attempt) {
     return "." + name + "." + std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
-}
-
-mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st;
-    EXPECT_EQ(lstat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
 }
 
 class UmaskGuard {

@@ -131,8 +131,6 @@ std::string backend_param_name(const ::testing::TestParamInfo<blake3::detail::Ba
     return blake3::detail::backend_name(info.param);
 }
 
-}  // namespace
-
 TEST(Blake3, KnownEmptyDigest) {
     EXPECT_EQ(blake3::hash_hex(std::string_view{}), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
     blake3::Hasher h;
@@ -299,8 +297,6 @@ TEST(Blake3, HexFormatting) {
 
 // ---- Each kernel against the portable code, at every boundary ----------------
 
-namespace {
-
 using blake3::detail::Backend;
 
 // Lengths just under, at and over every boundary the kernels cut at: blocks
@@ -343,8 +339,6 @@ protected:
     }
     const char* kernel() const { return blake3::detail::backend_name(GetParam()); }
 };
-
-}  // namespace
 
 TEST(Blake3, PortableMatchesPythonPackageAtEveryBoundary) {
     // The anchor of the comparisons below: the portable code itself is right
@@ -551,3 +545,5 @@ TEST(Blake3Dispatch, EachBackendCanBeForcedAndOneTheCpuLacksFallsBack) {
     blake3::detail::set_backend(best);
     EXPECT_EQ(blake3::detail::active_backend(), best);
 }
+
+}  // namespace

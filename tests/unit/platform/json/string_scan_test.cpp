@@ -18,8 +18,6 @@ protected:
     const char* kernel() const { return utf8::detail::kernel_name(GetParam()); }
 };
 
-}  // namespace
-
 TEST_P(JsonStringScanKernels, EverySequenceClassAtAndAcrossEachVectorWidth) {
     // A string run holding each class of sequence at every offset around the
     // 16-, 32- and 64-byte widths, then a quote: the kernel and the inline
@@ -114,3 +112,5 @@ TEST_P(JsonStringScanKernels, CheckedRunsAgreeWithTheScalarScan) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, JsonStringScanKernels, ::testing::ValuesIn(vostrel_core::testing::vector_kernels()),
                          [](const auto& info) { return std::string(utf8::detail::kernel_name(info.param)); });
+
+}  // namespace
