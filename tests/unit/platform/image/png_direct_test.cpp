@@ -221,7 +221,7 @@ TEST(PngDirect, DamagedOrUnusualFilesGetLibpngsOutcome) {
         {"unknown critical chunk", with([](auto& c) { c.insert(c.begin() + 2, Chunk{"ABCD", {1}}); })},
         {"unknown ancillary chunk", with([](auto& c) { c.insert(c.begin() + 2, Chunk{"abCd", {1}}); })},
         {"bad chunk name", with([](auto& c) { c.insert(c.begin() + 2, Chunk{"ab1d", {1}}); })},
-        {"second IHDR", with([](auto& c) { c.insert(c.begin() + 2, c.front()); })},
+        {"second IHDR", with([](auto& c) { c.insert(c.begin() + 2, Chunk(c.front())); })},
         {"chunk after IEND", with([](auto& c) { c.push_back(Chunk{"ABCD", {1}}); })},
     };
     for (const auto& [name, png] : cases) EXPECT_EQ(by_decode_grey(png), by_libpng(png)) << name;
