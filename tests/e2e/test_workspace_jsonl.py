@@ -162,6 +162,43 @@ def test_status_of_live_edits(run_core, workspace):
     assert (e["code"], e["message"]) == ("STALE_INPUT", "workspace JSONL dataset path must remain a direct regular file")
 
 
+@pytest.mark.parametrize("live, decision, command, changed_records", [
+    # The file is the staged changeset: check it.
+    (BASELINE.replace(b'"b"', b'"B"') + b'{"id":3,"text":"d","n":4}\n', "review", "check", 2),
+    # Edited since staging: stage it again.
+    (BASELINE.replace(b'"b"', b'"C"'), "stage", "changeset-stage", 1),
+    # Back at HEAD's bytes, which are not what was staged.
+    (BASELINE, "stage", "changeset-stage", 0),
+])
+def test_status_of_a_staged_change(run_core, workspace, live, decision, command, changed_records):
+    data, state, init = workspace
+    change = ok_doc(run_core("changeset-begin", "--state", state, "--intent", "x", "--task-id", "t"))["artifact"]
+    data.write_bytes(BASELINE.replace(b'"b"', b'"B"') + b'{"id":3,"text":"d","n":4}\n')
+    staged = ok_doc(run_core("changeset-stage", "--state", state, "--change", "@active"))["artifact"]
+    data.write_bytes(live)
+    named = ok_doc(run_core("status", "--state", state, "--change", change["change_id"],
+                            "--changeset", staged["changeset_id"]))
+    bare = ok_doc(run_core("status", "--state", state))
+    if live == BASELINE:
+        # Without selectors a clean file is HEAD's status, whatever was staged.
+        assert (bare["decision"], bare["next_actions"]) == ("clean", [])
+        assert "changeset_id" not in bare["artifact"]
+    else:
+        # Without selectors a changed file is the status of the one staged pair.
+        assert bare == named
+    art = named["artifact"]
+    assert (named["decision"], art["decision"]) == (decision, decision)
+    assert (art["change_id"], art["changeset_id"]) == (change["change_id"], staged["changeset_id"])
+    assert art["head_revision_id"] == init["artifact"]["head_revision_id"]
+    assert art["staged_state_id"] == staged["candidate_state_id"]
+    assert art["unstaged_changes"] == (art["current_state_id"] != art["staged_state_id"]) == (decision == "stage")
+    assert art["clean"] == (live == BASELINE) == (art["current_state_id"] == art["head_state_id"])
+    assert art["changed_records"] == changed_records
+    [action] = named["next_actions"]
+    assert action["command"] == command and change["change_id"] in action["args"]
+    assert (staged["changeset_id"] in action["args"]) == (command == "check")
+
+
 def test_refusals_leave_head_and_store_untouched(run_core, workspace):
     data, state, init = workspace
     root = init["artifact"]["head_revision_id"]
