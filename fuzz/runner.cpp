@@ -471,11 +471,15 @@ int main(int argc, char** argv) {
     std::atomic<bool> done{false};
     std::thread dog(watchdog, std::cref(options), std::cref(done));
     std::size_t total = 0, ran_targets = 0;
-    for (const auto& target : targets()) {
+    // A target's seed follows from its place in the registry, so that a run
+    // of some targets (--only) fuzzes each as the run of all does.
+    const std::vector<Target>& all = targets();
+    for (std::size_t index = 0; index < all.size(); ++index) {
+        const Target& target = all[index];
         if (!options.only.empty() &&
             std::find(options.only.begin(), options.only.end(), target.name) == options.only.end())
             continue;
-        Tally t = fuzz_target(target, options, seed++);
+        Tally t = fuzz_target(target, options, seed + index);
         std::printf("fuzz %-19.*s %8zu runs %5zu outcomes %5zu pool\n", static_cast<int>(target.name.size()),
                     target.name.data(), t.runs, t.outcomes, t.pool);
         std::fflush(stdout);

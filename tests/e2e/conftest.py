@@ -17,6 +17,12 @@ REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("VOSTREL_CORE_BUILD", REPO / "build"))
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "python_side: a test of the Python package's own behaviour, whose core commands the other "
+        "tests run too; the end-to-end pass on the sanitizer build leaves it out")
+
+
 def built(name) -> Path:
     exe = BUILD / name
     if not exe.is_file():

@@ -14,6 +14,8 @@ import pytest
 from test_consume import export_bundle
 from test_workspace import ok_doc
 
+pytestmark = pytest.mark.python_side
+
 RECEIPT = "vostrel.consumed.json"
 
 

@@ -14,6 +14,8 @@ import blake3
 import jsonschema
 import pytest
 
+pytestmark = pytest.mark.python_side
+
 TASK = ("from data/rows.csv source-id-field id prepare trim name, filter score gte 5 "
         "transform `SELECT id, upper(name) AS name, score FROM source ORDER BY id` export id-field id")
 ROWS = "id,name,score\n1, ann ,7\n2,bob,3\n3, cy,10\n4,dee ,9\n"

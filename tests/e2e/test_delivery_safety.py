@@ -159,6 +159,7 @@ def refused(out, code):
     ({"consumption_plan": [{"consumer": "python", "split": "train", "run_id": "r1", "run_dir": "notes"}]},
      "INVALID_PIPELINE_CONFIG", "notes exists already; a consumption is planned for a new run directory"),
 ])
+@pytest.mark.python_side
 def test_refused_configurations_change_nothing(env, project, changes, code, words):
     os.symlink(".", project / "linked")
     (project / "pipeline.json").write_text(json.dumps(config(**changes)))
@@ -177,6 +178,7 @@ def test_refused_configurations_change_nothing(env, project, changes, code, word
      "number 1e400 is out of range"),
     ("\xff", "not valid UTF-8"),
 ])
+@pytest.mark.python_side
 def test_malformed_configurations_are_error_documents(env, project, text, words):
     path = project / "pipeline.json"
     path.write_bytes(text.encode("utf-8", "surrogatepass") if text != "\xff" else b"\xff")
@@ -185,6 +187,7 @@ def test_malformed_configurations_are_error_documents(env, project, text, words)
     assert tree(project) == before
 
 
+@pytest.mark.python_side
 def test_a_fifo_configuration_is_refused_at_once(env, project):
     os.mkfifo(project / "pipeline.json")
     assert "not a regular file" in refused(pipeline(env, project, None, timeout=60), "INVALID_PIPELINE_CONFIG")
@@ -198,6 +201,7 @@ def read_delivery(out):
     return marker, sorted((r["id"], r["total"]) for r in rows)
 
 
+@pytest.mark.python_side
 def test_update_must_target_the_tracked_dataset_and_create_can_run_again(env, project, run_core):
     # An init the quality policy refuses leaves nothing: the same configuration runs once it is mended.
     strict = {"adapter": "jsonl", "fields": {"missing": {"required": True}}, "mode": "full", "namespace": "vostrel",
@@ -243,6 +247,7 @@ def entry(env, root, *args, popen=False):
     return subprocess.run(command, cwd=root, env=env, capture_output=True)
 
 
+@pytest.mark.python_side
 def test_a_delivery_waits_for_the_output_lock_and_classifies_again(env, project, python_package):
     """While another holds the output's lock the run waits; a directory a
     user made at the output meanwhile is refused, not replaced."""
@@ -276,6 +281,7 @@ def test_a_delivery_waits_for_the_output_lock_and_classifies_again(env, project,
     assert not attempts.exists() or os.listdir(attempts) == []
 
 
+@pytest.mark.python_side
 def test_only_dead_owners_stages_are_swept_and_runs_keep_one_attempt(env, project, ended_pid):
     sleeper = subprocess.Popen(["sleep", "300"])
     try:
@@ -299,6 +305,7 @@ def test_only_dead_owners_stages_are_swept_and_runs_keep_one_attempt(env, projec
     assert len(os.listdir(area / "attempts")) == 3
 
 
+@pytest.mark.python_side
 def test_the_delivered_source_is_the_planned_one(env, project, python_package):
     """An execution whose source no longer has the planned fingerprint
     delivers nothing: SOURCE_CHANGED, retryable."""
@@ -321,6 +328,7 @@ def test_the_delivered_source_is_the_planned_one(env, project, python_package):
     assert not (project / "bundle").exists()
 
 
+@pytest.mark.python_side
 def test_a_refused_update_restores_the_dataset_and_a_killed_one_is_resumed(env, project, run_core):
     policy = {"adapter": "jsonl", "fields": {"total": {"pattern": "^[0-9]$", "types": ["string"]}},
               "mode": "changed_only", "namespace": "vostrel", "schema_version": 1}
@@ -358,6 +366,7 @@ def test_a_refused_update_restores_the_dataset_and_a_killed_one_is_resumed(env, 
     assert sorted(os.listdir(project / "deliveries")) == ["agg"]
 
 
+@pytest.mark.python_side
 def test_runs_under_a_swapping_source_deliver_what_their_receipts_name(env, project):
     """The source is replaced every few milliseconds while runs execute:
     a committed delivery's rows always come from the version its receipt
@@ -449,6 +458,7 @@ CLASSIFY_CASES = {
 
 
 @pytest.mark.parametrize("case", sorted(CLASSIFY_CASES))
+@pytest.mark.python_side
 def test_output_classification_agrees_with_the_planner(env, project, run_core, python_package, case):
     layout = CLASSIFY_CASES[case]
     planned = json.loads(entry(env, project, "run", TASK, "--strict").stdout)["artifact"]
@@ -515,6 +525,7 @@ def files_module(python_package):
     (".other.vostrel-stage-{dead}", "dir", False),
     (".out.vostrel-stage-{dead}", "link", False),
 ])
+@pytest.mark.python_side
 def test_the_sweep_takes_only_a_dead_owners_exact_leftovers(python_package, tmp_path, ended_pid, zombie_pid, name,
                                                            kind, swept):
     files = files_module(python_package)
@@ -538,6 +549,7 @@ def test_the_sweep_takes_only_a_dead_owners_exact_leftovers(python_package, tmp_
     assert (tmp_path / "elsewhere" / "precious").read_text() == "keep"
 
 
+@pytest.mark.python_side
 def test_the_lock_admits_one_holder_at_a_time(python_package, tmp_path):
     (tmp_path / "count").write_text("0")
     code = (f"import os, sys\nsys.path.insert(0, {str(python_package)!r})\nfrom vostrel import _files\n"
@@ -595,6 +607,7 @@ def test_the_core_dies_with_a_killed_control_plane(env, project):
     assert not [n for n in os.listdir(project) if n.startswith(".bundle.")]
 
 
+@pytest.mark.python_side
 def test_an_output_name_that_leaves_no_room_for_its_side_files_is_refused_before_planning(env, project):
     done = entry(env, project, "run", TASK, "--yes", "--output", "o" * 233)
     assert "at most 232 bytes leave room beside it" in refused(done, "RUN_PATH_INVALID")
@@ -606,6 +619,7 @@ def test_an_output_name_that_leaves_no_room_for_its_side_files_is_refused_before
     assert (project / ("o" * 232) / ".vostrel-commit.json").is_file()
 
 
+@pytest.mark.python_side
 def test_leftovers_of_both_tools_are_swept_by_a_refused_command(env, project, ended_pid):
     """A killed pipeline's work directory and stage and an unheld lock
     file go with the next command to that output, even one refused at
@@ -637,6 +651,7 @@ def test_leftovers_of_both_tools_are_swept_by_a_refused_command(env, project, en
         sleeper.wait()
 
 
+@pytest.mark.python_side
 def test_a_source_copy_that_cannot_be_written_says_so(env, project):
     import resource
     import signal
@@ -656,6 +671,7 @@ def test_a_source_copy_that_cannot_be_written_says_so(env, project):
     assert not (project / "bundle").exists()
 
 
+@pytest.mark.python_side
 def test_a_delivery_refused_after_a_fresh_create_takes_the_create_back(env, project):
     """A consumption of a split the data leaves empty is refused only once
     the export is made: the dataset and workspace this run created go too."""
@@ -667,6 +683,7 @@ def test_a_delivery_refused_after_a_fresh_create_takes_the_create_back(env, proj
     assert tree(project) == before
 
 
+@pytest.mark.python_side
 def test_a_workspace_takes_only_its_own_key_and_policy(env, project, run_core):
     """An update, or a create finished over an earlier one, must key the
     records as the workspace does and validate with the policy it pins."""

@@ -10,6 +10,8 @@ from typing import Dict, List, Optional, Set
 
 import pytest
 
+pytestmark = pytest.mark.python_side
+
 PACKAGE = Path(__file__).resolve().parents[2] / "python" / "vostrel"
 # What the provider, run with -I, may load of the package.
 PROVIDER = "vostrel.providers.duckdb"

@@ -14,6 +14,8 @@ import pyarrow.parquet as pq
 import pytest
 from blake3 import blake3
 
+pytestmark = pytest.mark.python_side
+
 PROTOCOL = "vostrel.transform-provider.v1"
 LIMITS = {
     "inputs": 16, "source_bytes": 536870912, "source_rows": 2000000, "sql_bytes": 65536, "parameters": 256,

@@ -2,6 +2,10 @@ import os
 import subprocess
 import sys
 
+import pytest
+
+pytestmark = pytest.mark.python_side
+
 
 def run_entry(package_root, *args, extra_env=None):
     env = dict(os.environ)

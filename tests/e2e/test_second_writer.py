@@ -122,6 +122,7 @@ POLICY = {"adapter": "jsonl", "fields": {"name": {"pattern": "^[a-z0-9 ]*$", "ty
     ("seal", False),
     ("exchange 2", True),         # a review that blocks puts HEAD back: the save lands just before
 ])
+@pytest.mark.python_side
 def test_a_save_during_an_update_is_kept_and_never_sealed(env, project, run_core, step, blocked):
     state, out = project / "workspace/.vostrel", project / "deliveries/agg"
     if blocked:
@@ -147,6 +148,7 @@ def test_a_save_during_an_update_is_kept_and_never_sealed(env, project, run_core
 
 @pytest.mark.parametrize("policy", [None, {"adapter": "jsonl", "fields": {"missing": {"required": True}},
                                             "mode": "full", "namespace": "vostrel", "schema_version": 1}])
+@pytest.mark.python_side
 def test_a_save_over_a_dataset_being_created_is_kept_and_never_delivered(env, tmp_path, policy):
     root = tmp_path / "fresh"
     (root / "data").mkdir(parents=True)
@@ -172,6 +174,7 @@ def test_a_save_over_a_dataset_being_created_is_kept_and_never_delivered(env, tm
     assert not (root / "deliveries").exists()
 
 
+@pytest.mark.python_side
 def test_a_save_after_the_seal_is_the_next_edit_and_the_seal_is_delivered(env, project, run_core):
     state, out = project / "workspace/.vostrel", project / "deliveries/agg"
     done = pipeline(env, project, config(UPPER, "update"), SAVE.format(step="export", hand=HAND))
@@ -193,6 +196,7 @@ def test_a_save_after_the_seal_is_the_next_edit_and_the_seal_is_delivered(env, p
     ("seal", "RuntimeError('interrupted')"),
     ("export", "OSError(28, 'No space left on device')"),
 ])
+@pytest.mark.python_side
 def test_every_failure_after_the_candidate_puts_head_back(env, project, run_core, step, failure):
     state = project / "workspace/.vostrel"
     before = (project / "prepared/training.jsonl").read_bytes()
@@ -223,6 +227,7 @@ Core.__call__ = failing
     assert all(r["name"] == r["name"].upper() for r in delivered_rows(project / "deliveries/agg"))
 
 
+@pytest.mark.python_side
 def test_an_update_over_unsealed_edits_says_so_and_writes_nothing(env, project, run_core):
     dataset = project / "prepared/training.jsonl"
     # The hints settled: proven by a command past the timestamp tick of the
@@ -258,6 +263,7 @@ Core.__call__ = dying
 
 
 @pytest.mark.parametrize("case", ["head bytes", "a save taken out", "a save beside another save"])
+@pytest.mark.python_side
 def test_a_killed_updates_swap_slot_is_cleared_by_the_next_run_refused_or_not(env, project, case):
     """Killed with the candidate in place, an update leaves its slot: HEAD's
     bytes, or in the worst moment a save of the user's it had just taken
@@ -283,6 +289,7 @@ def test_a_killed_updates_swap_slot_is_cleared_by_the_next_run_refused_or_not(en
         assert dataset.read_bytes() == save and beside(dataset) == []
 
 
+@pytest.mark.python_side
 def test_saves_from_another_process_are_never_lost(env, project, run_core):
     """A real second process saves the dataset at random moments of real
     updates: whatever it saved last is the dataset afterwards, and no
@@ -328,6 +335,7 @@ def test_saves_from_another_process_are_never_lost(env, project, run_core):
         assert beside(dataset) == [], f"trial {trial}"
 
 
+@pytest.mark.python_side
 def test_a_delivery_whose_parent_is_swapped_is_not_committed(python_package, provider_python, tmp_path, env):
     """The output's parent renamed away and a link (or a new directory) put
     in its place just before the export: the core writes into the stage by
@@ -364,6 +372,7 @@ def test_a_delivery_whose_parent_is_swapped_is_not_committed(python_package, pro
             subprocess.run(["rm", "-rf", str(tmp_path / path)], check=True)
 
 
+@pytest.mark.python_side
 def test_the_exchange_gives_back_every_save_of_a_racing_writer(python_package, tmp_path):
     """swap_in, asked to refuse whatever comes out, against a process saving
     the same name as fast as it can: once the writer stops, its last save

@@ -16,6 +16,8 @@ import pytest
 
 from test_second_writer import UPPER, config, delivered_rows, env, head, pipeline, project
 
+pytestmark = pytest.mark.python_side
+
 __all__ = ["env", "project"]  # fixtures
 
 # Before the stage is published (once the output has been checked), or at

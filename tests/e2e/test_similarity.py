@@ -15,6 +15,8 @@ import pytest
 import skimage.data
 from PIL import Image, ImageEnhance
 
+pytestmark = pytest.mark.python_side
+
 # Originals, each alone in the dataset unless a copy is planted below.
 ORIGINALS = {
     "train/cat/chelsea.png": "chelsea", "train/person/astronaut.png": "astronaut",

@@ -13,6 +13,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "python"))
 
 from vostrel.similarity import matching  # noqa: E402
 
+pytestmark = pytest.mark.python_side
+
 N = 5000
 
 

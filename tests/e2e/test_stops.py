@@ -107,6 +107,7 @@ def children_of(pid):
     (signal.SIGINT, "before", "export#2", "updated"),
     (signal.SIGINT, "undo", None, RESTORED),
 ])
+@pytest.mark.python_side
 def test_a_stopped_update_leaves_heads_bytes_or_the_sealed_candidate(env, project, run_core, sig, where, step,
                                                                      outcome):
     state, out = project / "workspace/.vostrel", project / "deliveries/agg"
@@ -141,6 +142,7 @@ def test_a_stopped_update_leaves_heads_bytes_or_the_sealed_candidate(env, projec
     assert all(r["name"] == r["name"].upper() for r in delivered_rows(out))
 
 
+@pytest.mark.python_side
 def test_a_stop_that_catches_a_save_keeps_the_save(env, project, run_core):
     """The user saves just before the exchange and the stop comes while the
     exchange checks what came out: the save goes back and stays."""
