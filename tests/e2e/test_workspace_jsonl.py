@@ -162,9 +162,13 @@ def test_status_of_live_edits(run_core, workspace):
     assert (e["code"], e["message"]) == ("STALE_INPUT", "workspace JSONL dataset path must remain a direct regular file")
 
 
+# What the staged-change tests stage: one record changed, one added.
+STAGED = BASELINE.replace(b'"b"', b'"B"') + b'{"id":3,"text":"d","n":4}\n'
+
+
 @pytest.mark.parametrize("live, decision, command, changed_records", [
     # The file is the staged changeset: check it.
-    (BASELINE.replace(b'"b"', b'"B"') + b'{"id":3,"text":"d","n":4}\n', "review", "check", 2),
+    (STAGED, "review", "check", 2),
     # Edited since staging: stage it again.
     (BASELINE.replace(b'"b"', b'"C"'), "stage", "changeset-stage", 1),
     # Back at HEAD's bytes, which are not what was staged.
@@ -173,7 +177,7 @@ def test_status_of_live_edits(run_core, workspace):
 def test_status_of_a_staged_change(run_core, workspace, live, decision, command, changed_records):
     data, state, init = workspace
     change = ok_doc(run_core("changeset-begin", "--state", state, "--intent", "x", "--task-id", "t"))["artifact"]
-    data.write_bytes(BASELINE.replace(b'"b"', b'"B"') + b'{"id":3,"text":"d","n":4}\n')
+    data.write_bytes(STAGED)
     staged = ok_doc(run_core("changeset-stage", "--state", state, "--change", "@active"))["artifact"]
     data.write_bytes(live)
     named = ok_doc(run_core("status", "--state", state, "--change", change["change_id"],
