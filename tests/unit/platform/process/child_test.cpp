@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,15 +41,18 @@ process::BoundedRead read_all(fs::Fd fd, std::uint64_t bound = 1 << 20, std::chr
     return got.ok() ? std::move(got).value() : process::BoundedRead{};
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (!alive(pid)) return true;
-        std::this_thread::sleep_for(10ms);
+// Reaps a child of this process (an orphan, with this process a subreaper)
+// once it has ended, killing it if it has not within two seconds.
+std::optional<int> reap_within_two_seconds(pid_t pid) {
+    int status = 0;
+    pid_t reaped = 0;
+    for (int i = 0; i < 200 && reaped == 0; ++i) {
+        reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == 0) std::this_thread::sleep_for(10ms);
     }
-    return !alive(pid);
+    if (reaped == pid) return status;
+    ::kill(pid, SIGKILL);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -121,28 +125,28 @@ TEST(ProcessChild, DiesWithTheProcessThatStartedIt) {
     ASSERT_GT(grandchild, 0);
     ::kill(starter, SIGKILL);
     ::waitpid(starter, nullptr, 0);
-    int status = 0;
-    pid_t reaped = 0;
-    for (int i = 0; i < 200 && reaped == 0; ++i) {
-        reaped = ::waitpid(grandchild, &status, WNOHANG);
-        if (reaped == 0) std::this_thread::sleep_for(10ms);
-    }
+    auto status = reap_within_two_seconds(grandchild);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    if (reaped != grandchild) ::kill(grandchild, SIGKILL);
-    ASSERT_EQ(reaped, grandchild);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
 }
 
 TEST(ProcessChild, KillGroupEndsBackgroundProcessesHoldingThePipe) {
+    // The orphaned sleep comes back to this process, which reaps it here
+    // rather than waiting for a far reaper that may leave it a zombie.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     // The background sleep keeps standard output open after the shell exits.
     auto child = start({"-c", "sleep 60 & echo $!; exit 0"});
     EXPECT_TRUE(wait_exit(child).success());
     child.kill_group();
     auto out = read_all(child.take_stdout(), 1 << 20, 5000ms);
     EXPECT_FALSE(out.stopped);
-    pid_t background = std::stoi(out.bytes);
-    EXPECT_TRUE(gone_within(background, 2000ms));
     ASSERT_TRUE(child.reap().ok());
+    pid_t background = std::stoi(out.bytes);
+    auto status = reap_within_two_seconds(background);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
 }
 
 TEST(ProcessStream, ReaderStopsWhenAnEscapedProcessKeepsThePipeOpen) {
