@@ -824,6 +824,11 @@ def test_readme_moved_and_copied_workspaces(shell, run_core, tmp_path):
         for command in (["status"], ["check"], ["changeset-begin", "--intent", "x", "--task-id", "t"]):
             assert error(run_core(*command, "--state", state, cwd=moved)) == refusal, (state, command)
         assert run_core("log", "--state", state, cwd=moved).returncode == 0
+    export = ["export", "--state", ".vostrel", "--split", "train=1", "--output"]
+    assert error(run_core(*export, tmp_path / "b1", cwd=moved)) == ("SOURCE_CHANGED",
+                                                                      "workspace JSONL dataset path changed")
+    head = json.loads(run_core("log", "--state", ".vostrel", cwd=moved).stdout)["artifact"]["revisions"][0]
+    assert run_core(*export, tmp_path / "b2", "--revision", head["revision_id"], cwd=moved).returncode == 0
     moved.rename(project)
     assert json.loads(run_core("status", "--state", ".vostrel", cwd=project).stdout)["decision"] == "clean"
 

@@ -329,10 +329,10 @@ def test_crafted_inventory_is_refused_cleanly(python_package, planted, tmp_path,
     assert err["message"].endswith(message) and os.listdir(tmp_path) == ["crafted.json"]
 
 
-def without_numpy(package, tmp_path, *args):
+def without_numpy(package, tmp_path, *args, module="numpy"):
     blocker = tmp_path / "blocker"
     blocker.mkdir(exist_ok=True)
-    (blocker / "numpy.py").write_text('raise ImportError("No module named \'numpy\'")\n')
+    (blocker / f"{module}.py").write_text(f'raise ImportError("No module named \'{module}\'")\n')
     return subprocess.run([sys.executable, "-m", "vostrel.similarity", *map(str, args)], capture_output=True,
                           env=dict(os.environ, PYTHONPATH=f"{blocker}{os.pathsep}{package}"))
 
@@ -353,6 +353,16 @@ def test_without_numpy_says_what_to_install(python_package, planted, tmp_path, a
     readme = " ".join((REPO / "README.md").read_text().split())
     assert f'"{err["message"]}"' in readme and all(f"`{c}`" in readme for c in commands)
     assert not (tmp_path / "o.json").exists() and not (tmp_path / "g.html").exists()
+
+
+def test_without_pillow_only_the_gallery_is_refused(python_package, planted, tmp_path):
+    _, inv = planted
+    made = without_numpy(python_package, tmp_path, inv, "--output", tmp_path / "o.json", module="PIL")
+    assert made.returncode == 0, made.stderr
+    refused(without_numpy(python_package, tmp_path, inv, "--output", tmp_path / "p.json", "--gallery",
+                          tmp_path / "g.html", module="PIL"),
+            "SIMILARITY_FAILED", "the gallery needs Pillow and blake3; install them or the similarity extra")
+    assert not (tmp_path / "g.html").exists() and not (tmp_path / "p.json").exists()
 
 
 def test_help_without_numpy(python_package, tmp_path):
