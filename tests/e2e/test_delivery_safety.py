@@ -393,7 +393,9 @@ def test_a_review_blocked_update_names_the_records_and_what_they_break(env, proj
     report = project / "workspace/.vostrel/latest.review.json"
     assert error["remediation"]["summary"] == (
         f"Fix the input data or the transform, then run the pipeline again; the findings are in {report}.")
-    assert dataset.read_bytes() == before
+    assert dataset.read_bytes() == before and report.is_file()
+    readme = " ".join((Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert f"(`{named[0]}`)" in readme
 
 
 @pytest.mark.python_side
