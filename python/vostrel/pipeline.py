@@ -862,7 +862,7 @@ def _review_blocked(core: Core, config: dict, layout: Layout, pair: List[str], c
             more = evidence.get("total_violations", shown) - shown
             if more > 0:
                 broken.append(f"{more} more of {evidence['field']} ({evidence['rule']})")
-    except (CoreFailure, OSError, DocumentError, KeyError, TypeError):
+    except (CoreFailure, OSError, ValueError, KeyError, TypeError, AttributeError):
         # The refusal stands without its details.
         pass
     if broken:
@@ -913,7 +913,15 @@ def _candidate_lines(path: str, wanted: Set[int]) -> Dict[int, Any]:
 
 
 def _shown(value: Any, limit: Optional[int] = None) -> str:
-    text = str(value) if isinstance(value, NumberText) else json.dumps(value, ensure_ascii=False)
+    """A JSON value as written, numbers as their own text."""
+    if isinstance(value, NumberText):
+        text = str(value)
+    elif isinstance(value, list):
+        text = "[" + ", ".join(_shown(v) for v in value) + "]"
+    elif isinstance(value, dict):
+        text = "{" + ", ".join(f"{json.dumps(k, ensure_ascii=False)}: {_shown(v)}" for k, v in value.items()) + "}"
+    else:
+        text = json.dumps(value, ensure_ascii=False)
     return text if limit is None or len(text) <= limit else text[:limit - 1] + "\u2026"
 
 

@@ -372,15 +372,18 @@ BMI_POLICY = {"adapter": "jsonl", "mode": "full", "namespace": "vostrel", "schem
 BMI = config(**{"inputs": [{"alias": "patients", "format": "csv", "path": "data/patients.csv"}],
                 "transform.sql": "SELECT id, CAST(bmi AS INTEGER) AS bmi FROM patients ORDER BY id",
                 "validate": {"quality_policy": {"inline": BMI_POLICY}}})
+# What the README shows of such a refusal.
+BMI_262 = 'record id "p2": bmi is 262, above the policy\'s maximum 50'
 
 
 @pytest.mark.python_side
 @pytest.mark.parametrize("rows, named", [
-    (["p1,22", "p2,262"], ['record id "p2": bmi is 262, above the policy\'s maximum 50']),
+    (["p1,22", "p2,262"], [BMI_262]),
     (["p1,22", "p2,262", "p3,4", "p4,70"], ['record id "p2": bmi is 262, above the policy\'s maximum 50',
                                             'record id "p3": bmi is 4, below the policy\'s minimum 10',
                                             'record id "p4": bmi is 70, above the policy\'s maximum 50']),
-], ids=["one", "three"])
+    (["p1,22", "p5,"], ['record id "p5": bmi is null, which the policy does not allow']),
+], ids=["one", "three", "null"])
 def test_a_review_blocked_update_names_the_records_and_what_they_break(env, project, rows, named):
     (project / "data/patients.csv").write_text("id,bmi\np1,22\np2,31\n")
     assert pipeline(env, project, BMI).returncode == 0
@@ -395,7 +398,7 @@ def test_a_review_blocked_update_names_the_records_and_what_they_break(env, proj
         f"Fix the input data or the transform, then run the pipeline again; the findings are in {report}.")
     assert dataset.read_bytes() == before and report.is_file()
     readme = " ".join((Path(__file__).resolve().parents[2] / "README.md").read_text().split())
-    assert f"(`{named[0]}`)" in readme
+    assert f"(`{BMI_262}`)" in readme
 
 
 @pytest.mark.python_side
