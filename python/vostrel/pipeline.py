@@ -32,17 +32,20 @@ import secrets
 import stat
 import sys
 from dataclasses import dataclass
+from decimal import Decimal
 from typing import Any, Dict, List, Mapping, Optional, Set, Tuple
 
 from vostrel import _files as files
 from vostrel import _schema, _stop
 from vostrel._core import Core, CoreFailure, answered, core_environment, core_executable, parse_error
 from vostrel._documents import DocumentError, parse_document
+from vostrel._errors import MAX_MESSAGE_BYTES
 from vostrel._identities import (
     PIPELINE,
     RECORDSET,
     REVIEW,
     Hashed,
+    NumberText,
     content_id,
     digest_id,
     json_line,
@@ -736,7 +739,7 @@ def update_target(core: Core, config: dict, layout: Layout, ws: Workspace, candi
                 if not placed:
                     dataset.drop_slot()
                     raise _changed(layout)
-            revision = _seal_change(core, layout, change, name, wanted)
+            revision = _seal_change(core, config, layout, change, candidate, wanted)
         except BaseException as failure:
             with _stop.held():
                 outcome, head = _settle(core, layout, ws, dataset, notes, wanted, replaced)
@@ -798,19 +801,144 @@ def _settle(core: Core, layout: Layout, ws: Workspace, dataset: Dataset, notes: 
     return "restored", head["revision_id"]
 
 
-def _seal_change(core: Core, layout: Layout, change: str, name: str, wanted: str) -> str:
+def _seal_change(core: Core, config: dict, layout: Layout, change: str, candidate: str, wanted: str) -> str:
     state = layout.state.text
     staged = core("changeset-stage", "--state", state, "--change", change)["artifact"]
     pair = ["--change", change, "--changeset", staged["changeset_id"]]
     checked = core("check", "--state", state, *pair)["artifact"]
     _check_staged_candidate(layout, staged, checked, wanted)
     if checked["decision"] != "seal":
-        raise CoreFailure.of("PIPELINE_REVIEW_BLOCKED",
-                             f"the review of the updated dataset decided {checked['decision']!r}",
-                             f"Inspect the findings in {checked['report_path']} and fix the transform.")
+        raise _review_blocked(core, config, layout, pair, checked, candidate)
     sealed = core("seal", "--state", state, *pair, "--accept-report", checked["report_content_id"],
-                  "--message", f"pipeline {name}")
+                  "--message", f"pipeline {config['pipeline']['name']}")
     return sealed["artifact"]["revision_id"]
+
+
+# How each rule of a quality policy reads when a value breaks it: the
+# field, its value and the policy's bound for that rule.
+_BROKEN = {
+    "required": "{field} is missing, which the policy requires",
+    "null": "{field} is null, which the policy does not allow",
+    "type": "{field} is {value}, not of the policy's types {types}",
+    "enum": "{field} is {value}, not one of the policy's values {enum}",
+    "pattern": "{field} is {value}, which the policy's pattern {pattern} does not match",
+    "unique": "{field} is {value}, which another record holds too, and the policy wants it unique",
+}
+# A bound of the policy shown in full up to this many characters.
+_BOUND_CHARS = 120
+_LISTED_FINDINGS = 50
+
+
+def _review_blocked(core: Core, config: dict, layout: Layout, pair: List[str], checked: dict,
+                    candidate: str) -> CoreFailure:
+    """The refusal of a candidate the review did not pass: each blocking
+    finding's records by their id field's value, with the field, the value
+    and the policy's bound they break, as far as the message holds them."""
+    report, state = checked["report_path"], layout.state.text
+    id_field = config["transform"]["id_field"]
+    message = f"the review of the updated dataset decided {checked['decision']!r}"
+    broken: List[str] = []
+    try:
+        fields = _policy_fields(config, layout)
+        found = core("findings", report, "--severity", "error", "--severity", "warning",
+                     "--limit", str(_LISTED_FINDINGS))["findings"]
+        for finding in found:
+            if len(message) + sum(len(b) + 2 for b in broken) > MAX_MESSAGE_BYTES:
+                break
+            evidence = finding.get("evidence") or {}
+            if not finding.get("sample_ids") or "field" not in evidence:
+                broken.append(f"{finding['code']}: {finding['message']}")
+                continue
+            located = core("locate", report, finding["id"], "--state", state, *pair)["artifact"]
+            lines = _candidate_lines(candidate, {loc["line"] for loc in located["locations"]})
+            shown = 0
+            for line in sorted(lines):
+                record = lines[line]
+                if isinstance(record, dict):
+                    broken.append(f"record {id_field} {_shown(record.get(id_field))}: "
+                                  + _broken(evidence["field"], evidence["rule"], record,
+                                            fields.get(evidence["field"], {})))
+                    shown += 1
+            more = evidence.get("total_violations", shown) - shown
+            if more > 0:
+                broken.append(f"{more} more of {evidence['field']} ({evidence['rule']})")
+    except (CoreFailure, OSError, ValueError, KeyError, TypeError, AttributeError):
+        # The refusal stands without its details.
+        pass
+    if broken:
+        message += ": " + "; ".join(broken)
+    return CoreFailure.of("PIPELINE_REVIEW_BLOCKED", message,
+                          f"Fix the input data or the transform, then run the pipeline again; the findings are in "
+                          f"{report}.")
+
+
+def _policy_fields(config: dict, layout: Layout) -> Dict[str, Any]:
+    """The field rules of the configuration's quality policy, numbers as written."""
+    policy = config.get("validate", {}).get("quality_policy")
+    if policy is None:
+        return {}
+    if "inline" in policy:
+        data = pretty_json(policy["inline"])
+    else:
+        data = files.read_regular(_policy_file(config, layout), MAX_CONFIG_BYTES, label="quality policy")
+    fields = parse_document(data, "quality policy", numbers_as_text=True).get("fields")
+    return fields if isinstance(fields, dict) else {}
+
+
+def _candidate_lines(path: str, wanted: Set[int]) -> Dict[int, Any]:
+    """The records on the wanted lines (counted from 1) of the transform's output."""
+    out: Dict[int, Any] = {}
+    last = max(wanted, default=0)
+    number, part = 1, []
+    fd = files.open_read(path)
+    try:
+        for chunk in files.chunks(fd):
+            start = 0
+            while number <= last:
+                end = chunk.find(b"\n", start)
+                if number in wanted:
+                    part.append(chunk[start:] if end < 0 else chunk[start:end])
+                if end < 0:
+                    break
+                if number in wanted:
+                    out[number] = parse_document(b"".join(part).rstrip(b"\r"), "record", numbers_as_text=True)
+                part, number, start = [], number + 1, end + 1
+            if number > last:
+                break
+    finally:
+        os.close(fd)
+    if part:
+        out[number] = parse_document(b"".join(part).rstrip(b"\r"), "record", numbers_as_text=True)
+    return out
+
+
+def _shown(value: Any, limit: Optional[int] = None) -> str:
+    """A JSON value as written, numbers as their own text."""
+    if isinstance(value, NumberText):
+        text = str(value)
+    elif isinstance(value, list):
+        text = "[" + ", ".join(_shown(v) for v in value) + "]"
+    elif isinstance(value, dict):
+        text = "{" + ", ".join(f"{json.dumps(k, ensure_ascii=False)}: {_shown(v)}" for k, v in value.items()) + "}"
+    else:
+        text = json.dumps(value, ensure_ascii=False)
+    return text if limit is None or len(text) <= limit else text[:limit - 1] + "\u2026"
+
+
+def _broken(field: str, rule: str, record: dict, rules: Dict[str, Any]) -> str:
+    value = record.get(field)
+    if rule == "range":
+        low, high = rules.get("minimum"), rules.get("maximum")
+        try:
+            below = low is not None and Decimal(str(value)) < Decimal(str(low))
+        except ArithmeticError:
+            below = False
+        if below or high is None:
+            return f"{field} is {_shown(value)}, below the policy's minimum {_shown(low)}"
+        return f"{field} is {_shown(value)}, above the policy's maximum {_shown(high)}"
+    template = _BROKEN.get(rule, "{field} is {value}, which breaks the policy's " + rule + " rule")
+    bound = {k: _shown(rules.get(k), _BOUND_CHARS) for k in ("types", "enum", "pattern")}
+    return template.format(field=field, value=_shown(value, _BOUND_CHARS), **bound)
 
 
 def _check_staged_candidate(layout: Layout, staged: dict, checked: dict, wanted: str) -> None:

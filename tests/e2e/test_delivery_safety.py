@@ -5,6 +5,7 @@ planned one."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -364,6 +365,54 @@ def test_a_refused_update_restores_the_dataset_and_a_killed_one_is_resumed(env, 
     assert json.loads(run_core("status", "--state", state).stdout)["decision"] == "clean"
     assert not (state / "pipelines" / "update.json").exists()
     assert sorted(os.listdir(project / "deliveries")) == ["agg"]
+
+
+BMI_POLICY = {"adapter": "jsonl", "mode": "full", "namespace": "vostrel", "schema_version": 1,
+              "fields": {"bmi": {"maximum": 50, "minimum": 10, "required": True, "types": ["number"]}}}
+BMI = config(**{"inputs": [{"alias": "patients", "format": "csv", "path": "data/patients.csv"}],
+                "transform.sql": "SELECT id, CAST(bmi AS INTEGER) AS bmi FROM patients ORDER BY id",
+                "validate": {"quality_policy": {"inline": BMI_POLICY}}})
+# What the README shows of such a refusal.
+BMI_262 = 'record id "p2": bmi is 262, above the policy\'s maximum 50'
+
+
+@pytest.mark.python_side
+@pytest.mark.parametrize("rows, named", [
+    (["p1,22", "p2,262"], [BMI_262]),
+    (["p1,22", "p2,262", "p3,4", "p4,70"], ['record id "p2": bmi is 262, above the policy\'s maximum 50',
+                                            'record id "p3": bmi is 4, below the policy\'s minimum 10',
+                                            'record id "p4": bmi is 70, above the policy\'s maximum 50']),
+    (["p1,22", "p5,"], ['record id "p5": bmi is null, which the policy does not allow']),
+], ids=["one", "three", "null"])
+def test_a_review_blocked_update_names_the_records_and_what_they_break(env, project, rows, named):
+    (project / "data/patients.csv").write_text("id,bmi\np1,22\np2,31\n")
+    assert pipeline(env, project, BMI).returncode == 0
+    dataset = project / "prepared/training.jsonl"
+    before = dataset.read_bytes()
+    (project / "data/patients.csv").write_text("id,bmi\n" + "".join(r + "\n" for r in rows))
+    out = pipeline(env, project, {**BMI, "target": {**BMI["target"], "mode": "update"}})
+    error = json.loads(out.stderr)["error"]
+    assert refused(out, "PIPELINE_REVIEW_BLOCKED") == "the review of the updated dataset decided 'fix': " + "; ".join(named)
+    report = project / "workspace/.vostrel/latest.review.json"
+    assert error["remediation"]["summary"] == (
+        f"Fix the input data or the transform, then run the pipeline again; the findings are in {report}.")
+    assert dataset.read_bytes() == before and report.is_file()
+    readme = " ".join((Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert f"(`{BMI_262}`)" in readme
+
+
+@pytest.mark.python_side
+def test_a_review_blocked_refusal_is_cut_to_the_message_limit(env, project):
+    (project / "data/patients.csv").write_text("id,bmi\np1,22\n")
+    assert pipeline(env, project, BMI).returncode == 0
+    # 60 records above the maximum: the review samples 20 of them, more than the message holds.
+    (project / "data/patients.csv").write_text("id,bmi\n" + "".join(f"p{i:02d},{300 + i}\n" for i in range(60)))
+    message = refused(pipeline(env, project, {**BMI, "target": {**BMI["target"], "mode": "update"}}),
+                      "PIPELINE_REVIEW_BLOCKED")
+    assert len(message.encode()) == 1024 and message.endswith("\u2026")
+    named = re.findall(r'record id "(p\d\d)": bmi is (\d+), above the policy\'s maximum 50', message)
+    # In the file's order, each with its own value.
+    assert len(named) >= 10 and named == sorted(named) and all(int(b) == 300 + int(i[1:]) for i, b in named)
 
 
 @pytest.mark.python_side

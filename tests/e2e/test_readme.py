@@ -538,7 +538,7 @@ def striped(mode, period, vertical):
     return image.convert(mode)
 
 
-def test_readme_images_of_other_channel_counts_block_seal_until_converted(run_core, tmp_path):
+def test_readme_images_of_other_channel_counts_block_seal_until_converted(run_core, shell, tmp_path):
     images = tmp_path / "images"
     for relative, mode, period, vertical in [("train/cat/0.png", "RGB", 2, True), ("train/cat/1.png", "L", 4, True),
                                              ("train/dog/0.png", "RGBA", 2, False), ("train/dog/1.png", "RGB", 8, False)]:
@@ -560,7 +560,10 @@ def test_readme_images_of_other_channel_counts_block_seal_until_converted(run_co
     assert ("UNEXPECTED_CHANNELS", "warning") in found
     sealed = run_core("seal", "--state", state, "--accept-report", checked["report_content_id"], "--message", "x")
     assert sealed.returncode == 2
-    assert json.loads(sealed.stderr)["error"]["message"] == "latest workspace review must pass before it can be sealed"
+    refusal = json.loads(sealed.stderr)
+    assert refusal["error"]["message"] == "latest workspace review must pass before it can be sealed"
+    # No way on from the refusal itself.
+    assert refusal["next_actions"] == [] and "remediation" not in refusal["error"]
 
     # The README's conversion, run beside images/.
     converted = subprocess.run([sys.executable, "-c", readme_block("to-rgb")], cwd=tmp_path, capture_output=True,
@@ -571,8 +574,11 @@ def test_readme_images_of_other_channel_counts_block_seal_until_converted(run_co
     checked, found = add_and_check(state, "train/dog/2.png")
     assert checked["decision"] == "inspect" and ("UNEXPECTED_CHANNELS", "warning") in found
 
-    fresh = tmp_path / "fresh.vostrel"
-    assert run_core("init", images, "--state", fresh).returncode == 0
+    # A new workspace on the converted images, as the README starts it.
+    [init] = succeeded(shell("rgb-workspace"))
+    fresh = tmp_path / "images-rgb.vostrel"
+    assert init["artifact"]["state_dir"] == str(fresh)
+    assert run_core("log", "--state", state).returncode == 0
     checked, found = add_and_check(fresh, "train/dog/3.png")
     assert (checked["decision"], found) == ("seal", [("SAMPLE_ADDED", "info")])
     sealed = run_core("seal", "--state", fresh, "--accept-report", checked["report_content_id"], "--message", "x")
@@ -647,3 +653,212 @@ def test_readme_inspect_reads_past_the_record_limit(run_core, tmp_path):
     init = run_core("init", source, "--id-field", "id", "--state", tmp_path / ".vostrel")
     assert init.returncode == 2
     assert json.loads(init.stderr)["error"]["message"] == "record diff exceeds 250000 records per input"
+
+
+def readme_text():
+    """The README with its line breaks read as spaces, as a sentence reads."""
+    return " ".join((REPO / "README.md").read_text().split())
+
+
+def quoted(message):
+    assert f'"{message}"' in readme_text(), message
+    return message
+
+
+def status_table():
+    """The rows of the table under "What `status` answers": (workspace, state) -> answer."""
+    rows = re.findall(r"^\| (ImageFolder|keyed JSONL) \| ([^|]+) \| (.+) \|$", readme_section("What `status` answers"),
+                      re.M)
+    return {(kind, state.strip()): answer for kind, state, answer in rows}
+
+
+def test_readme_status_table_is_what_status_answers(run_core, tmp_path):
+    def doc(out):
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout)
+
+    def answer(*args):
+        out = run_core("status", "--state", ".vostrel", *args, cwd=root)
+        if out.returncode != 0:
+            error = json.loads(out.stderr)["error"]
+            assert error["code"] == "INVALID_ARGUMENT" and out.stdout == b""
+            return "refused: " + re.sub(r"chg_[0-9a-f]{64}", "chg_...", error["message"]), None
+        status = json.loads(out.stdout)
+        actions = status["next_actions"]
+        said = f"`{status['decision']}`, " + (f"next action `{actions[0]['command']}`" if actions else "no next action")
+        return said, actions
+
+    def core(*args):
+        return doc(run_core(*args, "--state", ".vostrel", cwd=root))["artifact"]
+
+    table = status_table()
+    assert len(table) == 8
+    seen = {}
+
+    def expect(kind, state, *args):
+        said, actions = answer(*args)
+        row = table[(kind, state)]
+        assert row == said or (row.startswith(said) and row[len(said):] == " of that change and changeset") or (
+            row == f'refused: "{said[len("refused: "):]}"'), (kind, state, row, said)
+        seen[(kind, state)] = True
+        return actions
+
+    # Keyed JSONL, through each state of a change.
+    root = tmp_path / "jsonl"
+    root.mkdir()
+    (root / "d.jsonl").write_text('{"id":1,"n":1}\n')
+    core_init = doc(run_core("init", "d.jsonl", "--id-field", "id", "--state", ".vostrel", cwd=root))
+    assert core_init["kind"] == "workspace_initialized"
+    expect("keyed JSONL", "clean, a change declared or not")
+    (root / "d.jsonl").write_text('{"id":1,"n":2}\n')
+    expect("keyed JSONL", "edited, no change declared")
+    (root / "d.jsonl").write_text('{"id":1,"n":1}\n')
+    change = core("changeset-begin", "--intent", "x", "--task-id", "t")["change_id"]
+    expect("keyed JSONL", "clean, a change declared or not")
+    (root / "d.jsonl").write_text('{"id":1,"n":2}\n')
+    expect("keyed JSONL", "edited after `changeset-begin`, not staged")
+    staged = core("changeset-stage", "--change", "@active")["changeset_id"]
+    actions = expect("keyed JSONL", "staged, not edited since")
+    assert actions[0]["args"] == ["--state", ".vostrel", "--change", change, "--changeset", staged]
+    (root / "d.jsonl").write_text('{"id":1,"n":3}\n')
+    actions = expect("keyed JSONL", "edited since `changeset-stage`")
+    assert actions[0]["args"] == ["--state", ".vostrel", "--change", change]
+    core("changeset-stage", "--change", "@active")
+    expect("keyed JSONL", "staged twice")
+
+    # ImageFolder: edited, then declared and staged, then edited again.
+    root = tmp_path / "imagefolder"
+    images = root / "images"
+    for relative, period in [("train/cat/0.png", 2), ("train/dog/0.png", 8)]:
+        (images / relative).parent.mkdir(parents=True, exist_ok=True)
+        striped("RGB", period, True).save(images / relative)
+    doc(run_core("init", "images", "--state", ".vostrel", cwd=root))
+    expect("ImageFolder", "clean")
+    striped("RGB", 16, False).save(images / "train/dog/1.png")
+    assert expect("ImageFolder", "edited, a change declared and staged or not")[0]["args"] == ["--state", ".vostrel"]
+    (images / "train/dog/1.png").unlink()
+    change = core("changeset-begin", "--intent", "x", "--task-id", "t")["change_id"]
+    striped("RGB", 16, False).save(images / "train/dog/1.png")
+    expect("ImageFolder", "edited, a change declared and staged or not")
+    staged = core("changeset-stage", "--change", change)["changeset_id"]
+    expect("ImageFolder", "edited, a change declared and staged or not")
+    # With the pair named, either kind answers for it.
+    pair = ["--change", change, "--changeset", staged]
+    assert answer(*pair)[0] == "`review`, next action `check`"
+    striped("RGB", 16, True).save(images / "train/dog/2.png")
+    assert answer(*pair)[0] == "`stage`, next action `changeset-stage`"
+    assert sorted(seen) == sorted(table)
+
+
+def test_readme_edit_before_staging_shows_in_record_diff(shell, tmp_path):
+    succeeded(shell("quickstart"))
+    docs = succeeded(shell("edit-before-staging", cwd=tmp_path / "quickstart"))
+    assert kinds(docs) == [("change_declared", "edit"), ("revision_materialized", "ready"),
+                           ("record_diff", "review")]
+    diff = docs[-1]["artifact"]
+    assert diff["summary"] == {"added": 0, "modified": 1, "moved": 0, "removed": 0, "unchanged": 2}
+    assert [(c["kind"], c["before_line"], c["after_line"]) for c in diff["change_items"]] == [("modified", 2, 2)]
+
+
+def test_readme_two_revisions_differ_whole_in_diff(shell, tmp_path):
+    run = shell("two-revisions")
+    assert run.returncode == 1 and run.stderr == "", run.stderr
+    lines = run.stdout.splitlines()
+    docs = [json.loads(line) for line in lines if line.startswith("{")]
+    assert kinds(docs)[-1] == ("record_diff", "review")
+    diff = docs[-1]["artifact"]
+    assert diff["summary"] == {"added": 0, "modified": 0, "moved": 127, "removed": 1, "unchanged": 50}
+    assert (diff["total_changes"], len(diff["change_items"]), diff["changes_truncated"]) == (128, 100, True)
+    # Past the documents, the whole difference: one line gone.
+    assert lines[len(docs):] == ["51d50", '< {"id": 50, "n": 50}']
+    said = readme_text()
+    assert "counts 1 record `removed` and 127 `moved`, and lists 100 of those 128 changes" in said
+    assert "`change_items` lists at most 100 of them" in said
+
+
+def test_readme_export_is_for_keyed_jsonl_only(run_core, tmp_path):
+    images = tmp_path / "images"
+    (images / "train/cat").mkdir(parents=True)
+    striped("RGB", 2, True).save(images / "train/cat/0.png")
+    assert run_core("init", images, "--state", tmp_path / "s").returncode == 0
+    out = run_core("export", "--state", tmp_path / "s", "--output", tmp_path / "bundle", "--split", "train=1")
+    error = json.loads(out.stderr)["error"]
+    assert (out.returncode, error["code"]) == (2, "INVALID_ARGUMENT")
+    assert error["message"] == quoted("training export requires a keyed JSONL workspace")
+    assert not (tmp_path / "bundle").exists()
+
+
+def test_readme_moved_and_copied_workspaces(shell, run_core, tmp_path):
+    def error(out):
+        assert out.returncode == 2 and out.stdout == b"", out.stdout
+        found = json.loads(out.stderr)["error"]
+        return found["code"], quoted(found["message"])
+
+    project = tmp_path / "proj"
+    project.mkdir()
+    (project / "dataset.jsonl").write_text('{"id":"a","score":0.5}\n')
+    images = project / "images/train/cat"
+    images.mkdir(parents=True)
+    striped("RGB", 2, True).save(images / "0.png")
+    assert run_core("init", "dataset.jsonl", "--id-field", "id", "--state", ".vostrel", cwd=project).returncode == 0
+    assert run_core("init", "images", "--state", "images.vostrel", cwd=project).returncode == 0
+
+    # Copied: the copy tracks the original's file.
+    copy = tmp_path / "copy"
+    subprocess.run(["cp", "-a", project, copy], check=True)
+    status = json.loads(run_core("status", "--state", ".vostrel", cwd=copy).stdout)["artifact"]
+    assert (status["clean"], status["dataset_path"]) == (True, str(project / "dataset.jsonl"))
+    assert run_core("changeset-begin", "--state", ".vostrel", "--intent", "x", "--task-id", "t",
+                    cwd=copy).returncode == 0
+    (copy / "dataset.jsonl").write_text('{"id":"a","score":0.9}\n')
+    staged = run_core("changeset-stage", "--state", ".vostrel", "--change", "@active", cwd=copy)
+    assert error(staged) == ("INVALID_ARGUMENT", "cannot stage an empty dataset changeset")
+    assert json.loads(run_core("status", "--state", ".vostrel", cwd=copy).stdout)["decision"] == "clean"
+
+    # Moved: no dataset, but the history reads.
+    moved = tmp_path / "proj2"
+    project.rename(moved)
+    for state, refusal in [(".vostrel", ("STALE_INPUT", "workspace JSONL dataset path changed")),
+                           ("images.vostrel", ("WORKSPACE_IO_ERROR", "cannot resolve workspace dataset: No such "
+                                                                     "file or directory (os error 2)"))]:
+        for command in (["status"], ["check"], ["changeset-begin", "--intent", "x", "--task-id", "t"]):
+            assert error(run_core(*command, "--state", state, cwd=moved)) == refusal, (state, command)
+        assert run_core("log", "--state", state, cwd=moved).returncode == 0
+    export = ["export", "--state", ".vostrel", "--split", "train=1", "--output"]
+    assert error(run_core(*export, tmp_path / "b1", cwd=moved)) == ("SOURCE_CHANGED",
+                                                                      "workspace JSONL dataset path changed")
+    head = json.loads(run_core("log", "--state", ".vostrel", cwd=moved).stdout)["artifact"]["revisions"][0]
+    assert run_core(*export, tmp_path / "b2", "--revision", head["revision_id"], cwd=moved).returncode == 0
+    moved.rename(project)
+    assert json.loads(run_core("status", "--state", ".vostrel", cwd=project).stdout)["decision"] == "clean"
+
+    # The way out, verbatim.
+    docs = succeeded(shell("moved"))
+    assert kinds(docs) == [("workspace_initialized", "ready"), ("workspace_initialized", "ready"),
+                           ("workspace_status", "clean"), ("revision_page", "inspect")]
+    assert docs[1]["artifact"]["dataset_path"] == str(tmp_path / "moved/proj2/dataset.jsonl")
+    assert docs[3]["artifact"]["revisions"][0]["revision_id"] == docs[0]["artifact"]["head_revision_id"]
+
+
+def test_readme_pipeline_project_moved_starts_again_with_create(python_package, provider_python, tmp_path):
+    project = tmp_path / "project"
+    (project / "data").mkdir(parents=True)
+    (project / "data/events.csv").write_text("user_id,amount\nu1,5\nu2,7\n")
+    (project / "pipeline.json").write_text(readme_block("pipeline"))
+    env = dict(os.environ, PYTHONPATH=str(python_package), _VOSTREL_PROVIDER_PYTHON=str(provider_python))
+
+    def pipeline(root):
+        return subprocess.run([sys.executable, "-m", "vostrel.pipeline", "pipeline.json"], cwd=root, env=env,
+                              capture_output=True, text=True)
+
+    assert pipeline(project).returncode == 0
+    moved = tmp_path / "moved"
+    project.rename(moved)
+    refused_run = pipeline(moved)
+    assert json.loads(refused_run.stderr)["error"]["code"] == "PIPELINE_OUTPUT_CONFLICT"
+    assert "a pipeline refuses its own delivery (`PIPELINE_OUTPUT_CONFLICT`)" in readme_text()
+    for made in ("deliveries", "prepared", "workspace"):
+        subprocess.run(["rm", "-r", moved / made], check=True)
+    again = pipeline(moved)
+    assert again.returncode == 0, again.stderr
+    assert json.loads(again.stdout)["artifact"]["delivery"] == str(moved / "deliveries/user-agg-train")

@@ -9,11 +9,14 @@ import shutil
 import subprocess
 import sys
 from html.parser import HTMLParser
+from pathlib import Path
 
 import blake3
 import pytest
 import skimage.data
 from PIL import Image, ImageEnhance
+
+REPO = Path(__file__).resolve().parents[2]
 
 pytestmark = pytest.mark.python_side
 
@@ -326,18 +329,47 @@ def test_crafted_inventory_is_refused_cleanly(python_package, planted, tmp_path,
     assert err["message"].endswith(message) and os.listdir(tmp_path) == ["crafted.json"]
 
 
-@pytest.mark.parametrize("args", [["--help"], ["INVENTORY", "--output", "OUT"]], ids=["help", "run"])
+def without_numpy(package, tmp_path, *args, module="numpy"):
+    blocker = tmp_path / "blocker"
+    blocker.mkdir(exist_ok=True)
+    (blocker / f"{module}.py").write_text(f'raise ImportError("No module named \'{module}\'")\n')
+    return subprocess.run([sys.executable, "-m", "vostrel.similarity", *map(str, args)], capture_output=True,
+                          env=dict(os.environ, PYTHONPATH=f"{blocker}{os.pathsep}{package}"))
+
+
+@pytest.mark.parametrize("args", [["INVENTORY", "--output", "OUT"], ["INVENTORY", "--output", "OUT", "--gallery",
+                                                                      "HTML"]], ids=["report", "gallery"])
 def test_without_numpy_says_what_to_install(python_package, planted, tmp_path, args):
     _, inv = planted
-    blocker = tmp_path / "blocker"
-    blocker.mkdir()
-    (blocker / "numpy.py").write_text('raise ImportError("No module named \'numpy\'")\n')
-    args = [{"INVENTORY": inv, "OUT": tmp_path / "o.json"}.get(a, a) for a in args]
-    r = subprocess.run([sys.executable, "-m", "vostrel.similarity", *map(str, args)], capture_output=True,
-                       env=dict(os.environ, PYTHONPATH=f"{blocker}{os.pathsep}{python_package}"))
-    err = refused(r, "SIMILARITY_FAILED", "the numpy package is not installed")
-    assert "vostrel[similarity]" in err["message"] and "vostrel[similarity]" in err["remediation"]["summary"]
-    assert not (tmp_path / "o.json").exists()
+    args = [{"INVENTORY": inv, "OUT": tmp_path / "o.json", "HTML": tmp_path / "g.html"}.get(a, a) for a in args]
+    err = refused(without_numpy(python_package, tmp_path, *args), "SIMILARITY_FAILED",
+                  "the numpy package is not installed; install numpy or the similarity extra")
+    # What can be installed today: the packages by name, or the extra from the built wheel or the checkout.
+    summary = err["remediation"]["summary"]
+    commands = ["pip install numpy pillow blake3", "pip install './python[similarity]'",
+                "pip install 'dist/vostrel-0.9.0-py3-none-manylinux_2_31_x86_64.whl[similarity]'"]
+    assert all(c in summary for c in commands) and "vostrel[similarity]" not in err["message"] + summary
+    # The README quotes the refusal and names the same commands.
+    readme = " ".join((REPO / "README.md").read_text().split())
+    assert f'"{err["message"]}"' in readme and all(f"`{c}`" in readme for c in commands)
+    assert not (tmp_path / "o.json").exists() and not (tmp_path / "g.html").exists()
+
+
+def test_without_pillow_only_the_gallery_is_refused(python_package, planted, tmp_path):
+    _, inv = planted
+    made = without_numpy(python_package, tmp_path, inv, "--output", tmp_path / "o.json", module="PIL")
+    assert made.returncode == 0, made.stderr
+    refused(without_numpy(python_package, tmp_path, inv, "--output", tmp_path / "p.json", "--gallery",
+                          tmp_path / "g.html", module="PIL"),
+            "SIMILARITY_FAILED", "the gallery needs Pillow and blake3; install them or the similarity extra")
+    assert not (tmp_path / "g.html").exists() and not (tmp_path / "p.json").exists()
+
+
+def test_help_without_numpy(python_package, tmp_path):
+    for flag in ("--help", "-h"):
+        shown = without_numpy(python_package, tmp_path, flag)
+        assert (shown.returncode, shown.stderr) == (0, b"")
+        assert shown.stdout.startswith(b"usage: python -m vostrel.similarity ") and b"--threshold" in shown.stdout
 
 
 class Dom(HTMLParser):

@@ -171,11 +171,12 @@ def run(argv) -> dict:
 
 def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else argv
+    if any(a in ("-h", "--help") for a in argv):
+        # The usage needs none of the extra's packages.
+        parser().print_help()
+        return 0
     try:
         require_modules()
-        if any(a in ("-h", "--help") for a in argv):
-            parser().print_help()
-            return 0
         result = run(argv)
     except UsageError as exc:
         error = ToolError.of("INVALID_ARGUMENT", str(exc), exc.remediation)

@@ -22,6 +22,7 @@ from typing import Dict, List, NamedTuple, Optional, Tuple, Union
 from vostrel._documents import DocumentError, parse_document
 from vostrel._files import read_regular
 from vostrel._identities import SIMILARITY_GROUP, ascii_json, hasher, pretty_json
+from vostrel._version import __version__
 from vostrel.similarity import matching
 
 try:
@@ -42,7 +43,11 @@ _CONTENT_HASH = re.compile(r"[0-9a-f]{64}\Z")
 _PERCEPTUAL_HASH = re.compile(r"[0-9a-f]{16}\Z")
 _SPLITS = ("test", "train", "val")
 
-INSTALL_REMEDIATION = "Install the similarity extra with pip install 'vostrel[similarity]' and run the command again."
+# No package of the tool is published yet: the extra comes from the wheel or checkout it was installed from.
+INSTALL_REMEDIATION = ("Install numpy, pillow and blake3 (pip install numpy pillow blake3), or the tool with its "
+                       "similarity extra from the wheel or checkout it was built from (pip install "
+                       f"'dist/vostrel-{__version__}-py3-none-manylinux_2_31_x86_64.whl[similarity]' or pip "
+                       "install './python[similarity]'), and run the command again.")
 INVENTORY_REMEDIATION = "Name an inventory written by vostrel inventory and run the command again."
 
 
@@ -79,14 +84,14 @@ def _hasher(domain: Optional[str] = None):
     try:
         return hasher(domain)
     except ImportError as exc:
-        raise SimilarityError("the blake3 package is not installed; install vostrel[similarity]",
+        raise SimilarityError("the blake3 package is not installed; install blake3 or the similarity extra",
                               INSTALL_REMEDIATION) from exc
 
 
 def require_modules() -> None:
     """Refuses to go on without the packages the analysis needs."""
     if np is None:
-        raise SimilarityError("the numpy package is not installed; install vostrel[similarity]", INSTALL_REMEDIATION)
+        raise SimilarityError("the numpy package is not installed; install numpy or the similarity extra", INSTALL_REMEDIATION)
     _hasher()
 
 

@@ -52,7 +52,7 @@ def _modules():
         hasher()
         from PIL import Image
     except ImportError as exc:
-        raise SimilarityError("the gallery needs Pillow and blake3; install vostrel[similarity]",
+        raise SimilarityError("the gallery needs Pillow and blake3; install them or the similarity extra",
                               INSTALL_REMEDIATION) from exc
     return Image
 
