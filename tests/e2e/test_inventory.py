@@ -1,6 +1,5 @@
 import io
 import json
-import os
 import resource
 import struct
 import subprocess
