@@ -83,11 +83,14 @@ private:
     std::uint64_t pos_ = 0;
 };
 
+// Whether a code is to be decoded with, or only read and checked.
+enum class Lookup : std::uint8_t { Build, Skip };
+
 // A canonical prefix code, looked up on its longest code's worth of bits.
 class PrefixCode {
 public:
     // False unless the lengths make one symbol or a complete code.
-    bool build(const std::vector<std::uint8_t>& lengths) {
+    bool build(const std::vector<std::uint8_t>& lengths, Lookup lookup) {
         std::array<std::uint32_t, kMaxCodeLength + 1> count{};
         std::size_t used = 0;
         for (std::size_t s = 0; s < lengths.size(); ++s)
@@ -104,6 +107,7 @@ public:
             if (count[static_cast<std::size_t>(l)] != 0) bits_ = l;
         }
         if (room != std::uint32_t{1} << kMaxCodeLength) return false;
+        if (lookup == Lookup::Skip) return true;
         std::array<std::uint32_t, kMaxCodeLength + 1> next{};
         for (int l = 1, code = 0; l <= kMaxCodeLength; ++l) {
             code = (code + static_cast<int>(count[static_cast<std::size_t>(l - 1)])) << 1;
@@ -158,7 +162,7 @@ private:
     std::uint64_t used_ = 0;
 };
 
-Status read_code(BitReader& in, int alphabet, PrefixCode& code) {
+Status read_code(BitReader& in, int alphabet, Lookup lookup, PrefixCode& code) {
     std::vector<std::uint8_t> lengths(static_cast<std::size_t>(alphabet), 0);
     if (in.read(1)) {  // one or two symbols, listed
         const bool two = in.read(1);
@@ -172,7 +176,7 @@ Status read_code(BitReader& in, int alphabet, PrefixCode& code) {
         for (std::uint32_t i = 0; i < sent; ++i)
             length_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(in.read(3));
         PrefixCode length_code;
-        if (!length_code.build(length_lengths)) return bitstream_error();
+        if (!length_code.build(length_lengths, Lookup::Build)) return bitstream_error();
         std::uint32_t count = static_cast<std::uint32_t>(alphabet);
         if (in.read(1)) {
             count = 2 + in.read(2 + 2 * static_cast<int>(in.read(3)));
@@ -193,16 +197,16 @@ Status read_code(BitReader& in, int alphabet, PrefixCode& code) {
             for (std::size_t end = s + repeat; s < end; ++s) lengths[s] = l == 16 ? previous : 0;
         }
     }
-    if (in.overrun() || !code.build(lengths)) return bitstream_error();
+    if (in.overrun() || !code.build(lengths, lookup)) return bitstream_error();
     return {};
 }
 
 using Group = std::array<PrefixCode, kAlphabets.size()>;
 
-Status read_group(BitReader& in, int cache_bits, Group& group) {
+Status read_group(BitReader& in, int cache_bits, Lookup lookup, Group& group) {
     for (std::size_t i = 0; i < group.size(); ++i) {
         const int cache = i == kGreen && cache_bits > 0 ? 1 << cache_bits : 0;
-        TRY(read_code(in, kAlphabets[i] + cache, group[i]));
+        TRY(read_code(in, kAlphabets[i] + cache, lookup, group[i]));
     }
     return {};
 }
@@ -241,7 +245,7 @@ Result<std::vector<std::uint32_t>> read_sub_image(BitReader& in, std::uint32_t x
     const int cache_bits = TRY(read_cache_bits(in));
     TRY(budget.charge(4 * count + group_bytes(cache_bits) + cache_bytes(cache_bits)));
     Group group;
-    TRY(read_group(in, cache_bits, group));
+    TRY(read_group(in, cache_bits, Lookup::Build, group));
     std::vector<std::uint32_t> pixels(count);
     std::vector<std::uint32_t> cache(cache_bits > 0 ? std::size_t{1} << cache_bits : 0);
     std::size_t pos = 0, cached = 0;
@@ -331,7 +335,7 @@ Result<std::uint64_t> lossless_working_bytes(std::span<const std::uint8_t> strea
         bool bytewise = seen == 1u << 3;
         Group group;
         for (std::uint32_t i = 0; bytewise && i < named; ++i) {
-            TRY(read_group(in, cache_bits, group));
+            TRY(read_group(in, cache_bits, Lookup::Skip, group));
             bytewise = group[kRed].single() && group[kBlue].single() && group[kAlpha].single();
         }
         TRY(budget.charge(bytewise ? pixels : argb));
