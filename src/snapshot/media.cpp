@@ -82,7 +82,10 @@ Result<DecodedMedia> decode_media(std::span<const std::uint8_t> bytes) {
     auto decoder = TRY(image::open_decoder(*format, bytes, kDecodeBudget));
     const image::ImageInfo info = decoder->info();
     const std::uint64_t buffer = info.buffer_bytes();
-    if (buffer > kDecodeBudget) return Error::marker(image::MemoryLimitError{});
+    if (buffer > kDecodeBudget)
+        return Error::marker(image::MemoryLimitError{})
+            .context("pixel buffer of " + std::to_string(buffer) + " bytes exceeds the decode budget of " +
+                     std::to_string(kDecodeBudget) + " bytes");
     const auto grey = TRY(decoder->decode_grey(kDecodeBudget - buffer));
     decoder.reset();
 

@@ -15,4 +15,14 @@ std::optional<GreyImage> png_grey_direct(std::span<const std::uint8_t> bytes, co
                                          std::uint64_t allocation_limit);
 Result<std::unique_ptr<Decoder>> open_webp(std::span<const std::uint8_t> bytes);
 
+// A lossless bitstream with its own header, or an alpha plane's, whose size
+// is the image's.
+enum class LosslessStream : std::uint8_t { Image, Alpha };
+// The bytes libwebp will hold to decode a lossless bitstream: pixel buffers,
+// sub-images and the lookup tables of every prefix-code group, read from the
+// stream up to the image's own codes. Past `limit` a MemoryLimitError that
+// names it, without reading on; a stream broken before then fails.
+Result<std::uint64_t> lossless_working_bytes(std::span<const std::uint8_t> stream, LosslessStream kind,
+                                             std::uint32_t width, std::uint32_t height, std::uint64_t limit);
+
 }  // namespace vostrel_core::image::detail

@@ -4,6 +4,7 @@
 #include <climits>
 #include <csetjmp>
 #include <cstdio>
+#include <string>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -121,7 +122,12 @@ public:
     }
 
     Result<GreyImage> decode_grey(std::uint64_t allocation_limit) override {
-        TRY(start(allocation_limit));
+        // The limit is what may be held beside a full pixel buffer; the grey
+        // image takes that buffer's place, and the rest of it is libjpeg's.
+        const std::uint64_t grey_bytes = std::uint64_t{info_.width} * info_.height;
+        std::uint64_t limit = 0;
+        if (__builtin_add_overflow(allocation_limit, info_.buffer_bytes() - grey_bytes, &limit)) limit = UINT64_MAX;
+        TRY(start(limit));
         GreyImage grey{info_.width, info_.height, std::vector<std::uint8_t>(std::size_t{info_.width} * info_.height)};
         std::vector<std::uint8_t> row(std::size_t{info_.width} * (cmyk_ ? 4 : info_.channels()));
         std::vector<std::uint8_t> rgb(cmyk_ ? std::size_t{info_.width} * 3 : 0);
@@ -140,6 +146,13 @@ public:
 
 private:
     Status start(std::uint64_t allocation_limit) {
+        limit_ = allocation_limit;
+        const std::uint64_t coefficients = coefficient_bytes();
+        if (coefficients > allocation_limit)
+            return Error::marker(MemoryLimitError{})
+                .context("JPEG needs " + std::to_string(coefficients) +
+                         " bytes for its DCT coefficients, above the allocation limit of " +
+                         std::to_string(allocation_limit) + " bytes");
         // libjpeg reads 0 as "unlimited".
         auto limit = std::max<std::uint64_t>(1, std::min<std::uint64_t>(allocation_limit, LONG_MAX));
         cinfo_.mem->max_memory_to_use = static_cast<long>(limit);
@@ -148,6 +161,21 @@ private:
             cinfo_.output_components != (cmyk_ ? 4 : info_.channels()))
             return Error::msg("JPEG decoder produced an unexpected layout");
         return {};
+    }
+
+    // A file of several scans, progressive or one component at a time, is
+    // read into a buffer of every DCT coefficient before any row comes out:
+    // 64 two-byte coefficients a block, whole sampling units per component.
+    std::uint64_t coefficient_bytes() const {
+        if (!cinfo_.progressive_mode && cinfo_.comps_in_scan >= cinfo_.num_components) return 0;
+        std::uint64_t total = 0;
+        for (int c = 0; c < cinfo_.num_components; ++c) {
+            const jpeg_component_info& comp = cinfo_.comp_info[c];
+            auto round_up = [](std::uint64_t n, int unit) { return (n + unit - 1) / unit * unit; };
+            total += round_up(comp.width_in_blocks, comp.h_samp_factor) *
+                     round_up(comp.height_in_blocks, comp.v_samp_factor) * sizeof(JBLOCK);
+        }
+        return total;
     }
 
     bool guarded_header() {
@@ -196,7 +224,11 @@ private:
     }
 
     Error failure() const {
-        if (err_.memory) return Error::marker(MemoryLimitError{}).context(err_.message);
+        if (err_.memory)
+            return Error::marker(MemoryLimitError{})
+                .context(err_.message)
+                .context("JPEG needs more working memory than the allocation limit of " + std::to_string(limit_) +
+                         " bytes");
         return Error::msg(err_.message);
     }
 
@@ -204,6 +236,7 @@ private:
     jpeg_decompress_struct cinfo_{};
     JpegErrorManager err_{};
     jpeg_progress_mgr progress_{};
+    std::uint64_t limit_ = 0;
     bool created_ = false;
     bool cmyk_ = false;
 };

@@ -1,4 +1,10 @@
 // WebP through libwebp, decoding straight into our pixel buffer.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <webp/decode.h>
 
 #include "platform/image/codecs.hpp"
@@ -35,6 +41,29 @@ Error webp_error(VP8StatusCode status) {
     return Error::msg(std::move(message));
 }
 
+std::uint32_t load_le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// The lossless bitstream of a RIFF WebP: the image's own, or the alpha
+// plane of a lossy image when that is losslessly coded.
+std::optional<std::pair<std::span<const std::uint8_t>, LosslessStream>> lossless_stream(
+    std::span<const std::uint8_t> bytes) {
+    std::optional<std::span<const std::uint8_t>> alpha;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::uint8_t* chunk = bytes.data() + at;
+        const std::uint32_t size = load_le32(chunk + 4);
+        auto body = bytes.subspan(at + 8, std::min<std::size_t>(size, bytes.size() - at - 8));
+        if (std::memcmp(chunk, "VP8L", 4) == 0) return std::pair(body, LosslessStream::Image);
+        if (std::memcmp(chunk, "VP8 ", 4) == 0) break;
+        if (std::memcmp(chunk, "ALPH", 4) == 0 && !alpha) alpha = body;
+        at += 8 + std::size_t{size} + (size & 1);
+    }
+    // The first byte's low bits name the alpha plane's compression: 1 is lossless.
+    if (alpha && !alpha->empty() && ((*alpha)[0] & 3) == 1) return std::pair(alpha->subspan(1), LosslessStream::Alpha);
+    return std::nullopt;
+}
+
 class WebpDecoder final : public Decoder {
 public:
     explicit WebpDecoder(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
@@ -52,12 +81,21 @@ public:
     }
 
     Result<Image> decode(std::uint64_t allocation_limit) override {
-        // libwebp takes no limit, so its large allocations are checked up
-        // front: a lossless image keeps a full ARGB copy, a lossy one with
-        // alpha a full alpha plane; row caches are small.
-        std::uint64_t pixels = std::uint64_t{info_.width} * info_.height;
-        std::uint64_t working = config_.input.format == 2 ? 4 * pixels : config_.input.has_alpha ? pixels : 0;
-        if (working > allocation_limit) return Error::marker(MemoryLimitError{});
+        // libwebp takes no limit, so what it will allocate is counted up
+        // front: a lossless image or alpha plane from its bitstream, an
+        // uncompressed alpha plane as a byte a pixel; row caches are small.
+        const std::uint64_t pixels = std::uint64_t{info_.width} * info_.height;
+        std::uint64_t working = info_.layout == Layout::Rgba ? pixels : 0;
+        if (auto lossless = lossless_stream(bytes_))
+            working = TRY(
+                lossless_working_bytes(lossless->first, lossless->second, info_.width, info_.height, allocation_limit));
+        else if (config_.input.format == 2)
+            working = 4 * pixels;
+        if (working > allocation_limit)
+            return Error::marker(MemoryLimitError{})
+                .context("WebP needs " + std::to_string(working) +
+                         " bytes of working memory, above the allocation limit of " + std::to_string(allocation_limit) +
+                         " bytes");
 
         Image image{info_, std::vector<std::uint8_t>(info_.buffer_bytes())};
         auto& out = config_.output;

@@ -81,6 +81,16 @@ def main(out):
     rgb(150, 100).save(out / "c3_lossless_150x100.webp", lossless=True)
     rgb(150, 100).save(out / "c3_lossy_150x100.webp", quality=80)
     Image.fromarray(smooth(rng, 60, 40, 4), "RGBA").save(out / "c4_alpha_60x40.webp", lossless=True)
+    # Lossless streams of every transform, cache and group layout the encoder
+    # picks; a lossy image's alpha plane is a lossless stream too.
+    for method, quality in ((0, 100), (4, 75), (6, 50)):
+        rgb(151, 101).save(out / f"c3_lossless_m{method}_151x101.webp", lossless=True, quality=quality, method=method)
+    rgb(129, 77).quantize(colors=12).convert("RGB").save(out / "c3_palette_129x77.webp", lossless=True)
+    rgb(97, 65).quantize(colors=3).convert("RGB").save(out / "c3_palette3_97x65.webp", lossless=True)
+    Image.fromarray(smooth(rng, 90, 70, 4), "RGBA").save(out / "c4_lossy_alpha_90x70.webp", quality=80)
+    alpha = Image.fromarray(smooth(rng, 90, 70, 4), "RGBA")
+    alpha.putalpha(Image.fromarray((smooth(rng, 90, 70, 1)[..., 0] > 128).astype(np.uint8) * 255, "L"))
+    alpha.save(out / "c4_lossy_mask_90x70.webp", quality=80)
     # The content decides, not the name.
     rgb(48, 36).save(out / "c3_png_named.jpg", format="PNG")
     rgb(48, 36).save(out / "c3_jpeg_named.png", format="JPEG")

@@ -449,16 +449,36 @@ TEST(DecodeMedia, PixelBudgetIsCheckedBeforeDecoding) {
     }
 }
 
-// A progressive JPEG keeps every DCT coefficient: 2 bytes per sample here,
-// on top of the 3-byte pixels, over the budget though the pixels fit.
+// A progressive JPEG keeps every DCT coefficient until its last scan, 128
+// bytes a block, beside the grey image its rows become: a phone camera's
+// 8-megapixel 4:4:4 photo fits the budget, 16 megapixels at 4:4:4 do not
+// though their pixels would, and the refusal names the limit.
 TEST(DecodeMedia, JpegWorkingMemoryIsLimited) {
-    Bytes flat(3000 * 3000 * 3, 90);
-    auto progressive = decode_media(encode_jpeg(3000, 3000, 3, flat, true));
-    ASSERT_FALSE(progressive.ok());
-    EXPECT_TRUE(progressive.error().is<image::MemoryLimitError>()) << progressive.error().render();
-    auto baseline = decode_media(encode_jpeg(3000, 3000, 3, flat));
-    ASSERT_TRUE(baseline.ok()) << baseline.error().render();
-    EXPECT_EQ(baseline->perceptual_hash, "8000000000000000");
+    struct Case {
+        std::uint32_t width, height;
+        const char* refusal;  // null: decodes as the baseline copy does
+    } cases[] = {
+        {3264, 2448, nullptr},
+        {4096, 4096,
+         "JPEG needs 100663296 bytes for its DCT coefficients, above the allocation limit of 50331648 bytes: "
+         "memory limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        Bytes flat(std::size_t{c.width} * c.height * 3, 90);
+        auto progressive = decode_media(encode_jpeg(c.width, c.height, 3, flat, true));
+        auto baseline = decode_media(encode_jpeg(c.width, c.height, 3, flat));
+        ASSERT_TRUE(baseline.ok()) << baseline.error().render();
+        EXPECT_EQ(baseline->perceptual_hash, "8000000000000000");
+        if (c.refusal) {
+            ASSERT_FALSE(progressive.ok());
+            EXPECT_TRUE(progressive.error().is<image::MemoryLimitError>());
+            EXPECT_EQ(progressive.error().render(), c.refusal);
+        } else {
+            ASSERT_TRUE(progressive.ok()) << progressive.error().render();
+            EXPECT_EQ(*progressive, *baseline);
+        }
+    }
 }
 
 // What a file costs is bounded by its pixels and its size. Chunks the hash
