@@ -35,7 +35,6 @@ Result<std::optional<store::RefsLockFile>> open_root_refs_lock(const store::Work
 // it, reuses the HEAD an interrupted run left when it matches. Returns the
 // root's identity.
 Result<std::string> install_root_revision(const store::WorkspaceStore& store,
-                                          std::optional<store::RefsLockFile> refs_lock,
-                                          const RootRevisionSteps& steps);
+                                          std::optional<store::RefsLockFile> refs_lock, const RootRevisionSteps& steps);
 
 }  // namespace vostrel_core::workspace
