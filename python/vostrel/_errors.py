@@ -16,10 +16,15 @@ _RETRYABLE = frozenset({"UNSTAGED_CHANGES", "SOURCE_CHANGED", "WORKSPACE_BUSY", 
 
 
 def cut_message(message: str) -> str:
+    """The core's cut: a message over 1024 bytes keeps its first 1021 bytes,
+    less a character those would split, and ends in U+2026."""
     data = message.encode("utf-8", "replace")
     if len(data) <= MAX_MESSAGE_BYTES:
         return data.decode("utf-8")
-    return data[:MAX_MESSAGE_BYTES - 3].decode("utf-8", "ignore") + "\u2026"
+    n = MAX_MESSAGE_BYTES - 3
+    while n > 0 and data[n] & 0xC0 == 0x80:
+        n -= 1
+    return data[:n].decode("utf-8") + "\u2026"
 
 
 def error_document(code: str, message: str, remediation: Optional[str] = None,

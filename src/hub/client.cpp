@@ -335,6 +335,11 @@ Result<http::Response> HfHubHttpClient::get(const std::string& url, http::BodySi
     return response;
 }
 
+Error HfHubHttpClient::body_failure(std::string_view decode, const Error& failure) const {
+    if (failure.is<http::TransferTooSlowError>()) return sanitized("Hugging Face Hub request failed", failure.render());
+    return sanitized(decode, failure.render());
+}
+
 Result<std::optional<std::string>> next_page_link(std::string_view header) {
     if (!http::is_header_text(header)) return make_error("Hugging Face pagination link must be valid text");
     std::size_t start = 0;
@@ -373,7 +378,7 @@ Result<std::string> HfHubHttpClient::resolve_dataset_revision(std::string_view r
     http::StringBodySink body(kMaxDecodedHubJsonBytes);
     http::Response response = TRY(get(url.text(), body, kMaxHubJsonBytes, kMaxHubJsonBytes));
     constexpr std::string_view kDecode = "cannot decode Hugging Face dataset metadata";
-    if (!response.body.ok()) return sanitized(kDecode, response.body.error().render());
+    if (!response.body.ok()) return body_failure(kDecode, response.body.error());
     auto info = json::decode<HubDatasetInfo, DatasetInfoCodec>(body.body());
     if (!info.ok()) return sanitized(kDecode, info.error().render());
     return std::move(info->sha);
@@ -406,7 +411,7 @@ Result<std::vector<HfImportFile>> HfHubHttpClient::list_dataset_files(std::strin
         if (const std::string* link = response.head.find("Link")) next = TRY(next_page_link(*link));
 
         constexpr std::string_view kDecode = "cannot decode Hugging Face dataset tree";
-        if (!response.body.ok()) return sanitized(kDecode, response.body.error().render());
+        if (!response.body.ok()) return body_failure(kDecode, response.body.error());
         auto decoded = json::decode<std::vector<HubTreeEntry>, TreePageCodec>(body.body());
         if (!decoded.ok()) return sanitized(kDecode, decoded.error().render());
         entries += decoded->size();

@@ -99,6 +99,10 @@ public:
     bool has_token() const { return token_.has_value(); }
 
 private:
+    // A JSON answer's body that failed: a transfer cut at the speed floor
+    // failed as the request, anything else as the decode of `decode`.
+    Error body_failure(std::string_view decode, const Error& failure) const;
+
     HfHubHttpClient(std::string endpoint, std::optional<std::string> token, http::Client agent)
         : endpoint_(std::move(endpoint)), token_(std::move(token)), agent_(std::move(agent)) {}
 

@@ -317,8 +317,19 @@ Result<fs::DirHandle> WorkspaceStore::publication_directory(const ObjectKind& ki
 }
 
 Status WorkspaceStore::prepare_publication(std::initializer_list<const ObjectKind*> kinds) const {
-    for (const ObjectKind* kind : kinds)
-        if (kind) TRY(publication_directory(*kind));
+    // Every kind directory already there is opened first, so that one that
+    // refuses (a link, a file) fails the command before another is created.
+    std::vector<const ObjectKind*> missing;
+    for (const ObjectKind* kind : kinds) {
+        if (!kind) continue;
+        auto opened = open_kind_directory(kind->directory);
+        if (opened.ok()) continue;
+        if (opened.error().os_errno() == ENOENT)
+            missing.push_back(kind);
+        else
+            TRY(publication_directory(*kind));
+    }
+    for (const ObjectKind* kind : missing) TRY(publication_directory(*kind));
     return {};
 }
 
@@ -377,6 +388,19 @@ Status WorkspaceStore::save_cache_file(const CacheKind& kind, std::string_view i
         .commit = fs::Commit::replace, .mode = fs::FileMode::owner_only, .durability = fs::Durability::unsynced};
     return fs::save_bytes_at(dir, name, cache / kind.directory / name, bytes, options,
                              fs::WriteMessages::for_label(kind.label, options.commit));
+}
+
+void WorkspaceStore::sweep_dead_temporaries() const {
+    const fs::LeftoverPattern temporaries = fs::any_temporary_name_pattern(".tmp", fs::LeftoverType::file);
+    fs::sweep_leftovers(directory().fd(), temporaries);
+    for (const ObjectKind* kind : kObjectKinds)
+        if (auto dir = open_kind_directory(kind->directory)) fs::sweep_leftovers(dir->fd(), temporaries);
+    const Path cache = root_ / kCacheDirectory;
+    auto top = directory().open_child_directory(kCacheDirectory, cache);
+    if (!top) return;
+    for (const CacheKind* kind : {&kRecordStateCache})
+        if (auto dir = top->open_child_directory(kind->directory, cache / kind->directory))
+            fs::sweep_leftovers(dir->fd(), temporaries);
 }
 
 Status WorkspaceStore::publish_change_declaration(const ChangeDeclaration& declaration) const {

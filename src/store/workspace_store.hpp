@@ -297,6 +297,11 @@ public:
     // directories (0700) when missing.
     Status save_cache_file(const CacheKind& kind, std::string_view identity, std::string_view bytes) const;
 
+    // Removes the atomic writer's temporaries that dead processes left in
+    // the state directory, in each object kind's directory and in each cache
+    // directory: one scan of each directory that exists, nothing else read.
+    void sweep_dead_temporaries() const;
+
     // Change declarations and changesets, named by their own identities;
     // a load requires the stored record to carry the requested identity.
     Status publish_change_declaration(const ChangeDeclaration& declaration) const;

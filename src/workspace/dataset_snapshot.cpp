@@ -30,10 +30,10 @@ TransformReceiptChecks& installed_checks() {
     return checks;
 }
 
-}  // namespace
+constexpr std::string_view kSnapshotPurpose = "vostrel-snapshot";
 
-Result<JsonlDatasetSnapshot> JsonlDatasetSnapshot::create(const Path& parent) {
-    fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(parent), "cannot create private dataset snapshot");
+void sweep_snapshots(const fs::DirHandle& dir) {
+    fs::sweep_leftovers(dir.fd(), fs::PrivateTempDir::pattern(kSnapshotPurpose));
     // Named after the clock too, as earlier versions made them.
     fs::sweep_leftovers(dir.fd(), fs::LeftoverPattern(fs::LeftoverType::directory)
                                       .text(".vostrel-snapshot-")
@@ -42,8 +42,20 @@ Result<JsonlDatasetSnapshot> JsonlDatasetSnapshot::create(const Path& parent) {
                                       .digits()
                                       .text("-")
                                       .digits());
+}
+
+}  // namespace
+
+void sweep_state_leftovers(const store::WorkspaceStore& store) {
+    store.sweep_dead_temporaries();
+    sweep_snapshots(store.directory());
+}
+
+Result<JsonlDatasetSnapshot> JsonlDatasetSnapshot::create(const Path& parent) {
+    fs::DirHandle dir = TRY_CTX(fs::DirHandle::open(parent), "cannot create private dataset snapshot");
+    sweep_snapshots(dir);
     auto created =
-        TRY_CTX(fs::PrivateTempDir::create(dir, "vostrel-snapshot", parent), "cannot create private dataset snapshot");
+        TRY_CTX(fs::PrivateTempDir::create(dir, kSnapshotPurpose, parent), "cannot create private dataset snapshot");
     if (!created) return make_error("cannot allocate private dataset snapshot");
     return JsonlDatasetSnapshot{std::move(*created), Path()};
 }

@@ -8,6 +8,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/temp_dir.hpp"
 #include "store/transform_records.hpp"
+#include "store/workspace_store.hpp"
 #include "workspace/descriptor.hpp"
 
 namespace vostrel_core::workspace {
@@ -24,6 +25,10 @@ struct JsonlDatasetSnapshot {
     // The staged copy inside the directory, once staged.
     Path copy;
 };
+
+// Removes what dead processes left in a state directory: the store's
+// temporaries and the private dataset snapshots.
+void sweep_state_leftovers(const store::WorkspaceStore& store);
 
 // What the transform subsystem provides: staging the dataset into the
 // snapshot's directory (returning the copy) and verifying that a receipt

@@ -24,12 +24,19 @@ Status prepare_state_directory(const Path& state_dir) {
     return fs::save_file_atomically(state_dir / kIgnoreFile, "*\n", "workspace ignore file");
 }
 
-Result<std::string> install_root_revision(const store::WorkspaceStore& store, const RootRevisionSteps& steps) {
-    if (!fs::stat(store.root() / store::kRefsFile).ok()) {
+Result<std::optional<store::RefsLockFile>> open_root_refs_lock(const store::WorkspaceStore& store) {
+    if (fs::stat(store.root() / store::kRefsFile).ok()) return std::optional<store::RefsLockFile>();
+    return std::optional<store::RefsLockFile>(TRY(store.open_refs_lock()));
+}
+
+Result<std::string> install_root_revision(const store::WorkspaceStore& store,
+                                          std::optional<store::RefsLockFile> refs_lock,
+                                          const RootRevisionSteps& steps) {
+    if (refs_lock) {
         store::DatasetRevision root = TRY(steps.build());
         TRY(store.publish_revision(root));
         if (steps.before_head) TRY(steps.before_head());
-        TRY(store.compare_and_swap_head(std::nullopt, root.revision_id));
+        TRY(store.compare_and_swap_head(std::move(*refs_lock), std::nullopt, root.revision_id));
         return root.revision_id;
     }
     // An earlier run stopped after setting HEAD: its root is reused only
@@ -55,6 +62,7 @@ Result<WorkspaceArtifact> initialize_workspace(const Path& dataset, const Path& 
     std::string inventory_id = TRY(inventory.content_id());
     TRY(prepare_state_directory(state_dir));
     store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    std::optional<store::RefsLockFile> refs_lock = TRY(open_root_refs_lock(store));
     TRY(snapshot::publish_inventory(store, inventory));
 
     RootRevisionSteps steps;
@@ -69,7 +77,7 @@ Result<WorkspaceArtifact> initialize_workspace(const Path& dataset, const Path& 
         return head.adapter == kImageFolderAdapter && head.inventory_id == inventory_id;
     };
     steps.mismatch = "incomplete workspace initialization does not match the current dataset";
-    std::string head = TRY(install_root_revision(store, steps));
+    std::string head = TRY(install_root_revision(store, std::move(refs_lock), steps));
 
     WorkspaceConfig config;
     config.namespace_ = "vostrel";

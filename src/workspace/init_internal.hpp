@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/error.hpp"
@@ -25,8 +26,15 @@ struct RootRevisionSteps {
     std::string mismatch;
 };
 
-// Publishes a new root and sets HEAD from none, or reuses the HEAD an
-// interrupted run left when it matches; returns the root's identity.
-Result<std::string> install_root_revision(const store::WorkspaceStore& store, const RootRevisionSteps& steps);
+// The refs lock of a state directory without HEAD, opened before init
+// publishes anything, so that a lock it cannot use refuses the run with no
+// object written; none when an interrupted run already set HEAD.
+Result<std::optional<store::RefsLockFile>> open_root_refs_lock(const store::WorkspaceStore& store);
+
+// With the refs lock, publishes a new root and sets HEAD from none; without
+// it, reuses the HEAD an interrupted run left when it matches. Returns the
+// root's identity.
+Result<std::string> install_root_revision(const store::WorkspaceStore& store,
+                                          std::optional<store::RefsLockFile> refs_lock, const RootRevisionSteps& steps);
 
 }  // namespace vostrel_core::workspace

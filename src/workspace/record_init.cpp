@@ -124,6 +124,7 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
 
     TRY(prepare_state_directory(state_dir));
     store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
+    std::optional<store::RefsLockFile> refs_lock = TRY(open_root_refs_lock(store));
     const std::string state_id = TRY(records::publish_record_state(store, built.view()));
     std::optional<std::string> policy_id;
     if (policy) policy_id = TRY(records::publish_jsonl_quality_policy(store, *policy));
@@ -148,7 +149,7 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
                head.transform_lineage == lineage;
     };
     steps.mismatch = "incomplete JSONL workspace initialization does not match the current dataset";
-    std::string head = TRY(install_root_revision(store, steps));
+    std::string head = TRY(install_root_revision(store, std::move(refs_lock), steps));
 
     WorkspaceConfig config;
     config.namespace_ = "vostrel";

@@ -1,6 +1,7 @@
 #include "workspace/session.hpp"
 
 #include "records/state_store.hpp"
+#include "workspace/dataset_snapshot.hpp"
 #include "snapshot/inventory_store.hpp"
 
 namespace vostrel_core::workspace {
@@ -14,6 +15,7 @@ Result<const LoadedWorkspace*> Session::workspace(DatasetCheck check) {
             policy_.emplace(TRY(records::load_jsonl_quality_policy(*store_, *policy)));
         }
         loaded_.emplace(std::move(loaded));
+        if (sweep_ == LeftoverSweep::on_open) sweep_state_leftovers(*TRY(store()));
     }
     if (check == DatasetCheck::on && !dataset_checked_) {
         TRY(check_workspace_dataset(*loaded_));

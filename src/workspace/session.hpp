@@ -16,13 +16,20 @@
 
 namespace vostrel_core::workspace {
 
+// Whether a session sweeps the state directory: only under the exclusive
+// lock, so a reader's command never pays for it.
+enum class LeftoverSweep { none, on_open };
+
 class Session {
 public:
     // Reads nothing yet.
     explicit Session(Path state) : state_(std::move(state)) {}
     // Keeps the store the lock was taken on, and the lock, until dropped.
-    Session(Path state, store::WorkspaceStore store, store::WorkspaceLock lock)
-        : state_(std::move(state)), store_(std::move(store)), lock_(std::move(lock)) {}
+    // With the sweep, what dead writers left in the state directory is
+    // removed once the descriptor has proved it a workspace.
+    Session(Path state, store::WorkspaceStore store, store::WorkspaceLock lock,
+            LeftoverSweep sweep = LeftoverSweep::none)
+        : state_(std::move(state)), store_(std::move(store)), lock_(std::move(lock)), sweep_(sweep) {}
     Session(Session&&) noexcept = default;
     Session& operator=(Session&&) = delete;
 
@@ -54,6 +61,7 @@ private:
     Path state_;
     std::optional<store::WorkspaceStore> store_;
     std::optional<store::WorkspaceLock> lock_;
+    LeftoverSweep sweep_ = LeftoverSweep::none;
     std::optional<LoadedWorkspace> loaded_;
     std::optional<records::JsonlQualityPolicy> policy_;
     bool dataset_checked_ = false;

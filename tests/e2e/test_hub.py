@@ -400,12 +400,13 @@ def run_short_floors(short_floors_exe):
     return run
 
 
+# A body cut at the floor is a request that failed, as a head cut there is: nothing was decoded.
 @pytest.mark.parametrize("drip,command,message", [
     ({"head"}, "plan", "cannot resolve Hugging Face dataset revision: Hugging Face Hub request failed: "
                        "response from 127.0.0.1 " + SLOW),
-    ({"revision"}, "plan", "cannot resolve Hugging Face dataset revision: cannot decode Hugging Face dataset metadata: "
+    ({"revision"}, "plan", "cannot resolve Hugging Face dataset revision: Hugging Face Hub request failed: "
                            "response from 127.0.0.1 " + SLOW),
-    ({"tree"}, "plan", "cannot list Hugging Face dataset tree: cannot decode Hugging Face dataset tree: "
+    ({"tree"}, "plan", "cannot list Hugging Face dataset tree: Hugging Face Hub request failed: "
                        "response from 127.0.0.1 " + SLOW),
     ({"download"}, "apply", "cannot download Hugging Face dataset file: cannot stage Hugging Face file: "
                             "response from 127.0.0.1 " + SLOW),

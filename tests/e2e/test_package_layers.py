@@ -13,10 +13,12 @@ import pytest
 pytestmark = pytest.mark.python_side
 
 PACKAGE = Path(__file__).resolve().parents[2] / "python" / "vostrel"
-# What the provider, run with -I, may load of the package.
+# What the provider, run with -I, may load of the package: its messages are
+# cut by the error document's own rule.
 PROVIDER = "vostrel.providers.duckdb"
-PROVIDER_MAY_IMPORT = {"vostrel._version", "vostrel._identities"}
-PROVIDER_MAY_LOAD = {"vostrel", "vostrel._version", "vostrel._identities", "vostrel.providers", PROVIDER}
+PROVIDER_MAY_IMPORT = {"vostrel._version", "vostrel._identities", "vostrel._errors"}
+PROVIDER_MAY_LOAD = {"vostrel", "vostrel._version", "vostrel._identities", "vostrel._errors", "vostrel.providers",
+                     PROVIDER}
 
 
 def module_files(root: Path) -> Dict[str, Path]:

@@ -364,3 +364,13 @@ def test_the_provider_ends_when_its_parent_is_gone(sandbox, tmp_path):
     finally:
         if running(provider):
             os.kill(provider, signal.SIGKILL)
+
+
+def test_a_long_message_is_cut_as_error_documents_cut_theirs(sandbox):
+    # DuckDB repeats the value it could not convert: 3,000 bytes of it.
+    sandbox.stage("a", "csv", b"id\n1\n", 1)
+    code, answer = sandbox.execute("SELECT CAST(repeat('\u00e9', 1500) || id AS INTEGER) AS id FROM a")
+    assert code == 1
+    message = answer["error"]["message"]
+    assert (answer["error"]["code"], len(message.encode())) == ("QUERY_EXECUTION_FAILED", 1023)
+    assert message.startswith("transform query failed: ") and message.endswith("\u00e9\u2026")

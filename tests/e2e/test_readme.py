@@ -862,3 +862,63 @@ def test_readme_pipeline_project_moved_starts_again_with_create(python_package, 
     again = pipeline(moved)
     assert again.returncode == 0, again.stderr
     assert json.loads(again.stdout)["artifact"]["delivery"] == str(moved / "deliveries/user-agg-train")
+
+
+def readme_limits():
+    """The limits section: its table's rows (what, limit, message) and its prose."""
+    text = (REPO / "README.md").read_text()
+    section = text.split("## Limits you may meet\n", 1)[1].split("\n## ", 1)[0]
+    rows = [[cell.strip() for cell in line.strip("|").split("|")] for line in section.splitlines()
+            if line.startswith("| ") and not line.startswith("| what") and "---" not in line]
+    return rows, " ".join(section.split())
+
+
+def test_readme_aliases_refuse_past_4096_declarations_and_explicit_identities_go_on(run_core, tmp_path):
+    import blake3
+
+    data, state = tmp_path / "data.jsonl", tmp_path / ".vostrel"
+    data.write_text('{"id":1,"n":1}\n')
+    assert run_core("init", data, "--id-field", "id", "--state", state).returncode == 0
+    begun = run_core("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t-0")
+    assert begun.returncode == 0, begun.stderr
+    data.write_text('{"id":1,"n":2}\n')
+    assert run_core("changeset-stage", "--state", state, "--change", "@active").returncode == 0
+
+    declarations = state / "objects/change-declarations"
+    [real] = [json.loads(p.read_text()) for p in declarations.iterdir()]
+
+    def declare(task):
+        # Stale declarations, as changes sealed long ago leave them.
+        record = dict(real, base_revision_id="rev_" + "0" * 64, external_task_id=task)
+        del record["change_id"]
+        payload = json.dumps(record, separators=(",", ":")).encode()
+        record["change_id"] = "chg_" + blake3.blake3(b"vostrel-change-declaration-v2\0" + payload).hexdigest()
+        (declarations / f"{record['change_id']}.json").write_text(json.dumps(record, indent=2))
+
+    for i in range(1, 4096):
+        declare(f"t-{i}")
+    aliases = ["--change", "@active", "--changeset", "@latest"]
+    assert run_core("status", "--state", state, *aliases).returncode == 0
+    declare("t-4096")
+
+    rows, prose = readme_limits()
+    [(what, limit, message)] = [row for row in rows if "change declarations" in row[0]]
+    assert limit == "4,096"
+    for args in (["changeset-stage", "--state", state, "--change", "@active"], ["status", "--state", state, *aliases],
+                 ["status", "--state", state]):
+        out = run_core(*args)
+        assert out.returncode == 2, out.stdout
+        error = json.loads(out.stderr)["error"]
+        assert (error["code"], f"`{error['message']}`") == ("WORKSPACE_ERROR", message)
+
+    # The way on the README names: the changeset's file, and the change_id it holds.
+    for place in ("`.vostrel/objects/change-declarations/`", "`.vostrel/objects/changesets/`"):
+        assert place in prose
+    [changeset] = (state / "objects/changesets").iterdir()
+    explicit = ["--change", json.loads(changeset.read_text())["change_id"], "--changeset", changeset.stem]
+    assert explicit[1] == json.loads(begun.stdout)["artifact"]["change_id"]
+    check = run_core("check", "--state", state, *explicit)
+    assert check.returncode == 0, check.stderr
+    report = json.loads(check.stdout)["artifact"]["report_content_id"]
+    sealed = run_core("seal", "--state", state, *explicit, "--accept-report", report, "--message", "m")
+    assert sealed.returncode == 0, sealed.stderr

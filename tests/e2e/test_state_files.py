@@ -3,7 +3,10 @@ could not move HEAD publishes nothing, and a symbolic link in place of a state
 file is refused as one, never followed."""
 import json
 import os
+import re
 import shutil
+import signal
+import subprocess
 
 import pytest
 
@@ -18,8 +21,10 @@ def head(state):
 
 
 def objects_and_head(state):
+    """Every object and kind directory, with HEAD: an empty directory counts as well."""
     objects = state / "objects"
-    return (sorted((str(p.relative_to(objects)), p.read_bytes()) for p in objects.rglob("*") if p.is_file()),
+    return (sorted((str(p.relative_to(objects)), p.read_bytes() if p.is_file() else None)
+                   for p in objects.rglob("*")),
             (state / "refs.json").read_bytes())
 
 
@@ -185,3 +190,97 @@ def test_a_state_file_replaced_by_a_link_is_refused_as_a_link(run_core, tmp_path
     assert (e["code"], e["message"]) == (code, f"{context}workspace state file is a symbolic link: {path}")
     # Nothing was written over the link, nor through it.
     assert path.is_symlink() and (elsewhere / path.name).read_bytes() == copy
+
+
+INIT_REFUSALS = [damage for damage in SEAL_REFUSALS if damage[0] == ".refs.lock"]
+
+
+@pytest.mark.parametrize("adapter", ["jsonl", "imagefolder"])
+@pytest.mark.parametrize("name,damage,refusal", INIT_REFUSALS,
+                         ids=[f"{n} {d.__name__}" for n, d, _ in INIT_REFUSALS])
+def test_an_init_that_cannot_set_head_publishes_nothing(run_core, tmp_path, adapter, name, damage, refusal):
+    if adapter == "jsonl":
+        dataset = tmp_path / "data.jsonl"
+        dataset.write_bytes(BASELINE)
+        init = ["init", dataset, "--id-field", "id"]
+    else:
+        dataset = tmp_path / "images"
+        (dataset / "train" / "cat").mkdir(parents=True)
+        noise(dataset / "train/cat/0.png", 1)
+        init = ["init", dataset]
+    state, elsewhere = tmp_path / "state", tmp_path / "elsewhere"
+    state.mkdir()
+    elsewhere.mkdir()
+    (state / name).touch()
+    damage(state / name, elsewhere)
+    # Each retry as well: no root revision is left that nothing names.
+    for _ in range(3):
+        e = err(run_core(*init, "--state", state))
+        assert e["message"].startswith(refusal), e
+        assert not (state / "objects").exists()
+    (state / name).unlink() if (state / name).is_symlink() or not (state / name).is_dir() else (state / name).rmdir()
+    made = ok_doc(run_core(*init, "--state", state))["artifact"]
+    assert [p.name for p in (state / "objects/revisions").iterdir()] == [made["head_revision_id"] + ".json"]
+
+
+def leftovers(state):
+    """What writers leave while they run: temporaries and private dataset snapshots."""
+    return sorted(str(p.relative_to(state)) for p in state.rglob("*")
+                  if re.fullmatch(r"\..+\.\d+\.\d+\.tmp|\.vostrel-snapshot-\d+-\d+", p.name))
+
+
+def plant_leftovers(state, owner):
+    """What a writer with this process id leaves when it is killed, in each directory the store writes."""
+    (state / "cache/record-states").mkdir(parents=True, exist_ok=True)
+    rev, page, cached = "rev_" + "a" * 64, "recordpage_" + "b" * 64, "recordstate_" + "c" * 64
+    for place in (f".refs.json.{owner}.0.tmp", f".latest.review.json.{owner}.1.tmp",
+                  f"objects/revisions/.{rev}.json.{owner}.0.tmp", f"objects/record-pages/.{page}.json.{owner}.0.tmp",
+                  f"cache/record-states/.{cached}.bin.{owner}.0.tmp"):
+        (state / place).write_bytes(b"{")
+    snapshot = state / f".vostrel-snapshot-{owner}-0"
+    snapshot.mkdir()
+    (snapshot / "copy.jsonl").write_bytes(BASELINE)
+
+
+@pytest.mark.parametrize("owner", ["ended_pid", "zombie_pid"])
+def test_a_writing_command_sweeps_what_dead_writers_left(run_core, tmp_path, request, owner):
+    data, state = tmp_path / "data.jsonl", tmp_path / "state"
+    data.write_bytes(BASELINE)
+    ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
+    plant_leftovers(state, request.getfixturevalue(owner))
+    plant_leftovers(state, os.getpid())
+    alive = [p for p in leftovers(state) if f".{os.getpid()}." in p or p.endswith(f"-{os.getpid()}-0")]
+    ok_doc(run_core("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t-1"))
+    # A living writer keeps its files.
+    assert len(alive) == 6 and leftovers(state) == alive
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGINT], ids=["SIGKILL", "SIGTERM", "SIGINT"])
+def test_a_seal_killed_while_its_revision_is_written_leaves_nothing_after_the_rerun(run_core, core_exe, tmp_path,
+                                                                                    sig):
+    data, state = tmp_path / "data.jsonl", tmp_path / "state"
+    data.write_bytes(b"".join(b'{"id":%d,"t":"%s"}\n' % (i, b"x" * 100) for i in range(5000)))
+    ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
+    ok_doc(run_core("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t-1"))
+    data.write_bytes(data.read_bytes().replace(b'{"id":3,', b'{"id":3,"k":1,', 1))
+    ok_doc(run_core("changeset-stage", "--state", state, "--change", "@active"))
+    check = ok_doc(run_core("check", "--state", state, "--change", "@active", "--changeset", "@latest"))
+    seal = ["seal", "--state", state, "--change", "@active", "--changeset", "@latest",
+            "--accept-report", check["artifact"]["report_content_id"], "--message", "m"]
+    revisions = state / "objects/revisions"
+    # The signal goes to the seal's group the moment its revision's temporary shows.
+    for _ in range(30):
+        proc = subprocess.Popen([str(core_exe), *map(str, seal)], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        caught = False
+        while not caught and proc.poll() is None:
+            caught = any(name.endswith(".tmp") for name in os.listdir(revisions))
+        if caught:
+            os.killpg(proc.pid, sig)
+        proc.wait()
+        if caught:
+            break
+    assert caught and proc.returncode != 0, "the seal was never stopped while its revision was written"
+    sealed = ok_doc(run_core(*seal))["artifact"]
+    assert head(state) == sealed["revision_id"]
+    assert leftovers(state) == []

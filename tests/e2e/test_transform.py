@@ -525,3 +525,28 @@ def test_deep_expressions_are_refused_on_a_small_stack(core_exe, provider_python
         assert e["code"] == "TRANSFORM_FAILED", e
         assert e["message"].startswith("transform SQL could not be parsed: SQL nesting exceeds the parser limit of 256")
         assert sorted(p.name for p in tmp_path.iterdir()) == ["deep.sql", "events.csv"]
+
+
+LF_THEN_CRLF = b"id,n\n" + b"".join(b"%d,%d\n" % (i, i) for i in range(100000)) + b"100000,7\r\n"
+MIXED = "transform source 'm' could not be loaded: its line endings are mixed "
+
+
+# The file's bytes and what the refusal says of them: read at the view's
+# creation (DuckDB sniffs the first lines) or only as the query reads on.
+@pytest.mark.parametrize("data,mixed", [
+    (b"id,n\r\n1,2\r\n2,3\n3,4\n", "(line 1 ends in CRLF, line 3 in LF)"),
+    (b"id,n\n1,2\r2,3\n", "(line 1 ends in LF, line 2 in CR)"),
+    (LF_THEN_CRLF, "(line 1 ends in LF, line 100002 in CRLF)"),
+    (b'id,n\n1,"two\r\nlines"\n2,3\n', None),  # a line break inside quotes ends no record
+])
+def test_a_csv_whose_lines_end_in_two_ways_is_refused_saying_so(run_core, provider_python, tmp_path, data, mixed):
+    (tmp_path / "m.csv").write_bytes(data)
+    out = plan(run_core, provider_python, tmp_path, f"m={tmp_path / 'm.csv'}", sql="SELECT * FROM m ORDER BY id",
+               params=None)
+    if mixed is None:
+        assert out.returncode == 0, out.stderr
+        return
+    error = json.loads(out.stderr)["error"]
+    assert (error["code"], error["message"], error["remediation"]["summary"]) == (
+        "SOURCE_LOAD_FAILED", MIXED + mixed,
+        "Give every line of the file the same ending (all LF or all CRLF), then plan the transform again.")

@@ -25,8 +25,9 @@ import time
 from decimal import Decimal
 
 # Run sandboxed (-I, an empty environment), the provider loads nothing of the
-# package but _identities and _version: so its few file operations are plain
-# os calls, not vostrel._files and all that one loads.
+# package but _identities, _errors and _version: so its few file operations
+# are plain os calls, not vostrel._files and all that one loads.
+from vostrel._errors import cut_message
 from vostrel._identities import TRANSFORM_PROVIDER, TRANSFORM_SOURCE, TRANSFORM_SQL, Kind, canonical_json_as_given
 
 PROTOCOL = "vostrel.transform-provider.v1"
@@ -249,6 +250,63 @@ def verify_source(source: dict, sandbox: str) -> tuple[str, str, str]:
 
 def sql_literal(text: str) -> str:
     return "'" + text.replace("'", "''") + "'"
+
+
+_LINE_PARTS = re.compile(rb'"|\r\n|\r|\n')
+_ENDINGS = {b"\r\n": "CRLF", b"\r": "CR", b"\n": "LF"}
+
+
+def mixed_line_endings(path: str):
+    """(line, ending, later line, other ending) where a CSV file's records
+    first end in two ways (line breaks inside quoted fields aside), or None."""
+    first = None
+    line = 1
+    quoted = False
+    carry = b""
+    with open(path, "rb") as f:
+        while True:
+            chunk = f.read(HASH_CHUNK)
+            data = carry + chunk
+            # A CR at the end may be the first half of a CRLF.
+            carry = data[-1:] if chunk and data.endswith(b"\r") else b""
+            for found in _LINE_PARTS.finditer(data, 0, len(data) - len(carry)):
+                part = found.group()
+                if part == b'"':
+                    quoted = not quoted
+                    continue
+                if not quoted:
+                    ending = _ENDINGS[part]
+                    if first is None:
+                        first = (line, ending)
+                    elif ending != first[1]:
+                        return first + (line, ending)
+                line += 1
+            if not chunk:
+                return None
+
+
+def mixed_endings_failure(alias: str, path: str):
+    mixed = mixed_line_endings(path)
+    if mixed is None:
+        return None
+    return Failure("SOURCE_LOAD_FAILED", f"transform source {alias!r} could not be loaded: its line endings are "
+                   f"mixed (line {mixed[0]} ends in {mixed[1]}, line {mixed[2]} in {mixed[3]})",
+                   "Give every line of the file the same ending (all LF or all CRLF), then plan the transform again.")
+
+
+def load_failure(alias: str, path: str, fmt: str, exc: BaseException) -> Failure:
+    """Why a source did not load, in the user's terms: a CSV file whose lines
+    end in two ways says so; otherwise DuckDB's reason without the options it
+    suggests (the provider sets them, not the user), the statement the
+    provider wrote, or the path of the staged copy."""
+    if fmt == "csv":
+        mixed = mixed_endings_failure(alias, path)
+        if mixed is not None:
+            return mixed
+    reason = str(exc).split("\nPossible fixes:", 1)[0].split("\n\nLINE ", 1)[0].strip()
+    reason = reason.replace(f'file "{path}"', "the file").replace(path, "the file")
+    return Failure("SOURCE_LOAD_FAILED", f"transform source {alias!r} could not be loaded: {reason}",
+                   "Check that the input matches its declared format.")
 
 
 def load_source(con, alias: str, path: str, fmt: str) -> None:
@@ -692,26 +750,23 @@ def execute(request: dict) -> dict:
             except Failure:
                 raise
             except Exception as exc:
-                raise Failure("SOURCE_LOAD_FAILED", f"transform source {alias!r} could not be loaded: {exc}",
-                              "Check that the input matches its declared format.") from exc
+                raise load_failure(alias, path, fmt, exc) from exc
         lock(con)
         if not lockdown_holds(con):
             raise Failure("PROVIDER_INCOMPATIBLE", "DuckDB did not accept the required lockdown",
                           "Install a DuckDB version that supports the lockdown settings.")
-        written = write_candidate_in_duckdb(con, statement, parameters, limits, id_field, candidate_path)
-        if written is not None:
-            schema, rows, size = written
-        else:
-            try:
-                cursor = con.execute(statement, parameters)
-            except Exception as exc:
-                raise query_failure(exc) from exc
-            schema, encoders = output_columns(cursor.description or [], limits, id_field)
-            try:
-                rows, size = write_candidate(cursor, schema, encoders, limits, candidate_path)
-            except BaseException:
-                _unlink(candidate_path)
-                raise
+        try:
+            schema, rows, size = run_query(con, statement, parameters, limits, id_field, candidate_path)
+        except Exception as exc:
+            # A CSV view is read while the query runs, its rows fetched: one
+            # whose lines end in two ways fails either, and the source is
+            # what to mend.
+            if not isinstance(exc, Failure) or exc.code == "QUERY_EXECUTION_FAILED":
+                for alias, path, fmt in staged:
+                    mixed = mixed_endings_failure(alias, path) if fmt == "csv" else None
+                    if mixed is not None:
+                        raise mixed from exc
+            raise
     finally:
         con.close()
     return {"protocol": PROTOCOL, "protocol_version": PROTOCOL_VERSION, "correlation_id": correlation_id,
@@ -719,9 +774,28 @@ def execute(request: dict) -> dict:
             "candidate_complete": True}
 
 
+def run_query(con, statement, parameters, limits: dict, id_field: str, candidate_path: str):
+    """(schema, rows, bytes) of the candidate the query wrote."""
+    written = write_candidate_in_duckdb(con, statement, parameters, limits, id_field, candidate_path)
+    if written is not None:
+        return written
+    try:
+        cursor = con.execute(statement, parameters)
+    except Exception as exc:
+        raise query_failure(exc) from exc
+    schema, encoders = output_columns(cursor.description or [], limits, id_field)
+    try:
+        rows, size = write_candidate(cursor, schema, encoders, limits, candidate_path)
+    except BaseException:
+        _unlink(candidate_path)
+        raise
+    return schema, rows, size
+
+
 def error_answer(correlation_id: str, failure: Failure) -> dict:
+    # The core shows the message as the error document's: cut as every one is.
     return {"protocol": PROTOCOL, "protocol_version": PROTOCOL_VERSION, "correlation_id": correlation_id,
-            "status": "error", "error": {"code": failure.code, "message": failure.message,
+            "status": "error", "error": {"code": failure.code, "message": cut_message(failure.message),
                                          "remediation": failure.remediation, "details": failure.details}}
 
 

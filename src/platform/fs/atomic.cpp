@@ -76,6 +76,12 @@ LeftoverPattern temporary_name_pattern(const Path& file_name, std::string_view s
     return pattern;
 }
 
+LeftoverPattern any_temporary_name_pattern(std::string_view suffix, LeftoverType type) {
+    LeftoverPattern pattern(type);
+    pattern.text(".").any().text(".").pid().text(".").digits().text(suffix);
+    return pattern;
+}
+
 Result<std::optional<TemporaryFile>> create_temporary_file(const DirHandle& dir, const Path& file_name, mode_t mode,
                                                            std::string_view suffix) {
     sweep_leftovers(dir.fd(), temporary_name_pattern(file_name, suffix, LeftoverType::file));

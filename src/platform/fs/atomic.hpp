@@ -98,6 +98,9 @@ std::string temporary_file_name(const Path& file_name, int attempt, std::string_
 // process and attempt; hub staging directories are named the same way.
 LeftoverPattern temporary_name_pattern(const Path& file_name, std::string_view suffix, LeftoverType type);
 
+// The same for every file name: what any writer of a directory may have left.
+LeftoverPattern any_temporary_name_pattern(std::string_view suffix, LeftoverType type);
+
 // Number of temporary names tried before giving up.
 inline constexpr int kTemporaryAttempts = 100;
 

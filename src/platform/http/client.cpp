@@ -286,7 +286,9 @@ Result<Response> Client::get(const Request& request, BodySink& sink) const {
         auto describe = [&]() -> Error {
             if (t.too_large)
                 return make_error("response body exceeds " + std::to_string(request.max_received_bytes) + " bytes");
-            if (t.too_slow) return make_error("response from " + host_of(url) + " was too slow: " + *t.too_slow);
+            if (t.too_slow)
+                return make_error("response from " + host_of(url) + " was too slow: " + *t.too_slow)
+                    .classified(TransferTooSlowError{});
             if (rc == CURLE_OPERATION_TIMEDOUT) {
                 curl_off_t connected = 0;
                 curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);

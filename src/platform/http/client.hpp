@@ -83,6 +83,13 @@ struct Response {
     Status body;
 };
 
+// Classifies the failure of a transfer cut at the speed floor, which keeps
+// its own text ("response from <host> was too slow: ...").
+class TransferTooSlowError final : public Marker {
+public:
+    std::string text() const override { return "transfer was too slow"; }
+};
+
 class Client {
 public:
     static Result<Client> create(ClientOptions options = {});
