@@ -713,6 +713,28 @@ def sweep_leftovers(dir_fd: int, pattern: Leftover) -> None:
             pass
 
 
+# A lock another process holds is tried again after a pause that grows to
+# this, so a stop request is taken within it.
+_LOCK_POLL_SECONDS = 0.05
+
+
+def _flock_waiting(fd: int, wait: bool) -> bool:
+    """Takes the exclusive lock of the open file; with wait, tries again
+    until it is free, taking a stop request between the tries (a blocking
+    flock would not return before the holder lets go). Whether it was taken."""
+    pause = 0.001
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            if not wait:
+                return False
+        _stop.check()
+        time.sleep(pause)
+        pause = min(pause * 2, _LOCK_POLL_SECONDS)
+
+
 class Lock:
     """An exclusive lock on a lock file in a directory, waited for. The
     holder removes the file as it lets go; a waiter that then holds a
@@ -726,17 +748,18 @@ class Lock:
         self.fd: Optional[int] = None
 
     def acquire(self, wait: bool = True) -> Optional["Lock"]:
-        """Takes the lock, waiting for it; without wait, None while another holds it."""
+        """Takes the lock, waiting for it; without wait, None while another
+        holds it. The wait is a waiting point: a stop request ends it
+        (Stopped), however long the holder keeps the lock."""
         while True:
             fd = os.open(self.name, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
                          dir_fd=self.dir_fd)
             try:
-                fcntl.flock(fd, fcntl.LOCK_EX if wait else fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if not _flock_waiting(fd, wait):
+                    os.close(fd)
+                    return None
                 held = os.fstat(fd)
                 now = lstat_at(self.dir_fd, self.name)
-            except BlockingIOError:
-                os.close(fd)
-                return None
             except BaseException:
                 os.close(fd)
                 raise
@@ -757,7 +780,11 @@ class Lock:
         self.dir_fd = -1
 
     def __enter__(self) -> "Lock":
-        return self.acquire()
+        try:
+            return self.acquire()
+        except BaseException:
+            self.release()
+            raise
 
     def __exit__(self, *exc) -> None:
         self.release()

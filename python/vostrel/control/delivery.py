@@ -300,8 +300,8 @@ class Target:
         self.lock = files.Lock(self.parent_fd, lock_name)
 
     def __enter__(self) -> "Target":
-        self.lock.acquire()
         try:
+            self.lock.acquire()
             _sweep(self.parent_fd, self.name)
             self._check_renames()
         except BaseException:
