@@ -306,6 +306,36 @@ def test_only_dead_owners_stages_are_swept_and_runs_keep_one_attempt(env, projec
 
 
 @pytest.mark.python_side
+def test_a_run_sweeps_the_temporaries_dead_owners_left_in_its_run_state(env, project, ended_pid):
+    """A stopped run's temporaries stay in an attempt no later run writes
+    to: the next execution of the task sweeps those of dead owners, in
+    every attempt, and keeps a live owner's and what only looks alike."""
+    done = entry(env, project, "run", TASK, "--yes")
+    assert done.returncode == 0, done.stderr
+    [intent] = os.listdir(project / ".vostrel/runs")
+    area = project / ".vostrel/runs" / intent
+    [attempt] = os.listdir(area / "attempts")
+    live = os.getpid()
+    planted = {
+        f"attempts/{attempt}/.plan.json.{ended_pid}.0.tmp": True,
+        f"attempts/{attempt}/.run-receipt.json.vostrel-tmp-{ended_pid}-0123456789abcdef": True,
+        f"attempts/{attempt}/.plan.json.{live}.0.tmp": False,
+        f"attempts/{attempt}/.plan.json.{ended_pid}.0.tmp.x": False,
+        f"attempts/{attempt}/.plan.json.{ended_pid}.tmp": False,
+        # An attempt whose plan never got its name.
+        f"attempts/attempt_{'0' * 64}/.plan.json.{ended_pid}.12.tmp": True,
+        f"workspace/state/pipelines/pipe_{'0' * 64}/.receipt.json.vostrel-tmp-{ended_pid}-00ff": True,
+    }
+    for name in planted:
+        (area / name).parent.mkdir(parents=True, exist_ok=True)
+        (area / name).write_text("partial")
+    again = entry(env, project, "run", TASK, "--yes")
+    assert again.returncode == 0, again.stderr
+    assert {name: not (area / name).exists() for name in planted} == planted
+    assert (area / "attempts" / attempt / "plan.json").is_file()
+
+
+@pytest.mark.python_side
 def test_the_delivered_source_is_the_planned_one(env, project, python_package):
     """An execution whose source no longer has the planned fingerprint
     delivers nothing: SOURCE_CHANGED, retryable."""

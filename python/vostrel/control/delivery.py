@@ -30,6 +30,8 @@ from vostrel._identities import pipeline_receipt_id, pretty_json, run_receipt_id
 COMMIT_MARKER = ".vostrel-commit.json"
 RECEIPT_COPY = "pipeline-receipt.json"
 RUN_RECEIPT = "run-receipt.json"
+# The state receipt of a delivery, in its pipeline's directory of the state.
+STATE_RECEIPT = "receipt.json"
 # The bundle has a directory of its own: its verification admits nothing but
 # the manifest and the split directories beside each other.
 BUNDLE_DIR = "bundle"
@@ -235,7 +237,7 @@ def classify_run_output(target: "Target", root_fd: int, intent_id: str) -> str:
     except OSError:
         return "fatal"
     try:
-        return "dangerous" if _read_marker(state, "receipt.json") == data else "fatal"
+        return "dangerous" if _read_marker(state, STATE_RECEIPT) == data else "fatal"
     finally:
         os.close(state)
 
@@ -589,8 +591,8 @@ def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], N
             # it, and a run's names its delivery alone, so the previous one stays valid.
             receipt_dir = files.open_dir_below(d.receipt_root_fd, d.receipt_names, create=True)
             try:
-                files.sweep_leftovers(receipt_dir, files.temp_pattern("receipt.json"))
-                files.replace_file_at(receipt_dir, "receipt.json", marker_bytes)
+                files.sweep_leftovers(receipt_dir, files.temp_pattern(STATE_RECEIPT))
+                files.replace_file_at(receipt_dir, STATE_RECEIPT, marker_bytes)
             finally:
                 os.close(receipt_dir)
             _publish(target, stage, stage_fd, old_fd)

@@ -31,6 +31,8 @@ from vostrel.control.delivery import Consumption, Delivery, Place, Target
 from vostrel.control.provider import bind_run_arguments, provider_python
 
 CONSUMED_SPLIT = "train"
+# The plan the core persists in each attempt's directory of the run state.
+PLAN = "plan.json"
 # What an attempt keeps once delivered: the sealed state the receipts name.
 _KEPT = ("state",)
 
@@ -276,6 +278,7 @@ def execute_plan(core: Core, root_text: str, plan: dict, yes: bool) -> dict:
                                  "Remove or relocate the conflicting run state path.") from None
         try:
             with files.Lock(area_fd, ".vostrel-execution.lock") as area_lock:
+                _sweep_run_state(root_fd, intent)
                 out = Place(root_fd, root, delivery.relative_names(binding["output"], "output", "RUN_PATH_INVALID"),
                             "output", "RUN_PATH_INVALID")
                 out.check_name_room(delivery.OUTPUT_SIDE_EXTRA, "its lock and stage names")
@@ -290,6 +293,23 @@ def execute_plan(core: Core, root_text: str, plan: dict, yes: bool) -> dict:
             os.close(area_fd)
     finally:
         os.close(root_fd)
+
+
+def _sweep_run_state(root_fd: int, intent: str) -> None:
+    """Sweeps what dead owners left in the intent's run state, whichever
+    attempt it belongs to: the temporaries of its plans (the core's) and of
+    its run receipts, and those of the pipeline receipts in its working
+    area. A new attempt never writes where an earlier one was stopped."""
+    for names, patterns in ((["attempts"], (files.core_temp_pattern(PLAN), files.temp_pattern(delivery.RUN_RECEIPT))),
+                            (["workspace", "state", "pipelines"], (files.temp_pattern(delivery.STATE_RECEIPT),))):
+        try:
+            fd = files.open_dir_below(root_fd, [delivery.RUN_STATE, "runs", intent, *names])
+        except OSError:
+            continue
+        try:
+            files.sweep_below(fd, patterns)
+        finally:
+            os.close(fd)
 
 
 def _execute_locked(core: Core, root: str, root_fd: int, area_fd: int, area_names: List[str], target: Target,
@@ -320,7 +340,6 @@ def _execute_locked(core: Core, root: str, root_fd: int, area_fd: int, area_name
         os.close(attempts_fd)
     receipts = files.open_dir_below(root_fd, [delivery.RUN_STATE, "runs", intent, "attempts", attempt], create=True)
     try:
-        files.sweep_leftovers(receipts, files.temp_pattern(delivery.RUN_RECEIPT))
         files.replace_file_at(receipts, delivery.RUN_RECEIPT, pretty_json(result["run_receipt"]))
     finally:
         os.close(receipts)
