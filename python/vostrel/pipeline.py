@@ -36,7 +36,7 @@ from typing import Any, Dict, List, Mapping, Optional, Set, Tuple
 
 from vostrel import _files as files
 from vostrel import _schema, _stop
-from vostrel._core import Core, CoreFailure, answered, core_environment, core_executable, parse_error
+from vostrel._core import Core, CoreFailure, answered, core_environment, core_executable, parse_error, write_answer
 from vostrel._documents import DocumentError, parse_document
 from vostrel._identities import (
     PIPELINE,
@@ -1039,7 +1039,7 @@ def main(argv=None) -> int:
         result = run_config(argv[0])
         envelope = {"agent_api_version": 1, "kind": "pipeline_committed", "decision": "ready",
                     "artifact": result, "next_actions": []}
-        sys.stdout.buffer.write(json_line(envelope))
+        write_answer(json_line(envelope), *delivery.delivered("pipeline", result))
         return 0
     return answered(body, "PIPELINE_EXECUTION_FAILED", "run the pipeline", "pipeline", _SETTLED["unchanged"])
 

@@ -611,6 +611,14 @@ def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], N
             "run_receipt": receipt}
 
 
+def delivered(subject: str, result: dict) -> Tuple[str, str]:
+    """What a command whose delivery is made says of it, and what to do,
+    when its answer cannot be written."""
+    return (f"the {subject} was delivered: revision {result['revision_id']} at {result['delivery']} "
+            f"(bundle {result['bundle_id']})",
+            "Nothing needs to run again: the delivery is made, and its commit marker says what it holds.")
+
+
 __all__ = ["BUNDLE_DIR", "COMMIT_MARKER", "Consumption", "Delivery", "OUTPUT_SIDE_EXTRA", "Place", "RECEIPT_COPY",
-           "RUN_RECEIPT", "Target", "classify_run_output", "deliver", "holds_pipeline_delivery", "normalized",
+           "RUN_RECEIPT", "Target", "classify_run_output", "deliver", "delivered", "holds_pipeline_delivery", "normalized",
            "open_root", "overlaps", "relative_names", "sweep_beside"]

@@ -24,7 +24,7 @@ from pathlib import Path
 from typing import Callable, Iterator, List, Optional, Tuple
 
 from vostrel import _files as files
-from vostrel._core import Core, CoreFailure, answered, parse_error
+from vostrel._core import Core, CoreFailure, answered, parse_error, write_answer
 from vostrel._identities import PIPELINE, RUN_SOURCE, content_id, json_line, pretty_json
 from vostrel.control import delivery
 from vostrel.control.delivery import Consumption, Delivery, Place, Target
@@ -456,7 +456,8 @@ def _run_command(core: Core, args: List[str], env: dict) -> int:
             sys.stderr.buffer.write(_unsupported_python(refused, provider, env, planned.returncode).line())
             return planned.returncode
     if planned.returncode != 0 or not _may_execute(planned.stdout):
-        sys.stdout.buffer.write(planned.stdout)
+        write_answer(planned.stdout, _planned(planned.stdout),
+                     "Run the task again where its answer can be read; nothing was delivered.")
         sys.stderr.buffer.write(planned.stderr)
         return planned.returncode
     envelope = json.loads(planned.stdout)
@@ -464,8 +465,17 @@ def _run_command(core: Core, args: List[str], env: dict) -> int:
     artifact = envelope["artifact"]
     artifact["execution_status"] = "committed"
     artifact["execution"] = result
-    sys.stdout.buffer.write(json_line(envelope))
+    write_answer(json_line(envelope), *delivery.delivered("task", result))
     return 0
+
+
+def _planned(stdout: bytes) -> str:
+    """What a run that the core planned but that does not execute now did."""
+    try:
+        attempt = json.loads(stdout)["artifact"]["attempt_id"]
+    except (ValueError, KeyError, TypeError):
+        return "nothing was executed"
+    return f"the task was planned as attempt {attempt}, and nothing was executed"
 
 
 def _unsupported_python(refused: dict, provider: dict, env: dict, status: int) -> CoreFailure:
