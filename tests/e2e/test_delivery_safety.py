@@ -193,6 +193,48 @@ def test_a_fifo_configuration_is_refused_at_once(env, project):
     assert "not a regular file" in refused(pipeline(env, project, None, timeout=60), "INVALID_PIPELINE_CONFIG")
 
 
+@pytest.mark.parametrize("command, where, code, words", [
+    ("run", "gone", "RUN_PATH_INVALID",
+     "cannot read the current working directory, the run root: No such file or directory"),
+    ("pipeline", "gone", None, None),
+    ("run", "long", "RUN_PATH_INVALID", "bytes as a path; at most 3406 fit with the names made below it"),
+    ("pipeline", "long", "INVALID_PIPELINE_CONFIG", "bytes as a path; at most 3584 fit with the names made below it"),
+    ("run", "not UTF-8", "RUN_PATH_INVALID", "is not valid UTF-8 (byte "),
+    ("pipeline", "not UTF-8", "INVALID_PIPELINE_CONFIG", "is not valid UTF-8 (byte "),
+])
+@pytest.mark.python_side
+def test_a_project_path_the_core_cannot_take_is_refused_first_for_what_it_is(env, tmp_path, command, where, code,
+                                                                           words):
+    """A project path of about 4,000 bytes, or with a byte that is not
+    UTF-8, is refused before anything is written, naming the path; a
+    working directory that was deleted is the run root a run cannot have,
+    and nothing to a pipeline whose configuration is elsewhere."""
+    base = tmp_path / "p"
+    if where == "long":
+        base = base.joinpath(*["d" * 200] * ((4000 - len(str(base))) // 201))
+    elif where == "not UTF-8":
+        base = base / os.fsdecode(b"x\xffy")
+    (base / "data").mkdir(parents=True)
+    (base / "data" / "rows.csv").write_text(ROWS)
+    (base / "data" / "events.csv").write_text("user_id,amount\nu1,3\nu2,4\n")
+    (base / "pipeline.json").write_text(json.dumps(config()))
+    argv = ([sys.executable, "-m", "vostrel", "run", TASK, "--yes"] if command == "run" else
+            [sys.executable, "-m", "vostrel.pipeline", str(base / "pipeline.json")])
+    cwd, before = base, tree(base)
+    if where == "gone":
+        cwd = tmp_path / "gone"
+        cwd.mkdir()
+        argv = ["sh", "-c", 'rmdir "$PWD" && exec "$@"', "sh", *argv]
+    done = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, timeout=300)
+    if code is None:
+        assert done.returncode == 0, done.stderr
+        assert (base / "deliveries" / "agg" / ".vostrel-commit.json").is_file()
+    else:
+        assert words in refused(done, code)
+        assert tree(base) == before
+    assert not (tmp_path / "gone").exists()
+
+
 def read_delivery(out):
     marker = json.loads((out / ".vostrel-commit.json").read_bytes())
     rows = []

@@ -422,18 +422,38 @@ def _output_place(root: str, root_fd: int, output: str) -> Optional[Place]:
         return None
 
 
-def _before_planning(args: List[str]) -> None:
-    """What goes before the core plans: an output whose side files could
-    never be named is refused, and what dead owners of either tool left
-    beside it is swept, whatever planning then decides."""
-    output = _output_argument(args)
-    if output is None:
-        return
-    root, root_fd = delivery.open_root(os.getcwd(), "run root", "RUN_PATH_INVALID")
+# Below the run root, the deepest directory of the run state: an attempt's
+# work directory (the identities have 64 hexadecimal digits).
+_RUN_STATE_BELOW = len("/" + "/".join([delivery.RUN_STATE, "runs", "intent_" + "0" * 64, "workspace", "attempts",
+                                       "attempt_" + "0" * 64]))
+
+
+def _run_root() -> str:
     try:
-        place = _output_place(root, root_fd, output)
+        return os.getcwd()
+    except OSError as exc:
+        raise CoreFailure.of("RUN_PATH_INVALID", f"cannot read the current working directory, the run root: "
+                             f"{exc.strerror or exc}", "Run the task in an existing directory.") from None
+
+
+def _before_planning(root_text: str, args: List[str]) -> None:
+    """What goes before the core plans, so that a refusal leaves no run
+    state: a run root whose path the core cannot take, or that leaves the
+    run state too little room, and an output whose path or side files could
+    never be named, are refused; what dead owners of either tool left beside
+    the output is swept, whatever planning then decides."""
+    root, root_fd = delivery.open_root(root_text, "run root", "RUN_PATH_INVALID")
+    try:
+        problem = Place(root_fd, root, [], "run root", "RUN_PATH_INVALID").too_long(_RUN_STATE_BELOW)
+        if problem is not None:
+            raise CoreFailure.of("RUN_PATH_INVALID", problem, "Run the task in a directory with a shorter path.")
+        output = _output_argument(args)
+        place = None if output is None else _output_place(root, root_fd, output)
         if place is not None:
             place.check_name_room(delivery.OUTPUT_SIDE_EXTRA, "its lock and stage names")
+            problem = place.too_long()
+            if problem is not None:
+                raise CoreFailure.of("RUN_PATH_INVALID", problem, "Give the output a shorter path.")
             delivery.sweep_beside(place)
     finally:
         os.close(root_fd)
@@ -447,7 +467,9 @@ def run_command(exe: Path, args: List[str], env: dict) -> int:
 
 
 def _run_command(core: Core, args: List[str], env: dict) -> int:
-    _before_planning(args)
+    root = None if "-h" in args or "--help" in args else _run_root()
+    if root is not None:
+        _before_planning(root, args)
     bound, provider = bind_run_arguments(args, env)
     planned = core.raw(["run", *bound])
     if planned.returncode != 0 and provider.get("unsupported_python"):
@@ -461,7 +483,7 @@ def _run_command(core: Core, args: List[str], env: dict) -> int:
         sys.stderr.buffer.write(planned.stderr)
         return planned.returncode
     envelope = json.loads(planned.stdout)
-    result = execute_plan(core, os.getcwd(), envelope["artifact"], "--yes" in args)
+    result = execute_plan(core, root or _run_root(), envelope["artifact"], "--yes" in args)
     artifact = envelope["artifact"]
     artifact["execution_status"] = "committed"
     artifact["execution"] = result
