@@ -145,6 +145,25 @@ class Core:
         return json.loads(out.stdout)
 
 
+def hold_standard_descriptors() -> None:
+    """For an entry point of the control plane: a standard descriptor (0,
+    1, 2) that is closed gets /dev/null, so that no file this process opens
+    later takes its number and loses it in a child, whose standard streams
+    go there. The interpreter's own streams stay as they were: an answer is
+    still not taken by a standard output that was closed."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+            continue
+        except OSError:
+            pass
+        null = os.open(os.devnull, os.O_RDWR)
+        if null != fd:
+            os.dup2(null, fd)
+            os.close(null)
+        os.set_inheritable(fd, True)
+
+
 class AnswerLost(Exception):
     """Standard output did not take the answer of a command that did its
     work: what was done stands, and `done` says what it was."""
@@ -161,7 +180,8 @@ def _written(stream, data: bytes) -> Optional[OSError]:
     went. When they did not, the stream is pointed at nothing, so that no
     later flush (the interpreter's at exit among them) fails again."""
     if stream is None:
-        return OSError(errno.EBADF, "the stream is closed")
+        # Closed when the process started.
+        return OSError(errno.EBADF, os.strerror(errno.EBADF))
     try:
         stream.buffer.write(data)
         stream.buffer.flush()

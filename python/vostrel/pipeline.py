@@ -36,7 +36,16 @@ from typing import Any, Dict, List, Mapping, Optional, Set, Tuple
 
 from vostrel import _files as files
 from vostrel import _schema, _stop
-from vostrel._core import Core, CoreFailure, answered, core_environment, core_executable, parse_error, write_answer
+from vostrel._core import (
+    Core,
+    CoreFailure,
+    answered,
+    core_environment,
+    core_executable,
+    hold_standard_descriptors,
+    parse_error,
+    write_answer,
+)
 from vostrel._documents import DocumentError, parse_document
 from vostrel._identities import (
     PIPELINE,
@@ -1026,6 +1035,7 @@ def _deliver(core: Core, config: dict, layout: Layout, target: Target, revision:
 
 def main(argv=None) -> int:
     _stop.early()
+    hold_standard_descriptors()
     argv = sys.argv[1:] if argv is None else argv
     if len(argv) == 1 and argv[0] in ("-h", "--help"):
         sys.stdout.write("usage: python -m vostrel.pipeline CONFIG\n\nRuns a pipeline configuration "

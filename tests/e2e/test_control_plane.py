@@ -380,12 +380,13 @@ def test_delivered_consumption_is_consumed_by_the_bound_adapter(entry, python_pa
 
 
 @pytest.mark.parametrize("command", ["pipeline", "run", "plan"])
-@pytest.mark.parametrize("stdout", ["closed pipe", "full disk"])
+@pytest.mark.parametrize("stdout", ["closed pipe", "full disk", "closed"])
 def test_an_answer_that_stdout_does_not_take_never_undoes_what_was_done(env, project, run_core, command, stdout):
-    """The reader of the answer went away (a closed pipe) or the disk it
-    goes to is full: what the command did stands, and its one error
-    document says what that was (the delivery and its revision, or the
-    plan), with the status of a process SIGPIPE ended, or of a failed write."""
+    """The reader of the answer went away (a closed pipe), the disk it goes
+    to is full, or there is no standard output at all: what the command did
+    stands, and its one error document says what that was (the delivery
+    and its revision, or the plan), with the status of a process SIGPIPE
+    ended, or of a failed write."""
     task = TASK.replace("data/rows.csv", "data/task.csv")
     (project / "data" / "task.csv").write_text(ROWS)
     if command == "pipeline":
@@ -403,8 +404,11 @@ def test_an_answer_that_stdout_does_not_take_never_undoes_what_was_done(env, pro
     if stdout == "closed pipe":
         reader, writer = os.pipe()
         os.close(reader)
-    else:
+    elif stdout == "full disk":
         writer = os.open("/dev/full", os.O_WRONLY)
+    else:
+        writer = os.open(os.devnull, os.O_WRONLY)  # not the command's: its own is closed
+        argv = ["sh", "-c", 'exec "$@" >&-', "sh", *argv]
     try:
         done = subprocess.run(argv, cwd=project, env=env, stdout=writer, stderr=subprocess.PIPE, timeout=300)
     finally:
@@ -424,5 +428,5 @@ def test_an_answer_that_stdout_does_not_take_never_undoes_what_was_done(env, pro
         done_text = (f"the {'task' if command == 'run' else 'pipeline'} was delivered: revision "
                      f"{marker['final_revision']} at {out.resolve()} (bundle {marker['bundle_id']})")
     assert (error["code"], error["retryable"]) == ("OUTPUT_IO_ERROR", False)
-    reason = "Broken pipe" if stdout == "closed pipe" else "No space left on device"
+    reason = {"closed pipe": "Broken pipe", "full disk": "No space left on device", "closed": "Bad file descriptor"}[stdout]
     assert error["message"] == f"cannot write command output: {reason}; {done_text}"
