@@ -4,8 +4,10 @@ stop with it when it is asked to stop."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -143,19 +145,92 @@ class Core:
         return json.loads(out.stdout)
 
 
+def hold_standard_descriptors() -> None:
+    """For an entry point of the control plane: a standard descriptor (0,
+    1, 2) that is closed gets /dev/null, so that no file this process opens
+    later takes its number and loses it in a child, whose standard streams
+    go there. The interpreter's own streams stay as they were: an answer is
+    still not taken by a standard output that was closed."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+            continue
+        except OSError:
+            pass
+        null = os.open(os.devnull, os.O_RDWR)
+        if null != fd:
+            os.dup2(null, fd)
+            os.close(null)
+        os.set_inheritable(fd, True)
+
+
+class AnswerLost(Exception):
+    """Standard output did not take the answer of a command that did its
+    work: what was done stands, and `done` says what it was."""
+
+    def __init__(self, error: OSError, done: str, remediation: str):
+        super().__init__(str(error))
+        self.error = error
+        self.done = done
+        self.remediation = remediation
+
+
+def _written(stream, data: bytes) -> Optional[OSError]:
+    """Writes the bytes through to a standard stream's file, None when they
+    went. When they did not, the stream is pointed at nothing, so that no
+    later flush (the interpreter's at exit among them) fails again."""
+    if stream is None:
+        # Closed when the process started.
+        return OSError(errno.EBADF, os.strerror(errno.EBADF))
+    try:
+        stream.buffer.write(data)
+        stream.buffer.flush()
+    except OSError as exc:
+        try:
+            null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+            os.dup2(null, stream.fileno())
+            os.close(null)
+        except (OSError, ValueError):
+            pass
+        return exc
+    return None
+
+
+def write_answer(data: bytes, done: str, remediation: str) -> None:
+    """Writes a command's answer on standard output; when it cannot be
+    written (a closed pipe, a full disk), AnswerLost says what was done,
+    which stands."""
+    failed = _written(sys.stdout, data)
+    if failed is not None:
+        raise AnswerLost(failed, done, remediation)
+
+
+def _lost(lost: AnswerLost) -> CoreFailure:
+    # A reader that went away is a closed pipe: the status of a process
+    # that SIGPIPE ended, as shells report it.
+    status = 128 + signal.SIGPIPE if lost.error.errno == errno.EPIPE else 2
+    return CoreFailure.of("OUTPUT_IO_ERROR", f"cannot write command output: {lost.error.strerror or lost.error}; "
+                          f"{lost.done}", lost.remediation, status=status)
+
+
 def answered(body: Callable[[], int], code: str, doing: str, subject: str, untouched: str) -> int:
     """Runs a command of the control plane: whatever stops it, its refusal
     is one error document on standard error. A stop request (SIGINT,
     SIGTERM, SIGHUP) ends it at its next waiting point, once what it had
     begun is finished or undone, with INTERRUPTED, what it left (untouched
     unless the cleanup says more) and the status of a process ended by that
-    signal. An OSError is a failure of `code` ("cannot <doing>: ..."),
-    anything else an internal error of the subject (the pipeline, the task)."""
+    signal. An answer that standard output does not take is OUTPUT_IO_ERROR,
+    saying what was done. An OSError is a failure of `code` ("cannot
+    <doing>: ..."), anything else an internal error of the subject (the
+    pipeline, the task). When standard error does not take the document
+    either, the status still tells."""
     with _stop.taking():
         try:
             status = body()
         except CoreFailure as refused:
             failure = refused
+        except AnswerLost as lost:
+            failure = _lost(lost)
         except _stop.Stopped as stop:
             failure = CoreFailure.of("INTERRUPTED", f"the {subject} was interrupted by {stop.signal_name}: "
                                      f"{stop.left or untouched}", f"Run the {subject} again to finish it.",
@@ -169,7 +244,7 @@ def answered(body: Callable[[], int], code: str, doing: str, subject: str, untou
         else:
             _stop.answered()
             return status
-        sys.stderr.buffer.write(failure.line())
+        _written(sys.stderr, failure.line())
         _stop.answered()
         return failure.status
 

@@ -26,8 +26,11 @@ def main() -> None:
     env = core_environment()
     args = sys.argv[1:]
     if args and args[0] == "run":
-        # Imported here: every other command only execs the core.
+        # Imported here: every other command only execs the core, which
+        # takes a closed standard descriptor as it is.
+        from vostrel._core import hold_standard_descriptors
         from vostrel.control.execute import run_command
 
+        hold_standard_descriptors()
         sys.exit(run_command(exe, args[1:], env))
     exec_core(exe, args, env)

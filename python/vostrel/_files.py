@@ -186,6 +186,11 @@ def temp_pattern(name: str) -> "Leftover":
     return Leftover(f".{name}.vostrel-tmp-", "-", file=True)
 
 
+def core_temp_pattern(name: str) -> "Leftover":
+    """The names of the core's temporaries of name: ".<name>.<pid>.<n>.tmp"."""
+    return Leftover(f".{name}.", ".", file=True, digits_then=".tmp")
+
+
 def _write_temp(dir_fd: int, name: str, chunks: Iterable[bytes], mode: int) -> str:
     """A synced new file beside name holding the chunks; its name."""
     temp = _temp_name(name)
@@ -663,12 +668,15 @@ def owner_gone(owner: int, info: os.stat_result) -> bool:
 class Leftover:
     """The exact name of one kind of leftover: prefix, the owner's process
     id (decimal, no leading zero), then nothing, or the separator and one or
-    more characters."""
+    more characters (with digits_then, one or more decimal digits and that
+    text, and only so)."""
 
-    def __init__(self, prefix: str, separator: Optional[str] = None, file: bool = False):
+    def __init__(self, prefix: str, separator: Optional[str] = None, file: bool = False,
+                 digits_then: Optional[str] = None):
         self.prefix = prefix
         self.separator = separator
         self.file = file
+        self.digits_then = digits_then
 
     def name(self, suffix: Optional[str] = None) -> str:
         if suffix is None:
@@ -681,11 +689,19 @@ class Leftover:
         rest = name[len(self.prefix):]
         if self.separator is not None and self.separator in rest:
             rest, tail = rest.split(self.separator, 1)
-            if not tail:
+            if not tail or not self._tail_fits(tail):
                 return None
+        elif self.digits_then is not None:
+            return None
         if not rest.isascii() or not rest.isdigit() or rest.startswith("0"):
             return None
         return int(rest)
+
+    def _tail_fits(self, tail: str) -> bool:
+        if self.digits_then is None:
+            return True
+        digits = tail[:-len(self.digits_then)] if tail.endswith(self.digits_then) else ""
+        return digits.isascii() and digits.isdigit()
 
 
 def sweep_leftovers(dir_fd: int, pattern: Leftover) -> None:
@@ -713,6 +729,47 @@ def sweep_leftovers(dir_fd: int, pattern: Leftover) -> None:
             pass
 
 
+def sweep_below(dir_fd: int, patterns: Sequence[Leftover]) -> None:
+    """Sweeps, as sweep_leftovers does, each pattern in every directory
+    right below the directory (none reached through a link). Best effort."""
+    try:
+        names = os.listdir(dir_fd)
+    except OSError:
+        return
+    for name in names:
+        try:
+            fd = open_dir(name, dir_fd)
+        except OSError:
+            continue
+        try:
+            for pattern in patterns:
+                sweep_leftovers(fd, pattern)
+        finally:
+            os.close(fd)
+
+
+# A lock another process holds is tried again after a pause that grows to
+# this, so a stop request is taken within it.
+_LOCK_POLL_SECONDS = 0.05
+
+
+def _flock_waiting(fd: int, wait: bool) -> bool:
+    """Takes the exclusive lock of the open file; with wait, tries again
+    until it is free, taking a stop request between the tries (a blocking
+    flock would not return before the holder lets go). Whether it was taken."""
+    pause = 0.001
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            if not wait:
+                return False
+        _stop.check()
+        time.sleep(pause)
+        pause = min(pause * 2, _LOCK_POLL_SECONDS)
+
+
 class Lock:
     """An exclusive lock on a lock file in a directory, waited for. The
     holder removes the file as it lets go; a waiter that then holds a
@@ -726,17 +783,18 @@ class Lock:
         self.fd: Optional[int] = None
 
     def acquire(self, wait: bool = True) -> Optional["Lock"]:
-        """Takes the lock, waiting for it; without wait, None while another holds it."""
+        """Takes the lock, waiting for it; without wait, None while another
+        holds it. The wait is a waiting point: a stop request ends it
+        (Stopped), however long the holder keeps the lock."""
         while True:
             fd = os.open(self.name, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
                          dir_fd=self.dir_fd)
             try:
-                fcntl.flock(fd, fcntl.LOCK_EX if wait else fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if not _flock_waiting(fd, wait):
+                    os.close(fd)
+                    return None
                 held = os.fstat(fd)
                 now = lstat_at(self.dir_fd, self.name)
-            except BlockingIOError:
-                os.close(fd)
-                return None
             except BaseException:
                 os.close(fd)
                 raise
@@ -757,7 +815,11 @@ class Lock:
         self.dir_fd = -1
 
     def __enter__(self) -> "Lock":
-        return self.acquire()
+        try:
+            return self.acquire()
+        except BaseException:
+            self.release()
+            raise
 
     def __exit__(self, *exc) -> None:
         self.release()

@@ -37,7 +37,16 @@ from typing import Any, Dict, List, Mapping, Optional, Set, Tuple
 
 from vostrel import _files as files
 from vostrel import _schema, _stop
-from vostrel._core import Core, CoreFailure, answered, core_environment, core_executable, parse_error
+from vostrel._core import (
+    Core,
+    CoreFailure,
+    answered,
+    core_environment,
+    core_executable,
+    hold_standard_descriptors,
+    parse_error,
+    write_answer,
+)
 from vostrel._documents import DocumentError, parse_document
 from vostrel._errors import MAX_MESSAGE_BYTES
 from vostrel._identities import (
@@ -67,9 +76,6 @@ REVIEW_LIMIT = 268435456
 DEFAULT_SEED = "vostrel-v1"
 # The longest argument a process is given (MAX_ARG_STRLEN, less its NUL).
 MAX_ARGUMENT_BYTES = 131071
-# What a configured path may take of PATH_MAX (4096): the rest is for the
-# names the pipeline and the core make below and beside it.
-MAX_PATH_BYTES = 3584
 STATE_LOCK_SUFFIX = ".vostrel-state-lock"
 STATE_SIDE_EXTRA = len(".") + len(STATE_LOCK_SUFFIX)
 # The dataset's own side names: its swap slot and temporary names.
@@ -154,13 +160,9 @@ class Layout:
 def check_layout(config: dict, base: str, base_fd: int) -> Layout:
     def place(text: str, label: str, where: List[Any]) -> Place:
         p = Place(base_fd, base, delivery.relative_names(text, label, CODE), label, CODE)
-        size = len(os.fsencode(p.text))
-        if size > MAX_PATH_BYTES:
-            raise _invalid_at(where, f"{label} {p.text[:60]}... is {size} bytes as a path; at most {MAX_PATH_BYTES} "
-                              "fit with the names made below it")
-        for name in p.names:
-            if len(os.fsencode(name)) > files.NAME_MAX:
-                raise _invalid_at(where, f"{label} has a name longer than {files.NAME_MAX} bytes")
+        problem = p.too_long()
+        if problem is not None:
+            raise _invalid_at(where, problem)
         return p
 
     target = config["target"]
@@ -985,28 +987,35 @@ def _run_config(path: "os.PathLike[str] | str", env: Optional[Mapping[str, str]]
     validate_config(core, config)
     base, base_fd = delivery.open_root(os.path.dirname(os.path.abspath(path)), "configuration directory", CODE)
     try:
-        layout = check_layout(config, base, base_fd)
-        # Before anything else, refused or not: what dead owners left
-        # beside the output, and a state lock nobody holds.
-        delivery.sweep_beside(layout.output)
-        _sweep_state_side(layout)
-        check_arguments(config)
-        name = config["pipeline"]["name"]
-        if not _output_free(layout, name):
-            raise _output_conflict(layout, name)
-        check_inputs_and_consumptions(config, layout)
-        policy_id = check_with_core(core, config, layout)
-        _precheck_target(core, config, layout, policy_id)
-        made = files.MadeDirs()
-        try:
-            result = _run_with_locks(core, config, layout, policy_id, made)
-        except BaseException:
-            made.remove_empty()
-            raise
-        made.keep()
-        return result
+        # The core and its provider start in the configuration's directory,
+        # whatever became of this process's own (deleted, say).
+        with core.inside(base_fd):
+            return _run_in(core, config, base, base_fd)
     finally:
         os.close(base_fd)
+
+
+def _run_in(core: Core, config: dict, base: str, base_fd: int) -> Dict[str, Any]:
+    layout = check_layout(config, base, base_fd)
+    # Before anything else, refused or not: what dead owners left beside
+    # the output, and a state lock nobody holds.
+    delivery.sweep_beside(layout.output)
+    _sweep_state_side(layout)
+    check_arguments(config)
+    name = config["pipeline"]["name"]
+    if not _output_free(layout, name):
+        raise _output_conflict(layout, name)
+    check_inputs_and_consumptions(config, layout)
+    policy_id = check_with_core(core, config, layout)
+    _precheck_target(core, config, layout, policy_id)
+    made = files.MadeDirs()
+    try:
+        result = _run_with_locks(core, config, layout, policy_id, made)
+    except BaseException:
+        made.remove_empty()
+        raise
+    made.keep()
+    return result
 
 
 def _state_lock(layout: Layout, parent_fd: int) -> files.Lock:
@@ -1154,6 +1163,7 @@ def _deliver(core: Core, config: dict, layout: Layout, target: Target, revision:
 
 def main(argv=None) -> int:
     _stop.early()
+    hold_standard_descriptors()
     argv = sys.argv[1:] if argv is None else argv
     if len(argv) == 1 and argv[0] in ("-h", "--help"):
         sys.stdout.write("usage: python -m vostrel.pipeline CONFIG\n\nRuns a pipeline configuration "
@@ -1167,7 +1177,7 @@ def main(argv=None) -> int:
         result = run_config(argv[0])
         envelope = {"agent_api_version": 1, "kind": "pipeline_committed", "decision": "ready",
                     "artifact": result, "next_actions": []}
-        sys.stdout.buffer.write(json_line(envelope))
+        write_answer(json_line(envelope), *delivery.delivered("pipeline", result))
         return 0
     return answered(body, "PIPELINE_EXECUTION_FAILED", "run the pipeline", "pipeline", _SETTLED["unchanged"])
 

@@ -14,6 +14,10 @@ import blake3
 import jsonschema
 import pytest
 
+from test_second_writer import UPPER, config, env, head, project
+
+__all__ = ["env", "project"]  # fixtures
+
 pytestmark = pytest.mark.python_side
 
 TASK = ("from data/rows.csv source-id-field id prepare trim name, filter score gte 5 "
@@ -373,3 +377,56 @@ def test_delivered_consumption_is_consumed_by_the_bound_adapter(entry, python_pa
         plan_id, consumer, run_id, str(run_dir))
     assert (receipt["records"], receipt["plan"]) == (len(expected), str(plan))
     assert receipt["bundle_id"] == json.loads((root / "bundle/.vostrel-commit.json").read_bytes())["bundle_id"]
+
+
+@pytest.mark.parametrize("command", ["pipeline", "run", "plan"])
+@pytest.mark.parametrize("stdout", ["closed pipe", "full disk", "closed"])
+def test_an_answer_that_stdout_does_not_take_never_undoes_what_was_done(env, project, run_core, command, stdout):
+    """The reader of the answer went away (a closed pipe), the disk it goes
+    to is full, or there is no standard output at all: what the command did
+    stands, and its one error document says what that was (the delivery
+    and its revision, or the plan), with the status of a process SIGPIPE
+    ended, or of a failed write."""
+    task = TASK.replace("data/rows.csv", "data/task.csv")
+    (project / "data" / "task.csv").write_text(ROWS)
+    if command == "pipeline":
+        (project / "pipeline.json").write_text(json.dumps(config(UPPER, "update")))
+        argv = [sys.executable, "-m", "vostrel.pipeline", "pipeline.json"]
+        out = project / "deliveries" / "agg"
+    else:
+        argv = [sys.executable, "-m", "vostrel", "run", task, "--yes", "--output", "out/bundle"]
+        out = project / "out" / "bundle"
+        ok(subprocess.run(argv, cwd=project, env=env, capture_output=True, timeout=300))
+        if command == "plan":
+            argv.remove("--yes")  # a replacement to confirm: planned, not executed
+    before = (out / ".vostrel-commit.json").read_bytes()
+    runs = set(Path(project).glob(".vostrel/runs/*/attempts/*"))
+    if stdout == "closed pipe":
+        reader, writer = os.pipe()
+        os.close(reader)
+    elif stdout == "full disk":
+        writer = os.open("/dev/full", os.O_WRONLY)
+    else:
+        writer = os.open(os.devnull, os.O_WRONLY)  # not the command's: its own is closed
+        argv = ["sh", "-c", 'exec "$@" >&-', "sh", *argv]
+    try:
+        done = subprocess.run(argv, cwd=project, env=env, stdout=writer, stderr=subprocess.PIPE, timeout=300)
+    finally:
+        os.close(writer)
+    assert done.returncode == (128 + signal.SIGPIPE if stdout == "closed pipe" else 2), done.stderr
+    assert done.stderr.count(b"\n") == 1, done.stderr  # the document alone
+    error = json.loads(done.stderr)["error"]
+    marker = json.loads((out / ".vostrel-commit.json").read_bytes())
+    if command == "plan":
+        [attempt] = set(Path(project).glob(".vostrel/runs/*/attempts/*")) - runs
+        assert (out / ".vostrel-commit.json").read_bytes() == before
+        done_text = f"the task was planned as attempt {attempt.name}, and nothing was executed"
+    else:
+        assert (out / ".vostrel-commit.json").read_bytes() != before
+        if command == "pipeline":
+            assert marker["final_revision"] == head(run_core, project / "workspace/.vostrel")["revision_id"]
+        done_text = (f"the {'task' if command == 'run' else 'pipeline'} was delivered: revision "
+                     f"{marker['final_revision']} at {out.resolve()} (bundle {marker['bundle_id']})")
+    assert (error["code"], error["retryable"]) == ("OUTPUT_IO_ERROR", False)
+    reason = {"closed pipe": "Broken pipe", "full disk": "No space left on device", "closed": "Bad file descriptor"}[stdout]
+    assert error["message"] == f"cannot write command output: {reason}; {done_text}"

@@ -194,6 +194,48 @@ def test_a_fifo_configuration_is_refused_at_once(env, project):
     assert "not a regular file" in refused(pipeline(env, project, None, timeout=60), "INVALID_PIPELINE_CONFIG")
 
 
+@pytest.mark.parametrize("command, where, code, words", [
+    ("run", "gone", "RUN_PATH_INVALID",
+     "cannot read the current working directory, the run root: No such file or directory"),
+    ("pipeline", "gone", None, None),
+    ("run", "long", "RUN_PATH_INVALID", "bytes as a path; at most 3406 fit with the names made below it"),
+    ("pipeline", "long", "INVALID_PIPELINE_CONFIG", "bytes as a path; at most 3584 fit with the names made below it"),
+    ("run", "not UTF-8", "RUN_PATH_INVALID", "is not valid UTF-8 (byte "),
+    ("pipeline", "not UTF-8", "INVALID_PIPELINE_CONFIG", "is not valid UTF-8 (byte "),
+])
+@pytest.mark.python_side
+def test_a_project_path_the_core_cannot_take_is_refused_first_for_what_it_is(env, tmp_path, command, where, code,
+                                                                           words):
+    """A project path of about 4,000 bytes, or with a byte that is not
+    UTF-8, is refused before anything is written, naming the path; a
+    working directory that was deleted is the run root a run cannot have,
+    and nothing to a pipeline whose configuration is elsewhere."""
+    base = tmp_path / "p"
+    if where == "long":
+        base = base.joinpath(*["d" * 200] * ((4000 - len(str(base))) // 201))
+    elif where == "not UTF-8":
+        base = base / os.fsdecode(b"x\xffy")
+    (base / "data").mkdir(parents=True)
+    (base / "data" / "rows.csv").write_text(ROWS)
+    (base / "data" / "events.csv").write_text("user_id,amount\nu1,3\nu2,4\n")
+    (base / "pipeline.json").write_text(json.dumps(config()))
+    argv = ([sys.executable, "-m", "vostrel", "run", TASK, "--yes"] if command == "run" else
+            [sys.executable, "-m", "vostrel.pipeline", str(base / "pipeline.json")])
+    cwd, before = base, tree(base)
+    if where == "gone":
+        cwd = tmp_path / "gone"
+        cwd.mkdir()
+        argv = ["sh", "-c", 'rmdir "$PWD" && exec "$@"', "sh", *argv]
+    done = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, timeout=300)
+    if code is None:
+        assert done.returncode == 0, done.stderr
+        assert (base / "deliveries" / "agg" / ".vostrel-commit.json").is_file()
+    else:
+        assert words in refused(done, code)
+        assert tree(base) == before
+    assert not (tmp_path / "gone").exists()
+
+
 def read_delivery(out):
     marker = json.loads((out / ".vostrel-commit.json").read_bytes())
     rows = []
@@ -304,6 +346,36 @@ def test_only_dead_owners_stages_are_swept_and_runs_keep_one_attempt(env, projec
     marker = json.loads((project / "bundle" / ".vostrel-commit.json").read_bytes())
     assert marker["run"]["attempt_id"] == kept
     assert len(os.listdir(area / "attempts")) == 3
+
+
+@pytest.mark.python_side
+def test_a_run_sweeps_the_temporaries_dead_owners_left_in_its_run_state(env, project, ended_pid):
+    """A stopped run's temporaries stay in an attempt no later run writes
+    to: the next execution of the task sweeps those of dead owners, in
+    every attempt, and keeps a live owner's and what only looks alike."""
+    done = entry(env, project, "run", TASK, "--yes")
+    assert done.returncode == 0, done.stderr
+    [intent] = os.listdir(project / ".vostrel/runs")
+    area = project / ".vostrel/runs" / intent
+    [attempt] = os.listdir(area / "attempts")
+    live = os.getpid()
+    planted = {
+        f"attempts/{attempt}/.plan.json.{ended_pid}.0.tmp": True,
+        f"attempts/{attempt}/.run-receipt.json.vostrel-tmp-{ended_pid}-0123456789abcdef": True,
+        f"attempts/{attempt}/.plan.json.{live}.0.tmp": False,
+        f"attempts/{attempt}/.plan.json.{ended_pid}.0.tmp.x": False,
+        f"attempts/{attempt}/.plan.json.{ended_pid}.tmp": False,
+        # An attempt whose plan never got its name.
+        f"attempts/attempt_{'0' * 64}/.plan.json.{ended_pid}.12.tmp": True,
+        f"workspace/state/pipelines/pipe_{'0' * 64}/.receipt.json.vostrel-tmp-{ended_pid}-00ff": True,
+    }
+    for name in planted:
+        (area / name).parent.mkdir(parents=True, exist_ok=True)
+        (area / name).write_text("partial")
+    again = entry(env, project, "run", TASK, "--yes")
+    assert again.returncode == 0, again.stderr
+    assert {name: not (area / name).exists() for name in planted} == planted
+    assert (area / "attempts" / attempt / "plan.json").is_file()
 
 
 @pytest.mark.python_side

@@ -144,24 +144,38 @@ def tree(root):
                   for p in root.rglob("*") if p.name != "pipeline.json")
 
 
-@pytest.mark.parametrize("mode", ["create", "update"])
+@pytest.mark.parametrize("mode", ["create", "update", "run"])
 def test_without_no_replace_renames_nothing_is_changed(env, project, tmp_path, run_core, refusing, mode):
+    """A limit of the output's file system, not of the configuration or
+    the path: refused as the core's export refuses it."""
     root = project
-    if mode == "create":
+    if mode != "update":
         root = tmp_path / "fresh"
         (root / "data").mkdir(parents=True)
         (root / "data" / "rows.csv").write_text((project / "data" / "rows.csv").read_text())
     else:
         settled(run_core, root / "workspace/.vostrel")
-    before = tree(root)
-    done = refused_flags(refusing, "all", root, env, config(UPPER, mode))
+    before, output = tree(root), root / "deliveries/agg"
+    if mode == "run":
+        (root / "data" / "task.csv").write_text(ROWS)
+        before, output = tree(root), root / "out/bundle"
+        done = subprocess.run([refusing, "all", sys.executable, "-m", "vostrel", "run",
+                               TASK.replace("data/rows.csv", "data/task.csv"), "--yes", "--output", "out/bundle"],
+                              cwd=root, env=env, capture_output=True, timeout=300)
+    else:
+        done = refused_flags(refusing, "all", root, env, config(UPPER, mode))
     assert done.returncode == 2, done.stderr
     error = json.loads(done.stderr)["error"]
-    assert error["code"] == "INVALID_PIPELINE_CONFIG"
-    assert error["message"] == (f"delivery output {root / 'deliveries/agg'} is on a file system that does not "
-                                "rename without replacing (renameat2 RENAME_NOREPLACE), which publishing a delivery "
-                                "needs; nothing was changed")
-    assert tree(root) == before
+    assert error["code"] == "EXPORT_ERROR"
+    assert error["message"] == (f"{'output' if mode == 'run' else 'delivery output'} {output} is on a file system "
+                                "that does not rename without replacing (renameat2 RENAME_NOREPLACE), which "
+                                "publishing a delivery needs; nothing was changed")
+    after = tree(root)
+    if mode == "run":
+        # Only the plan, and the output's parent, empty.
+        assert not output.exists() and os.listdir(output.parent) == []
+        after = [e for e in after if e[0] != "out" and not e[0].startswith(".vostrel")]
+    assert after == before
 
 
 FILE_HELPERS = r'''

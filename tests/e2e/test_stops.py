@@ -60,7 +60,7 @@ def armed(*points):
 RESTORED = "the dataset holds its last sealed bytes again; nothing was sealed or delivered"
 
 
-def interrupted(done, sig):
+def interrupted(done, sig, subject="pipeline"):
     """The one error document of a command stopped by sig, and its message."""
     assert done.returncode == 128 + sig, (done.returncode, done.stderr[-2000:])
     assert done.stdout == b"" and done.stderr.count(b"\n") == 1, done.stderr[-2000:]
@@ -68,8 +68,8 @@ def interrupted(done, sig):
     error = doc["error"]
     assert set(doc) == {"agent_api_version", "error", "next_actions"}
     assert (error["code"], error["retryable"]) == ("INTERRUPTED", False)
-    assert error["message"].startswith(f"the pipeline was interrupted by {signal.Signals(sig).name}: ")
-    assert error["remediation"] == {"summary": "Run the pipeline again to finish it."}
+    assert error["message"].startswith(f"the {subject} was interrupted by {signal.Signals(sig).name}: ")
+    assert error["remediation"] == {"summary": f"Run the {subject} again to finish it."}
     return error["message"]
 
 
@@ -242,3 +242,80 @@ def test_a_stopped_run_delivers_nothing_and_leaves_no_process(env, tmp_path, sig
     again = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, timeout=300)
     assert again.returncode == 0, again.stderr
     assert (tmp_path / "out" / "bundle" / ".vostrel-commit.json").is_file()
+
+
+def waiting_on(pid, lock, seconds=120):
+    """Waits until the process has held the lock file open for a while with
+    no core child running: it waits for the lock."""
+    target, since = os.path.realpath(lock), None
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            held = any(os.readlink(f"/proc/{pid}/fd/{fd}") == target for fd in os.listdir(f"/proc/{pid}/fd"))
+        except OSError:
+            held = False  # a descriptor closed meanwhile
+        if not held or children_of(pid):
+            since = None
+        elif since is None:
+            since = time.monotonic()
+        elif time.monotonic() - since > 0.3:
+            return
+        time.sleep(0.005)
+    raise AssertionError(f"the process never waited for {lock}")
+
+
+def run_intent(env, root):
+    """The working area of the task's intent, made by planning it alone."""
+    planned = subprocess.run([sys.executable, "-m", "vostrel", "run", TASK, "--strict", "--output", "out/bundle"],
+                             cwd=root, env=env, capture_output=True, timeout=120)
+    assert planned.returncode == 0, planned.stderr
+    return root / ".vostrel" / "runs" / json.loads(planned.stdout)["artifact"]["intent_id"] / "workspace"
+
+
+@pytest.mark.parametrize("command, lock, sig", [
+    ("pipeline", "workspace/.vostrel.vostrel-state-lock", signal.SIGINT),
+    ("pipeline", "deliveries/.agg.vostrel-lock", signal.SIGTERM),
+    ("run", "out/.bundle.vostrel-lock", signal.SIGINT),
+    ("run", "execution", signal.SIGHUP),
+])
+def test_a_stop_ends_the_wait_for_a_lock_another_process_holds(env, project, run_core, command, lock, sig):
+    """Another process holds the lock (flock, as long as it likes): Ctrl-C
+    to the group, SIGTERM or SIGHUP ends the wait at once, and nothing was
+    changed."""
+    state, dataset, out = project / "workspace/.vostrel", project / "prepared/training.jsonl", project / "deliveries/agg"
+    if command == "pipeline":
+        (project / "pipeline.json").write_text(json.dumps(config(UPPER, "update")))
+        argv = [sys.executable, "-m", "vostrel.pipeline", "pipeline.json"]
+    else:
+        (project / "data" / "rows.csv").write_text("id,name,score\n1, ann ,7\n2,bob,3\n3, cy,10\n")
+        argv = [sys.executable, "-m", "vostrel", "run", TASK, "--yes", "--output", "out/bundle"]
+        if lock == "execution":
+            lock = run_intent(env, project) / ".vostrel-execution.lock"
+    lock = project / lock
+    lock.parent.mkdir(exist_ok=True)
+    before = (dataset.read_bytes(), head(run_core, state), (out / ".vostrel-commit.json").read_bytes())
+    holder = subprocess.Popen(["flock", lock, "sleep", "120"])
+    try:
+        proc = subprocess.Popen(argv, cwd=project, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        with proc:
+            waiting_on(proc.pid, lock)
+            os.killpg(proc.pid, sig) if sig == signal.SIGINT else proc.send_signal(sig)
+            stopped = time.monotonic()
+            try:
+                stdout, stderr = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                raise AssertionError("the stop was not taken while the lock was waited for") from None
+            took = time.monotonic() - stopped
+    finally:
+        holder.kill()
+        holder.wait()
+    message = interrupted(subprocess.CompletedProcess(argv, proc.returncode, stdout, stderr), sig,
+                          "pipeline" if command == "pipeline" else "task")
+    assert took < 1, took
+    assert message.endswith("nothing was changed: the dataset, its state and the previous delivery are as they were"
+                            if command == "pipeline" else "nothing was delivered; the previous delivery is unchanged")
+    assert (dataset.read_bytes(), head(run_core, state), (out / ".vostrel-commit.json").read_bytes()) == before
+    assert not (project / "out" / "bundle").exists() and beside(dataset) == []
+    assert [n for n in os.listdir(out.parent) if n != ".agg.vostrel-lock"] == ["agg"]

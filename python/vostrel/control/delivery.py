@@ -30,6 +30,8 @@ from vostrel._identities import pipeline_receipt_id, pretty_json, run_receipt_id
 COMMIT_MARKER = ".vostrel-commit.json"
 RECEIPT_COPY = "pipeline-receipt.json"
 RUN_RECEIPT = "run-receipt.json"
+# The state receipt of a delivery, in its pipeline's directory of the state.
+STATE_RECEIPT = "receipt.json"
 # The bundle has a directory of its own: its verification admits nothing but
 # the manifest and the split directories beside each other.
 BUNDLE_DIR = "bundle"
@@ -41,6 +43,9 @@ RUN_STATE = ".vostrel"
 # What the longest side file beside an output (".<name>.vostrel-stage-<pid>")
 # adds to the output's name.
 OUTPUT_SIDE_EXTRA = len(".") + len(".vostrel-stage-") + files.PID_DIGITS
+# What a path may take of PATH_MAX (4096): the rest is for the names the
+# control plane and the core make below and beside it.
+MAX_PATH_BYTES = 3584
 
 
 # ------------------------------------------------------------------ paths
@@ -127,6 +132,19 @@ class Place:
                                  f"bytes leave room beside it for {beside}",
                                  f"Give {self.label} a shorter last name.")
 
+    def too_long(self, below: int = 0) -> Optional[str]:
+        """What leaves the path too little room for the names made below
+        and beside it (below: the bytes of those known ahead), or a name
+        longer than an entry's may be; None when nothing does."""
+        size = len(os.fsencode(self.text))
+        room = MAX_PATH_BYTES - below
+        if size > room:
+            return f"{self.label} {self.text[:60]}... is {size} bytes as a path; at most {room} fit with the names made below it"
+        for name in self.names:
+            if len(os.fsencode(name)) > files.NAME_MAX:
+                return f"{self.label} has a name longer than {files.NAME_MAX} bytes"
+        return None
+
     def lstat(self) -> Optional[os.stat_result]:
         try:
             parent = files.open_dir_below(self.root_fd, self.names[:-1])
@@ -146,13 +164,21 @@ class Place:
 
 
 def open_root(path: str, label: str, code: str):
-    """The canonical form of a root directory and a handle of it."""
+    """The canonical form of a root directory and a handle of it. Its path
+    must be UTF-8: the core takes no other path."""
     try:
         canonical = os.path.realpath(path)
         fd = files.open_dir(canonical)
     except OSError as exc:
         raise CoreFailure.of(code, f"cannot open {label} {path}: {exc.strerror}",
                              f"Provide an existing {label} directory.") from None
+    try:
+        os.fsencode(canonical).decode("utf-8")
+    except UnicodeDecodeError as exc:
+        os.close(fd)
+        raise CoreFailure.of(code, f"{label} {canonical} is not valid UTF-8 (byte {exc.start} of its path), and the "
+                             "core takes only UTF-8 paths",
+                             "Run it in a directory whose path is valid UTF-8 (rename the directory that is not).") from None
     return canonical, fd
 
 
@@ -235,7 +261,7 @@ def classify_run_output(target: "Target", root_fd: int, intent_id: str) -> str:
     except OSError:
         return "fatal"
     try:
-        return "dangerous" if _read_marker(state, "receipt.json") == data else "fatal"
+        return "dangerous" if _read_marker(state, STATE_RECEIPT) == data else "fatal"
     finally:
         os.close(state)
 
@@ -300,8 +326,8 @@ class Target:
         self.lock = files.Lock(self.parent_fd, lock_name)
 
     def __enter__(self) -> "Target":
-        self.lock.acquire()
         try:
+            self.lock.acquire()
             _sweep(self.parent_fd, self.name)
             self._check_renames()
         except BaseException:
@@ -319,7 +345,8 @@ class Target:
             try:
                 files.rename_new_at(fd, "a", "b")
             except files.Unsupported:
-                raise CoreFailure.of(self.place.code, f"{self.place.label} {self.final} is on a file system that "
+                # A limit of the file system, as the core's export reports it.
+                raise CoreFailure.of("EXPORT_ERROR", f"{self.place.label} {self.final} is on a file system that "
                                      "does not rename without replacing (renameat2 RENAME_NOREPLACE), which publishing "
                                      "a delivery needs; nothing was changed",
                                      f"Choose {self.place.label} on a local file system (ext4, XFS, Btrfs, tmpfs), "
@@ -589,8 +616,8 @@ def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], N
             # it, and a run's names its delivery alone, so the previous one stays valid.
             receipt_dir = files.open_dir_below(d.receipt_root_fd, d.receipt_names, create=True)
             try:
-                files.sweep_leftovers(receipt_dir, files.temp_pattern("receipt.json"))
-                files.replace_file_at(receipt_dir, "receipt.json", marker_bytes)
+                files.sweep_leftovers(receipt_dir, files.temp_pattern(STATE_RECEIPT))
+                files.replace_file_at(receipt_dir, STATE_RECEIPT, marker_bytes)
             finally:
                 os.close(receipt_dir)
             _publish(target, stage, stage_fd, old_fd)
@@ -609,6 +636,14 @@ def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], N
             "run_receipt": receipt}
 
 
-__all__ = ["BUNDLE_DIR", "COMMIT_MARKER", "Consumption", "Delivery", "OUTPUT_SIDE_EXTRA", "Place", "RECEIPT_COPY",
-           "RUN_RECEIPT", "Target", "classify_run_output", "deliver", "holds_pipeline_delivery", "normalized",
+def delivered(subject: str, result: dict) -> Tuple[str, str]:
+    """What a command whose delivery is made says of it, and what to do,
+    when its answer cannot be written."""
+    return (f"the {subject} was delivered: revision {result['revision_id']} at {result['delivery']} "
+            f"(bundle {result['bundle_id']})",
+            "Nothing needs to run again: the delivery is made, and its commit marker says what it holds.")
+
+
+__all__ = ["BUNDLE_DIR", "COMMIT_MARKER", "Consumption", "Delivery", "MAX_PATH_BYTES", "OUTPUT_SIDE_EXTRA", "Place", "RECEIPT_COPY",
+           "RUN_RECEIPT", "Target", "classify_run_output", "deliver", "delivered", "holds_pipeline_delivery", "normalized",
            "open_root", "overlaps", "relative_names", "sweep_beside"]

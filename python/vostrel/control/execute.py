@@ -24,13 +24,15 @@ from pathlib import Path
 from typing import Callable, Iterator, List, Optional, Tuple
 
 from vostrel import _files as files
-from vostrel._core import Core, CoreFailure, answered, parse_error
+from vostrel._core import Core, CoreFailure, answered, parse_error, write_answer
 from vostrel._identities import PIPELINE, RUN_SOURCE, content_id, json_line, pretty_json
 from vostrel.control import delivery
 from vostrel.control.delivery import Consumption, Delivery, Place, Target
 from vostrel.control.provider import bind_run_arguments, provider_python
 
 CONSUMED_SPLIT = "train"
+# The plan the core persists in each attempt's directory of the run state.
+PLAN = "plan.json"
 # What an attempt keeps once delivered: the sealed state the receipts name.
 _KEPT = ("state",)
 
@@ -276,6 +278,7 @@ def execute_plan(core: Core, root_text: str, plan: dict, yes: bool) -> dict:
                                  "Remove or relocate the conflicting run state path.") from None
         try:
             with files.Lock(area_fd, ".vostrel-execution.lock") as area_lock:
+                _sweep_run_state(root_fd, intent)
                 out = Place(root_fd, root, delivery.relative_names(binding["output"], "output", "RUN_PATH_INVALID"),
                             "output", "RUN_PATH_INVALID")
                 out.check_name_room(delivery.OUTPUT_SIDE_EXTRA, "its lock and stage names")
@@ -290,6 +293,23 @@ def execute_plan(core: Core, root_text: str, plan: dict, yes: bool) -> dict:
             os.close(area_fd)
     finally:
         os.close(root_fd)
+
+
+def _sweep_run_state(root_fd: int, intent: str) -> None:
+    """Sweeps what dead owners left in the intent's run state, whichever
+    attempt it belongs to: the temporaries of its plans (the core's) and of
+    its run receipts, and those of the pipeline receipts in its working
+    area. A new attempt never writes where an earlier one was stopped."""
+    for names, patterns in ((["attempts"], (files.core_temp_pattern(PLAN), files.temp_pattern(delivery.RUN_RECEIPT))),
+                            (["workspace", "state", "pipelines"], (files.temp_pattern(delivery.STATE_RECEIPT),))):
+        try:
+            fd = files.open_dir_below(root_fd, [delivery.RUN_STATE, "runs", intent, *names])
+        except OSError:
+            continue
+        try:
+            files.sweep_below(fd, patterns)
+        finally:
+            os.close(fd)
 
 
 def _execute_locked(core: Core, root: str, root_fd: int, area_fd: int, area_names: List[str], target: Target,
@@ -320,7 +340,6 @@ def _execute_locked(core: Core, root: str, root_fd: int, area_fd: int, area_name
         os.close(attempts_fd)
     receipts = files.open_dir_below(root_fd, [delivery.RUN_STATE, "runs", intent, "attempts", attempt], create=True)
     try:
-        files.sweep_leftovers(receipts, files.temp_pattern(delivery.RUN_RECEIPT))
         files.replace_file_at(receipts, delivery.RUN_RECEIPT, pretty_json(result["run_receipt"]))
     finally:
         os.close(receipts)
@@ -403,18 +422,38 @@ def _output_place(root: str, root_fd: int, output: str) -> Optional[Place]:
         return None
 
 
-def _before_planning(args: List[str]) -> None:
-    """What goes before the core plans: an output whose side files could
-    never be named is refused, and what dead owners of either tool left
-    beside it is swept, whatever planning then decides."""
-    output = _output_argument(args)
-    if output is None:
-        return
-    root, root_fd = delivery.open_root(os.getcwd(), "run root", "RUN_PATH_INVALID")
+# Below the run root, the deepest directory of the run state: an attempt's
+# work directory (the identities have 64 hexadecimal digits).
+_RUN_STATE_BELOW = len("/" + "/".join([delivery.RUN_STATE, "runs", "intent_" + "0" * 64, "workspace", "attempts",
+                                       "attempt_" + "0" * 64]))
+
+
+def _run_root() -> str:
     try:
-        place = _output_place(root, root_fd, output)
+        return os.getcwd()
+    except OSError as exc:
+        raise CoreFailure.of("RUN_PATH_INVALID", f"cannot read the current working directory, the run root: "
+                             f"{exc.strerror or exc}", "Run the task in an existing directory.") from None
+
+
+def _before_planning(root_text: str, args: List[str]) -> None:
+    """What goes before the core plans, so that a refusal leaves no run
+    state: a run root whose path the core cannot take, or that leaves the
+    run state too little room, and an output whose path or side files could
+    never be named, are refused; what dead owners of either tool left beside
+    the output is swept, whatever planning then decides."""
+    root, root_fd = delivery.open_root(root_text, "run root", "RUN_PATH_INVALID")
+    try:
+        problem = Place(root_fd, root, [], "run root", "RUN_PATH_INVALID").too_long(_RUN_STATE_BELOW)
+        if problem is not None:
+            raise CoreFailure.of("RUN_PATH_INVALID", problem, "Run the task in a directory with a shorter path.")
+        output = _output_argument(args)
+        place = None if output is None else _output_place(root, root_fd, output)
         if place is not None:
             place.check_name_room(delivery.OUTPUT_SIDE_EXTRA, "its lock and stage names")
+            problem = place.too_long()
+            if problem is not None:
+                raise CoreFailure.of("RUN_PATH_INVALID", problem, "Give the output a shorter path.")
             delivery.sweep_beside(place)
     finally:
         os.close(root_fd)
@@ -428,7 +467,9 @@ def run_command(exe: Path, args: List[str], env: dict) -> int:
 
 
 def _run_command(core: Core, args: List[str], env: dict) -> int:
-    _before_planning(args)
+    root = None if "-h" in args or "--help" in args else _run_root()
+    if root is not None:
+        _before_planning(root, args)
     bound, provider = bind_run_arguments(args, env)
     planned = core.raw(["run", *bound])
     if planned.returncode != 0 and provider.get("unsupported_python"):
@@ -437,16 +478,26 @@ def _run_command(core: Core, args: List[str], env: dict) -> int:
             sys.stderr.buffer.write(_unsupported_python(refused, provider, env, planned.returncode).line())
             return planned.returncode
     if planned.returncode != 0 or not _may_execute(planned.stdout):
-        sys.stdout.buffer.write(planned.stdout)
+        write_answer(planned.stdout, _planned(planned.stdout),
+                     "Run the task again where its answer can be read; nothing was delivered.")
         sys.stderr.buffer.write(planned.stderr)
         return planned.returncode
     envelope = json.loads(planned.stdout)
-    result = execute_plan(core, os.getcwd(), envelope["artifact"], "--yes" in args)
+    result = execute_plan(core, root or _run_root(), envelope["artifact"], "--yes" in args)
     artifact = envelope["artifact"]
     artifact["execution_status"] = "committed"
     artifact["execution"] = result
-    sys.stdout.buffer.write(json_line(envelope))
+    write_answer(json_line(envelope), *delivery.delivered("task", result))
     return 0
+
+
+def _planned(stdout: bytes) -> str:
+    """What a run that the core planned but that does not execute now did."""
+    try:
+        attempt = json.loads(stdout)["artifact"]["attempt_id"]
+    except (ValueError, KeyError, TypeError):
+        return "nothing was executed"
+    return f"the task was planned as attempt {attempt}, and nothing was executed"
 
 
 def _unsupported_python(refused: dict, provider: dict, env: dict, status: int) -> CoreFailure:
