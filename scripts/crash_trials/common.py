@@ -316,6 +316,18 @@ def stopped(proc, sig, group):
         pass
 
 
+def stderr_once_ended(proc, label, failures):
+    """The stderr of a command a signal was sent to, once it ended, and
+    whether it ended within 120 s; one still running then is killed with
+    its group, a failure."""
+    try:
+        return proc.communicate(timeout=120)[1], True
+    except subprocess.TimeoutExpired:
+        kill_group(proc)
+        failures.append(f"{label}: still running 120 s after the signal")
+        return proc.communicate()[1], False
+
+
 def started_work(proc, seconds=60):
     """Waits until the command has started its first child (past the
     interpreter's own start, where Python alone answers a signal)."""

@@ -20,13 +20,13 @@ from .common import (
     CasePipeline,
     counted_kill,
     described,
-    kill_group,
     many_rows,
     materialized,
     new_counts,
     published,
     rerun_delivers,
     started_work,
+    stderr_once_ended,
     stop_verdict,
     stopped,
     workspace_state,
@@ -57,12 +57,8 @@ def stopped_run_trials(project, rng, failures):
         started_work(proc)
         time.sleep(rng.uniform(0.0, duration))
         stopped(proc, sig, group)
-        try:
-            _, stderr = proc.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            kill_group(proc)
-            _, stderr = proc.communicate()
-            failures.append(f"{label}: still running 120 s after the signal")
+        stderr, in_time = stderr_once_ended(proc, label, failures)
+        if not in_time:
             continue
         verdict = stop_verdict(label, proc.returncode, stderr, sig, failures)
         if verdict:
@@ -122,12 +118,7 @@ def stopped_update_trials(project, rng, failures):
                 time.sleep(0.0005)
         time.sleep(delay)
         stopped(proc, sig, group)
-        try:
-            _, stderr = proc.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            kill_group(proc)
-            _, stderr = proc.communicate()
-            failures.append(f"{label}: still running 120 s after the signal")
+        stderr, _ = stderr_once_ended(proc, label, failures)
         try:
             saver.communicate(timeout=60)
         except subprocess.TimeoutExpired:
