@@ -8,6 +8,7 @@ the next run sweeps, finishes or takes back."""
 
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -190,20 +191,26 @@ def large_project(tmp_path, env):
 
 @pytest.mark.parametrize("sig, group", [(signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGQUIT, True)])
 def test_a_real_signal_while_the_seal_runs_keeps_what_the_seal_decided(env, large_project, run_core, sig, group):
-    """Ctrl-C in a terminal (the whole group) or SIGTERM to the pipeline
-    alone while its core seal runs: the seal either went through (the
-    candidate stays as HEAD's bytes) or not (HEAD's bytes are back)."""
+    """Ctrl-C or Ctrl-\\ in a terminal (the whole group) or SIGTERM to the
+    pipeline alone while its core seal runs: the seal either went through
+    (the candidate stays as HEAD's bytes) or not (HEAD's bytes are back).
+    No process of it dumps its core, where the user's limits let it."""
     project = large_project
     state = project / "workspace/.vostrel"
     dataset = project / "prepared/training.jsonl"
     before, before_head = dataset.read_bytes(), head(run_core, state)
     (project / "pipeline.json").write_text(json.dumps(config(UPPER, "update")))
+
+    def dumps_allowed():
+        resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     proc = subprocess.Popen([sys.executable, "-m", "vostrel.pipeline", "pipeline.json"], cwd=project, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                            preexec_fn=dumps_allowed)
     wait_for(proc.pid, "seal")
     os.killpg(proc.pid, sig) if group else proc.send_signal(sig)
     stdout, stderr = proc.communicate(timeout=120)
     done = subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
+    assert [p for p in project.rglob("core*") if p.name == "core" or p.name.startswith("core.")] == []
     if proc.returncode == 0:
         return  # the seal and the delivery were done before the signal was taken
     message = interrupted(done, sig)
@@ -247,6 +254,27 @@ def test_a_stopped_run_delivers_nothing_and_leaves_no_process(env, tmp_path, sig
     again = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, timeout=300)
     assert again.returncode == 0, again.stderr
     assert (tmp_path / "out" / "bundle" / ".vostrel-commit.json").is_file()
+
+
+def test_ctrl_backslash_stops_a_long_core_step_at_once(env, tmp_path):
+    """Ctrl-\\ to the group while the core runs seconds of DuckDB work: the
+    core is asked to stop in a way it takes, and the run ends at once."""
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "rows.csv").write_text("id,name,score\n" + "".join(f"{i},n{i},{i % 9}\n"
+                                                                           for i in range(100000)))
+    slow = ("from data/rows.csv source-id-field id transform `SELECT a.id AS id, count(*) AS n FROM source a "
+            "JOIN source b ON true GROUP BY a.id ORDER BY id` export id-field id")
+    proc = subprocess.Popen([sys.executable, "-m", "vostrel", "run", slow, "--yes"], cwd=tmp_path, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    wait_for(proc.pid, "transform-plan")
+    below = children_of(proc.pid)
+    stopped = time.monotonic()
+    os.killpg(proc.pid, signal.SIGQUIT)
+    stdout, stderr = proc.communicate(timeout=120)
+    # Well within the grace a child that does not stop is given before it is killed.
+    assert time.monotonic() - stopped < 3
+    assert proc.returncode == 128 + signal.SIGQUIT and json.loads(stderr)["error"]["code"] == "INTERRUPTED"
+    assert [pid for pid in below if os.path.exists(f"/proc/{pid}")] == []
 
 
 def start(env, root, doc, hook=""):
