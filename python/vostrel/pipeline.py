@@ -59,6 +59,8 @@ UPDATE_NOTE = "update.json"
 # What a create that has put its dataset in place but not finished its
 # workspace yet notes in the state.
 CREATE_NOTE = "create.json"
+# The identity of a dataset of no bytes.
+_EMPTY = stream_id(RECORDSET, ())
 DESCRIPTOR = "workspace.json"
 DESCRIPTOR_LIMIT = 1048576
 REVIEW_REPORT = "latest.review.json"
@@ -758,9 +760,11 @@ def create_target(core: Core, config: dict, layout: Layout, ws: Optional[Workspa
         current = dataset.content_id()
         if begun is not None:
             state_made = begun.get("state_made") is True
-            if current is not None and current == begun["candidate"] != wanted:
-                _take_back(layout, dataset, begun["candidate"], state_made)
-                current = dataset.content_id()
+        # Taken back: the other candidate of a create left unfinished, and a
+        # dataset of no bytes, which holds nothing to keep.
+        if current is not None and current != wanted and current in _noted(begun, ("candidate",)) | {_EMPTY}:
+            _take_back(layout, dataset, current, state_made)
+            current = dataset.content_id()
         if current is not None and current != wanted:
             raise _create_refused(layout, ws)
         created = None
@@ -981,9 +985,10 @@ def _check_staged_candidate(layout: Layout, staged: dict, checked: dict, wanted:
 
 def run_config(path: "os.PathLike[str] | str", env: Optional[Mapping[str, str]] = None) -> Dict[str, Any]:
     """Runs one configuration and returns what was delivered; a failure
-    raises CoreFailure with the error document. SIGINT, SIGTERM and SIGHUP
-    stop it at its next waiting point, once what it had begun is finished or
-    undone: it raises Stopped (a KeyboardInterrupt) saying what it left."""
+    raises CoreFailure with the error document. SIGINT, SIGTERM, SIGHUP and
+    SIGQUIT stop it at its next waiting point, once what it had begun is
+    finished or undone: it raises Stopped (a KeyboardInterrupt) saying what
+    it left."""
     with _stop.taking():
         return _run_config(path, env)
 
