@@ -289,6 +289,20 @@ def test_a_killed_updates_swap_slot_is_cleared_by_the_next_run_refused_or_not(en
         assert dataset.read_bytes() == save and beside(dataset) == []
 
 
+@pytest.mark.python_side
+def test_an_update_killed_twice_with_two_transforms_resumes_the_last(env, project, run_core):
+    """Killed with its candidate in place, an update is run again with
+    another transform and killed again: the first candidate, now in the
+    slot, is the pipeline's own, and the third run seals the last one."""
+    other = UPPER.replace("upper(trim(name))", "upper(trim(name)) || '!'")
+    for sql in (UPPER, other):
+        assert pipeline(env, project, config(sql, "update"), KILLED_AT_SEAL).returncode == 9
+    done = pipeline(env, project, config(other, "update"))
+    assert done.returncode == 0, done.stderr
+    assert all(r["name"].endswith("!") for r in delivered_rows(project / "deliveries/agg"))
+    assert beside(project / "prepared/training.jsonl") == []
+
+
 def _cut(head):
     return head[:len(head) // 3]
 
