@@ -343,7 +343,7 @@ from vostrel import _files
 write_all = _files.write_all
 def slowly(fd, chunk):
     if os.readlink(f"/proc/self/fd/{fd}").startswith(os.path.abspath("prepared")):
-        time.sleep(0.05)
+        time.sleep(0.1)
     return write_all(fd, chunk)
 _files.write_all = slowly
 """
