@@ -77,8 +77,13 @@ def run_process(argv: Sequence[str], env: Optional[Mapping[str, str]], cwd_fd: O
     the time it ends is raised. Past timeout it is killed
     (subprocess.TimeoutExpired)."""
     _stop.check()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                            preexec_fn=die_with_parent(cwd_fd), pass_fds=tuple(pass_fds))
+    # Started by a cleanup (a held block), it must finish whatever signal the
+    # command's group is sent: it leads a group of its own, reading nothing
+    # from a terminal it is not in the foreground of.
+    own_group = _stop.holding()
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL if own_group else None, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, pass_fds=tuple(pass_fds),
+                            preexec_fn=die_with_parent(cwd_fd, own_group, _stop.ignored_by_children()))
     with proc:
         try:
             deadline = None if timeout is None else time.monotonic() + timeout
@@ -88,7 +93,7 @@ def run_process(argv: Sequence[str], env: Optional[Mapping[str, str]], cwd_fd: O
                     break
                 signum = _stop.pending()
                 if signum is not None:
-                    proc.send_signal(signum)
+                    proc.send_signal(_stop.passed_on(signum))
                     if _drain(proc, _STOP_GRACE_SECONDS) is None:
                         proc.kill()
                         proc.communicate()
@@ -216,7 +221,7 @@ def _lost(lost: AnswerLost) -> CoreFailure:
 def answered(body: Callable[[], int], code: str, doing: str, subject: str, untouched: str) -> int:
     """Runs a command of the control plane: whatever stops it, its refusal
     is one error document on standard error. A stop request (SIGINT,
-    SIGTERM, SIGHUP) ends it at its next waiting point, once what it had
+    SIGTERM, SIGHUP, SIGQUIT) ends it at its next waiting point, once what it had
     begun is finished or undone, with INTERRUPTED, what it left (untouched
     unless the cleanup says more) and the status of a process ended by that
     signal. An answer that standard output does not take is OUTPUT_IO_ERROR,

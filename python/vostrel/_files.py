@@ -226,6 +226,27 @@ def create_file_at(dir_fd: int, name: str, data: bytes, mode: int = 0o666) -> No
     _publish(dir_fd, _write_temp(dir_fd, name, [data], mode), name, replace=False)
 
 
+def publish_new_at(dir_fd: int, name: str, chunks: Iterable[bytes], proven: Callable[[], None],
+                   temp_of: Optional[str] = None, mode: int = 0o666) -> int:
+    """A new file of the chunks at name, which gets the name only once it is
+    whole and synced under a temporary name (that of temp_of, name by
+    default) and proven (which raises to refuse it) has passed; an existing
+    entry is never replaced (FileExistsError). Returns a handle of the file."""
+    temp = _temp_name(temp_of or name)
+    fd = write_new_at(dir_fd, temp, chunks, mode, keep_open=True)
+    try:
+        try:
+            proven()
+        except BaseException:
+            os.unlink(temp, dir_fd=dir_fd)
+            raise
+        _publish(dir_fd, temp, name, replace=False)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
 def chunks(fd: int) -> Iterator[bytes]:
     """The rest of an open file, 1 MiB at a time; a stop request is taken
     between chunks (outside held blocks)."""
@@ -704,7 +725,30 @@ class Leftover:
         return digits.isascii() and digits.isdigit()
 
 
-def sweep_leftovers(dir_fd: int, pattern: Leftover) -> None:
+class CoreTemporary:
+    """The temporary name under which the core writes a file it publishes
+    at a leftover's name: ".", that name, ".", the core's process id, ".",
+    an attempt number, ".tmp". Its owner is the core process, and only the
+    temporary of a name whose own owner is gone counts."""
+
+    file = True
+
+    def __init__(self, target: Leftover):
+        self.target = target
+
+    def owner(self, name: str) -> Optional[int]:
+        if not (name.startswith(".") and name.endswith(".tmp")):
+            return None
+        parts = name[1:-len(".tmp")].rsplit(".", 2)
+        if len(parts) != 3 or not all(p.isascii() and p.isdigit() for p in parts[1:]):
+            return None
+        first = self.target.owner(parts[0])
+        if first is None or first == os.getpid() or process_exists(first):
+            return None
+        return int(parts[1])
+
+
+def sweep_leftovers(dir_fd: int, pattern: "Leftover | CoreTemporary") -> None:
     """Removes every entry of the directory with the pattern's exact name
     shape and type that belongs to this user and whose owner process is
     gone; a live owner keeps its entries. Best effort."""
@@ -825,10 +869,13 @@ class Lock:
         self.release()
 
 
-def die_with_parent(cwd_fd: Optional[int] = None) -> Callable[[], None]:
+def die_with_parent(cwd_fd: Optional[int] = None, own_group: bool = False,
+                    ignored: Sequence[int] = ()) -> Callable[[], None]:
     """A preexec function: the child is killed when the process that started
     it ends, as the core's own children are; with cwd_fd it starts in the
-    directory that handle holds."""
+    directory that handle holds. With own_group it leads a process group of
+    its own, which no signal to its parent's group reaches; the signals in
+    ignored it ignores (and so does what it executes)."""
     parent = os.getpid()
     libc = ctypes.CDLL(None, use_errno=True)
 
@@ -836,6 +883,10 @@ def die_with_parent(cwd_fd: Optional[int] = None) -> Callable[[], None]:
         libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         if os.getppid() != parent:
             os._exit(137)
+        if own_group:
+            os.setpgid(0, 0)
+        for signum in ignored:
+            signal.signal(signum, signal.SIG_IGN)
         if cwd_fd is not None:
             os.fchdir(cwd_fd)
 

@@ -1,21 +1,27 @@
-"""Stop requests: SIGINT, SIGTERM and SIGHUP asking a command of the
-control plane to stop.
+"""Stop requests: SIGINT, SIGTERM, SIGHUP and SIGQUIT asking a command of
+the control plane to stop.
 
 While a command takes them (`taking`), a signal only records the request.
 The command acts on it at its own waiting points, where `check` raises
 `Stopped`: while a core process runs, and between the pieces of a long copy
 or hash. Inside `held` blocks (a step that must finish or be undone as one)
-no waiting point raises. The first request is raised once; what comes after
-only repeats it, so no undo is cut short."""
+no waiting point raises, and the core processes started there lead process
+groups of their own, out of reach of a signal to the command's group. The
+first request is raised once; what comes after only repeats it, so no undo
+is cut short."""
 
 from __future__ import annotations
 
 import signal
 import threading
 from contextlib import contextmanager
-from typing import Iterator, Optional
+from typing import Iterator, Optional, Tuple
 
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+# The core takes the first three at its own waiting points. SIGQUIT would end
+# it at once (and dump its core): its processes ignore it, and are asked to
+# stop with SIGTERM instead.
+_PASSED_ON = {signal.SIGQUIT: signal.SIGTERM}
 
 
 class Stopped(KeyboardInterrupt):
@@ -121,6 +127,22 @@ def held() -> Iterator[None]:
         yield
     finally:
         _held -= 1
+
+
+def holding() -> bool:
+    """Whether a held block runs."""
+    return _held > 0
+
+
+def passed_on(signum: int) -> int:
+    """The signal that asks a child of the command to stop for a request."""
+    return _PASSED_ON.get(signum, signum)
+
+
+def ignored_by_children() -> Tuple[int, ...]:
+    """The stop signals a child started now must ignore: those taken here
+    that are passed on to it as another."""
+    return tuple(sig for sig in _PASSED_ON if signal.getsignal(sig) is _record)
 
 
 def pending() -> Optional[int]:

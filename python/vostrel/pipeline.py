@@ -68,6 +68,11 @@ from vostrel.control.execute import apply_step
 MAX_CONFIG_BYTES = 1048576
 CODE = "INVALID_PIPELINE_CONFIG"
 UPDATE_NOTE = "update.json"
+# What a create that has put its dataset in place but not finished its
+# workspace yet notes in the state.
+CREATE_NOTE = "create.json"
+# The identity of a dataset of no bytes.
+_EMPTY = stream_id(RECORDSET, ())
 DESCRIPTOR = "workspace.json"
 DESCRIPTOR_LIMIT = 1048576
 REVIEW_REPORT = "latest.review.json"
@@ -96,8 +101,26 @@ def _invalid_at(where: List[Any], message: str) -> CoreFailure:
     return _invalid(f"pipeline configuration is invalid at {'/'.join(map(str, where)) or '(document)'}: {message}")
 
 
-def _create_refused() -> CoreFailure:
-    return _invalid("target mode create needs a new dataset and state; use mode update")
+def _create_refused(layout: "Layout", ws: Optional["Workspace"]) -> CoreFailure:
+    if ws is not None:
+        return _invalid("target mode create needs a new dataset and state; use mode update")
+    return CoreFailure.of(CODE, f"target mode create needs a new dataset and state: target dataset "
+                          f"{layout.dataset.text} exists, and no workspace tracks it (target state "
+                          f"{layout.state.text} holds none, nor an unfinished create of this pipeline's); it is left "
+                          "as it is", "Move the dataset away to create it anew, or initialise a workspace of it "
+                          "(vostrel init) and use mode update; then run the pipeline again.")
+
+
+def _unproven(layout: "Layout", names: List[str]) -> CoreFailure:
+    where = os.path.dirname(layout.dataset.text)
+    paths = ", ".join(os.path.join(where, n) for n in names)
+    return CoreFailure.of("PIPELINE_EXECUTION_FAILED", f"{paths} beside target dataset {layout.dataset.text} "
+                          f"{'has' if len(names) == 1 else 'have'} the name of the swap slot of a pipeline run that "
+                          "ended, but nothing proves what it holds (neither the dataset's sealed bytes nor a "
+                          "candidate the pipeline noted): it is left as it is, and it was not put in the "
+                          "dataset's place",
+                          "Move that file away, or remove it if its bytes are not wanted, then run the pipeline "
+                          "again.")
 
 
 def _unsealed(layout: "Layout") -> CoreFailure:
@@ -368,10 +391,12 @@ def _content(fd: int) -> str:
 class Dataset:
     """The target dataset's entry, its directory held open, and this
     process's swap slot beside it: the one name through which the dataset
-    is ever replaced. The slot is only ever written, exchanged or removed
-    while this process holds the file it knows to be there (what it wrote,
-    or what came out of the dataset); a file that another process put at
-    the slot's name is never put in and never removed."""
+    is ever replaced. The slot's name is only ever given to a whole, synced
+    file of known bytes (the candidate, HEAD's) or, by an exchange, to what
+    came out of the dataset; the slot is only ever exchanged or removed
+    while this process holds the file it knows to be there. A file that
+    another process put at the slot's name is never put in and never
+    removed."""
 
     def __init__(self, layout: Layout, create: bool = False, made: Optional[files.MadeDirs] = None):
         self.layout = layout
@@ -425,21 +450,38 @@ class Dataset:
                               "the pipeline again.")
 
     def fill_slot(self, source: str, wanted: str) -> None:
-        """Copies the candidate into the slot, proving the copy's bytes."""
+        """Copies the candidate into the slot: written and synced under a
+        temporary name, proven to be the candidate, and only then named."""
         fd = files.open_read(source)
         try:
             copied = Hashed(RECORDSET, files.chunks(fd))
+
+            def proven() -> None:
+                if copied.identity() != wanted:
+                    raise CoreFailure.of("PIPELINE_EXECUTION_FAILED", "the transformed dataset changed before it "
+                                         "was put in place", "Run the pipeline again; the previous delivery is "
+                                         "unchanged.")
             try:
-                held = files.write_new_at(self.parent, self.slot, copied, keep_open=True)
+                held = files.publish_new_at(self.parent, self.slot, copied, proven, temp_of=self.name)
             except FileExistsError:
                 raise self._not_ours(self.slot) from None
         finally:
             os.close(fd)
-        self._holding(held, copied.identity())
-        if copied.identity() != wanted:
-            self.drop_slot()
-            raise CoreFailure.of("PIPELINE_EXECUTION_FAILED", "the transformed dataset changed before it was put "
-                                 "in place", "Run the pipeline again; the previous delivery is unchanged.")
+        self._holding(held, wanted)
+
+    def remove(self, content: str) -> bool:
+        """Removes the dataset while it holds the bytes of content; whether
+        it is gone."""
+        fd = self._open(self.name)
+        if fd is None:
+            return True
+        try:
+            if _content(fd) != content:
+                return False
+            with _stop.held():
+                return files.remove_own(self.parent, self.name, fd, self.slot)
+        finally:
+            os.close(fd)
 
     def drop_slot(self) -> None:
         """Removes the slot while it holds the file this process knows there."""
@@ -459,7 +501,7 @@ class Dataset:
             files.link_new_at(self.parent, self.slot, self.name)
         except FileExistsError:
             os.close(held)
-            raise _create_refused() from None
+            raise _create_refused(self.layout, None) from None
         except BaseException:
             os.close(held)
             raise
@@ -505,66 +547,109 @@ class Dataset:
         self.drop_slot()
         return kept
 
-    def recover(self, known: Set[str]) -> None:
-        """Clears the slots that killed updates left. A slot of known bytes
-        (HEAD's, a candidate's) goes; one holding another writer's save,
-        taken out of the dataset just before the kill, goes back in while
-        the dataset holds known bytes or nothing; otherwise both stay. A
-        live process's slots, this one's among them, are left alone."""
-        for entry in files.entry_names(self.parent):
-            owner = self.slots.owner(entry)
-            info = files.lstat_at(self.parent, entry) if owner is not None else None
-            if (info is None or not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid()
-                    or not files.owner_gone(owner, info)):
-                continue
-            fd = self._open(entry)
-            if fd is None:
-                continue
-            try:
-                if _content(fd) in known:
-                    files.remove_own(self.parent, entry, fd, self.aside)
+    def recover(self, known: Set[str], noted: Set[str] = frozenset()) -> List[str]:
+        """Clears what killed runs left beside the dataset. Their temporary
+        files go. A slot of known bytes (HEAD's, a candidate's) goes, or
+        takes the dataset's place where there is none. A slot that the
+        update's note names (noted) holds what its exchange took out of the
+        dataset, a save of the user's when the kill came just then: it goes
+        back while the dataset holds known bytes or nothing, or else both
+        stay. Nothing proves what any other file at a slot's name holds: it
+        stays where it is, and its name is returned for the caller to say
+        so. A live process's slots, this one's among them, are left alone."""
+        files.sweep_leftovers(self.parent, files.temp_pattern(self.name))
+        files.sweep_leftovers(self.parent, files.CoreTemporary(self.slots))
+        unproven: List[str] = []
+        found: List[Tuple[bool, str, int]] = []
+        try:
+            for entry in sorted(files.entry_names(self.parent)):
+                owner = self.slots.owner(entry)
+                info = files.lstat_at(self.parent, entry) if owner is not None else None
+                if (info is None or not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid()
+                        or not files.owner_gone(owner, info)):
                     continue
-                live = self.content_id()
-                if live is None:
-                    try:
-                        files.rename_new_at(self.parent, entry, self.name)
-                    except FileExistsError:
-                        continue
-                    files.sync(self.parent)
-                elif live in known:
-                    kept, left = files.swap_in(self.parent, self.name, entry, fd, lambda f: _content(f) in known,
-                                               self.aside)
-                    try:
-                        if kept:
-                            files.remove_own(self.parent, entry, left, self.aside)
-                            files.sync(self.parent)
-                    finally:
-                        os.close(left)
-            except files.NotOurs:
-                continue
-            finally:
+                fd = self._open(entry)
+                if fd is None:
+                    continue
+                if _content(fd) in known:
+                    found.append((False, entry, fd))
+                elif entry in noted:
+                    found.append((True, entry, fd))
+                else:
+                    os.close(fd)
+                    unproven.append(entry)
+            # What came out of the dataset goes back before known bytes are put where it is missing.
+            for came_out, entry, fd in sorted(found, key=lambda f: not f[0]):
+                self._clear(entry, fd, known, came_out)
+        finally:
+            for _, _, fd in found:
                 os.close(fd)
+        return unproven
+
+    def _clear(self, entry: str, fd: int, known: Set[str], came_out: bool) -> None:
+        try:
+            live = self.content_id()
+            if live is None:
+                if files.is_entry(self.parent, entry, fd):
+                    files.rename_new_at(self.parent, entry, self.name)
+                    files.sync(self.parent)
+            elif not came_out:
+                files.remove_own(self.parent, entry, fd, self.aside)
+            elif live in known:
+                kept, left = files.swap_in(self.parent, self.name, entry, fd, lambda f: _content(f) in known,
+                                           self.aside)
+                try:
+                    if kept:
+                        files.remove_own(self.parent, entry, left, self.aside)
+                        files.sync(self.parent)
+                finally:
+                    os.close(left)
+        except (files.NotOurs, FileExistsError):
+            pass
 
 
-def _read_note(dir_fd: int) -> Optional[dict]:
+# What an update's note names: the bytes it may leave in the dataset's place
+# or its slot (the candidate, HEAD's, the candidate of the killed update it
+# resumes), and the names of its slot and of what it sets aside.
+_NOTED_BYTES = ("candidate", "previous", "earlier")
+_NOTED_NAMES = ("slot", "aside")
+# What identifies each note.
+_NOTE_KEYS = {UPDATE_NOTE: "change_id", CREATE_NOTE: "candidate"}
+
+
+def _read_note(dir_fd: int, name: str = UPDATE_NOTE) -> Optional[dict]:
     try:
-        note = parse_document(files.read_regular(UPDATE_NOTE, 65536, dir_fd=dir_fd), "update note")
+        note = parse_document(files.read_regular(name, 65536, dir_fd=dir_fd), "pipeline note")
     except (OSError, DocumentError):
         return None
-    return note if isinstance(note, dict) and isinstance(note.get("change_id"), str) else None
+    return note if isinstance(note, dict) and isinstance(note.get(_NOTE_KEYS[name]), str) else None
 
 
-def _drop_note(dir_fd: int) -> None:
-    files.unlink_at(dir_fd, UPDATE_NOTE, missing_ok=True)
+def _drop_note(dir_fd: int, name: str = UPDATE_NOTE) -> None:
+    files.unlink_at(dir_fd, name, missing_ok=True)
 
 
-def _note_of(layout: Layout) -> Optional[dict]:
+def _noted(note: Optional[dict], members: Tuple[str, ...]) -> Set[str]:
+    """The texts that a note holds as these members."""
+    return {note[m] for m in members if isinstance(note.get(m), str)} if note is not None else set()
+
+
+def _sweep_notes(notes: int, ws: Optional[Workspace]) -> None:
+    """Sweeps the notes' temporaries that dead owners left and, once the
+    workspace is complete, what a killed create noted."""
+    for name in _NOTE_KEYS:
+        files.sweep_leftovers(notes, files.temp_pattern(name))
+    if ws is not None:
+        _drop_note(notes, CREATE_NOTE)
+
+
+def _note_of(layout: Layout, name: str = UPDATE_NOTE) -> Optional[dict]:
     try:
         fd = files.open_dir_below(layout.base_fd, [*layout.state.names, "pipelines"])
     except OSError:
         return None
     try:
-        return _read_note(fd)
+        return _read_note(fd, name)
     finally:
         os.close(fd)
 
@@ -578,8 +663,7 @@ def _precheck_target(core: Core, config: dict, layout: Layout, policy_id: Option
     also refuses a dataset with unsealed edits (under the locks the update
     itself does)."""
     ws = _workspace(core, layout.state)
-    if early and ws is not None:
-        _sweep_state_side(layout, ws)
+    unproven = _sweep_state_side(layout, ws) if early and ws is not None else []
     if ws is not None and ws.id_field != config["transform"]["id_field"]:
         raise _invalid_at(["transform", "id_field"], f"target state {layout.state.text} keys its records by "
                           f"another id field ({ws.id_field[:100]})")
@@ -587,16 +671,18 @@ def _precheck_target(core: Core, config: dict, layout: Layout, policy_id: Option
         raise _invalid_at(["validate", "quality_policy"], f"target state {layout.state.text} pins "
                           f"{ws.policy_id and 'another quality policy (' + ws.policy_id + ')' or 'no quality policy'}; "
                           "a pipeline validates with the policy its workspace pins")
+    if unproven:
+        raise _unproven(layout, unproven)
     info = layout.dataset.lstat()
     if info is not None and not stat.S_ISREG(info.st_mode):
         raise _invalid(f"target dataset {layout.dataset.text} is not a regular file")
     if config["target"]["mode"] == "create":
         if ws is not None and not _tracks(ws, layout.dataset):
-            raise _create_refused()
+            raise _create_refused(layout, ws)
         # A dataset without a state is the user's file; an earlier create
         # makes the state's directory before it writes the dataset.
         if info is not None and layout.state.lstat() is None:
-            raise _create_refused()
+            raise _create_refused(layout, ws)
         return ws
     if ws is None:
         raise _invalid(f"target mode update needs the workspace of target state {layout.state.text}; use mode create")
@@ -658,24 +744,42 @@ def create_target(core: Core, config: dict, layout: Layout, ws: Optional[Workspa
                   policy_args: List[str], made: files.MadeDirs) -> Tuple[str, Optional[Created]]:
     """A new workspace of the candidate, and, when this run made both the
     dataset and the state, what takes them back should the delivery be
-    refused. The unfinished create of an earlier run (the same bytes at the
-    dataset, a state never completed or tracking it unchanged) is finished
-    instead of refused."""
+    refused. A note in the state names the candidate from just before the
+    dataset is put in place until the workspace is complete. The create of
+    an earlier run left unfinished (by a kill, say) is finished when the
+    dataset holds this run's candidate (a state never completed, or one
+    tracking it unchanged), and taken back first when it holds the other
+    candidate that run noted."""
+    if ws is not None:
+        return _created_already(layout, ws, wanted, made), None
+    # The state's directory comes before the dataset; a kill leaves it with the note.
+    state_made = layout.state.lstat() is None
+    notes = files.open_dir_below(layout.base_fd, [*layout.state.names, "pipelines"], create=True, made=made)
     dataset = Dataset(layout, create=True, made=made)
     try:
-        dataset.recover({wanted} | ({ws.head_content_id} if ws is not None else set()))
+        _sweep_notes(notes, ws)
+        begun = _read_note(notes, CREATE_NOTE)
+        unproven = dataset.recover({wanted} | _noted(begun, ("candidate",)))
+        if unproven:
+            raise _unproven(layout, unproven)
         current = dataset.content_id()
+        if begun is not None:
+            state_made = begun.get("state_made") is True
+        # Taken back: the other candidate of a create left unfinished, and a
+        # dataset of no bytes, which holds nothing to keep.
+        if current is not None and current != wanted and current in _noted(begun, ("candidate",)) | {_EMPTY}:
+            _take_back(layout, dataset, current, state_made)
+            current = dataset.content_id()
         if current is not None and current != wanted:
-            raise _create_refused()
-        if ws is not None:
-            if current != ws.head_content_id:
-                raise _create_refused()
-            return ws.head_revision_id, None
+            raise _create_refused(layout, ws)
         created = None
         if current is None:
-            state_made = layout.state.lstat() is None
-            os.close(files.open_dir_below(layout.base_fd, layout.state.names, create=True, made=made))
-            created = Created(layout, dataset, dataset.create(candidate, wanted), state_made)
+            files.replace_file_at(notes, CREATE_NOTE, pretty_json({"candidate": wanted, "state_made": state_made}))
+            try:
+                created = Created(layout, dataset, dataset.create(candidate, wanted), state_made)
+            except BaseException:
+                _drop_note(notes, CREATE_NOTE)
+                raise
         try:
             revision = core("init", layout.dataset.text, "--id-field", config["transform"]["id_field"], "--state",
                             layout.state.text, *policy_args)["artifact"]["head_revision_id"]
@@ -689,13 +793,46 @@ def create_target(core: Core, config: dict, layout: Layout, ws: Optional[Workspa
             if created is not None:
                 created.undo()
                 created.close()
+                _drop_note(notes, CREATE_NOTE)
             raise
+        _drop_note(notes, CREATE_NOTE)
         if created is not None and not created.state_made:
             created.close()
             created = None
         return revision, created
     finally:
         dataset.close()
+        os.close(notes)
+
+
+def _created_already(layout: Layout, ws: Workspace, wanted: str, made: files.MadeDirs) -> str:
+    """HEAD's revision when the workspace is a create of the candidate that
+    was not delivered yet."""
+    dataset = Dataset(layout, create=True, made=made)
+    try:
+        unproven = dataset.recover({wanted, ws.head_content_id})
+        if unproven:
+            raise _unproven(layout, unproven)
+        if dataset.content_id() != wanted or ws.head_content_id != wanted:
+            raise _create_refused(layout, ws)
+    finally:
+        dataset.close()
+    return ws.head_revision_id
+
+
+def _take_back(layout: Layout, dataset: Dataset, noted: str, state_made: bool) -> None:
+    """Takes back what an unfinished create left: its dataset, while it
+    holds the candidate that create noted, and what its init wrote into a
+    state it made (the note stays, to be written again)."""
+    if not dataset.remove(noted) or not state_made:
+        return
+    fd = files.open_dir_below(layout.base_fd, layout.state.names)
+    try:
+        with _stop.held():
+            files.remove_all_but(fd, ("pipelines",))
+            files.sync(fd)
+    finally:
+        os.close(fd)
 
 
 def update_target(core: Core, config: dict, layout: Layout, ws: Workspace, candidate: str, wanted: str) -> str:
@@ -708,9 +845,12 @@ def update_target(core: Core, config: dict, layout: Layout, ws: Workspace, candi
     notes = files.open_dir_below(layout.base_fd, [*layout.state.names, "pipelines"], create=True)
     dataset = Dataset(layout)
     try:
+        _sweep_notes(notes, ws)
         note = _read_note(notes)
-        noted = {note.get("candidate"), note.get("previous")} if note is not None else set()
-        dataset.recover({ws.head_content_id, wanted, *(n for n in noted if isinstance(n, str))})
+        unproven = dataset.recover({ws.head_content_id, wanted} | _noted(note, _NOTED_BYTES),
+                                   _noted(note, _NOTED_NAMES))
+        if unproven:
+            raise _unproven(layout, unproven)
         current = dataset.content_id()
         if current == ws.head_content_id:
             if current == wanted:
@@ -728,10 +868,13 @@ def update_target(core: Core, config: dict, layout: Layout, ws: Workspace, candi
             change = note["change_id"]
         else:
             raise _unsealed(layout)
-        files.replace_file_at(notes, UPDATE_NOTE, pretty_json({"change_id": change, "candidate": wanted,
-                                                               "previous": ws.head_content_id}))
         # Whether the dataset holds a candidate rather than HEAD's bytes.
         replaced = current != ws.head_content_id
+        noting = {"change_id": change, "candidate": wanted, "previous": ws.head_content_id,
+                  "slot": dataset.slot, "aside": dataset.aside}
+        if replaced:
+            noting["earlier"] = current
+        files.replace_file_at(notes, UPDATE_NOTE, pretty_json(noting))
         try:
             if current != wanted:
                 dataset.fill_slot(candidate, wanted)
@@ -972,9 +1115,10 @@ def _check_staged_candidate(layout: Layout, staged: dict, checked: dict, wanted:
 
 def run_config(path: "os.PathLike[str] | str", env: Optional[Mapping[str, str]] = None) -> Dict[str, Any]:
     """Runs one configuration and returns what was delivered; a failure
-    raises CoreFailure with the error document. SIGINT, SIGTERM and SIGHUP
-    stop it at its next waiting point, once what it had begun is finished or
-    undone: it raises Stopped (a KeyboardInterrupt) saying what it left."""
+    raises CoreFailure with the error document. SIGINT, SIGTERM, SIGHUP and
+    SIGQUIT stop it at its next waiting point, once what it had begun is
+    finished or undone: it raises Stopped (a KeyboardInterrupt) saying what
+    it left."""
     with _stop.taking():
         return _run_config(path, env)
 
@@ -1023,23 +1167,35 @@ def _state_lock(layout: Layout, parent_fd: int) -> files.Lock:
     return files.Lock(parent_fd, "." + (layout.state.name.lstrip(".") or layout.state.name) + STATE_LOCK_SUFFIX)
 
 
-def _sweep_state_side(layout: Layout, ws: Optional[Workspace] = None) -> None:
+def _sweep_state_side(layout: Layout, ws: Optional[Workspace] = None) -> List[str]:
     """Sweeps, when nobody holds the state's lock, what dead owners left:
-    an unheld lock file, and with the workspace known the swap slots beside
-    its dataset (refused or not, the command that comes next clears them)."""
+    an unheld lock file, and with the workspace known the notes'
+    temporaries and what killed updates left beside its dataset (refused
+    or not, the command that comes next clears them). Returns the names of
+    the files left there that nothing proves."""
+    unproven: List[str] = []
     try:
         parent = layout.state.open_parent()
     except (CoreFailure, OSError):
-        return
+        return unproven
     try:
         lock = _state_lock(layout, parent)
         try:
             if lock.acquire(wait=False) is not None and ws is not None:
-                note = _note_of(layout) or {}
-                known = {ws.head_content_id, note.get("candidate"), note.get("previous")}
+                try:
+                    notes = files.open_dir_below(layout.base_fd, [*layout.state.names, "pipelines"])
+                except FileNotFoundError:
+                    note = None
+                else:
+                    try:
+                        _sweep_notes(notes, ws)
+                        note = _read_note(notes)
+                    finally:
+                        os.close(notes)
                 dataset = Dataset(layout)
                 try:
-                    dataset.recover({k for k in known if isinstance(k, str)})
+                    unproven = dataset.recover({ws.head_content_id} | _noted(note, _NOTED_BYTES),
+                                               _noted(note, _NOTED_NAMES))
                 finally:
                     dataset.close()
         finally:
@@ -1048,6 +1204,7 @@ def _sweep_state_side(layout: Layout, ws: Optional[Workspace] = None) -> None:
         pass
     finally:
         os.close(parent)
+    return unproven
 
 
 def _run_with_locks(core: Core, config: dict, layout: Layout, policy_id: Optional[str],

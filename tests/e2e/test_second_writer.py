@@ -290,6 +290,63 @@ def test_a_killed_updates_swap_slot_is_cleared_by_the_next_run_refused_or_not(en
 
 
 @pytest.mark.python_side
+def test_an_update_killed_twice_with_two_transforms_resumes_the_last(env, project, run_core):
+    """Killed with its candidate in place, an update is run again with
+    another transform and killed again: the first candidate, now in the
+    slot, is the pipeline's own, and the third run seals the last one."""
+    other = UPPER.replace("upper(trim(name))", "upper(trim(name)) || '!'")
+    for sql in (UPPER, other):
+        assert pipeline(env, project, config(sql, "update"), KILLED_AT_SEAL).returncode == 9
+    done = pipeline(env, project, config(other, "update"))
+    assert done.returncode == 0, done.stderr
+    assert all(r["name"].endswith("!") for r in delivered_rows(project / "deliveries/agg"))
+    assert beside(project / "prepared/training.jsonl") == []
+
+
+def _cut(head):
+    return head[:len(head) // 3]
+
+
+@pytest.mark.parametrize("name, content, dataset_kept, proven", [
+    # A copy cut short, and a user's own file, at a slot's name: nothing proves them.
+    pytest.param(".training.jsonl.vostrel-swap-{dead}-0123456789abcde", _cut, True, False, id="cut slot"),
+    pytest.param(".training.jsonl.vostrel-swap-{dead}-backup", lambda head: b"notes\n", True, False, id="notes"),
+    # HEAD's bytes are proven by their identity: they take the place of a missing dataset.
+    pytest.param(".training.jsonl.vostrel-swap-{dead}-0123456789abcde", lambda head: head, False, True,
+                 id="head slot"),
+    # What a dead owner was still writing under a temporary name, its own or the core's.
+    pytest.param(".training.jsonl.vostrel-tmp-{dead}-0123456789abcdef", _cut, True, True, id="temporary"),
+    pytest.param("..training.jsonl.vostrel-swap-{dead}-0123456789abcde.{dead}.0.tmp", _cut, True, True,
+                 id="core temporary"),
+])
+@pytest.mark.python_side
+def test_only_a_proven_file_beside_the_dataset_takes_its_place(env, project, run_core, ended_pid, name, content,
+                                                                dataset_kept, proven):
+    dataset = project / "prepared/training.jsonl"
+    head_bytes = dataset.read_bytes()
+    left = dataset.parent / name.format(dead=ended_pid)
+    left.write_bytes(content(head_bytes))
+    if not dataset_kept:
+        dataset.unlink()
+    before_head = head(run_core, project / "workspace/.vostrel")
+    done = pipeline(env, project, config(UPPER, "update"))
+    if proven:
+        assert done.returncode == 0, done.stderr
+        assert beside(dataset) == []
+        return
+    error = json.loads(done.stderr)["error"]
+    assert error["code"] == "PIPELINE_EXECUTION_FAILED", error
+    assert error["message"].startswith(f"{left} beside target dataset {dataset} has the name of the swap slot of a "
+                                       "pipeline run that ended, but nothing proves what it holds")
+    assert error["message"].endswith("it is left as it is, and it was not put in the dataset's place")
+    # Neither file lost a byte, and nothing was sealed.
+    assert dataset.read_bytes() == head_bytes and left.read_bytes() == content(head_bytes)
+    assert head(run_core, project / "workspace/.vostrel") == before_head
+    left.unlink()
+    assert pipeline(env, project, config(UPPER, "update")).returncode == 0
+
+
+@pytest.mark.python_side
 def test_saves_from_another_process_are_never_lost(env, project, run_core):
     """A real second process saves the dataset at random moments of real
     updates: whatever it saved last is the dataset afterwards, and no

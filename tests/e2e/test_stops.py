@@ -1,11 +1,14 @@
-"""Ctrl-C and SIGTERM while the control plane runs: whatever step they
-catch, what the command had begun is finished or undone, the dataset holds
-HEAD's bytes or the sealed candidate, a save the user made is kept, the
-command ends with one error document and the status of a process ended by
-that signal, no child outlives it, and the next run converges."""
+"""Ctrl-C, Ctrl-\\ and SIGTERM while the control plane runs: whatever step
+they catch, what the command had begun is finished or undone (a second
+signal does not cut the undo short), the dataset holds HEAD's bytes or the
+sealed candidate, a save the user made is kept, the command ends with one
+error document and the status of a process ended by that signal, no child
+outlives it, and the next run converges. A kill (SIGKILL) leaves only what
+the next run sweeps, finishes or takes back."""
 
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -14,7 +17,8 @@ import time
 import pytest
 
 from test_control_plane import TASK
-from test_second_writer import HAND, SAVE, UPPER, beside, config, delivered_rows, env, head, pipeline, project
+from test_second_writer import (HAND, ROWS, SAVE, UPPER, beside, config, delivered_rows, env, head, pipeline, project,
+                                records_id)
 
 __all__ = ["env", "project"]  # fixtures
 
@@ -100,6 +104,7 @@ def children_of(pid):
     (signal.SIGINT, "before", "changeset-stage", RESTORED),
     (signal.SIGTERM, "before", "check", RESTORED),
     (signal.SIGINT, "before", "seal", RESTORED),
+    (signal.SIGQUIT, "before", "seal", RESTORED),
     # The seal went through just as the signal came: the candidate is HEAD now.
     (signal.SIGINT, "after", "seal", "sealed"),
     (signal.SIGTERM, "after", "seal", "sealed"),
@@ -184,22 +189,28 @@ def large_project(tmp_path, env):
     return root
 
 
-@pytest.mark.parametrize("sig, group", [(signal.SIGINT, True), (signal.SIGTERM, False)])
+@pytest.mark.parametrize("sig, group", [(signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGQUIT, True)])
 def test_a_real_signal_while_the_seal_runs_keeps_what_the_seal_decided(env, large_project, run_core, sig, group):
-    """Ctrl-C in a terminal (the whole group) or SIGTERM to the pipeline
-    alone while its core seal runs: the seal either went through (the
-    candidate stays as HEAD's bytes) or not (HEAD's bytes are back)."""
+    """Ctrl-C or Ctrl-\\ in a terminal (the whole group) or SIGTERM to the
+    pipeline alone while its core seal runs: the seal either went through
+    (the candidate stays as HEAD's bytes) or not (HEAD's bytes are back).
+    No process of it dumps its core, where the user's limits let it."""
     project = large_project
     state = project / "workspace/.vostrel"
     dataset = project / "prepared/training.jsonl"
     before, before_head = dataset.read_bytes(), head(run_core, state)
     (project / "pipeline.json").write_text(json.dumps(config(UPPER, "update")))
+
+    def dumps_allowed():
+        resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     proc = subprocess.Popen([sys.executable, "-m", "vostrel.pipeline", "pipeline.json"], cwd=project, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                            preexec_fn=dumps_allowed)
     wait_for(proc.pid, "seal")
     os.killpg(proc.pid, sig) if group else proc.send_signal(sig)
     stdout, stderr = proc.communicate(timeout=120)
     done = subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
+    assert [p for p in project.rglob("core*") if p.name == "core" or p.name.startswith("core.")] == []
     if proc.returncode == 0:
         return  # the seal and the delivery were done before the signal was taken
     message = interrupted(done, sig)
@@ -217,6 +228,7 @@ def test_a_real_signal_while_the_seal_runs_keeps_what_the_seal_decided(env, larg
 
 @pytest.mark.parametrize("sig, group, word", [(signal.SIGTERM, False, "transform-apply"),
                                               (signal.SIGINT, True, "transform-apply"),
+                                              (signal.SIGQUIT, True, "transform-apply"),
                                               (signal.SIGTERM, False, "export")])
 def test_a_stopped_run_delivers_nothing_and_leaves_no_process(env, tmp_path, sig, group, word):
     (tmp_path / "data").mkdir()
@@ -319,3 +331,210 @@ def test_a_stop_ends_the_wait_for_a_lock_another_process_holds(env, project, run
     assert (dataset.read_bytes(), head(run_core, state), (out / ".vostrel-commit.json").read_bytes()) == before
     assert not (project / "out" / "bundle").exists() and beside(dataset) == []
     assert [n for n in os.listdir(out.parent) if n != ".agg.vostrel-lock"] == ["agg"]
+
+
+def test_ctrl_backslash_stops_a_long_core_step_at_once(env, tmp_path):
+    """Ctrl-\\ to the group while the core runs seconds of DuckDB work: the
+    core is asked to stop in a way it takes, and the run ends at once."""
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "rows.csv").write_text("id,name,score\n" + "".join(f"{i},n{i},{i % 9}\n"
+                                                                           for i in range(100000)))
+    slow = ("from data/rows.csv source-id-field id transform `SELECT a.id AS id, count(*) AS n FROM source a "
+            "JOIN source b ON true GROUP BY a.id ORDER BY id` export id-field id")
+    proc = subprocess.Popen([sys.executable, "-m", "vostrel", "run", slow, "--yes"], cwd=tmp_path, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    wait_for(proc.pid, "transform-plan")
+    below = children_of(proc.pid)
+    stopped = time.monotonic()
+    os.killpg(proc.pid, signal.SIGQUIT)
+    stdout, stderr = proc.communicate(timeout=120)
+    # Well within the grace a child that does not stop is given before it is killed.
+    assert time.monotonic() - stopped < 3
+    assert proc.returncode == 128 + signal.SIGQUIT and json.loads(stderr)["error"]["code"] == "INTERRUPTED"
+    assert [pid for pid in below if os.path.exists(f"/proc/{pid}")] == []
+
+
+def start(env, root, doc, hook=""):
+    """The pipeline on doc in a session of its own (hook as pipeline() takes it)."""
+    (root / "pipeline.json").write_text(json.dumps(doc))
+    code = "import sys\n" + hook + "\nimport vostrel.pipeline as p\nsys.exit(p.main(['pipeline.json']))\n"
+    return subprocess.Popen([sys.executable, "-c", code], cwd=root, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+
+
+def ended(proc):
+    stdout, stderr = proc.communicate(timeout=120)
+    return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
+
+
+# The cleanup's log started as a child that first sends SIGTERM to the
+# pipeline's process group, then becomes the core.
+TERM_AT_UNDO = """
+import os, sys
+from vostrel import _core
+run_process = _core.run_process
+seen = []
+def running(argv, *args, **kwargs):
+    seen.append(argv[1])
+    if argv[1] == "log" and "seal" in seen:
+        argv = [sys.executable, "-c", "import os, signal, sys; os.killpg(int(sys.argv[1]), signal.SIGTERM); "
+                "os.execv(sys.argv[2], sys.argv[2:])", str(os.getpgrp()), *argv]
+    return run_process(argv, *args, **kwargs)
+_core.run_process = running
+"""
+
+
+@pytest.mark.parametrize("second", ["10 ms later", "as the undo's log starts"])
+def test_a_second_signal_to_the_group_does_not_cut_the_undo_short(env, large_project, run_core, second):
+    """SIGINT to the group while the seal runs, then SIGINT again 10 ms
+    later or SIGTERM just as the undo's log starts: the undo finishes (its
+    core processes are out of the group's reach) and says what it left."""
+    project = large_project
+    state, dataset = project / "workspace/.vostrel", project / "prepared/training.jsonl"
+    before, before_head = dataset.read_bytes(), head(run_core, state)
+    proc = start(env, project, config(UPPER, "update"), TERM_AT_UNDO if second != "10 ms later" else "")
+    wait_for(proc.pid, "seal")
+    os.killpg(proc.pid, signal.SIGINT)
+    if second == "10 ms later":
+        time.sleep(0.01)
+        os.killpg(proc.pid, signal.SIGINT)
+    done = ended(proc)
+    if done.returncode == 0:
+        return  # the seal and the delivery were done before the signal was taken
+    message = interrupted(done, signal.SIGINT)
+    now = head(run_core, state)
+    if now == before_head:
+        assert message.endswith(RESTORED) and dataset.read_bytes() == before
+    else:
+        assert message.endswith(f"sealed as revision {now['revision_id']} before it stopped, but nothing was "
+                                "delivered; run the pipeline again to deliver it")
+    assert not (state / "pipelines" / "update.json").exists() and beside(dataset) == []
+    assert pipeline(env, project, config(UPPER, "update")).returncode == 0
+
+
+# Writes into the dataset's directory slowly, as a slow disk does: the copy
+# into the slot takes a while.
+SLOW_DISK = """
+import os, time
+from vostrel import _files
+write_all = _files.write_all
+def slowly(fd, chunk):
+    if os.readlink(f"/proc/self/fd/{fd}").startswith(os.path.abspath("prepared")):
+        time.sleep(0.1)
+    return write_all(fd, chunk)
+_files.write_all = slowly
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGQUIT])
+@pytest.mark.parametrize("mode", ["create", "update"])
+def test_a_kill_or_quit_while_the_slot_is_filled_leaves_no_part_of_a_file(env, large_project, run_core, sig, mode):
+    """SIGKILL or Ctrl-\\ to the group while the candidate is copied beside
+    the dataset, in a first create or an update: the dataset is never a
+    part of a file, and the next run delivers the whole candidate."""
+    project = large_project
+    dataset = project / "prepared/training.jsonl"
+    if mode == "create":
+        for path in ("prepared", "workspace", "deliveries"):
+            subprocess.run(["rm", "-rf", str(project / path)], check=True)
+    before = dataset.read_bytes() if mode == "update" else None
+    doc = config(UPPER, mode)
+    proc = start(env, project, doc, SLOW_DISK)
+    while proc.poll() is None and not [n for n in (os.listdir(dataset.parent) if dataset.parent.exists() else [])
+                                       if ".vostrel-" in n]:
+        time.sleep(0.001)
+    os.killpg(proc.pid, sig)
+    done = ended(proc)
+    if sig == signal.SIGQUIT:
+        assert interrupted(done, sig).endswith("nothing was changed: the dataset, its state and the previous "
+                                               "delivery are as they were")
+        assert not dataset.parent.exists() or beside(dataset) == []
+    else:
+        assert done.returncode == -signal.SIGKILL
+    assert (dataset.read_bytes() if dataset.exists() else None) == before
+    rerun = pipeline(env, project, doc)
+    assert rerun.returncode == 0, rerun.stderr
+    rows = delivered_rows(project / "deliveries/agg")
+    assert len(rows) == 60000 and all(r["name"] == r["name"].upper() for r in rows)
+    assert records_id(dataset.read_bytes()) == head(run_core, project / "workspace/.vostrel")["dataset_content_id"]
+    assert beside(dataset) == []
+    assert all(n.startswith("pipe_") for n in os.listdir(project / "workspace/.vostrel/pipelines"))
+
+
+# A SIGKILL (as the kernel's OOM killer sends) at a chosen moment of a
+# create: as the first byte is written beside the dataset, once a file is
+# linked at the slot's or the dataset's name, or as a core command starts
+# ("init#2": its second run; the first checks the id field).
+KILL = """
+import os, signal
+from vostrel import _core, _files
+WHERE = {where!r}
+def kill():
+    os.kill(os.getpid(), signal.SIGKILL)
+write_all = _files.write_all
+def writing(fd, chunk):
+    if WHERE == "writing" and os.readlink(f"/proc/self/fd/{{fd}}").startswith(os.path.abspath("prepared")):
+        kill()
+    return write_all(fd, chunk)
+_files.write_all = writing
+link_new_at = _files.link_new_at
+def linking(dir_fd, a, b):
+    link_new_at(dir_fd, a, b)
+    if WHERE == "slot named" and ".vostrel-swap-" in b or WHERE == "dataset named" and b == "training.jsonl":
+        kill()
+_files.link_new_at = linking
+run_process = _core.run_process
+seen = []
+def running(argv, *args, **kwargs):
+    seen.append(argv[1])
+    if WHERE == "%s#%d" % (argv[1], seen.count(argv[1])):
+        kill()
+    return run_process(argv, *args, **kwargs)
+_core.run_process = running
+"""
+
+
+@pytest.mark.parametrize("where", ["writing", "slot named", "dataset named", "init#2", "export#2"])
+@pytest.mark.parametrize("rows", ["the same", "other"])
+@pytest.mark.python_side
+def test_a_killed_create_is_finished_or_taken_back_by_the_next_run(env, tmp_path, run_core, where, rows):
+    root = tmp_path / "fresh"
+    (root / "data").mkdir(parents=True)
+    (root / "data" / "rows.csv").write_text(ROWS)
+    assert pipeline(env, root, config(), KILL.format(where=where)).returncode == -signal.SIGKILL
+    if rows == "other":
+        (root / "data" / "rows.csv").write_text(ROWS + "300, one more ,b\n")
+    done = pipeline(env, root, config())
+    if where == "export#2" and rows == "other":
+        # The workspace was complete: it is the earlier create's, and an update takes the other rows.
+        assert json.loads(done.stderr)["error"]["message"].endswith("use mode update")
+        done = pipeline(env, root, config(mode="update"))
+    assert done.returncode == 0, done.stderr
+    dataset, state = root / "prepared/training.jsonl", root / "workspace/.vostrel"
+    assert len(delivered_rows(root / "deliveries/agg")) == (300 if rows == "the same" else 301)
+    assert records_id(dataset.read_bytes()) == head(run_core, state)["dataset_content_id"]
+    assert beside(dataset) == [] and not (state / "pipelines" / "create.json").exists()
+    assert json.loads(run_core("status", "--state", state).stdout)["artifact"]["decision"] == "clean"
+
+
+@pytest.mark.python_side
+def test_a_dataset_of_no_bytes_beside_a_state_without_a_workspace_is_created_over(env, tmp_path):
+    root = tmp_path / "fresh"
+    (root / "data").mkdir(parents=True)
+    (root / "data" / "rows.csv").write_text(ROWS)
+    (root / "workspace" / ".vostrel").mkdir(parents=True)
+    (root / "prepared").mkdir()
+    (root / "prepared" / "training.jsonl").write_bytes(b"")
+    done = pipeline(env, root, config())
+    assert done.returncode == 0, done.stderr
+    assert len(delivered_rows(root / "deliveries/agg")) == 300
+    # A dataset that holds bytes is never taken for the create's own.
+    (root / "elsewhere").mkdir()
+    (root / "elsewhere" / ".vostrel").mkdir()
+    (root / "prepared" / "mine.jsonl").write_bytes(HAND)
+    doc = config()
+    doc["target"].update(dataset="prepared/mine.jsonl", state="elsewhere/.vostrel")
+    doc["delivery"]["output"] = "deliveries/mine"
+    error = json.loads(pipeline(env, root, doc).stderr)["error"]
+    assert error["message"].startswith("target mode create needs a new dataset and state: target dataset ")
+    assert "use mode update" not in error["message"] and (root / "prepared" / "mine.jsonl").read_bytes() == HAND
