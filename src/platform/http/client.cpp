@@ -254,6 +254,8 @@ Result<Response> Client::get(const Request& request, BodySink& sink) const {
         char error_text[CURL_ERROR_SIZE] = {0};
 
         curl.easy_reset(easy);
+        // libcurl's own setopt, without the type checks of its header's
+        // macro: each value has its option's type (long, pointer, callback).
         curl.easy_setopt(easy, CURLOPT_URL, url.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
         curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
