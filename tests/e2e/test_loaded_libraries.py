@@ -10,9 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from hub_server import HubServer
+from hub_server import one_file_hub
 
-COMMIT = "0123456789abcdef0123456789abcdef01234567"
 HTTP_LIBRARY = "libvostrel-core-curl.so"
 
 
@@ -39,9 +38,7 @@ def loaded_objects(argv, tmp_path, env=None):
 
 @pytest.fixture
 def hub():
-    server = HubServer()
-    server.state.revisions["main"] = COMMIT
-    server.state.files = {"data/train.csv": b"a,b\n1,2\n"}
+    server = one_file_hub()
     yield server
     server.close()
 
@@ -82,7 +79,7 @@ def test_a_hub_command_loads_it_and_talks_to_the_hub(core_exe, hub, tmp_path):
     run, mapped = loaded_objects([core_exe, "hf-import-plan", "acme/data", "--output", tmp_path / "out",
                                   "--plan", tmp_path / "plan.json"], tmp_path, env)
     assert run.returncode == 0, run.stderr
-    assert json.loads(run.stdout)["artifact"]["resolved_commit"] == COMMIT
+    assert json.loads(run.stdout)["artifact"]["resolved_commit"] == hub.state.commit
     assert {HTTP_LIBRARY, "libcurl.so.4"} <= mapped
 
 

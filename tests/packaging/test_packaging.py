@@ -17,7 +17,7 @@ from PIL import Image
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests/e2e"))
-from hub_server import HubServer  # noqa: E402
+from hub_server import one_file_hub  # noqa: E402
 
 BUILD = Path(os.environ.get("VOSTREL_CORE_BUILD", REPO / "build"))
 VENV_BIN = Path(sys.executable).parent
@@ -35,7 +35,6 @@ CARRIED_STATIC = re.compile(r"^lib(stdc\+\+|gcc_s|icu\w+|re2|snappy|lz4|jpeg|png
 # Loaded from beside the executable by the commands that make requests; it
 # links libcurl, which the executable does not.
 HTTP_LIBRARY = "libvostrel-core-curl.so"
-HUB_COMMIT = "0123456789abcdef0123456789abcdef01234567"
 
 
 def needed(binary):
@@ -162,10 +161,7 @@ def test_installed_entry_runs_a_real_command_needing_only_libc(installed, tmp_pa
 
 @pytest.fixture
 def hub():
-    """A local Hub holding one file."""
-    server = HubServer()
-    server.state.revisions["main"] = HUB_COMMIT
-    server.state.files = {"data/train.csv": b"a,b\n1,2\n"}
+    server = one_file_hub()
     yield server
     server.close()
 
@@ -181,7 +177,7 @@ def test_installed_core_starts_without_libcurl_and_loads_it_for_the_hub(installe
     run, mapped = mapped_objects([installed / "bin/vostrel", "hf-import-plan", "acme/data", "--output",
                                   tmp_path / "out", "--plan", tmp_path / "plan.json"], tmp_path / "hub", env)
     assert run.returncode == 0, run.stderr.decode()
-    assert json.loads(run.stdout)["artifact"]["resolved_commit"] == HUB_COMMIT
+    assert json.loads(run.stdout)["artifact"]["resolved_commit"] == hub.state.commit
     # The carried libcurl, from the wheel's own folder.
     site = core.parents[2]
     curls = [Path(p) for p in mapped if "curl" in Path(p).name]
@@ -280,7 +276,7 @@ def test_a_hub_import_on_debian_11_through_the_carried_libcurl(bullseye, hub):
             --plan /work5/plan.json
     """)
     assert run.returncode == 0, run
-    assert json.loads(run.stdout)["artifact"]["resolved_commit"] == HUB_COMMIT
+    assert json.loads(run.stdout)["artifact"]["resolved_commit"] == hub.state.commit
     assert [f["path"] for f in json.loads((root / "work5/plan.json").read_text())["files"]] == ["data/train.csv"]
 
 

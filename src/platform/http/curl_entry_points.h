@@ -13,29 +13,38 @@
 #define VOSTREL_CURL_LIBRARY "libvostrel-core-curl.so"
 #define VOSTREL_CURL_ENTRY_POINTS "vostrel_curl_entry_points"
 
+/* X(member) for each libcurl function curl_<member>. */
+#if LIBCURL_VERSION_NUM >= 0x075000
+#define VOSTREL_CURL_URL_STRERROR(X) X(url_strerror)
+#else
+#define VOSTREL_CURL_URL_STRERROR(X)
+#endif
+#define VOSTREL_CURL_FUNCTIONS(X) \
+    X(global_init)                \
+    X(version_info)               \
+    X(easy_strerror)              \
+    X(easy_init)                  \
+    X(easy_cleanup)               \
+    X(easy_reset)                 \
+    X(easy_setopt)                \
+    X(easy_perform)               \
+    X(easy_getinfo)               \
+    X(slist_append)               \
+    X(slist_free_all)             \
+    X(free)                       \
+    X(url)                        \
+    X(url_dup)                    \
+    X(url_cleanup)                \
+    X(url_set)                    \
+    X(url_get)                    \
+    VOSTREL_CURL_URL_STRERROR(X)
+
+#define VOSTREL_CURL_MEMBER(name) __typeof__(curl_##name)* name;
+
 struct vostrel_curl_functions {
     /* sizeof the table as the shared object was built: a stale one differs. */
     size_t size;
-    __typeof__(curl_global_init)* global_init;
-    __typeof__(curl_version_info)* version_info;
-    __typeof__(curl_easy_strerror)* easy_strerror;
-    __typeof__(curl_easy_init)* easy_init;
-    __typeof__(curl_easy_cleanup)* easy_cleanup;
-    __typeof__(curl_easy_reset)* easy_reset;
-    __typeof__(curl_easy_setopt)* easy_setopt;
-    __typeof__(curl_easy_perform)* easy_perform;
-    __typeof__(curl_easy_getinfo)* easy_getinfo;
-    __typeof__(curl_slist_append)* slist_append;
-    __typeof__(curl_slist_free_all)* slist_free_all;
-    __typeof__(curl_free)* free;
-    __typeof__(curl_url)* url;
-    __typeof__(curl_url_dup)* url_dup;
-    __typeof__(curl_url_cleanup)* url_cleanup;
-    __typeof__(curl_url_set)* url_set;
-    __typeof__(curl_url_get)* url_get;
-#if LIBCURL_VERSION_NUM >= 0x075000
-    __typeof__(curl_url_strerror)* url_strerror;
-#endif
+    VOSTREL_CURL_FUNCTIONS(VOSTREL_CURL_MEMBER)
 };
 
 #ifdef __cplusplus
