@@ -12,6 +12,7 @@
 #include "platform/fs/posix.hpp"
 #include "platform/hash/git_blob.hpp"
 #include "platform/hash/sha256.hpp"
+#include "platform/http/curl_library.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/utf8.hpp"
 
@@ -291,6 +292,8 @@ Result<HfHubHttpClient> HfHubHttpClient::from_environment(const Environment& env
     std::string endpoint = unicode_variable(env, "HF_ENDPOINT").value_or(std::string(kDefaultEndpoint));
     std::optional<std::string> token = TRY(discover_token(env));
     if (token) remember_configured_token(*token);
+    // The URL parser is libcurl's: a failure to load it is not the endpoint's.
+    TRY(http::load_curl());
     http::Url url = TRY(parse_endpoint(endpoint));
     // Credentials in the URL would travel in requests and show in messages.
     if (url.has_user_info()) return make_error("HF_ENDPOINT must not carry user information");

@@ -95,6 +95,8 @@ def python_package(core_exe, tmp_path_factory) -> Path:
     shutil.copytree(REPO / "python" / "vostrel", pkg)
     (pkg / "_bin").mkdir(exist_ok=True)
     shutil.copy2(core_exe, pkg / "_bin" / "vostrel-core")
+    # Loaded from beside the executable by the commands that make requests.
+    shutil.copy2(core_exe.parent / "libvostrel-core-curl.so", pkg / "_bin")
     return root
 
 

@@ -196,6 +196,14 @@ class HubServer:
         self.httpd.server_close()
 
 
+def one_file_hub():
+    """A server whose "main" is its commit, holding one small CSV file."""
+    server = HubServer()
+    server.state.revisions["main"] = server.state.commit
+    server.state.files = {"data/train.csv": b"a,b\n1,2\n"}
+    return server
+
+
 def make_test_ca(directory: Path):
     """A certificate authority and a server certificate for 127.0.0.1 and
     localhost, made with the openssl command; returns (ca_pem, tls_context)."""

@@ -1,8 +1,7 @@
 // Calls into every linked library so that the packaging test sees how each
-// one is carried, before the code that needs it exists. Prints "ok" and exits
-// 0 when every call works.
+// one is carried, before the code that needs it exists; libcurl as the HTTP
+// client loads it. Prints "ok" and exits 0 when every call works.
 #include <brotli/decode.h>
-#include <curl/curl.h>
 #include <gmp.h>
 #include <lz4.h>
 #include <openssl/evp.h>
@@ -19,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "platform/http/curl_library.hpp"
 
 // jpeglib.h needs FILE and size_t first.
 #include <jpeglib.h>
@@ -72,13 +73,16 @@ int main() {
     expect(mpz_sizeinbase(big, 10) == 59, "gmp");
     mpz_clear(big);
 
-    expect(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK, "libcurl init");
-    const curl_version_info_data* curl_info = curl_version_info(CURLVERSION_NOW);
-    expect(curl_info && curl_info->ssl_version && std::strlen(curl_info->ssl_version) > 0, "libcurl tls");
-    CURL* easy = curl_easy_init();
-    expect(easy != nullptr, "libcurl handle");
-    if (easy) curl_easy_cleanup(easy);
-    curl_global_cleanup();
+    auto curl = vostrel_core::http::load_curl();
+    expect(curl.ok(), "libcurl load");
+    if (curl.ok()) {
+        expect((*curl)->global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK, "libcurl init");
+        const curl_version_info_data* curl_info = (*curl)->version_info(CURLVERSION_NOW);
+        expect(curl_info && curl_info->ssl_version && std::strlen(curl_info->ssl_version) > 0, "libcurl tls");
+        CURL* easy = (*curl)->easy_init();
+        expect(easy != nullptr, "libcurl handle");
+        if (easy) (*curl)->easy_cleanup(easy);
+    }
 
     std::string packed(compressBound(text.size()), '\0');
     uLongf packed_len = packed.size();

@@ -16,6 +16,9 @@ import pytest
 from PIL import Image
 
 REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests/e2e"))
+from hub_server import one_file_hub  # noqa: E402
+
 BUILD = Path(os.environ.get("VOSTREL_CORE_BUILD", REPO / "build"))
 VENV_BIN = Path(sys.executable).parent
 # What a user's shell has, without this venv or any library path.
@@ -29,6 +32,26 @@ MANYLINUX_SYSTEM = {"libz.so.1"}
 # Linked from archives: a shared copy of any of these (C++ above all) ties a
 # binary to the build machine.
 CARRIED_STATIC = re.compile(r"^lib(stdc\+\+|gcc_s|icu\w+|re2|snappy|lz4|jpeg|png\d*|webp|sharpyuv)\.so")
+# Loaded from beside the executable by the commands that make requests; it
+# links libcurl, which the executable does not.
+HTTP_LIBRARY = "libvostrel-core-curl.so"
+
+
+def needed(binary):
+    out = subprocess.run(["readelf", "-dW", str(binary)], capture_output=True, text=True, check=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", out)
+
+
+def mapped_objects(argv, log_dir, env):
+    """The result of running argv and the paths of every object the dynamic
+    loader mapped for it, from its own log."""
+    log_dir.mkdir()
+    run = subprocess.run(list(map(str, argv)), capture_output=True,
+                         env={**env, "LD_DEBUG": "files", "LD_DEBUG_OUTPUT": str(log_dir / "ld")})
+    paths = set()
+    for log in log_dir.iterdir():
+        paths |= set(re.findall(r"calling init: (\S+)", log.read_text()))
+    return run, paths
 
 
 def resolved_libraries(binary, env=None):
@@ -62,6 +85,11 @@ def dist(tmp_path_factory):
     return {"sdist": sdist, "wheel": wheel, "scratch": scratch}
 
 
+def installed_core(installed):
+    [core] = (installed / "lib").glob("python3*/site-packages/vostrel/_bin/vostrel-core")
+    return core
+
+
 @pytest.fixture(scope="module")
 def installed(dist, tmp_path_factory):
     """A fresh venv with the wheel installed and nothing else."""
@@ -91,6 +119,7 @@ def test_wheel_is_tagged_for_the_platform_and_holds_one_binary(dist):
         names = zf.namelist()
         meta = zf.read("vostrel-0.9.0.dist-info/WHEEL").decode()
     assert [n for n in names if Path(n).name == "vostrel-core"] == ["vostrel/_bin/vostrel-core"]
+    assert [n for n in names if Path(n).name == HTTP_LIBRARY] == [f"vostrel/_bin/{HTTP_LIBRARY}"]
     assert not [n for n in names if n.startswith("vostrel-0.9.0.data/")]
     assert "Root-Is-Purelib: false" in meta
 
@@ -121,12 +150,38 @@ def test_installed_entry_runs_a_real_command_needing_only_libc(installed, tmp_pa
     assert [(r["media_format"], r["width"]) for r in doc["records"]] == [("JPEG", 40), ("PNG", 16), ("WEBP", 24)]
     assert not [r for r in doc["records"] if r.get("decode_error")]
 
-    [core] = (installed / "lib").glob("python3*/site-packages/vostrel/_bin/vostrel-core")
+    core = installed_core(installed)
     site = core.parents[2]
-    outside = [(name, path) for name, path in resolved_libraries(core, env=CLEAN_ENV)
-               if not GLIBC.match(name) and name not in MANYLINUX_SYSTEM
-               and not Path(path).resolve().is_relative_to(site)]
-    assert outside == []
+    for binary in (core, core.parent / HTTP_LIBRARY):
+        outside = [(name, path) for name, path in resolved_libraries(binary, env=CLEAN_ENV)
+                   if not GLIBC.match(name) and name not in MANYLINUX_SYSTEM
+                   and not Path(path).resolve().is_relative_to(site)]
+        assert outside == [], binary
+
+
+@pytest.fixture
+def hub():
+    server = one_file_hub()
+    yield server
+    server.close()
+
+
+def test_installed_core_starts_without_libcurl_and_loads_it_for_the_hub(installed, hub, tmp_path):
+    core = installed_core(installed)
+    assert not [name for name in needed(core) if "curl" in name]
+    run, mapped = mapped_objects([core, "--version"], tmp_path / "version", CLEAN_ENV)
+    assert run.returncode == 0 and any("libgmp" in path for path in mapped), (run, mapped)
+    assert not [path for path in mapped if "curl" in path], mapped
+
+    env = {**CLEAN_ENV, "HOME": str(tmp_path / "home"), "HF_ENDPOINT": hub.url}
+    run, mapped = mapped_objects([installed / "bin/vostrel", "hf-import-plan", "acme/data", "--output",
+                                  tmp_path / "out", "--plan", tmp_path / "plan.json"], tmp_path / "hub", env)
+    assert run.returncode == 0, run.stderr.decode()
+    assert json.loads(run.stdout)["artifact"]["resolved_commit"] == hub.state.commit
+    # The carried libcurl, from the wheel's own folder.
+    site = core.parents[2]
+    curls = [Path(p) for p in mapped if "curl" in Path(p).name]
+    assert len(curls) == 2 and all(p.resolve().is_relative_to(site) for p in curls), mapped
 
 
 def test_every_linked_library_is_carried_without_a_shared_cpp_runtime():
@@ -134,7 +189,8 @@ def test_every_linked_library_is_carried_without_a_shared_cpp_runtime():
     probe = BUILD / "link_probe"
     run = subprocess.run([str(probe)], capture_output=True, env=CLEAN_ENV)
     assert (run.returncode, run.stdout, run.stderr) == (0, b"ok\n", b"")
-    shared_copies = [name for name, _ in resolved_libraries(probe) if CARRIED_STATIC.match(name)]
+    shared_copies = [name for binary in (probe, BUILD / HTTP_LIBRARY)
+                     for name, _ in resolved_libraries(binary) if CARRIED_STATIC.match(name)]
     assert shared_copies == []
 
 
@@ -208,6 +264,20 @@ def test_wheel_runs_on_debian_11_with_python_3_9(bullseye):
     assert probe.returncode == 0, probe.stderr
     glibc, python, version = probe.stdout.splitlines()
     assert glibc.endswith(" 2.31") and python.startswith("Python 3.9.") and version == "vostrel-core 0.9.0"
+
+
+def test_a_hub_import_on_debian_11_through_the_carried_libcurl(bullseye, hub):
+    # The root has no libcurl of its own; the chroot shares this network.
+    root, env = bullseye["root"], bullseye["env"]
+    run = in_root(root, env, f"""
+        if ls /usr/lib/x86_64-linux-gnu/libcurl* 2>/dev/null; then exit 5; fi
+        mkdir /work5
+        HF_ENDPOINT={hub.url} /opt/vostrel/bin/vostrel hf-import-plan acme/data --output /work5/out \\
+            --plan /work5/plan.json
+    """)
+    assert run.returncode == 0, run
+    assert json.loads(run.stdout)["artifact"]["resolved_commit"] == hub.state.commit
+    assert [f["path"] for f in json.loads((root / "work5/plan.json").read_text())["files"]] == ["data/train.csv"]
 
 
 def test_readme_quickstart_on_debian_11(bullseye):

@@ -1,13 +1,12 @@
 #include "platform/http/client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 
+#include "platform/http/curl_library.hpp"
 #include "platform/http/url.hpp"
 
 namespace vostrel_core::http {
@@ -179,13 +178,15 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
 
 class HeaderList {
 public:
-    ~HeaderList() { curl_slist_free_all(list_); }
+    ~HeaderList() {
+        if (list_) loaded_curl().slist_free_all(list_);
+    }
     Status add(const Header& h) {
         if (!is_header_text(h.value) || h.name.empty() || !is_header_text(h.name))
             return make_error("HTTP header " + (is_header_text(h.name) ? h.name : std::string("name")) +
                               " is not valid header text");
         std::string line = h.name + ": " + h.value;
-        curl_slist* next = curl_slist_append(list_, line.c_str());
+        curl_slist* next = loaded_curl().slist_append(list_, line.c_str());
         if (!next) return make_error("out of memory");
         list_ = next;
         return {};
@@ -218,11 +219,12 @@ Result<bool> StringBodySink::write(std::string_view bytes) {
 }
 
 Result<Client> Client::create(ClientOptions options) {
+    const CurlEntryPoints& curl = *TRY(load_curl());
     static std::once_flag once;
     static CURLcode init = CURLE_OK;
-    std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (init != CURLE_OK) return make_error(std::string("cannot initialise HTTP client: ") + curl_easy_strerror(init));
-    CURL* easy = curl_easy_init();
+    std::call_once(once, [&curl] { init = curl.global_init(CURL_GLOBAL_DEFAULT); });
+    if (init != CURLE_OK) return make_error(std::string("cannot initialise HTTP client: ") + curl.easy_strerror(init));
+    CURL* easy = curl.easy_init();
     if (!easy) return make_error("cannot initialise HTTP client");
     return Client(easy, std::move(options));
 }
@@ -230,10 +232,11 @@ Result<Client> Client::create(ClientOptions options) {
 Client::Client(Client&& other) noexcept : easy_(std::exchange(other.easy_, nullptr)), options_(other.options_) {}
 
 Client::~Client() {
-    if (easy_) curl_easy_cleanup(easy_of(easy_));
+    if (easy_) loaded_curl().easy_cleanup(easy_of(easy_));
 }
 
 Result<Response> Client::get(const Request& request, BodySink& sink) const {
+    const CurlEntryPoints& curl = loaded_curl();
     CURL* easy = easy_of(easy_);
     std::string url = request.url;
     bool first_hop = true;
@@ -250,38 +253,40 @@ Result<Response> Client::get(const Request& request, BodySink& sink) const {
         t.floor = &floor;
         char error_text[CURL_ERROR_SIZE] = {0};
 
-        curl_easy_reset(easy);
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl.easy_reset(easy);
+        // libcurl's own setopt, without the type checks of its header's
+        // macro: each value has its option's type (long, pointer, callback).
+        curl.easy_setopt(easy, CURLOPT_URL, url.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+        curl.easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds);
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+        curl.easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+        curl.easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+        curl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+        curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
+        curl.easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
+        curl.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds);
+        curl.easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+        curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+        curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+        curl.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+        curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+        curl.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+        curl.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl.easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
         // The system trust store, at the locations OpenSSL's own tools honour.
         if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-            curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-        if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+            curl.easy_setopt(easy, CURLOPT_CAINFO, file);
+        if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl.easy_setopt(easy, CURLOPT_CAPATH, dir);
 
-        const CURLcode rc = curl_easy_perform(easy);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+        const CURLcode rc = curl.easy_perform(easy);
+        curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
         auto describe = [&]() -> Error {
             if (t.too_large)
@@ -291,14 +296,14 @@ Result<Response> Client::get(const Request& request, BodySink& sink) const {
                     .classified(TransferTooSlowError{});
             if (rc == CURLE_OPERATION_TIMEDOUT) {
                 curl_off_t connected = 0;
-                curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+                curl.easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
                 if (connected == 0)
                     return make_error("connection was not established within " +
                                       std::to_string(options_.connect_timeout_seconds) + " seconds");
                 return make_error("transfer stalled below " + std::to_string(options_.low_speed_bytes) +
                                   " bytes per second for " + std::to_string(options_.low_speed_seconds) + " seconds");
             }
-            return make_error(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc)));
+            return make_error(error_text[0] ? std::string(error_text) : std::string(curl.easy_strerror(rc)));
         };
 
         if (t.body_phase) {
@@ -317,7 +322,7 @@ Result<Response> Client::get(const Request& request, BodySink& sink) const {
         if (!t.head_done || !is_redirect(t.head.status)) return make_error("HTTP response ended before its head");
 
         char* location = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+        curl.easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
         if (!location) return make_error("HTTP redirect without a location");
         if (redirects >= options_.max_redirects)
             return make_error("too many redirects (more than " + std::to_string(options_.max_redirects) + ")");

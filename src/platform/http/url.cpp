@@ -1,6 +1,6 @@
 #include "platform/http/url.hpp"
 
-#include <curl/curl.h>
+#include "platform/http/curl_library.hpp"
 
 #include <cstddef>
 #include <iterator>
@@ -24,7 +24,7 @@ void append_percent(std::string& out, unsigned char c) {
 }
 
 #if LIBCURL_VERSION_NUM >= 0x075000
-const char* url_strerror(CURLUcode code) { return curl_url_strerror(code); }
+const char* url_strerror(CURLUcode code) { return loaded_curl().url_strerror(code); }
 #else
 // libcurl before 7.80 (the oldest systems the wheel is for) has no
 // curl_url_strerror: its texts for the codes those releases have.
@@ -85,17 +85,18 @@ std::string form_encode(std::string_view text) {
 }
 
 Result<Url> Url::parse(std::string_view text) {
-    CURLU* h = curl_url();
+    const CurlEntryPoints& curl = *TRY(load_curl());
+    CURLU* h = curl.url();
     if (!h) return make_error("out of memory");
     Url url(h);
     const std::string owned(text);
     if (owned.size() != text.size()) return make_error("URL contains a NUL byte");
-    CURLUcode rc = curl_url_set(h, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    CURLUcode rc = curl.url_set(h, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) return url_error(rc);
     return url;
 }
 
-Url::Url(const Url& other) : handle_(other.handle_ ? curl_url_dup(handle_of(other.handle_)) : nullptr) {}
+Url::Url(const Url& other) : handle_(other.handle_ ? loaded_curl().url_dup(handle_of(other.handle_)) : nullptr) {}
 
 Url& Url::operator=(const Url& other) {
     if (this != &other) *this = Url(other);
@@ -104,22 +105,22 @@ Url& Url::operator=(const Url& other) {
 
 Url& Url::operator=(Url&& other) noexcept {
     if (this != &other) {
-        if (handle_) curl_url_cleanup(handle_of(handle_));
+        if (handle_) loaded_curl().url_cleanup(handle_of(handle_));
         handle_ = std::exchange(other.handle_, nullptr);
     }
     return *this;
 }
 
 Url::~Url() {
-    if (handle_) curl_url_cleanup(handle_of(handle_));
+    if (handle_) loaded_curl().url_cleanup(handle_of(handle_));
 }
 
 std::optional<std::string> Url::part(int which, unsigned flags) const {
     char* value = nullptr;
-    if (curl_url_get(handle_of(handle_), static_cast<CURLUPart>(which), &value, flags) != CURLUE_OK || !value)
+    if (loaded_curl().url_get(handle_of(handle_), static_cast<CURLUPart>(which), &value, flags) != CURLUE_OK || !value)
         return std::nullopt;
     std::string out(value);
-    curl_free(value);
+    loaded_curl().free(value);
     return out;
 }
 
@@ -159,7 +160,7 @@ Status Url::append_path_segments(std::span<const std::string_view> pieces) {
     // Set as a reference against the URL itself: setting the path part
     // alone would rewrite the escapes in lower case.
     if (auto query = part(CURLUPART_QUERY)) path += "?" + *query;
-    CURLUcode rc = curl_url_set(handle_of(handle_), CURLUPART_URL, path.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    CURLUcode rc = loaded_curl().url_set(handle_of(handle_), CURLUPART_URL, path.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) return url_error(rc);
     return {};
 }
@@ -167,7 +168,7 @@ Status Url::append_path_segments(std::span<const std::string_view> pieces) {
 Status Url::append_query(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
     for (const auto& [name, value] : pairs) {
         std::string pair = form_encode(name) + "=" + form_encode(value);
-        CURLUcode rc = curl_url_set(handle_of(handle_), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY);
+        CURLUcode rc = loaded_curl().url_set(handle_of(handle_), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY);
         if (rc != CURLUE_OK) return url_error(rc);
     }
     return {};
