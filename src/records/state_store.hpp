@@ -1,6 +1,7 @@
 // Record states and their pages in the workspace store.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,20 @@
 
 namespace vostrel_core::records {
 
-// Publishes every page in page order, then the root; returns the state's
-// identity. The binary form of the state is then written, best effort.
+// A published state: its identity and, when its files could be proven as
+// written, their fingerprints (the root's first, then the pages' in order).
+struct PublishedRecordState {
+    std::string id;
+    std::optional<store::WorkspaceStore::WrittenProof> files;
+};
+
+// Publishes every page in page order, then the root. Its files are then
+// proven as written and the binary form of the state is written with their
+// fingerprints, best effort.
+Result<PublishedRecordState> publish_proven_record_state(const store::WorkspaceStore& store,
+                                                         const JsonlRecordStateBundle& bundle);
+
+// The same, for the state's identity alone.
 Result<std::string> publish_record_state(const store::WorkspaceStore& store, const JsonlRecordStateBundle& bundle);
 
 // Loads the root and its pages, each verified against the name it was

@@ -124,7 +124,8 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
 
     TRY(prepare_state_directory(state_dir));
     store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
-    const std::string state_id = TRY(records::publish_record_state(store, built.view()));
+    records::PublishedRecordState published = TRY(records::publish_proven_record_state(store, built.view()));
+    const std::string& state_id = published.id;
     std::optional<std::string> policy_id;
     if (policy) policy_id = TRY(records::publish_jsonl_quality_policy(store, *policy));
     const bool adopted =
@@ -161,7 +162,7 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
     config.schema_version = policy_id ? 4 : 3;
     TRY(config.validate());
     TRY(save_workspace_config(state_dir, config));
-    index_clean_live_file(store, config, head, built.state(), before, since_ns);
+    index_clean_live_file(store, config, head, built.state(), before, since_ns, published.files);
 
     WorkspaceArtifact artifact;
     artifact.baseline_state_id = state_id;

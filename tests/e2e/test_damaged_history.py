@@ -23,7 +23,7 @@ BASELINE, FIRST, HEAD, EDITED, OUT_OF_RANGE = dataset(1, 2, 3), dataset(4, 2, 3)
     dataset(4, 4, 5), dataset(4, 9, 5)
 POLICY = {"namespace": "vostrel", "schema_version": 1, "adapter": "jsonl", "mode": "full",
           "fields": {"n": {"types": ["number"], "maximum": 5, "required": True}}}
-HINTS = ("validated-history.json", "status-index.json", "cache")
+HINTS = ("history-proof.bin", "status-index.json", "cache")
 RECIPE = {"namespace": "vostrel", "kind": "subset_view", "schema_version": 1,
           "where": [{"field": "n", "op": "gte", "value": 2}]}
 
@@ -239,7 +239,7 @@ def test_a_damaged_history_is_refused_as_without_hints(history, tmp_path, comman
     if COMMANDS[command][0] in (no_prep, prep_recipe):
         ok_doc(run("status", "--state", state))
         assert (state / "status-index.json").is_file()
-    assert (state / "validated-history.json").is_file()
+    assert (state / "history-proof.bin").is_file()
 
     if damage is None:
         ok_doc(run(*args))
@@ -295,6 +295,6 @@ def test_a_damaged_imagefolder_history_is_refused_as_without_hints(image_history
     DAMAGES[damage](path, other, tmp_path)
     hinted = run(command, "--state", state)
     assert hinted.returncode != 0 and hinted.stdout == b"", hinted.stdout
-    (state / "validated-history.json").unlink()
+    (state / "history-proof.bin").unlink()
     walked = run(command, "--state", state)
     assert (hinted.returncode, json.loads(hinted.stderr)) == (walked.returncode, json.loads(walked.stderr))
