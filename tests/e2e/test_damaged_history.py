@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import time
 
 import pytest
@@ -297,4 +298,56 @@ def test_a_damaged_imagefolder_history_is_refused_as_without_hints(image_history
     assert hinted.returncode != 0 and hinted.stdout == b"", hinted.stdout
     (state / "history-proof.bin").unlink()
     walked = run(command, "--state", state)
+    assert (hinted.returncode, json.loads(hinted.stderr)) == (walked.returncode, json.loads(walked.stderr))
+
+
+# Makes the first record page that appears in the directory no JSON, at once, its size and times kept.
+FLIPPER = r"""
+import os, sys, time
+pages = sys.argv[1]
+known = set(os.listdir(pages))
+print("ready", flush=True)
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    new = [n for n in os.listdir(pages) if n not in known and not n.startswith(".")]
+    if new:
+        path = os.path.join(pages, new[0])
+        st = os.stat(path)
+        with open(path, "r+b") as f:
+            data = f.read()
+            at = data.index(b'"line": ') + len(b'"line": ')
+            f.seek(at)
+            f.write(b"x")
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+        print(new[0], flush=True)
+        break
+"""
+
+
+def test_a_record_page_damaged_as_it_is_published_is_refused_as_without_hints(core_exe, tmp_path):
+    run = Core(core_exe)
+    root = tmp_path / "ws"
+    root.mkdir()
+    (root / "data.jsonl").write_bytes(dataset(*range(3000)))
+    state = root / "state"
+    ok_doc(run("init", root / "data.jsonl", "--id-field", "id", "--state", state))
+    change = ok_doc(run("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t"))["artifact"]
+    (root / "data.jsonl").write_bytes(dataset(*range(1, 3001)))
+    flipper = subprocess.Popen([sys.executable, "-c", FLIPPER, state / "objects/record-pages"],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert flipper.stdout.readline() == "ready\n"
+        staged = ok_doc(run("changeset-stage", "--state", state, "--change", change["change_id"]))["artifact"]
+        assert flipper.stdout.readline().startswith("recordpage_")
+    finally:
+        flipper.kill()
+        flipper.wait()
+    selectors = ["--change", change["change_id"], "--changeset", staged["changeset_id"]]
+    hinted = run("check", "--state", state, *selectors)
+    assert hinted.returncode != 0, hinted.stdout
+    message = json.loads(hinted.stderr)["error"]["message"]
+    assert message.startswith("invalid JSONL record page: "), message
+    for hint in HINTS:
+        shutil.rmtree(state / hint) if (state / hint).is_dir() else (state / hint).unlink(missing_ok=True)
+    walked = run("check", "--state", state, *selectors)
     assert (hinted.returncode, json.loads(hinted.stderr)) == (walked.returncode, json.loads(walked.stderr))
