@@ -273,6 +273,16 @@ Status validate_workspace_history(const store::WorkspaceStore& store, const Work
     return {};
 }
 
+void record_written_root(const store::WorkspaceStore& store, const WorkspaceConfig& config, std::string_view root_id,
+                         std::vector<ProvenFile> files, std::int64_t recorded_ns) {
+    if (files.empty() || !files.front().names(store::kRevisions, root_id)) return;
+    WalkedHistory walked;
+    walked.chain.push_back({std::string(root_id), files.size()});
+    walked.files = std::move(files);
+    walked.read = 0;  // all of them proven already
+    save_validated_history(store, config, std::move(walked), recorded_ns);
+}
+
 Result<store::DatasetRevision> load_validated_head(const store::WorkspaceStore& store, const WorkspaceConfig& config) {
     // Before HEAD's own file is read: what the proof reads after it is what it vouches for.
     const std::int64_t since_ns = fs::realtime_ns();
