@@ -165,7 +165,7 @@ def ms(values):
 
 def measure(depth, source, builds, base, tmp, runs, cycles):
     works = {}
-    for label, core in builds:
+    for label, _ in builds:
         works[label] = os.path.join(tmp, f"{label}-{depth}")
         copy_workspace(source, works[label])
     git = git_repository(source, os.path.join(tmp, f"git-{depth}"))

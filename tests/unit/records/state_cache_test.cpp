@@ -43,7 +43,7 @@ TEST(RecordStateCache, LoadsThroughItOrFallsBackAndRepairs) {
     struct Case {
         const char* name;
         void (*spoil)(const stdfs::path& state_dir, const stdfs::path& file, const stdfs::path& other_file);
-        bool rewritten;  // the load writes the binary form again
+        bool rewritten;     // the load writes the binary form again
         bool racy = false;  // a page file written just before that load
     } cases[] = {
         {"intact", [](const stdfs::path&, const stdfs::path&, const stdfs::path&) {}, false},
@@ -136,8 +136,9 @@ TEST(RecordStateCache, ALoadReadsTheFactsItHolds) {
     pages[0].facts[0].line = 99;
     auto marked = JsonlRecordStateBundle::create(built.state(), pages).value();
     const std::string id = built.state().record_state_id;
-    ASSERT_TRUE(store.save_cache_file(store::kRecordStateCache, id,
-                                      *encode_state_cache(marked, page_files(store, built.state()), fs::realtime_ns())));
+    ASSERT_TRUE(
+        store.save_cache_file(store::kRecordStateCache, id,
+                              *encode_state_cache(marked, page_files(store, built.state()), fs::realtime_ns())));
     EXPECT_EQ(load_record_state(store, id).value().pages()[0].facts[0].line, 99u);
 
     // A missing page file fails the load as it always did, binary form or not.
