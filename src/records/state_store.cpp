@@ -51,8 +51,8 @@ std::optional<JsonlRecordStateBundle> load_binary_form(const store::WorkspaceSto
 
 }  // namespace
 
-Result<PublishedRecordState> publish_proven_record_state(const store::WorkspaceStore& store,
-                                                         const JsonlRecordStateBundle& bundle) {
+Result<PublishedRecordState> publish_record_state_files(const store::WorkspaceStore& store,
+                                                        const JsonlRecordStateBundle& bundle) {
     // Pages are written and synced side by side, each holding its whole text
     // while it is written (a state has a few pages); the state follows them all.
     const std::size_t page_writers = std::min<std::size_t>(worker_pool::core_count(), 8);
@@ -68,20 +68,27 @@ Result<PublishedRecordState> publish_proven_record_state(const store::WorkspaceS
         "cannot start record page writers"));
     texts.insert(texts.begin(), TRY(state.to_json()));
     TRY(store.publish_object(store::kRecordStates, state.record_state_id, texts.front()));
+    return PublishedRecordState{state.record_state_id, std::move(texts)};
+}
 
+std::optional<store::WorkspaceStore::WrittenProof> prove_record_state(const store::WorkspaceStore& store,
+                                                                      const JsonlRecordStateBundle& bundle,
+                                                                      const PublishedRecordState& published) {
     // Proven by what was written, not by whatever the files hold by the time
     // the fingerprints are taken.
+    const JsonlRecordState& state = bundle.state();
     std::vector<store::ObjectFile> files{{store::kRecordStates.directory, state.record_state_id}};
     for (const auto& page_id : state.page_ids) files.push_back({store::kRecordPages.directory, page_id});
-    const std::vector<std::string_view> bytes(texts.begin(), texts.end());
-    PublishedRecordState published{state.record_state_id, store.prove_written(files, bytes)};
-    if (published.files)
-        save_binary_form(store, bundle, std::span(published.files->files).subspan(1), published.files->recorded_ns);
-    return published;
+    const std::vector<std::string_view> bytes(published.files.begin(), published.files.end());
+    auto proof = store.prove_written(files, bytes);
+    if (proof) save_binary_form(store, bundle, std::span(proof->files).subspan(1), proof->recorded_ns);
+    return proof;
 }
 
 Result<std::string> publish_record_state(const store::WorkspaceStore& store, const JsonlRecordStateBundle& bundle) {
-    return TRY(publish_proven_record_state(store, bundle)).id;
+    PublishedRecordState published = TRY(publish_record_state_files(store, bundle));
+    (void)prove_record_state(store, bundle, published);
+    return published.id;
 }
 
 Result<JsonlRecordStateBundle> load_record_state(const store::WorkspaceStore& store, std::string_view identity) {

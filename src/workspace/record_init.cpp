@@ -79,20 +79,20 @@ Status require_unchanged_dataset(const Path& dataset, const std::string& content
 // command wrote and proved as written: no later command walks it again.
 void record_root_history(const store::WorkspaceStore& store, const WorkspaceConfig& config,
                          const store::DatasetRevision& root, const records::JsonlRecordState& state,
-                         const records::PublishedRecordState& published) {
+                         const store::WorkspaceStore::WrittenProof& proven) {
     auto bytes = root.to_json();
-    if (!bytes || !published.files) return;
+    if (!bytes) return;
     const store::ObjectFile file{store::kRevisions.directory, root.revision_id};
     const std::string_view written[] = {*bytes};
     const auto proof = store.prove_written(std::span(&file, 1), written);
     if (!proof) return;
     std::vector<ProvenFile> files{object_read(store::kRevisions, root.revision_id)};
     add_record_state_files(files, state);
-    if (files.size() != 1 + published.files->files.size()) return;
+    if (files.size() != 1 + proven.files.size()) return;
     files[0].set(proof->files[0]);
-    for (std::size_t i = 1; i < files.size(); ++i) files[i].set(published.files->files[i - 1]);
+    for (std::size_t i = 1; i < files.size(); ++i) files[i].set(proven.files[i - 1]);
     record_written_root(store, config, root.revision_id, std::move(files),
-                        std::max(proof->recorded_ns, published.files->recorded_ns));
+                        std::max(proof->recorded_ns, proven.recorded_ns));
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
 
     TRY(prepare_state_directory(state_dir));
     store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
-    records::PublishedRecordState published = TRY(records::publish_proven_record_state(store, built.view()));
+    const records::PublishedRecordState published = TRY(records::publish_record_state_files(store, built.view()));
     const std::string& state_id = published.id;
     std::optional<std::string> policy_id;
     if (policy) policy_id = TRY(records::publish_jsonl_quality_policy(store, *policy));
@@ -184,8 +184,10 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
     config.schema_version = policy_id ? 4 : 3;
     TRY(config.validate());
     TRY(save_workspace_config(state_dir, config));
-    index_clean_live_file(store, config, head, built.state(), before, since_ns, published.files);
-    if (written_root && !policy_id) record_root_history(store, config, *written_root, built.state(), published);
+    // Proven last, when the file system's clock has most likely passed them.
+    const auto proven = records::prove_record_state(store, built.view(), published);
+    index_clean_live_file(store, config, head, built.state(), before, since_ns, proven);
+    if (written_root && !policy_id && proven) record_root_history(store, config, *written_root, built.state(), *proven);
 
     WorkspaceArtifact artifact;
     artifact.baseline_state_id = state_id;
