@@ -132,9 +132,18 @@ def forget_hints(work):
     shutil.rmtree(os.path.join(state, "cache"), ignore_errors=True)
 
 
+def copy_or_link(source, target):
+    """The stored JSONL blobs, a dataset's bytes for every revision, shared by hard links: no command measured
+    reads them, and a long history holds gigabytes of them."""
+    if os.sep + "jsonl-blobs" + os.sep in source:
+        os.link(source, target)
+    else:
+        shutil.copy2(source, target)
+
+
 def copy_workspace(source, work):
     """The workspace with its own dataset file: the descriptor names the copy."""
-    shutil.copytree(source, work, symlinks=True)
+    shutil.copytree(source, work, symlinks=True, copy_function=copy_or_link)
     forget_hints(work)
     descriptor = os.path.join(work, STATE, "workspace.json")
     with open(descriptor, encoding="utf-8") as f:
