@@ -24,12 +24,12 @@ std::optional<std::vector<fs::FileFingerprint>> page_fingerprints(const store::W
 }
 
 // Best effort: the binary form is a hint, and a store it cannot be written
-// to still works from the pages.
-void save_binary_form(const store::WorkspaceStore& store, const JsonlRecordStateBundle& bundle) {
+// to still works from the pages. The page files' fingerprints were taken
+// after the clock recorded_ns, itself taken before their bytes were proven.
+void save_binary_form(const store::WorkspaceStore& store, const JsonlRecordStateBundle& bundle,
+                      std::span<const fs::FileFingerprint> files, std::int64_t recorded_ns) {
     if (bundle.pages().empty()) return;
-    auto files = page_fingerprints(store, bundle.state());
-    if (!files) return;
-    auto bytes = encode_state_cache(bundle, *files);
+    auto bytes = encode_state_cache(bundle, files, recorded_ns);
     if (bytes) (void)store.save_cache_file(store::kRecordStateCache, bundle.state().record_state_id, *bytes);
 }
 
@@ -51,23 +51,44 @@ std::optional<JsonlRecordStateBundle> load_binary_form(const store::WorkspaceSto
 
 }  // namespace
 
-Result<std::string> publish_record_state(const store::WorkspaceStore& store, const JsonlRecordStateBundle& bundle) {
+Result<PublishedRecordState> publish_record_state_files(const store::WorkspaceStore& store,
+                                                        const JsonlRecordStateBundle& bundle) {
     // Pages are written and synced side by side, each holding its whole text
     // while it is written (a state has a few pages); the state follows them all.
     const std::size_t page_writers = std::min<std::size_t>(worker_pool::core_count(), 8);
     const auto& pages = bundle.pages();
-    TRY(worker_pool::try_parallel_map<bool>(
+    const JsonlRecordState& state = bundle.state();
+    std::vector<std::string> texts = TRY(worker_pool::try_parallel_map<std::string>(
         page_writers, pages.size(),
-        [&](std::size_t i) -> Result<bool> {
+        [&](std::size_t i) -> Result<std::string> {
             std::string bytes = TRY(pages[i].to_json());
             TRY(store.publish_object(store::kRecordPages, pages[i].page_id, bytes));
-            return true;
+            return bytes;
         },
         "cannot start record page writers"));
-    std::string bytes = TRY(bundle.state().to_json());
-    TRY(store.publish_object(store::kRecordStates, bundle.state().record_state_id, bytes));
-    save_binary_form(store, bundle);
-    return bundle.state().record_state_id;
+    texts.insert(texts.begin(), TRY(state.to_json()));
+    TRY(store.publish_object(store::kRecordStates, state.record_state_id, texts.front()));
+    return PublishedRecordState{state.record_state_id, std::move(texts)};
+}
+
+std::optional<store::WorkspaceStore::WrittenProof> prove_record_state(const store::WorkspaceStore& store,
+                                                                      const JsonlRecordStateBundle& bundle,
+                                                                      const PublishedRecordState& published) {
+    // Proven by what was written, not by whatever the files hold by the time
+    // the fingerprints are taken.
+    const JsonlRecordState& state = bundle.state();
+    std::vector<store::ObjectFile> files{{store::kRecordStates.directory, state.record_state_id}};
+    for (const auto& page_id : state.page_ids) files.push_back({store::kRecordPages.directory, page_id});
+    const std::vector<std::string_view> bytes(published.files.begin(), published.files.end());
+    auto proof = store.prove_written(files, bytes);
+    if (proof) save_binary_form(store, bundle, std::span(proof->files).subspan(1), proof->recorded_ns);
+    return proof;
+}
+
+Result<std::string> publish_record_state(const store::WorkspaceStore& store, const JsonlRecordStateBundle& bundle) {
+    PublishedRecordState published = TRY(publish_record_state_files(store, bundle));
+    (void)prove_record_state(store, bundle, published);
+    return published.id;
 }
 
 Result<JsonlRecordStateBundle> load_record_state(const store::WorkspaceStore& store, std::string_view identity) {
@@ -76,6 +97,8 @@ Result<JsonlRecordStateBundle> load_record_state(const store::WorkspaceStore& st
         [](const JsonlRecordState& s) -> std::string_view { return s.record_state_id; },
         "record state identity does not match its filename"));
     if (auto bundle = load_binary_form(store, state)) return std::move(*bundle);
+    // Before the pages are read: their fingerprints, taken after, vouch for them from then on.
+    const std::int64_t since_ns = fs::realtime_ns();
     std::vector<JsonlRecordPage> pages;
     for (const auto& page_id : state.page_ids)
         pages.push_back(TRY(store.load_object<JsonlRecordPage>(
@@ -83,7 +106,7 @@ Result<JsonlRecordStateBundle> load_record_state(const store::WorkspaceStore& st
             [](const JsonlRecordPage& p) -> std::string_view { return p.page_id; },
             "record page identity does not match its filename")));
     JsonlRecordStateBundle bundle = TRY(JsonlRecordStateBundle::create(std::move(state), std::move(pages)));
-    save_binary_form(store, bundle);
+    if (auto files = page_fingerprints(store, bundle.state())) save_binary_form(store, bundle, *files, since_ns);
     return bundle;
 }
 

@@ -1,9 +1,13 @@
 #include "store/workspace_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
+#include <chrono>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "core/identity.hpp"
 #include "platform/fs/atomic.hpp"
@@ -305,6 +309,38 @@ std::vector<std::optional<fs::FileFingerprint>> WorkspaceStore::object_fingerpri
         if (st && fs::is_regular(*st)) out[i] = fs::FileFingerprint::of(*st);
     }
     return out;
+}
+
+std::optional<WorkspaceStore::WrittenProof> WorkspaceStore::prove_written(
+    std::span<const ObjectFile> files, std::span<const std::string_view> bytes) const {
+    if (files.size() != bytes.size()) return std::nullopt;
+    std::int64_t settled = 0;
+    for (const auto& written : object_fingerprints(files)) {
+        if (!written || written->coarse()) return std::nullopt;
+        settled = std::max(settled, written->settled_ns());
+    }
+    const std::int64_t wait = settled - fs::realtime_ns();
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    WrittenProof proof;
+    proof.recorded_ns = fs::realtime_ns();
+    for (const auto& now : object_fingerprints(files)) {
+        if (!now || now->racily_clean(proof.recorded_ns)) return std::nullopt;
+        proof.files.push_back(*now);
+    }
+    // Read back after the fingerprints: a write since shows in them.
+    std::atomic<bool> differs{false};
+    try {
+        worker_pool::run_indexed(std::min<std::size_t>(worker_pool::core_count(), 8), files.size(), [&](std::size_t i) {
+            if (differs.load(std::memory_order_relaxed)) return;
+            const ObjectKind* kind = find_object_kind(files[i].kind);
+            auto stored = kind ? load_object_bytes(*kind, files[i].identity) : Result<std::string>(make_error(""));
+            if (!stored.ok() || *stored != bytes[i]) differs.store(true, std::memory_order_relaxed);
+        });
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    if (differs.load()) return std::nullopt;
+    return proof;
 }
 
 Result<fs::DirHandle> WorkspaceStore::publication_directory(const ObjectKind& kind) const {

@@ -197,6 +197,19 @@ public:
     // once; nullopt also for a kind or identity the store does not have.
     std::vector<std::optional<fs::FileFingerprint>> object_fingerprints(std::span<const ObjectFile> files) const;
 
+    // The fingerprints of objects this command has just written with these
+    // bytes (one text per file), taken so that no later write can share
+    // them: once the file system's clock has passed every file's times (the
+    // wait is a tick at most), each file is fingerprinted and then read back
+    // against its bytes. None of them is racily clean at the clock returned
+    // with them. Nullopt when a file is gone or differs, or the file system
+    // keeps whole seconds only.
+    struct WrittenProof {
+        std::int64_t recorded_ns = 0;
+        std::vector<fs::FileFingerprint> files;
+    };
+    std::optional<WrittenProof> prove_written(std::span<const ObjectFile> files,
+                                              std::span<const std::string_view> bytes) const;
     // HEAD as "refs.json" holds it; an absent file is an error.
     Result<WorkspaceRefs> load_refs() const;
     // Moves HEAD to new_head if it still is expected (nullopt: no HEAD yet);

@@ -33,6 +33,13 @@ struct ProvenFile {
     std::int64_t ctime_ns = 0;
 
     fs::FileFingerprint fingerprint() const { return {device, inode, size, mtime_ns, ctime_ns}; }
+    void set(const fs::FileFingerprint& f) {
+        device = f.device;
+        inode = f.inode;
+        size = f.size;
+        mtime_ns = f.mtime_ns;
+        ctime_ns = f.ctime_ns;
+    }
     bool names(const store::ObjectKind& k, std::string_view identity) const {
         return kind == k.directory && id == identity;
     }
@@ -63,13 +70,14 @@ bool fingerprint_files(const store::WorkspaceStore& store, std::span<ProvenFile>
 std::vector<bool> unchanged_files(const store::WorkspaceStore& store, std::span<const ProvenFile> files,
                                   std::int64_t recorded_ns);
 
+// The hint's bytes as saved; nullopt when there is none or it cannot be read.
+std::optional<std::string> load_hint_bytes(const store::WorkspaceStore& store, std::string_view name,
+                                           std::uint64_t limit);
+
 // The hint as saved; nullopt when there is none or it cannot be read.
 template <typename T>
 std::optional<T> load_hint_file(const store::WorkspaceStore& store, std::string_view name, std::uint64_t limit) {
-    fs::LoadOptions options;
-    options.final_link = fs::FinalLink::refuse;
-    options.links = fs::LinkCount::single;
-    auto text = fs::load_bounded(store.directory(), name, limit, options, {});
+    auto text = load_hint_bytes(store, name, limit);
     if (!text) return std::nullopt;
     auto value = json::decode<T>(*text);
     if (!value) return std::nullopt;
@@ -79,15 +87,13 @@ std::optional<T> load_hint_file(const store::WorkspaceStore& store, std::string_
 // Written atomically, readable by the owner only. A hint that names only
 // what is already on the disk may be left unsynced: a crash leaves it whole,
 // missing, empty or torn, and a damaged hint is not read.
+Status save_hint_bytes(const store::WorkspaceStore& store, std::string_view name, std::string_view label,
+                       std::string_view bytes, fs::Durability durability = fs::Durability::synced);
+
 template <typename T>
 Status save_hint_file(const store::WorkspaceStore& store, std::string_view name, std::string_view label, const T& value,
                       fs::Durability durability = fs::Durability::synced) {
-    fs::WriteOptions options;
-    options.mode = fs::FileMode::owner_only;
-    options.durability = durability;
-    return fs::save_bytes_at(store.directory(), std::string(name), store.root() / name,
-                             json::encode_compact(value) + "\n", options,
-                             fs::WriteMessages::for_label(label, options.commit));
+    return save_hint_bytes(store, name, label, json::encode_compact(value) + "\n", durability);
 }
 
 }  // namespace vostrel_core::workspace

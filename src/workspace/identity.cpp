@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <unordered_set>
 
+#include "platform/binary_form.hpp"
 #include "platform/fs/fingerprint.hpp"
 #include "platform/hash/blake3.hpp"
 #include "platform/json/record.hpp"
@@ -25,21 +26,20 @@ std::string nul_joined_id(std::initializer_list<std::string_view> parts) {
     return core::format_content_id("ds", hasher.finalize());
 }
 
-inline constexpr std::string_view kValidatedHistoryFile = "validated-history.json";
+// The proof of HEAD's history: a private binary file under a checksum,
+// fingerprints and no more, so that reading it costs little beside the
+// fingerprints it asks to compare. Replaces the JSON form of earlier builds.
+inline constexpr std::string_view kHistoryProofFile = "history-proof.bin";
+inline constexpr std::string_view kLegacyHistoryFile = "validated-history.json";
+inline constexpr std::string_view kHistoryProofMagic = "vostrel-history-proof-v1\n";
 // Room for the longest history: a few hundred bytes a revision.
-inline constexpr std::uint64_t kMaxValidatedHistoryBytes = 64 * store::kMiB;
+inline constexpr std::uint64_t kMaxHistoryProofBytes = 64 * store::kMiB;
 
 // One revision of a proven history and how many of the history's files its
 // checks read, its own file first.
 struct ProvenRevision {
     std::string revision_id;
     std::uint64_t files = 0;
-
-    static constexpr std::string_view kJsonName = "ProvenRevision";
-    static constexpr auto json_fields() {
-        using T = ProvenRevision;
-        return json::fields(json::field<&T::revision_id>("revision_id"), json::field<&T::files>("files"));
-    }
 };
 
 // A history proven under the descriptor with this digest, newest revision
@@ -47,22 +47,69 @@ struct ProvenRevision {
 // order of the revisions. While the files of a revision and of every
 // revision below it keep their fingerprints, its history stands as proven.
 struct ValidatedHistory {
-    std::uint8_t schema_version = 2;
     std::string descriptor_digest;
     // The clock before the newest of these files were read.
     std::int64_t recorded_ns = 0;
     std::vector<ProvenRevision> chain;
     std::vector<ProvenFile> files;
-
-    static constexpr std::string_view kJsonName = "ValidatedHistory";
-    static constexpr auto json_fields() {
-        using T = ValidatedHistory;
-        return json::fields(json::field<&T::schema_version>("schema_version"),
-                            json::field<&T::descriptor_digest>("descriptor_digest"),
-                            json::field<&T::recorded_ns>("recorded_ns"), json::field<&T::chain>("chain"),
-                            json::field<&T::files>("files"));
-    }
 };
+
+// Layout of the payload: text descriptor digest, u64 clock, u64 revision
+// count, per revision its text identity and u64 file count, then u64 file
+// count and per file its text kind, text identity and 5 x u64 fingerprint.
+std::string encode_history(const ValidatedHistory& history) {
+    using namespace binary_form;
+    std::string payload;
+    payload.reserve(64 + history.chain.size() * 96 + history.files.size() * 128);
+    put_text(payload, history.descriptor_digest);
+    put_u64(payload, static_cast<std::uint64_t>(history.recorded_ns));
+    put_u64(payload, history.chain.size());
+    for (const ProvenRevision& revision : history.chain) {
+        put_text(payload, revision.revision_id);
+        put_u64(payload, revision.files);
+    }
+    put_u64(payload, history.files.size());
+    for (const ProvenFile& file : history.files) {
+        put_text(payload, file.kind);
+        put_text(payload, file.id);
+        put_fingerprint(payload, file.fingerprint());
+    }
+    return seal(kHistoryProofMagic, payload);
+}
+
+std::optional<ValidatedHistory> decode_history(std::string_view bytes) {
+    const std::optional<std::string_view> payload = binary_form::open(bytes, kHistoryProofMagic);
+    if (!payload) return std::nullopt;
+    binary_form::Cursor in(*payload);
+    ValidatedHistory history;
+    auto digest = in.text();
+    auto recorded = in.u64();
+    auto revisions = in.u64();
+    if (!digest || !recorded || !revisions || *revisions > kMaxHistory) return std::nullopt;
+    history.descriptor_digest = std::string(*digest);
+    history.recorded_ns = static_cast<std::int64_t>(*recorded);
+    history.chain.resize(*revisions);
+    for (ProvenRevision& revision : history.chain) {
+        auto id = in.text();
+        auto files = in.u64();
+        if (!id || !files) return std::nullopt;
+        revision = {std::string(*id), *files};
+    }
+    auto files = in.u64();
+    if (!files || *files > payload->size()) return std::nullopt;
+    history.files.resize(*files);
+    for (ProvenFile& file : history.files) {
+        auto kind = in.text();
+        auto id = in.text();
+        auto fingerprint = in.fingerprint();
+        if (!kind || !id || !fingerprint) return std::nullopt;
+        file.kind = std::string(*kind);
+        file.id = std::string(*id);
+        file.set(*fingerprint);
+    }
+    if (!in.done()) return std::nullopt;
+    return history;
+}
 
 // Each revision's files are its own file and then what its checks read.
 bool well_formed(const ValidatedHistory& history) {
@@ -78,11 +125,13 @@ bool well_formed(const ValidatedHistory& history) {
 
 std::optional<ValidatedHistory> load_validated_history(const store::WorkspaceStore& store,
                                                        const WorkspaceConfig& config) {
-    auto history = load_hint_file<ValidatedHistory>(store, kValidatedHistoryFile, kMaxValidatedHistoryBytes);
-    if (!history || history->schema_version != 2 || history->descriptor_digest != descriptor_digest(config) ||
-        history->chain.empty() || history->chain.size() > kMaxHistory || !well_formed(*history))
+    auto bytes = load_hint_bytes(store, kHistoryProofFile, kMaxHistoryProofBytes);
+    if (!bytes) return std::nullopt;
+    std::optional<ValidatedHistory> history = decode_history(*bytes);
+    if (!history || history->descriptor_digest != descriptor_digest(config) || history->chain.empty() ||
+        !well_formed(*history))
         return std::nullopt;
-    return std::move(history).value();
+    return history;
 }
 
 // The first position of the chain from which every file is unchanged: the
@@ -199,9 +248,11 @@ Result<WalkedHistory> walk_history(const store::WorkspaceStore& store, const Wor
 void save_validated_history(const store::WorkspaceStore& store, const WorkspaceConfig& config, WalkedHistory walked,
                             std::int64_t since_ns) {
     if (!fingerprint_files(store, std::span(walked.files.data(), walked.read))) return;
-    ValidatedHistory history{2, descriptor_digest(config), since_ns, std::move(walked.chain), std::move(walked.files)};
-    (void)save_hint_file(store, kValidatedHistoryFile, "workspace validated history", history, fs::Durability::unsynced)
-        .ok();
+    ValidatedHistory history{descriptor_digest(config), since_ns, std::move(walked.chain), std::move(walked.files)};
+    if (save_hint_bytes(store, kHistoryProofFile, "workspace history proof", encode_history(history),
+                        fs::Durability::unsynced)
+            .ok())
+        (void)store.directory().unlink(kLegacyHistoryFile).ok();
 }
 
 }  // namespace
@@ -220,6 +271,16 @@ Status validate_workspace_history(const store::WorkspaceStore& store, const Work
     WalkedHistory walked = TRY(walk_history(store, config, revision, known ? &*known : nullptr, proven));
     save_validated_history(store, config, std::move(walked), since_ns);
     return {};
+}
+
+void record_written_root(const store::WorkspaceStore& store, const WorkspaceConfig& config, std::string_view root_id,
+                         std::vector<ProvenFile> files, std::int64_t recorded_ns) {
+    if (files.empty() || !files.front().names(store::kRevisions, root_id)) return;
+    WalkedHistory walked;
+    walked.chain.push_back({std::string(root_id), files.size()});
+    walked.files = std::move(files);
+    walked.read = 0;  // all of them proven already
+    save_validated_history(store, config, std::move(walked), recorded_ns);
 }
 
 Result<store::DatasetRevision> load_validated_head(const store::WorkspaceStore& store, const WorkspaceConfig& config) {

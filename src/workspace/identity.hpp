@@ -11,6 +11,7 @@
 #include "store/revision.hpp"
 #include "store/workspace_store.hpp"
 #include "workspace/descriptor.hpp"
+#include "workspace/hint_file.hpp"
 
 namespace vostrel_core::workspace {
 
@@ -33,6 +34,12 @@ Status validate_workspace_identity(const store::WorkspaceStore& store, const Wor
 // is the clock before revision's own file was read.
 Status validate_workspace_history(const store::WorkspaceStore& store, const WorkspaceConfig& config,
                                   const store::DatasetRevision& revision, std::int64_t since_ns);
+
+// Records the history of the root this command has just written and proven
+// as written at recorded_ns: its own file first, then what its checks read,
+// in their order. The next proof then stands without a walk. Only a hint.
+void record_written_root(const store::WorkspaceStore& store, const WorkspaceConfig& config, std::string_view root_id,
+                         std::vector<ProvenFile> files, std::int64_t recorded_ns);
 
 // The validated HEAD revision of the store.
 Result<store::DatasetRevision> load_validated_head(const store::WorkspaceStore& store, const WorkspaceConfig& config);

@@ -75,6 +75,26 @@ Status require_unchanged_dataset(const Path& dataset, const std::string& content
     return {};
 }
 
+// The root's history as the first proof would record it, from what this
+// command wrote and proved as written: no later command walks it again.
+void record_root_history(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                         const store::DatasetRevision& root, const records::JsonlRecordState& state,
+                         const store::WorkspaceStore::WrittenProof& proven) {
+    auto bytes = root.to_json();
+    if (!bytes) return;
+    const store::ObjectFile file{store::kRevisions.directory, root.revision_id};
+    const std::string_view written[] = {*bytes};
+    const auto proof = store.prove_written(std::span(&file, 1), written);
+    if (!proof) return;
+    std::vector<ProvenFile> files{object_read(store::kRevisions, root.revision_id)};
+    add_record_state_files(files, state);
+    if (files.size() != 1 + proven.files.size()) return;
+    files[0].set(proof->files[0]);
+    for (std::size_t i = 1; i < files.size(); ++i) files[i].set(proven.files[i - 1]);
+    record_written_root(store, config, root.revision_id, std::move(files),
+                        std::max(proof->recorded_ns, proven.recorded_ns));
+}
+
 }  // namespace
 
 Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& dataset, const Path& state,
@@ -125,7 +145,8 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
     TRY(prepare_state_directory(state_dir));
     store::WorkspaceStore store = TRY(store::WorkspaceStore::open(state_dir));
     std::optional<store::RefsLockFile> refs_lock = TRY(open_root_refs_lock(store));
-    const std::string state_id = TRY(records::publish_record_state(store, built.view()));
+    const records::PublishedRecordState published = TRY(records::publish_record_state_files(store, built.view()));
+    const std::string& state_id = published.id;
     std::optional<std::string> policy_id;
     if (policy) policy_id = TRY(records::publish_jsonl_quality_policy(store, *policy));
     const bool adopted =
@@ -133,12 +154,14 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
     if (!adopted) TRY(store.publish_jsonl_blob(source, content_id));
 
     RootRevisionSteps steps;
+    std::optional<store::DatasetRevision> written_root;
     steps.build = [&]() -> Result<store::DatasetRevision> {
         auto provenance = TRY(store::RevisionProvenance::create("system", std::nullopt, std::string(kToolVersion),
                                                                 "Initialize JSONL dataset workspace"));
         std::string now = TRY(now_unix_ns());
-        return store::DatasetRevision::create_record_with_lineage(std::nullopt, state_id, content_id, std::nullopt,
-                                                                  std::move(provenance), lineage, std::move(now));
+        written_root = TRY(store::DatasetRevision::create_record_with_lineage(
+            std::nullopt, state_id, content_id, std::nullopt, std::move(provenance), lineage, std::move(now)));
+        return *written_root;
     };
     steps.before_head = [&]() -> Status {
         if (live_dataset_unchanged(file, before, since_ns)) return {};
@@ -162,7 +185,10 @@ Result<WorkspaceArtifact> initialize_jsonl_workspace_with_receipt(const Path& da
     config.schema_version = policy_id ? 4 : 3;
     TRY(config.validate());
     TRY(save_workspace_config(state_dir, config));
-    index_clean_live_file(store, config, head, built.state(), before, since_ns);
+    // Proven last, when the file system's clock has most likely passed them.
+    const auto proven = records::prove_record_state(store, built.view(), published);
+    index_clean_live_file(store, config, head, built.state(), before, since_ns, proven);
+    if (written_root && !policy_id && proven) record_root_history(store, config, *written_root, built.state(), *proven);
 
     WorkspaceArtifact artifact;
     artifact.baseline_state_id = state_id;

@@ -76,11 +76,13 @@ Result<store::DatasetChangeset> JsonlRecordAdapter::stage(Session& session, cons
     if (live.state().record_state_id == head.baseline.state().record_state_id)
         return core::raise(core::InvalidArgumentError("cannot stage an empty dataset changeset"));
     store::RecordChangesetSummary summary = TRY(record_changeset_summary(head.baseline, live.view()));
-    std::string candidate_id = TRY(records::publish_record_state(store, live.view()));
-    store::DatasetChangeset changeset = TRY(store::DatasetChangeset::create_record(
-        declaration.change_id, head.dataset_id, head.revision.revision_id, head.baseline.state().record_state_id,
-        std::move(candidate_id), summary));
+    const records::PublishedRecordState published = TRY(records::publish_record_state_files(store, live.view()));
+    store::DatasetChangeset changeset =
+        TRY(store::DatasetChangeset::create_record(declaration.change_id, head.dataset_id, head.revision.revision_id,
+                                                   head.baseline.state().record_state_id, published.id, summary));
     TRY(store.publish_changeset(changeset));
+    // Proven last, when the file system's clock has most likely passed them.
+    (void)records::prove_record_state(store, live.view(), published);
     return changeset;
 }
 

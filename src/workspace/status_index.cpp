@@ -23,7 +23,7 @@ std::string descriptor_digest(const WorkspaceConfig& config) { return blake3::ha
 
 std::optional<StatusIndex> load_status_index(const store::WorkspaceStore& store) {
     auto index = load_hint_file<StatusIndex>(store, kStatusIndexFile, kMaxStatusIndexBytes);
-    if (!index || index->schema_version != 2 || !well_formed_baseline(*index)) return std::nullopt;
+    if (!index || index->schema_version != 3 || !well_formed_baseline(*index)) return std::nullopt;
     return index;
 }
 
@@ -49,7 +49,8 @@ bool live_dataset_unchanged(const Path& dataset, const std::optional<fs::FileFin
 
 void index_clean_live_file(const store::WorkspaceStore& store, const WorkspaceConfig& config,
                            std::string_view head_revision_id, const records::JsonlRecordState& head_state,
-                           const std::optional<fs::FileFingerprint>& before, std::int64_t since_ns) {
+                           const std::optional<fs::FileFingerprint>& before, std::int64_t since_ns,
+                           const std::optional<store::WorkspaceStore::WrittenProof>& written) {
     if (!live_dataset_unchanged(*config.dataset_path, before, since_ns)) return;
     StatusIndex index;
     index.descriptor_digest = descriptor_digest(config);
@@ -63,7 +64,13 @@ void index_clean_live_file(const store::WorkspaceStore& store, const WorkspaceCo
     index.ctime_ns = before->ctime_ns;
     index.recorded_ns = since_ns;
     add_record_state_files(index.baseline, head_state);
-    if (!fingerprint_files(store, index.baseline)) return;
+    if (written && written->files.size() == index.baseline.size()) {
+        for (std::size_t i = 0; i < index.baseline.size(); ++i) index.baseline[i].set(written->files[i]);
+        index.baseline_recorded_ns = written->recorded_ns;
+    } else {
+        if (!fingerprint_files(store, index.baseline)) return;
+        index.baseline_recorded_ns = since_ns;
+    }
     (void)save_status_index(store, index).ok();
 }
 
@@ -76,7 +83,7 @@ Result<std::optional<IndexedHead>> indexed_clean_head(Session& session) {
     const store::DatasetRevision& head = *TRY(session.head());
     std::optional<StatusIndex> entry = status_index_entry(store, config, head.revision_id, *live);
     if (!entry || store::state_id(head) != entry->record_state_id) return std::optional<IndexedHead>();
-    const std::vector<bool> unchanged = unchanged_files(store, entry->baseline, entry->recorded_ns);
+    const std::vector<bool> unchanged = unchanged_files(store, entry->baseline, entry->baseline_recorded_ns);
     if (std::find(unchanged.begin(), unchanged.end(), false) != unchanged.end()) {
         // HEAD's state is proven by loading it; the live file still holds it.
         const RecordHead& loaded = *TRY(session.record_head());

@@ -29,7 +29,7 @@ inline constexpr std::string_view kStatusIndexFile = "status-index.json";
 inline constexpr std::uint64_t kMaxStatusIndexBytes = 64 * store::kKiB;
 
 struct StatusIndex {
-    std::uint8_t schema_version = 2;
+    std::uint8_t schema_version = 3;
     // BLAKE3 of the descriptor as written: any edit of it invalidates the index.
     std::string descriptor_digest;
     std::string head_revision_id;
@@ -40,10 +40,12 @@ struct StatusIndex {
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
     std::int64_t ctime_ns = 0;
-    // The clock before the fingerprinted bytes were read.
+    // The clock before the live file's fingerprinted bytes were read.
     std::int64_t recorded_ns = 0;
-    // HEAD's record state file, then its page files.
+    // HEAD's record state file, then its page files, and the clock before
+    // their bytes were proven.
     std::vector<ProvenFile> baseline;
+    std::int64_t baseline_recorded_ns = 0;
 
     fs::FileFingerprint fingerprint() const { return {device, inode, size, mtime_ns, ctime_ns}; }
 
@@ -55,7 +57,8 @@ struct StatusIndex {
             json::field<&T::head_revision_id>("head_revision_id"), json::field<&T::record_state_id>("record_state_id"),
             json::field<&T::findings>("findings"), json::field<&T::device>("device"), json::field<&T::inode>("inode"),
             json::field<&T::size>("size"), json::field<&T::mtime_ns>("mtime_ns"), json::field<&T::ctime_ns>("ctime_ns"),
-            json::field<&T::recorded_ns>("recorded_ns"), json::field<&T::baseline>("baseline"));
+            json::field<&T::recorded_ns>("recorded_ns"), json::field<&T::baseline>("baseline"),
+            json::field<&T::baseline_recorded_ns>("baseline_recorded_ns"));
     }
 };
 
@@ -81,13 +84,15 @@ std::optional<fs::FileFingerprint> live_dataset_fingerprint(const Path& dataset)
 bool live_dataset_unchanged(const Path& dataset, const std::optional<fs::FileFingerprint>& before,
                             std::int64_t since_ns);
 
-// Indexes HEAD's record state, loaded and proven after since_ns, for a live
-// file proven to hold it, when the file kept its fingerprint meanwhile. Only
-// a hint: a state directory that refuses it still gets its answers, more
-// slowly.
+// Indexes HEAD's record state, loaded and proven after since_ns (or, with
+// `written`, the proof of its files as this command wrote them), for a live
+// file proven after since_ns to hold it, when the file kept its fingerprint
+// meanwhile. Only a hint: a state directory that refuses it still gets its
+// answers, more slowly.
 void index_clean_live_file(const store::WorkspaceStore& store, const WorkspaceConfig& config,
                            std::string_view head_revision_id, const records::JsonlRecordState& head_state,
-                           const std::optional<fs::FileFingerprint>& before, std::int64_t since_ns);
+                           const std::optional<fs::FileFingerprint>& before, std::int64_t since_ns,
+                           const std::optional<store::WorkspaceStore::WrittenProof>& written = std::nullopt);
 
 // HEAD, proven as the session proves it, with the record state the live
 // file, unchanged by its fingerprint, was proven to hold; nullopt when the

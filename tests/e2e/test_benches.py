@@ -22,10 +22,12 @@ def test_jsonl_road_bench_quick(core_exe, tmp_path):
 
 def test_status_history_bench_quick(core_exe, tmp_path):
     run = subprocess.run([sys.executable, REPO / "bench/status_history_bench.py", "--quick", "--tmp", tmp_path,
-                          f"ours={core_exe.parent}"], capture_output=True, text=True, timeout=600)
+                          f"ours={core_exe}", "--baseline", core_exe.parent], capture_output=True, text=True,
+                         timeout=600)
     assert run.returncode == 0, run.stderr + run.stdout
     lines = run.stdout.splitlines()
-    assert any(line.strip().startswith("status (unchanged), median of 3:") for line in lines), run.stdout
-    # The proof's own timing, where the build has its bench.
-    if (core_exe.parent / "history_validation_bench").exists():
-        assert any("HEAD proven" in line for line in lines) and any("full walk" in line for line in lines), run.stdout
+    # A row per measure at each depth, with the ratio against the baseline; git beside status.
+    for what in ("status", "first status", "begin", "stage"):
+        rows = [line.split() for line in lines if line.strip().startswith(what + " ") and "vs" not in line]
+        rows = [row for row in rows if what != "status" or row[1] != "status"]
+        assert len(rows) == 2 and all(row[-1].endswith("x") for row in rows), run.stdout

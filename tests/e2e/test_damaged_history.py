@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import time
 
 import pytest
@@ -23,7 +24,7 @@ BASELINE, FIRST, HEAD, EDITED, OUT_OF_RANGE = dataset(1, 2, 3), dataset(4, 2, 3)
     dataset(4, 4, 5), dataset(4, 9, 5)
 POLICY = {"namespace": "vostrel", "schema_version": 1, "adapter": "jsonl", "mode": "full",
           "fields": {"n": {"types": ["number"], "maximum": 5, "required": True}}}
-HINTS = ("validated-history.json", "status-index.json", "cache")
+HINTS = ("history-proof.bin", "status-index.json", "cache")
 RECIPE = {"namespace": "vostrel", "kind": "subset_view", "schema_version": 1,
           "where": [{"field": "n", "op": "gte", "value": 2}]}
 
@@ -239,7 +240,7 @@ def test_a_damaged_history_is_refused_as_without_hints(history, tmp_path, comman
     if COMMANDS[command][0] in (no_prep, prep_recipe):
         ok_doc(run("status", "--state", state))
         assert (state / "status-index.json").is_file()
-    assert (state / "validated-history.json").is_file()
+    assert (state / "history-proof.bin").is_file()
 
     if damage is None:
         ok_doc(run(*args))
@@ -295,6 +296,58 @@ def test_a_damaged_imagefolder_history_is_refused_as_without_hints(image_history
     DAMAGES[damage](path, other, tmp_path)
     hinted = run(command, "--state", state)
     assert hinted.returncode != 0 and hinted.stdout == b"", hinted.stdout
-    (state / "validated-history.json").unlink()
+    (state / "history-proof.bin").unlink()
     walked = run(command, "--state", state)
+    assert (hinted.returncode, json.loads(hinted.stderr)) == (walked.returncode, json.loads(walked.stderr))
+
+
+# Makes the first record page that appears in the directory no JSON, at once, its size and times kept.
+FLIPPER = r"""
+import os, sys, time
+pages = sys.argv[1]
+known = set(os.listdir(pages))
+print("ready", flush=True)
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    new = [n for n in os.listdir(pages) if n not in known and not n.startswith(".")]
+    if new:
+        path = os.path.join(pages, new[0])
+        st = os.stat(path)
+        with open(path, "r+b") as f:
+            data = f.read()
+            at = data.index(b'"line": ') + len(b'"line": ')
+            f.seek(at)
+            f.write(b"x")
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+        print(new[0], flush=True)
+        break
+"""
+
+
+def test_a_record_page_damaged_as_it_is_published_is_refused_as_without_hints(core_exe, tmp_path):
+    run = Core(core_exe)
+    root = tmp_path / "ws"
+    root.mkdir()
+    (root / "data.jsonl").write_bytes(dataset(*range(3000)))
+    state = root / "state"
+    ok_doc(run("init", root / "data.jsonl", "--id-field", "id", "--state", state))
+    change = ok_doc(run("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t"))["artifact"]
+    (root / "data.jsonl").write_bytes(dataset(*range(1, 3001)))
+    flipper = subprocess.Popen([sys.executable, "-c", FLIPPER, state / "objects/record-pages"],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert flipper.stdout.readline() == "ready\n"
+        staged = ok_doc(run("changeset-stage", "--state", state, "--change", change["change_id"]))["artifact"]
+        assert flipper.stdout.readline().startswith("recordpage_")
+    finally:
+        flipper.kill()
+        flipper.wait()
+    selectors = ["--change", change["change_id"], "--changeset", staged["changeset_id"]]
+    hinted = run("check", "--state", state, *selectors)
+    assert hinted.returncode != 0, hinted.stdout
+    message = json.loads(hinted.stderr)["error"]["message"]
+    assert message.startswith("invalid JSONL record page: "), message
+    for hint in HINTS:
+        shutil.rmtree(state / hint) if (state / hint).is_dir() else (state / hint).unlink(missing_ok=True)
+    walked = run("check", "--state", state, *selectors)
     assert (hinted.returncode, json.loads(hinted.stderr)) == (walked.returncode, json.loads(walked.stderr))

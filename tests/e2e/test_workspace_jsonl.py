@@ -381,3 +381,18 @@ def test_opening_the_workspace_sweeps_what_a_killed_init_left(run_core, workspac
     left.write_bytes(b'{"partial":')
     ok_doc(run_core("status", "--state", state))
     assert left.exists() != swept
+
+
+def test_the_first_status_after_init_answers_from_what_init_proved(run_core, tmp_path):
+    data = tmp_path / "data.jsonl"
+    data.write_bytes(BASELINE)
+    time.sleep(0.05)  # the live file settled; the files init writes are not
+    state = tmp_path / "s"
+    init = ok_doc(run_core("init", data, "--id-field", "id", "--state", state))["artifact"]
+    hints = [state / "status-index.json", state / "history-proof.bin",
+             state / f"cache/record-states/{init['baseline_state_id']}.bin"]
+    written = [hint.stat().st_ino for hint in hints]
+    # At once: neither HEAD's history nor its record state is read again, so no hint is written again.
+    status = ok_doc(run_core("status", "--state", state))["artifact"]
+    assert status["clean"] and status["current_state_id"] == init["baseline_state_id"]
+    assert [hint.stat().st_ino for hint in hints] == written

@@ -33,10 +33,12 @@ Result<FileFingerprint> FileFingerprint::of(const Fd& fd) {
     return of(st);
 }
 
-bool FileFingerprint::racily_clean(std::int64_t since_ns) const {
-    const bool whole_seconds = mtime_ns % kSecond == 0 && ctime_ns % kSecond == 0;
-    const std::int64_t granularity = whole_seconds ? kCoarseGranularity : kFineGranularity;
-    return std::max(mtime_ns, ctime_ns) > since_ns - granularity;
+bool FileFingerprint::racily_clean(std::int64_t since_ns) const { return since_ns < settled_ns(); }
+
+bool FileFingerprint::coarse() const { return mtime_ns % kSecond == 0 && ctime_ns % kSecond == 0; }
+
+std::int64_t FileFingerprint::settled_ns() const {
+    return std::max(mtime_ns, ctime_ns) + (coarse() ? kCoarseGranularity : kFineGranularity);
 }
 
 std::int64_t realtime_ns() {

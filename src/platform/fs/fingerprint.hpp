@@ -31,6 +31,11 @@ struct FileFingerprint {
     // racily clean and must be read again. Timestamps without nanoseconds
     // come from a file system that keeps whole seconds (or two).
     bool racily_clean(std::int64_t since_ns) const;
+    // The first clock reading at which the file is no longer racily clean:
+    // any write after it leaves other times.
+    std::int64_t settled_ns() const;
+    // Whether the file system keeps whole seconds only, where settling takes seconds.
+    bool coarse() const;
 };
 
 // The real-time clock in nanoseconds since the Unix epoch, the clock file

@@ -43,7 +43,8 @@ TEST(RecordStateCache, LoadsThroughItOrFallsBackAndRepairs) {
     struct Case {
         const char* name;
         void (*spoil)(const stdfs::path& state_dir, const stdfs::path& file, const stdfs::path& other_file);
-        bool rewritten;  // the load writes the binary form again
+        bool rewritten;     // the load writes the binary form again
+        bool racy = false;  // a page file written just before that load
     } cases[] = {
         {"intact", [](const stdfs::path&, const stdfs::path&, const stdfs::path&) {}, false},
         {"missing", [](const stdfs::path&, const stdfs::path& file, const stdfs::path&) { stdfs::remove(file); }, true},
@@ -63,7 +64,7 @@ TEST(RecordStateCache, LoadsThroughItOrFallsBackAndRepairs) {
         {"another version",
          [](const stdfs::path&, const stdfs::path& file, const stdfs::path&) {
              std::string bytes = read_file(file);
-             bytes[bytes.find("-v1") + 2] = '2';
+             bytes[bytes.find("-v2") + 2] = '3';
              write_file(file, bytes);
          },
          true},
@@ -81,7 +82,7 @@ TEST(RecordStateCache, LoadsThroughItOrFallsBackAndRepairs) {
                  break;
              }
          },
-         true},
+         true, true},
         {"unwritable",
          [](const stdfs::path& state_dir, const stdfs::path&, const stdfs::path&) {
              stdfs::remove_all(state_dir / "cache");
@@ -111,7 +112,13 @@ TEST(RecordStateCache, LoadsThroughItOrFallsBackAndRepairs) {
         const std::string after = stdfs::is_regular_file(file) ? read_file(file) : "";
         EXPECT_EQ(after != before, c.rewritten);
         if (c.rewritten) {
-            EXPECT_EQ(after, *encode_state_cache(built.view(), page_files(store, built.state())));
+            // Made of the pages as read, it holds them, unless a page file was
+            // written so close to that read that its fingerprint cannot tell.
+            const auto held = decode_state_cache(after, built.state(), page_files(store, built.state()));
+            EXPECT_EQ(held.has_value(), !c.racy);
+            if (held) {
+                EXPECT_EQ(*held, built.pages());
+            }
             EXPECT_EQ(mode_of(file), 0600u);
         }
     }
@@ -129,8 +136,9 @@ TEST(RecordStateCache, ALoadReadsTheFactsItHolds) {
     pages[0].facts[0].line = 99;
     auto marked = JsonlRecordStateBundle::create(built.state(), pages).value();
     const std::string id = built.state().record_state_id;
-    ASSERT_TRUE(store.save_cache_file(store::kRecordStateCache, id,
-                                      *encode_state_cache(marked, page_files(store, built.state()))));
+    ASSERT_TRUE(
+        store.save_cache_file(store::kRecordStateCache, id,
+                              *encode_state_cache(marked, page_files(store, built.state()), fs::realtime_ns())));
     EXPECT_EQ(load_record_state(store, id).value().pages()[0].facts[0].line, 99u);
 
     // A missing page file fails the load as it always did, binary form or not.
@@ -141,7 +149,7 @@ TEST(RecordStateCache, ALoadReadsTheFactsItHolds) {
     pages = built.pages();
     pages[0].facts[0].record_id_case = 1;
     marked = JsonlRecordStateBundle::create(built.state(), pages).value();
-    EXPECT_FALSE(encode_state_cache(marked, std::vector<fs::FileFingerprint>(pages.size())));
+    EXPECT_FALSE(encode_state_cache(marked, std::vector<fs::FileFingerprint>(pages.size()), 0));
 }
 
 }  // namespace vostrel_core::records

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +198,47 @@ TEST(PublishImmutable, SameBytesAcceptedDifferentRefused) {
                   "existing dataset changeset has different content");
     }
     EXPECT_EQ(read_file(path), "{\"a\": 1}");
+}
+
+// The proof of files just written stands on what was written, never on
+// whatever the files hold by the time it is taken: a file changed after the
+// write, even with its size and times put back, is not vouched for.
+TEST(ProveWritten, VouchesOnlyForTheBytesWritten) {
+    const std::string written = "{\"a\": 1}";
+    struct Case {
+        const char* name;
+        void (*after_write)(const std::filesystem::path& file);
+        bool proven;
+    } cases[] = {
+        {"untouched", [](const std::filesystem::path&) {}, true},
+        {"a byte flipped, size and times kept",
+         [](const std::filesystem::path& file) {
+             struct stat st{};
+             ASSERT_EQ(::stat(file.c_str(), &st), 0);
+             write_file(file, "{\"a\": 2}");
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+         },
+         false},
+        {"removed", [](const std::filesystem::path& file) { std::filesystem::remove(file); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WorkspaceStore store = open_store(dir);
+        const std::string id = "changeset_" + id_hex(7);
+        ASSERT_TRUE(store.publish_object(kChangesets, id, written).ok());
+        c.after_write(dir / ("objects/changesets/" + id + ".json"));
+        const ObjectFile file{kChangesets.directory, id};
+        const std::string_view bytes[] = {written};
+        const auto proof = store.prove_written(std::span(&file, 1), bytes);
+        ASSERT_EQ(proof.has_value(), c.proven);
+        if (!proof) continue;
+        // Settled: no later write can leave the fingerprint as it is.
+        ASSERT_EQ(proof->files.size(), 1u);
+        EXPECT_FALSE(proof->files[0].racily_clean(proof->recorded_ns));
+        EXPECT_EQ(store.object_fingerprint(kChangesets, id), proof->files[0]);
+    }
 }
 
 TEST(LoadBounded, SizeBoundIsExact) {

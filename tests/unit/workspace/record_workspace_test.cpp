@@ -354,7 +354,7 @@ void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 TEST_F(JsonlWorkspace, ProvenHistoryStandsOnlyWhileItsFilesAreUnchanged) {
     init();
     const std::string root = head();
-    const stdfs::path hint = workspace.state_dir / "validated-history.json";
+    const stdfs::path hint = workspace.state_dir / "history-proof.bin";
     auto prove = [&] { return message_of(load_validated_head(store(), workspace.config)); };
 
     // A file changed just before a proof is racily clean: each proof walks
@@ -377,8 +377,8 @@ TEST_F(JsonlWorkspace, ProvenHistoryStandsOnlyWhileItsFilesAreUnchanged) {
     settle();
     ASSERT_EQ(prove(), "");
     const std::string saved = read_file(hint);
-    EXPECT_NE(saved.find(R"({"revision_id":")" + edited.revision_id), std::string::npos);
-    EXPECT_NE(saved.find(R"({"revision_id":")" + root), std::string::npos);
+    EXPECT_NE(saved.find(edited.revision_id), std::string::npos);
+    EXPECT_NE(saved.find(root), std::string::npos);
     // Another descriptor has no proof.
     WorkspaceConfig other = workspace.config;
     other.dataset_id = "ds_" + std::string(64, 'e');
