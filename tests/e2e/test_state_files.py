@@ -258,18 +258,25 @@ def test_a_writing_command_sweeps_what_dead_writers_left(run_core, tmp_path, req
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGINT], ids=["SIGKILL", "SIGTERM", "SIGINT"])
 def test_a_seal_killed_while_its_revision_is_written_leaves_nothing_after_the_rerun(run_core, core_exe, tmp_path,
                                                                                     sig):
-    data, state = tmp_path / "data.jsonl", tmp_path / "state"
-    data.write_bytes(b"".join(b'{"id":%d,"t":"%s"}\n' % (i, b"x" * 100) for i in range(5000)))
-    ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
-    ok_doc(run_core("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t-1"))
-    data.write_bytes(data.read_bytes().replace(b'{"id":3,', b'{"id":3,"k":1,', 1))
-    ok_doc(run_core("changeset-stage", "--state", state, "--change", "@active"))
-    check = ok_doc(run_core("check", "--state", state, "--change", "@active", "--changeset", "@latest"))
-    seal = ["seal", "--state", state, "--change", "@active", "--changeset", "@latest",
-            "--accept-report", check["artifact"]["report_content_id"], "--message", "m"]
-    revisions = state / "objects/revisions"
-    # The signal goes to the seal's group the moment its revision's temporary shows.
-    for _ in range(30):
+    def staged(root):
+        data, state = root / "data.jsonl", root / "state"
+        root.mkdir()
+        data.write_bytes(b"".join(b'{"id":%d,"t":"%s"}\n' % (i, b"x" * 100) for i in range(5000)))
+        ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
+        ok_doc(run_core("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t-1"))
+        data.write_bytes(data.read_bytes().replace(b'{"id":3,', b'{"id":3,"k":1,', 1))
+        ok_doc(run_core("changeset-stage", "--state", state, "--change", "@active"))
+        check = ok_doc(run_core("check", "--state", state, "--change", "@active", "--changeset", "@latest"))
+        return state, ["seal", "--state", state, "--change", "@active", "--changeset", "@latest",
+                       "--accept-report", check["artifact"]["report_content_id"], "--message", "m"]
+
+    # The signal goes to the seal's group the moment its revision's temporary
+    # shows; a seal that finished before the signal was taken is tried again
+    # on a new workspace.
+    stopped = False
+    for attempt in range(30):
+        state, seal = staged(tmp_path / f"w{attempt}")
+        revisions = state / "objects/revisions"
         proc = subprocess.Popen([str(core_exe), *map(str, seal)], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
         caught = False
@@ -278,9 +285,10 @@ def test_a_seal_killed_while_its_revision_is_written_leaves_nothing_after_the_re
         if caught:
             os.killpg(proc.pid, sig)
         proc.wait()
-        if caught:
+        stopped = caught and proc.returncode != 0
+        if stopped:
             break
-    assert caught and proc.returncode != 0, "the seal was never stopped while its revision was written"
+    assert stopped, "the seal was never stopped while its revision was written"
     sealed = ok_doc(run_core(*seal))["artifact"]
     assert head(state) == sealed["revision_id"]
     assert leftovers(state) == []
