@@ -1,3 +1,4 @@
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -79,6 +80,8 @@ TEST(RecordStateCache, LoadsThroughItOrFallsBackAndRepairs) {
                  std::string bytes = read_file(page.path());
                  stdfs::remove(page.path());
                  write_file(page.path(), bytes);
+                 // Its time ahead of the load's clock, however long the load waits to start.
+                 stdfs::last_write_time(page.path(), stdfs::file_time_type::clock::now() + std::chrono::hours(1));
                  break;
              }
          },
