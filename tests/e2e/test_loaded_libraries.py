@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import sanitized
 from hub_server import one_file_hub
 
 HTTP_LIBRARY = "libvostrel-core-curl.so"
@@ -52,8 +53,11 @@ def curl_libraries(core_exe):
 
 
 START = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libgmp.so.10"}
+# The sanitizer build links its libraries shared, beside the sanitizers' own.
+linked_as_shipped = pytest.mark.skipif(sanitized(), reason="the sanitizer build links every library shared")
 
 
+@linked_as_shipped
 def test_the_executable_needs_no_library_of_the_http_client(core_exe):
     brought = curl_libraries(core_exe)
     assert "libcurl.so.4" in brought and len(brought) > 5
@@ -66,6 +70,7 @@ def test_the_executable_needs_no_library_of_the_http_client(core_exe):
     assert [s for s in symbols if s and "@GLIBC_" not in s] == []
 
 
+@linked_as_shipped
 def test_a_command_without_a_request_maps_no_http_library(core_exe, tmp_path):
     (tmp_path / "ds").mkdir()
     for argv in ([core_exe, "--version"], [core_exe, "snapshot", tmp_path / "ds", "--output", tmp_path / "s.json"]):

@@ -1,6 +1,7 @@
 #include "platform/http/curl_library.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -19,11 +20,22 @@ std::string dl_failure() {
     return text ? text : "unknown dynamic loader failure";
 }
 
+// The library's name in the executable's directory, found as the dynamic
+// loader finds $ORIGIN. Spelled out rather than left to the loader: a
+// sanitizer's dlopen interceptor would make its own library the caller whose
+// $ORIGIN counts.
+std::string library_path() {
+    std::string exe(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= exe.size()) return "$ORIGIN/" VOSTREL_CURL_LIBRARY;
+    exe.resize(static_cast<std::size_t>(n));
+    return exe.substr(0, exe.rfind('/') + 1) + VOSTREL_CURL_LIBRARY;
+}
+
 Loaded load() {
-    // $ORIGIN: the directory of the executable, as the dynamic loader
-    // resolves it for the calling object. Local binding keeps libcurl's
-    // dependencies out of the executable's own symbol lookups.
-    void* handle = dlopen("$ORIGIN/" VOSTREL_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    // Local binding keeps libcurl's dependencies out of the executable's own
+    // symbol lookups.
+    void* handle = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return {nullptr, dl_failure()};
     auto* entry = reinterpret_cast<vostrel_curl_entry_points_fn*>(dlsym(handle, VOSTREL_CURL_ENTRY_POINTS));
     if (!entry) return {nullptr, dl_failure()};
