@@ -43,6 +43,7 @@ class Cursor {
 public:
     explicit Cursor(std::string_view bytes) : rest_(bytes) {}
     bool done() const { return rest_.empty(); }
+    std::string_view rest() const { return rest_; }
     std::optional<std::string_view> take(std::size_t n) {
         if (n > rest_.size()) return std::nullopt;
         std::string_view out = rest_.substr(0, n);

@@ -1,5 +1,6 @@
 #include "platform/worker_pool.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -7,11 +8,13 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/fs/bounded.hpp"
 
@@ -22,16 +25,49 @@ namespace {
 // work may grow the set to.
 constexpr std::size_t kThreadsPerCore = 4;
 
-std::size_t affinity_cpus() {
-    // The mask may be wider than a default cpu_set_t: grow it until it fits.
-    for (int cpus = CPU_SETSIZE; cpus <= (1 << 22); cpus *= 2) {
-        std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(cpus), [](cpu_set_t* s) { CPU_FREE(s); });
+// Sizes of the kernel's CPU masks tried in turn: the mask may be wider than a
+// default cpu_set_t.
+constexpr int kMaskCpus = CPU_SETSIZE;
+constexpr int kMostMaskCpus = 1 << 22;
+
+using CpuSet = std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)>;
+
+CpuSet cpu_set(int cpus) {
+    return CpuSet(CPU_ALLOC(cpus), [](cpu_set_t* s) { CPU_FREE(s); });
+}
+
+// The CPUs the calling thread may run on, ascending; empty when unknown.
+std::vector<int> allowed_cpus() {
+    std::vector<int> out;
+    for (int cpus = kMaskCpus; cpus <= kMostMaskCpus; cpus *= 2) {
+        CpuSet set = cpu_set(cpus);
         if (!set) break;
         const std::size_t size = CPU_ALLOC_SIZE(cpus);
-        if (::sched_getaffinity(0, size, set.get()) == 0) return static_cast<std::size_t>(CPU_COUNT_S(size, set.get()));
+        if (::sched_getaffinity(0, size, set.get()) == 0) {
+            for (int cpu = 0; cpu < cpus; ++cpu)
+                if (CPU_ISSET_S(cpu, size, set.get())) out.push_back(cpu);
+            return out;
+        }
         if (errno != EINVAL) break;
     }
-    return std::thread::hardware_concurrency();
+    return out;
+}
+
+// Only a placement: a thread the kernel will not move stays where it is.
+void set_cpus(pthread_t thread, std::span<const int> cpus) {
+    if (cpus.empty()) return;
+    const int count = cpus.back() + 1;
+    CpuSet set = cpu_set(count);
+    if (!set) return;
+    const std::size_t size = CPU_ALLOC_SIZE(count);
+    CPU_ZERO_S(size, set.get());
+    for (int cpu : cpus) CPU_SET_S(cpu, size, set.get());
+    (void)::pthread_setaffinity_np(thread, size, set.get());
+}
+
+std::size_t affinity_cpus() {
+    const std::size_t cpus = allowed_cpus().size();
+    return cpus ? cpus : std::thread::hardware_concurrency();
 }
 
 std::optional<std::string> read_small(const fs::Path& path) {
@@ -65,6 +101,8 @@ std::optional<std::size_t> cgroup_cpus() {
     return least;
 }
 
+struct Helper;
+
 // One call's work, shared by the caller and the helpers it was given.
 struct Job {
     std::size_t count = 0;
@@ -73,8 +111,11 @@ struct Job {
     std::atomic<bool> stop{false};
     std::exception_ptr failure;
     std::mutex failure_mutex;
+    // The caller's CPUs, which each helper takes on once it has started
+    // where it was placed.
+    std::vector<int> cpus;
     // Guarded by the pool's mutex.
-    std::size_t open_slots = 0;  // helpers promised that have not joined yet
+    std::vector<Helper*> given;  // helpers handed the job, some not started on it yet
     std::size_t working = 0;     // helpers inside work()
 
     void work() {
@@ -92,6 +133,13 @@ struct Job {
     }
 };
 
+// One kept thread; it waits until it is handed a job.
+struct Helper {
+    pthread_t thread{};
+    std::condition_variable wake;
+    Job* job = nullptr;  // handed, not started yet; guarded by the pool's mutex
+};
+
 thread_local bool t_helper = false;
 
 // The threads every call shares. Never destroyed: its threads wait on it
@@ -103,66 +151,83 @@ public:
         return *pool;
     }
 
-    // Promises the job up to `helpers` threads, starting those that are
+    // Hands the job to up to `helpers` threads, starting those that are
     // missing; a call from a helper thread takes what the nested bound
-    // allows. The number promised.
+    // allows. The number handed.
     std::size_t post(Job& job, std::size_t helpers) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (t_helper) {
-            const std::size_t bound = kThreadsPerCore * core_count();
-            const std::size_t startable = threads_ < bound ? bound - threads_ : 0;
-            helpers = std::min(helpers, idle_ - promised_ + startable);
+        job.cpus = allowed_cpus();
+        const int here = ::sched_getcpu();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (t_helper) {
+                const std::size_t bound = kThreadsPerCore * core_count();
+                const std::size_t startable = threads_.size() < bound ? bound - threads_.size() : 0;
+                helpers = std::min(helpers, idle_.size() + startable);
+            }
+            while (idle_.size() < helpers) start();
+            // A woken thread would be queued behind its waker on the waker's
+            // CPU, which the kernel favours and seldom leaves while both have
+            // work: each helper is sent to the next CPU of the caller's mask
+            // before it wakes, and widens its mask again once running there.
+            const auto at = std::find(job.cpus.begin(), job.cpus.end(), here);
+            const std::size_t first = at == job.cpus.end() ? 0 : static_cast<std::size_t>(at - job.cpus.begin()) + 1;
+            for (std::size_t k = 0; k < helpers; ++k) {
+                Helper* helper = idle_.back();
+                idle_.pop_back();
+                if (!job.cpus.empty()) set_cpus(helper->thread, std::span(&job.cpus[(first + k) % job.cpus.size()], 1));
+                helper->job = &job;
+                job.given.push_back(helper);
+            }
         }
-        while (idle_ - promised_ < helpers) {
-            std::thread(&Pool::loop, this).detach();
-            ++threads_;
-            ++idle_;
-        }
-        if (helpers == 0) return 0;
-        job.open_slots = helpers;
-        promised_ += helpers;
-        jobs_.push_back(&job);
-        wake_.notify_all();
+        // Only this thread changes the list.
+        for (Helper* helper : job.given) helper->wake.notify_one();
         return helpers;
     }
 
-    // Withdraws the slots no helper took and waits until none works on the job.
+    // Takes the job back from helpers that have not started on it and waits
+    // until none works on it.
     void finish(Job& job) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (job.open_slots) {
-            promised_ -= job.open_slots;
-            job.open_slots = 0;
-            jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+        for (Helper* helper : job.given) {
+            if (helper->job != &job) continue;
+            helper->job = nullptr;
+            idle_.push_back(helper);
         }
         done_.wait(lock, [&] { return job.working == 0; });
     }
 
 private:
-    void loop() {
+    // Called with the mutex held; a thread that cannot be started throws
+    // std::system_error and leaves the set as it was.
+    void start() {
+        auto helper = std::make_unique<Helper>();
+        std::thread thread(&Pool::loop, this, helper.get());
+        helper->thread = thread.native_handle();
+        thread.detach();
+        idle_.push_back(helper.get());
+        threads_.push_back(std::move(helper));
+    }
+
+    void loop(Helper* self) {
         t_helper = true;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return !jobs_.empty(); });
-            Job* job = jobs_.front();
-            if (--job->open_slots == 0) jobs_.pop_front();
-            --promised_;
-            --idle_;
+            self->wake.wait(lock, [&] { return self->job != nullptr; });
+            Job* job = std::exchange(self->job, nullptr);
             ++job->working;
             lock.unlock();
+            set_cpus(::pthread_self(), job->cpus);
             job->work();
             lock.lock();
-            ++idle_;
+            idle_.push_back(self);
             if (--job->working == 0) done_.notify_all();
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;  // idle threads wait for an open slot
-    std::condition_variable done_;  // callers wait for their helpers to leave
-    std::deque<Job*> jobs_;         // jobs with open slots, oldest first
-    std::size_t threads_ = 0;
-    std::size_t idle_ = 0;      // threads not inside a job
-    std::size_t promised_ = 0;  // open slots over all jobs, at most idle_
+    std::condition_variable done_;                  // callers wait for their helpers to leave
+    std::vector<std::unique_ptr<Helper>> threads_;  // every thread started
+    std::vector<Helper*> idle_;                     // threads without a job, the last used last
 };
 
 }  // namespace

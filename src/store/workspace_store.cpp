@@ -14,6 +14,7 @@
 #include "platform/fs/copy_hashing.hpp"
 #include "platform/worker_pool.hpp"
 #include "platform/fs/bounded.hpp"
+#include "platform/hex.hpp"
 #include "core/errors.hpp"
 #include "platform/utf8.hpp"
 #include "store/revision.hpp"
@@ -55,10 +56,6 @@ Result<fs::DirHandle> make_directory(const fs::DirHandle& parent, std::string_vi
 constexpr const ObjectKind* kObjectKinds[] = {&kInventories,  &kRecordStates, &kRecordPages,        &kJsonlPolicies,
                                               &kReviews,      &kRevisions,    &kChangeDeclarations, &kChangesets,
                                               &kPatchApplies, &kPatchUndos,   &kJsonlBlobs};
-
-std::string object_file_name(const ObjectKind& kind, std::string_view identity) {
-    return std::string(identity) + std::string(kind.extension);
-}
 
 }  // namespace
 
@@ -292,23 +289,40 @@ std::optional<fs::FileFingerprint> WorkspaceStore::object_fingerprint(const Obje
 std::vector<std::optional<fs::FileFingerprint>> WorkspaceStore::object_fingerprints(
     std::span<const ObjectFile> files) const {
     std::vector<std::optional<fs::FileFingerprint>> out(files.size());
-    // A hint names a few kinds; each directory is opened on its first file.
-    std::vector<std::pair<std::string_view, std::optional<fs::DirHandle>>> opened;
+    Fingerprinter fingerprints(*this);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const ObjectKind* kind = find_object_kind(files[i].kind);
         if (!kind || !store::validate_content_id(files[i].identity, kind->prefix, kObjectIdLabel)) continue;
-        auto dir =
-            std::find_if(opened.begin(), opened.end(), [&](const auto& d) { return d.first == kind->directory; });
-        if (dir == opened.end()) {
-            auto handle = open_kind_directory(kind->directory);
-            opened.emplace_back(kind->directory, handle ? std::optional(std::move(handle).value()) : std::nullopt);
-            dir = std::prev(opened.end());
-        }
-        if (!dir->second) continue;
-        auto st = dir->second->lstat_entry(object_file_name(*kind, files[i].identity));
-        if (st && fs::is_regular(*st)) out[i] = fs::FileFingerprint::of(*st);
+        blake3::Digest digest;
+        const std::string_view digits = files[i].identity.substr(kind->prefix.size() + 1);
+        for (std::size_t b = 0; b < digest.size(); ++b)
+            digest[b] = static_cast<std::uint8_t>(hex::value(digits[2 * b]) << 4 | hex::value(digits[2 * b + 1]));
+        out[i] = fingerprints.of(*kind, digest);
     }
     return out;
+}
+
+std::optional<fs::FileFingerprint> WorkspaceStore::Fingerprinter::of(const ObjectKind& kind,
+                                                                     const blake3::Digest& digest) {
+    // The name is "<prefix>_<hex digest><extension>", built in place.
+    char name[128];
+    const std::size_t length = kind.prefix.size() + 1 + 2 * digest.size() + kind.extension.size();
+    if (length >= sizeof name) return std::nullopt;
+    char* out = std::copy(kind.prefix.begin(), kind.prefix.end(), name);
+    *out++ = '_';
+    hex::write_lower(digest, out);
+    out = std::copy(kind.extension.begin(), kind.extension.end(), out + 2 * digest.size());
+    *out = '\0';
+    auto dir = std::find_if(opened_.begin(), opened_.end(), [&](const auto& d) { return d.first == kind.directory; });
+    if (dir == opened_.end()) {
+        auto handle = store_.open_kind_directory(kind.directory);
+        opened_.emplace_back(kind.directory, handle ? std::optional(std::move(handle).value()) : std::nullopt);
+        dir = std::prev(opened_.end());
+    }
+    if (!dir->second) return std::nullopt;
+    auto st = dir->second->lstat_entry(std::string_view(name, length));
+    if (!st || !fs::is_regular(*st)) return std::nullopt;
+    return fs::FileFingerprint::of(*st);
 }
 
 std::optional<WorkspaceStore::WrittenProof> WorkspaceStore::prove_written(

@@ -17,6 +17,7 @@
 #include "platform/fs/dir_handle.hpp"
 #include "platform/fs/fingerprint.hpp"
 #include "platform/fs/posix.hpp"
+#include "platform/hash/blake3.hpp"
 #include "store/changeset.hpp"
 #include "store/revision.hpp"
 
@@ -196,6 +197,19 @@ public:
     // The same for many files, in their order, each kind directory opened
     // once; nullopt also for a kind or identity the store does not have.
     std::vector<std::optional<fs::FileFingerprint>> object_fingerprints(std::span<const ObjectFile> files) const;
+
+    // Fingerprints object files one after another, each kind directory
+    // opened on its first file; one per thread.
+    class Fingerprinter {
+    public:
+        explicit Fingerprinter(const WorkspaceStore& store) : store_(store) {}
+        // As object_fingerprint, for the identity of kind that spells digest.
+        std::optional<fs::FileFingerprint> of(const ObjectKind& kind, const blake3::Digest& digest);
+
+    private:
+        const WorkspaceStore& store_;
+        std::vector<std::pair<std::string_view, std::optional<fs::DirHandle>>> opened_;
+    };
 
     // The fingerprints of objects this command has just written with these
     // bytes (one text per file), taken so that no later write can share

@@ -13,6 +13,7 @@
 #include "platform/fs/atomic.hpp"
 #include "platform/fs/bounded.hpp"
 #include "platform/fs/fingerprint.hpp"
+#include "platform/hash/blake3.hpp"
 #include "platform/json/record.hpp"
 #include "records/state.hpp"
 #include "store/workspace_store.hpp"
@@ -56,6 +57,37 @@ struct ProvenFile {
 // A file a proof is about to read, not fingerprinted yet.
 ProvenFile object_read(const store::ObjectKind& kind, std::string_view identity);
 
+// Proven files in the fixed-width binary form of the hints, read in place:
+// per file a byte naming its kind, seven zero bytes, the digest its identity
+// spells and its fingerprint (five little-endian u64: device, inode, size,
+// modification and change time).
+class PackedFiles {
+public:
+    static constexpr std::size_t kFileBytes = 80;
+
+    PackedFiles() = default;
+    // Nullopt unless bytes are whole files of kinds a hint names.
+    static std::optional<PackedFiles> of(std::string_view bytes);
+
+    std::size_t size() const { return bytes_.size() / kFileBytes; }
+    std::string_view bytes() const { return bytes_; }
+    // The files from position i on.
+    PackedFiles from(std::size_t i) const { return PackedFiles(bytes_.substr(i * kFileBytes)); }
+
+    const store::ObjectKind& kind(std::size_t i) const;
+    blake3::Digest digest(std::size_t i) const;
+    fs::FileFingerprint fingerprint(std::size_t i) const;
+    bool names(std::size_t i, const store::ObjectKind& kind, std::string_view identity) const;
+
+private:
+    explicit PackedFiles(std::string_view bytes) : bytes_(bytes) {}
+    std::string_view bytes_;
+};
+
+// Appends the file in packed form; false for a kind no hint names or an
+// identity that is no digest of its kind.
+bool pack_file(std::string& out, const ProvenFile& file);
+
 // A record state's own file, then its page files in page order.
 void add_record_state_files(std::vector<ProvenFile>& files, const records::JsonlRecordState& state);
 
@@ -67,6 +99,8 @@ bool fingerprint_files(const store::WorkspaceStore& store, std::span<ProvenFile>
 // clean at recorded_ns, the clock before its bytes were proved: then the
 // bytes proved are the bytes there now. Damage by any write shows in the
 // fingerprint, for the kernel sets the change time, which no caller can set.
+std::vector<bool> unchanged_files(const store::WorkspaceStore& store, const PackedFiles& files,
+                                  std::int64_t recorded_ns);
 std::vector<bool> unchanged_files(const store::WorkspaceStore& store, std::span<const ProvenFile> files,
                                   std::int64_t recorded_ns);
 

@@ -1,6 +1,8 @@
 #include "workspace/identity.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <unordered_set>
 
 #include "platform/binary_form.hpp"
@@ -27,125 +29,77 @@ std::string nul_joined_id(std::initializer_list<std::string_view> parts) {
 }
 
 // The proof of HEAD's history: a private binary file under a checksum,
-// fingerprints and no more, so that reading it costs little beside the
-// fingerprints it asks to compare. Replaces the JSON form of earlier builds.
+// fingerprints and no more, read in place, so that reading it costs little
+// beside the fingerprints it asks to compare. Replaces the JSON form of
+// earlier builds.
 inline constexpr std::string_view kHistoryProofFile = "history-proof.bin";
 inline constexpr std::string_view kLegacyHistoryFile = "validated-history.json";
-inline constexpr std::string_view kHistoryProofMagic = "vostrel-history-proof-v1\n";
-// Room for the longest history: a few hundred bytes a revision.
+inline constexpr std::string_view kHistoryProofMagic = "vostrel-history-proof-v2\n";
+// Room for the longest history: two or three packed files a revision.
 inline constexpr std::uint64_t kMaxHistoryProofBytes = 64 * store::kMiB;
 
-// One revision of a proven history and how many of the history's files its
-// checks read, its own file first.
-struct ProvenRevision {
-    std::string revision_id;
-    std::uint64_t files = 0;
+// A history proven under the descriptor with this digest: every object file
+// its walk read, newest revision first and the root last, each revision's
+// own file first and then what its checks read. While the files of a
+// revision and of every revision below it keep their fingerprints, its
+// history stands as proven.
+//
+// Layout of the payload: text descriptor digest, u64 clock before the newest
+// of these files were read, then the packed files to the end.
+class HistoryProof {
+public:
+    // Held in place: its files are read where the loaded bytes are.
+    static std::unique_ptr<const HistoryProof> load(const store::WorkspaceStore& store, const WorkspaceConfig& config) {
+        auto bytes = load_hint_bytes(store, kHistoryProofFile, kMaxHistoryProofBytes);
+        if (!bytes) return nullptr;
+        std::unique_ptr<HistoryProof> proof(new HistoryProof(std::move(*bytes)));
+        const std::optional<std::string_view> payload = binary_form::open(proof->bytes_, kHistoryProofMagic);
+        if (!payload) return nullptr;
+        binary_form::Cursor in(*payload);
+        auto digest = in.text();
+        auto recorded = in.u64();
+        if (!digest || !recorded || *digest != descriptor_digest(config)) return nullptr;
+        proof->recorded_ns_ = static_cast<std::int64_t>(*recorded);
+        const std::optional<PackedFiles> files = PackedFiles::of(in.rest());
+        // Each revision's files begin with its own.
+        if (!files || files->size() == 0 || files->kind(0).directory != store::kRevisions.directory) return nullptr;
+        proof->files_ = *files;
+        for (std::size_t i = 0; i < files->size(); ++i)
+            if (files->kind(i).directory == store::kRevisions.directory) proof->revisions_.push_back(i);
+        if (proof->revisions_.size() > kMaxHistory) return nullptr;
+        return proof;
+    }
+
+    HistoryProof(const HistoryProof&) = delete;
+    HistoryProof& operator=(const HistoryProof&) = delete;
+
+    std::int64_t recorded_ns() const { return recorded_ns_; }
+    const PackedFiles& files() const { return files_; }
+    // The revisions, newest first: the position of each one's own file.
+    const std::vector<std::size_t>& revisions() const { return revisions_; }
+    bool names(std::size_t revision, std::string_view identity) const {
+        return files_.names(revisions_[revision], store::kRevisions, identity);
+    }
+
+private:
+    explicit HistoryProof(std::string bytes) : bytes_(std::move(bytes)) {}
+
+    const std::string bytes_;
+    std::int64_t recorded_ns_ = 0;
+    PackedFiles files_;
+    std::vector<std::size_t> revisions_;
 };
-
-// A history proven under the descriptor with this digest, newest revision
-// first and the root last, with every object file its walk read, in the
-// order of the revisions. While the files of a revision and of every
-// revision below it keep their fingerprints, its history stands as proven.
-struct ValidatedHistory {
-    std::string descriptor_digest;
-    // The clock before the newest of these files were read.
-    std::int64_t recorded_ns = 0;
-    std::vector<ProvenRevision> chain;
-    std::vector<ProvenFile> files;
-};
-
-// Layout of the payload: text descriptor digest, u64 clock, u64 revision
-// count, per revision its text identity and u64 file count, then u64 file
-// count and per file its text kind, text identity and 5 x u64 fingerprint.
-std::string encode_history(const ValidatedHistory& history) {
-    using namespace binary_form;
-    std::string payload;
-    payload.reserve(64 + history.chain.size() * 96 + history.files.size() * 128);
-    put_text(payload, history.descriptor_digest);
-    put_u64(payload, static_cast<std::uint64_t>(history.recorded_ns));
-    put_u64(payload, history.chain.size());
-    for (const ProvenRevision& revision : history.chain) {
-        put_text(payload, revision.revision_id);
-        put_u64(payload, revision.files);
-    }
-    put_u64(payload, history.files.size());
-    for (const ProvenFile& file : history.files) {
-        put_text(payload, file.kind);
-        put_text(payload, file.id);
-        put_fingerprint(payload, file.fingerprint());
-    }
-    return seal(kHistoryProofMagic, payload);
-}
-
-std::optional<ValidatedHistory> decode_history(std::string_view bytes) {
-    const std::optional<std::string_view> payload = binary_form::open(bytes, kHistoryProofMagic);
-    if (!payload) return std::nullopt;
-    binary_form::Cursor in(*payload);
-    ValidatedHistory history;
-    auto digest = in.text();
-    auto recorded = in.u64();
-    auto revisions = in.u64();
-    if (!digest || !recorded || !revisions || *revisions > kMaxHistory) return std::nullopt;
-    history.descriptor_digest = std::string(*digest);
-    history.recorded_ns = static_cast<std::int64_t>(*recorded);
-    history.chain.resize(*revisions);
-    for (ProvenRevision& revision : history.chain) {
-        auto id = in.text();
-        auto files = in.u64();
-        if (!id || !files) return std::nullopt;
-        revision = {std::string(*id), *files};
-    }
-    auto files = in.u64();
-    if (!files || *files > payload->size()) return std::nullopt;
-    history.files.resize(*files);
-    for (ProvenFile& file : history.files) {
-        auto kind = in.text();
-        auto id = in.text();
-        auto fingerprint = in.fingerprint();
-        if (!kind || !id || !fingerprint) return std::nullopt;
-        file.kind = std::string(*kind);
-        file.id = std::string(*id);
-        file.set(*fingerprint);
-    }
-    if (!in.done()) return std::nullopt;
-    return history;
-}
-
-// Each revision's files are its own file and then what its checks read.
-bool well_formed(const ValidatedHistory& history) {
-    std::uint64_t next = 0;
-    for (const ProvenRevision& revision : history.chain) {
-        if (revision.files == 0 || revision.files > history.files.size() - next ||
-            !history.files[next].names(store::kRevisions, revision.revision_id))
-            return false;
-        next += revision.files;
-    }
-    return next == history.files.size();
-}
-
-std::optional<ValidatedHistory> load_validated_history(const store::WorkspaceStore& store,
-                                                       const WorkspaceConfig& config) {
-    auto bytes = load_hint_bytes(store, kHistoryProofFile, kMaxHistoryProofBytes);
-    if (!bytes) return std::nullopt;
-    std::optional<ValidatedHistory> history = decode_history(*bytes);
-    if (!history || history->descriptor_digest != descriptor_digest(config) || history->chain.empty() ||
-        !well_formed(*history))
-        return std::nullopt;
-    return history;
-}
 
 // The first position of the chain from which every file is unchanged: the
 // history of the revision there still stands. The chain's size when none.
-std::size_t proven_from(const store::WorkspaceStore& store, const ValidatedHistory& history) {
-    const std::vector<bool> unchanged = unchanged_files(store, history.files, history.recorded_ns);
-    std::size_t end = history.files.size();
-    for (std::size_t i = history.chain.size(); i-- > 0;) {
-        const std::size_t begin = end - history.chain[i].files;
-        for (std::size_t f = begin; f < end; ++f)
-            if (!unchanged[f]) return i + 1;
-        end = begin;
-    }
-    return 0;
+std::size_t proven_from(const store::WorkspaceStore& store, const HistoryProof& proof) {
+    const std::vector<bool> unchanged = unchanged_files(store, proof.files(), proof.recorded_ns());
+    const auto changed = std::find(unchanged.rbegin(), unchanged.rend(), false);
+    if (changed == unchanged.rend()) return 0;
+    const std::size_t last = static_cast<std::size_t>(unchanged.rend() - changed) - 1;
+    const std::vector<std::size_t>& revisions = proof.revisions();
+    // The revision holding the last changed file, and the one below it.
+    return static_cast<std::size_t>(std::upper_bound(revisions.begin(), revisions.end(), last) - revisions.begin());
 }
 
 Error history_too_long() { return make_error("revision history exceeds " + std::to_string(kMaxHistory) + " entries"); }
@@ -182,20 +136,19 @@ std::string record_dataset_id_with_policy(std::string_view id_field, std::string
 
 namespace {
 
-// A walked history: the chain from the revision walked and every object file
-// read on the way, each revision's own file first. The first `read` files
-// were read by this walk; the rest come from the proof it stopped at, with
-// the fingerprints they were proven with.
+// A walked history: every object file this walk read, each revision's own
+// file first, then the files of the proof it stopped at, with the
+// fingerprints they were proven with.
 struct WalkedHistory {
-    std::vector<ProvenRevision> chain;
     std::vector<ProvenFile> files;
-    std::size_t read = 0;
+    PackedFiles kept;
+    std::size_t revisions = 0;  // walked, not kept
 };
 
 // Walks from revision to its root checking every revision on the way, or to
 // the revision at `proven` of `known`, whose history still stands.
 Result<WalkedHistory> walk_history(const store::WorkspaceStore& store, const WorkspaceConfig& config,
-                                   const store::DatasetRevision& revision, const ValidatedHistory* known,
+                                   const store::DatasetRevision& revision, const HistoryProof* known,
                                    std::size_t proven) {
     const DatasetAdapter& adapter = adapter_for(config);
     std::unordered_set<std::string> seen;
@@ -204,34 +157,27 @@ Result<WalkedHistory> walk_history(const store::WorkspaceStore& store, const Wor
     // The proven history takes over at its newest revision, whose file is
     // then not read again.
     auto proven_here = [&](std::string_view id) {
-        return known && proven < known->chain.size() && id == known->chain[proven].revision_id;
+        return known && proven < known->revisions().size() && known->names(proven, id);
     };
     auto take_over = [&]() -> Result<WalkedHistory> {
         // The full walk would fail once it loaded the parent at depth kMaxHistory.
-        if (depth + (known->chain.size() - proven) > kMaxHistory) return history_too_long();
-        walked.read = walked.files.size();
-        std::size_t first = 0;
-        for (std::size_t i = 0; i < proven; ++i) first += known->chain[i].files;
-        walked.chain.insert(walked.chain.end(), known->chain.begin() + proven, known->chain.end());
-        walked.files.insert(walked.files.end(), known->files.begin() + first, known->files.end());
+        if (depth + (known->revisions().size() - proven) > kMaxHistory) return history_too_long();
+        walked.kept = known->files().from(known->revisions()[proven]);
         return std::move(walked);
     };
     if (proven_here(revision.revision_id)) return take_over();
     store::DatasetRevision current = revision;
     while (true) {
-        const std::size_t first = walked.files.size();
         walked.files.push_back(object_read(store::kRevisions, current.revision_id));
+        ++walked.revisions;
         if (current.adapter != config.adapter) return make_error("revision adapter does not match workspace adapter");
         if (current.accepted_report_id) TRY(adapter.check_accepted_review(store, config, current, walked.files));
         if (!seen.insert(current.revision_id).second) return make_error("revision history contains a cycle");
         if (!current.parent) {
             std::string computed = TRY(adapter.root_dataset_id(store, config, current, walked.files));
             if (computed != config.dataset_id) return make_error("dataset_id does not match the root revision");
-            walked.chain.push_back({current.revision_id, walked.files.size() - first});
-            walked.read = walked.files.size();
             return walked;
         }
-        walked.chain.push_back({current.revision_id, walked.files.size() - first});
         if (proven_here(*current.parent)) {
             ++depth;
             return take_over();
@@ -245,14 +191,27 @@ Result<WalkedHistory> walk_history(const store::WorkspaceStore& store, const Wor
 // The files it names are synced already, and its sync would wait for
 // whatever else the disk still has to write (an edit of the dataset just
 // saved), so it is left to the kernel.
-void save_validated_history(const store::WorkspaceStore& store, const WorkspaceConfig& config, WalkedHistory walked,
-                            std::int64_t since_ns) {
-    if (!fingerprint_files(store, std::span(walked.files.data(), walked.read))) return;
-    ValidatedHistory history{descriptor_digest(config), since_ns, std::move(walked.chain), std::move(walked.files)};
-    if (save_hint_bytes(store, kHistoryProofFile, "workspace history proof", encode_history(history),
-                        fs::Durability::unsynced)
+void save_history_proof(const store::WorkspaceStore& store, const WorkspaceConfig& config,
+                        std::span<const ProvenFile> files, const PackedFiles& kept, std::int64_t recorded_ns) {
+    std::string payload;
+    payload.reserve(128 + (files.size() + kept.size()) * PackedFiles::kFileBytes);
+    binary_form::put_text(payload, descriptor_digest(config));
+    binary_form::put_u64(payload, static_cast<std::uint64_t>(recorded_ns));
+    for (const ProvenFile& file : files)
+        if (!pack_file(payload, file)) return;
+    payload.append(kept.bytes());
+    if (save_hint_bytes(store, kHistoryProofFile, "workspace history proof",
+                        binary_form::seal(kHistoryProofMagic, payload), fs::Durability::unsynced)
             .ok())
         (void)store.directory().unlink(kLegacyHistoryFile).ok();
+}
+
+// The files this walk read are fingerprinted now; since_ns is the clock
+// before they were read.
+void save_validated_history(const store::WorkspaceStore& store, const WorkspaceConfig& config, WalkedHistory walked,
+                            std::int64_t since_ns) {
+    if (!fingerprint_files(store, walked.files)) return;
+    save_history_proof(store, config, walked.files, walked.kept, since_ns);
 }
 
 }  // namespace
@@ -265,10 +224,10 @@ Status validate_workspace_identity(const store::WorkspaceStore& store, const Wor
 
 Status validate_workspace_history(const store::WorkspaceStore& store, const WorkspaceConfig& config,
                                   const store::DatasetRevision& revision, std::int64_t since_ns) {
-    std::optional<ValidatedHistory> known = load_validated_history(store, config);
+    const std::unique_ptr<const HistoryProof> known = HistoryProof::load(store, config);
     const std::size_t proven = known ? proven_from(store, *known) : 0;
-    if (known && proven == 0 && known->chain.front().revision_id == revision.revision_id) return {};
-    WalkedHistory walked = TRY(walk_history(store, config, revision, known ? &*known : nullptr, proven));
+    if (known && proven == 0 && known->names(0, revision.revision_id)) return {};
+    WalkedHistory walked = TRY(walk_history(store, config, revision, known.get(), proven));
     save_validated_history(store, config, std::move(walked), since_ns);
     return {};
 }
@@ -276,11 +235,8 @@ Status validate_workspace_history(const store::WorkspaceStore& store, const Work
 void record_written_root(const store::WorkspaceStore& store, const WorkspaceConfig& config, std::string_view root_id,
                          std::vector<ProvenFile> files, std::int64_t recorded_ns) {
     if (files.empty() || !files.front().names(store::kRevisions, root_id)) return;
-    WalkedHistory walked;
-    walked.chain.push_back({std::string(root_id), files.size()});
-    walked.files = std::move(files);
-    walked.read = 0;  // all of them proven already
-    save_validated_history(store, config, std::move(walked), recorded_ns);
+    // All of them proven already.
+    save_history_proof(store, config, files, PackedFiles(), recorded_ns);
 }
 
 Result<store::DatasetRevision> load_validated_head(const store::WorkspaceStore& store, const WorkspaceConfig& config) {

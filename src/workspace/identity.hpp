@@ -29,7 +29,7 @@ Status validate_workspace_identity(const store::WorkspaceStore& store, const Wor
 
 // The same proof and the same outcome, stopping at the newest revision whose
 // history an earlier command proved for this very descriptor while every
-// object file that proof read keeps its fingerprint ("validated-history.json",
+// object file that proof read keeps its fingerprint ("history-proof.bin",
 // only a hint), and recording what this proof read when it holds. since_ns
 // is the clock before revision's own file was read.
 Status validate_workspace_history(const store::WorkspaceStore& store, const WorkspaceConfig& config,

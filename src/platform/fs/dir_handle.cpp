@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
@@ -40,6 +42,25 @@ std::atomic<bool> g_openat2_enabled{true};
 Result<std::string> c_name(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return Error::os(EINVAL);
     return std::string(text);
+}
+
+// fstatat(2) of a name; one of a file name's length is terminated on the
+// stack, so that stat-ing a long list of files allocates nothing.
+Result<struct stat> stat_name(int dir, std::string_view name, int flags) {
+    if (name.find('\0') != std::string_view::npos) return Error::os(EINVAL);
+    char small[NAME_MAX + 1];
+    std::string large;
+    const char* text = small;
+    if (name.size() < sizeof small) {
+        std::memcpy(small, name.data(), name.size());
+        small[name.size()] = '\0';
+    } else {
+        large = std::string(name);
+        text = large.c_str();
+    }
+    struct stat st;
+    if (::fstatat(dir, text, &st, flags) != 0) return Error::last_os();
+    return st;
 }
 
 int retry_openat(int dir, const char* name, int flags, mode_t mode = 0) {
@@ -296,18 +317,10 @@ Result<DirHandle> DirHandle::open_child_directory(std::string_view name, const P
                                   shown);
 }
 
-Result<struct stat> DirHandle::stat_entry(std::string_view name) const {
-    std::string n = TRY(c_name(name));
-    struct stat st;
-    if (::fstatat(fd(), n.c_str(), &st, 0) != 0) return Error::last_os();
-    return st;
-}
+Result<struct stat> DirHandle::stat_entry(std::string_view name) const { return stat_name(fd(), name, 0); }
 
 Result<struct stat> DirHandle::lstat_entry(std::string_view name) const {
-    std::string n = TRY(c_name(name));
-    struct stat st;
-    if (::fstatat(fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::last_os();
-    return st;
+    return stat_name(fd(), name, AT_SYMLINK_NOFOLLOW);
 }
 
 Result<fs::Fd> DirHandle::open_read_entry(std::string_view name, fs::OpenFlags flags) const {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -11,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/worker_pool.hpp"
@@ -157,4 +161,80 @@ TEST(WorkerPool, AtMostFourThreadsPerCore) {
         ids.insert(std::this_thread::get_id());
     });
     EXPECT_LE(ids.size(), 4 * worker_pool::core_count());
+}
+
+namespace {
+
+// The calling thread's CPUs, ascending.
+std::vector<int> thread_cpus() {
+    cpu_set_t set;
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+void pin(std::initializer_list<int> cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+}
+
+}  // namespace
+
+// A woken helper is sent to another CPU than its caller's, even while that
+// CPU is busy, and may run on all of the caller's CPUs once it works.
+TEST(WorkerPool, HelpersWorkBesideTheCallerOnAnotherCpu) {
+    const std::vector<int> all = thread_cpus();
+    if (all.size() < 2) GTEST_SKIP() << "one CPU";
+    const int a = all[0], b = all[1];
+    struct Restore {
+        std::vector<int> cpus;
+        ~Restore() {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int cpu : cpus) CPU_SET(cpu, &set);
+            sched_setaffinity(0, sizeof set, &set);
+        }
+    } restore{all};
+
+    // The helper starts while its caller may use one CPU only.
+    pin({a});
+    worker_pool::run_indexed(2, 2, [](std::size_t) {});
+    // The other CPU is kept busy, so it is never the idle CPU a woken thread
+    // would be given anyway.
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        pin({b});
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+        while (!stop.load()) {
+        }
+    });
+    pin({a, b});
+
+    struct Ran {
+        std::thread::id thread;
+        int cpu = -1;
+        int allowed = 0;
+    };
+    Ran ran[2];
+    std::atomic<int> arrived{0};
+    worker_pool::run_indexed(2, 2, [&](std::size_t i) {
+        ran[i] = {std::this_thread::get_id(), sched_getcpu(), static_cast<int>(thread_cpus().size())};
+        // Both items in flight at once: one on the caller, one on the helper.
+        ++arrived;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (arrived.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        }
+    });
+    stop = true;
+    busy.join();
+
+    ASSERT_EQ(arrived.load(), 2);
+    EXPECT_NE(ran[0].thread, ran[1].thread);
+    EXPECT_NE(ran[0].cpu, ran[1].cpu);
+    EXPECT_EQ(ran[0].allowed, 2);
+    EXPECT_EQ(ran[1].allowed, 2);
 }

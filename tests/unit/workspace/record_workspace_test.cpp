@@ -344,6 +344,15 @@ ino_t inode_of(const stdfs::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The digest an identity spells, as the binary hints hold it.
+std::string digest_bytes(std::string_view identity) {
+    const std::string_view digits = identity.substr(identity.find('_') + 1);
+    std::string out;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(digits.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
 // Past the timestamp tick of the last write, so that no file is racily clean.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
@@ -377,8 +386,8 @@ TEST_F(JsonlWorkspace, ProvenHistoryStandsOnlyWhileItsFilesAreUnchanged) {
     settle();
     ASSERT_EQ(prove(), "");
     const std::string saved = read_file(hint);
-    EXPECT_NE(saved.find(edited.revision_id), std::string::npos);
-    EXPECT_NE(saved.find(root), std::string::npos);
+    EXPECT_NE(saved.find(digest_bytes(edited.revision_id)), std::string::npos);
+    EXPECT_NE(saved.find(digest_bytes(root)), std::string::npos);
     // Another descriptor has no proof.
     WorkspaceConfig other = workspace.config;
     other.dataset_id = "ds_" + std::string(64, 'e');
