@@ -8,10 +8,12 @@ from pathlib import Path
 import pytest
 
 # Started in the background (`scripts/test &`, nohup), the tests would pass
-# SIGINT on ignored to every command they stop with it, which then rightly
-# goes on: they stand where a user at a terminal does.
+# SIGINT and SIGQUIT on ignored to every command they stop with them, which
+# then rightly goes on: they stand where a user at a terminal does.
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+if signal.getsignal(signal.SIGQUIT) is signal.SIG_IGN:
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("VOSTREL_CORE_BUILD", REPO / "build"))
