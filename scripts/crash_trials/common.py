@@ -4,6 +4,7 @@ delivery, an error document, hidden names), killing and stopping a command
 at random, the second writer's saves, and Project, a user's project driven
 through the package as installed."""
 
+import functools
 import json
 import os
 import shutil
@@ -420,6 +421,21 @@ def described(data, last, head, outputs):
     return ("absent" if data is None else "the last save" if data == last else "HEAD's bytes" if data == head
             else "a transform output" if data in outputs else "an earlier save" if b'"hand-' in data
             else "something else")
+
+
+def read_back(state, dataset, record, sealed_copy, outputs, label, failures):
+    """What an update left: the last save (None when nothing was saved), the
+    dataset's bytes, HEAD, HEAD's bytes and a describer of bytes against them;
+    None, with the failure said, when the state does not open."""
+    last = record.read_bytes() if record.exists() else None
+    live = dataset.read_bytes() if dataset.exists() else None
+    try:
+        head_after, _ = workspace_state(EXE, state)
+    except SystemExit as exc:
+        failures.append(f"{label}: the state does not open: {exc}")
+        return None
+    sealed = materialized(state, head_after, sealed_copy)
+    return last, live, head_after, sealed, functools.partial(described, last=last, head=sealed, outputs=outputs)
 
 
 def many_rows(path, count):

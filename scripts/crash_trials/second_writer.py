@@ -7,7 +7,6 @@ of the two transforms' outputs, a refusal is UNSTAGED_CHANGES and seals and
 delivers nothing, and nothing is left beside the dataset, the state or the
 output."""
 
-import functools
 import json
 import subprocess
 import sys
@@ -24,9 +23,9 @@ from .common import (
     kill_group,
     materialized,
     published,
+    read_back,
     refusal,
     tail,
-    workspace_state,
 )
 
 
@@ -123,16 +122,10 @@ def second_writer_trials(project, rng, failures):
             status, stdout, stderr = rerun.returncode, rerun.stdout, rerun.stderr
         else:
             status = proc.returncode
-        last = record.read_bytes() if record.exists() else None
-
-        live = dataset.read_bytes() if dataset.exists() else None
-        try:
-            head_after, _ = workspace_state(EXE, state)
-        except SystemExit as exc:
-            failures.append(f"{label}: the state does not open: {exc}")
+        left_behind = read_back(state, dataset, record, sealed_copy, outputs, label, failures)
+        if left_behind is None:
             break
-        sealed = materialized(state, head_after, sealed_copy)
-        what = functools.partial(described, last=last, head=sealed, outputs=outputs)
+        last, live, head_after, sealed, what = left_behind
 
         artifact = (envelope(stdout) or {}).get("artifact") if status == 0 else None
         refused = refusal(stderr) if status != 0 else None

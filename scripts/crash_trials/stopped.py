@@ -4,7 +4,6 @@ document and the signal's status (or finishes first), loses no save and no
 delivery, and a rerun delivers."""
 
 import collections
-import functools
 import os
 import shutil
 import signal
@@ -13,23 +12,20 @@ import sys
 import time
 
 from .common import (
-    EXE,
     SAVER,
     TASK,
     TRIALS,
     CasePipeline,
     counted_kill,
-    described,
     many_rows,
-    materialized,
     new_counts,
     published,
+    read_back,
     rerun_delivers,
     started_work,
     stderr_once_ended,
     stop_verdict,
     stopped,
-    workspace_state,
 )
 
 
@@ -134,15 +130,10 @@ def stopped_update_trials(project, rng, failures):
         counted_kill(out, before, verdict == "finished", shape, label, failures, run_receipt=False)
         if verdict != "finished" and not (shape["absent"] or shape["previous"]):
             failures.append(f"{label}: not finished, yet a new delivery stands at the output")
-        last = record.read_bytes() if record.exists() else None
-        live = dataset.read_bytes() if dataset.exists() else None
-        try:
-            head_after, _ = workspace_state(EXE, state)
-        except SystemExit as exc:
-            failures.append(f"{label}: the state does not open: {exc}")
+        left_behind = read_back(state, dataset, record, sealed_copy, outputs, label, failures)
+        if left_behind is None:
             break
-        sealed = materialized(state, head_after, sealed_copy)
-        what = functools.partial(described, last=last, head=sealed, outputs=outputs)
+        last, live, head_after, sealed, what = left_behind
         if sealed not in outputs:
             failures.append(f"{label}: HEAD holds {what(sealed)}, no transform output")
         if last is not None and live != last:
