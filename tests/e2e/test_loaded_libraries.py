@@ -85,7 +85,8 @@ def test_a_hub_command_loads_it_and_talks_to_the_hub(core_exe, hub, tmp_path):
                                   "--plan", tmp_path / "plan.json"], tmp_path, env)
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout)["artifact"]["resolved_commit"] == hub.state.commit
-    assert {HTTP_LIBRARY, "libcurl.so.4"} <= mapped
+    # Ours is mapped from the sealed copy's descriptor, by that name.
+    assert "libcurl.so.4" in mapped and any(name.isdigit() for name in mapped), mapped
 
 
 @pytest.mark.parametrize("library, reason", [
@@ -116,3 +117,69 @@ def test_a_hub_command_without_its_library_refuses_with_the_reason(core_exe, hub
     # Commands without a request are untouched by it.
     version = subprocess.run([alone / "vostrel-core", "--version"], capture_output=True)
     assert (version.returncode, version.stdout) == (0, b"vostrel-core 0.9.0\n")
+
+
+def run_alone(core_exe, hub, tmp_path, library, env=None):
+    """hf-import-plan run by a copy of the executable beside `library`, a
+    function that makes what stands at the library's name."""
+    alone = tmp_path / "bin"
+    alone.mkdir()
+    shutil.copy2(core_exe, alone / "vostrel-core")
+    library(alone / HTTP_LIBRARY)
+    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path / "home"), "HF_ENDPOINT": hub.url, **(env or {})}
+    return subprocess.run([alone / "vostrel-core", "hf-import-plan", "acme/data", "--output", tmp_path / "out",
+                           "--plan", tmp_path / "plan.json"], capture_output=True, env=env, timeout=20)
+
+
+def cut(size):
+    return lambda path: path.write_bytes(path.parent.parent.joinpath("whole").read_bytes()[:size])
+
+
+@pytest.mark.parametrize("make, reason", [
+    *[(cut(size), "file too short") for size in (16, 63, 200, 1000, 4096, 8192, 12000)],
+    (os.mkfifo, "not a regular file"),
+    (os.mkdir, "not a regular file"),
+    (lambda path: path.symlink_to("/dev/zero"), "not a regular file"),
+    (lambda path: path.write_bytes(b"\x7fELF" + bytes(200)), "not a shared object for this machine"),
+], ids=["16", "63", "200", "1000", "4096", "8192", "12000", "fifo", "directory", "device-link", "elf32"])
+def test_a_damaged_library_is_refused_without_a_crash_or_a_wait(core_exe, hub, tmp_path, make, reason):
+    shutil.copy2(core_exe.parent / HTTP_LIBRARY, tmp_path / "whole")
+    run = run_alone(core_exe, hub, tmp_path, make)
+    assert (run.returncode, run.stdout) == (2, b""), run.stderr
+    error = json.loads(run.stderr)["error"]
+    assert error["code"] == "HF_IMPORT_ERROR"
+    assert error["message"].startswith("cannot load the HTTP client library: ") and reason in error["message"]
+    assert hub.state.requests == [] and not (tmp_path / "plan.json").exists()
+
+
+CUT_DURING_LOAD = r"""
+#define _GNU_SOURCE
+#include <link.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+unsigned la_version(unsigned v) { return LAV_CURRENT; }
+char* la_objsearch(const char* name, uintptr_t* cookie, unsigned flag) {
+    static int done;
+    const char* victim = getenv("CUT_LIBRARY");
+    if (!done && victim && (strstr(name, "vostrel-core-curl") || strstr(name, "/proc/self/fd/"))) {
+        done = 1;
+        truncate(victim, 4096);
+    }
+    return (char*)name;
+}
+"""
+
+
+@linked_as_shipped
+def test_a_library_cut_while_it_is_loaded_leaves_the_checked_bytes_loaded(core_exe, hub, tmp_path):
+    # The dynamic loader's audit hook cuts the file in place as the loader
+    # looks for it: after every check of ours, before any mapping of its own.
+    (tmp_path / "audit.c").write_text(CUT_DURING_LOAD)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", tmp_path / "audit.so", tmp_path / "audit.c"], check=True)
+    library = tmp_path / "bin" / HTTP_LIBRARY
+    run = run_alone(core_exe, hub, tmp_path, lambda path: shutil.copy2(core_exe.parent / HTTP_LIBRARY, path),
+                    env={"LD_AUDIT": str(tmp_path / "audit.so"), "CUT_LIBRARY": str(library)})
+    assert library.stat().st_size == 4096
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout)["artifact"]["resolved_commit"] == hub.state.commit

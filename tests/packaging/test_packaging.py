@@ -178,10 +178,12 @@ def test_installed_core_starts_without_libcurl_and_loads_it_for_the_hub(installe
                                   tmp_path / "out", "--plan", tmp_path / "plan.json"], tmp_path / "hub", env)
     assert run.returncode == 0, run.stderr.decode()
     assert json.loads(run.stdout)["artifact"]["resolved_commit"] == hub.state.commit
-    # The carried libcurl, from the wheel's own folder.
+    # The carried libcurl, from the wheel's own folder; ours mapped from the
+    # sealed copy's descriptor.
     site = core.parents[2]
     curls = [Path(p) for p in mapped if "curl" in Path(p).name]
-    assert len(curls) == 2 and all(p.resolve().is_relative_to(site) for p in curls), mapped
+    assert len(curls) == 1 and all(p.resolve().is_relative_to(site) for p in curls), mapped
+    assert [p for p in mapped if p.startswith("/proc/self/fd/")], mapped
 
 
 def test_every_linked_library_is_carried_without_a_shared_cpp_runtime():
