@@ -128,7 +128,9 @@ Result<void*> open_library(const std::string& path) {
     auto copy = sealed_copy(*bytes);
     if (!copy.ok()) return make_error(path + ": " + copy.error().render());
     // Local binding keeps libcurl's dependencies out of the executable's own
-    // symbol lookups.
+    // symbol lookups. Loaded by descriptor, the library's $ORIGIN is
+    // /proc/self/fd: the libraries it needs are found through the system's
+    // paths or, in the wheel, through the executable's own RPATH beside it.
     void* handle = dlopen(("/proc/self/fd/" + std::to_string(copy->get())).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return make_error(dl_failure());
     return handle;
