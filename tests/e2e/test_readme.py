@@ -922,3 +922,43 @@ def test_readme_aliases_refuse_past_4096_declarations_and_explicit_identities_go
     report = json.loads(check.stdout)["artifact"]["report_content_id"]
     sealed = run_core("seal", "--state", state, *explicit, "--accept-report", report, "--message", "m")
     assert sealed.returncode == 0, sealed.stderr
+
+
+def test_readme_imagefolder_walkthrough_runs_verbatim(shell, tmp_path):
+    docs = succeeded(shell("imagefolder"))
+    assert [d["kind"] for d in docs[:3]] == ["snapshot_created", "inventory_created", "workspace_initialized"][:3] or (
+        docs[2]["kind"] == "workspace_initialized"), kinds(docs)
+    *_, warnings, finding, status, blocked, checked, sealed = docs
+    assert [(f["code"], sorted(f["sample_ids"])) for f in warnings["findings"]] == [
+        ("EXACT_DUPLICATE_GROUP", ["train/cat/0.png", "train/dog/3.png"])]
+    assert finding["finding"]["id"] == warnings["findings"][0]["id"]
+    assert status["decision"] == "review"
+    assert blocked["decision"] == "inspect"
+    report = json.loads((tmp_path / "imagefolder/images.vostrel/latest.review.json").read_text())
+    assert {f["code"] for f in report["findings"]} == {"SAMPLE_ADDED"}
+    assert (checked["decision"], sealed["decision"]) == ("seal", "revision_created")
+
+
+def test_readme_images_added_in_steps_seal_where_all_at_once_is_blocked(shell, run_core, tmp_path):
+    succeeded(shell("imagefolder"))
+    root = tmp_path / "imagefolder"
+    blocked, first, first_sealed, second, second_sealed = succeeded(shell("imagefolder-steps", cwd=root))
+    assert blocked["decision"] == "inspect"
+    assert [(c["decision"], s["decision"]) for c, s in ((first, first_sealed), (second, second_sealed))] == [
+        ("seal", "revision_created")] * 2
+    # What all at once met: a warning per label, which no accepted report passes.
+    root2 = tmp_path / "again"
+    root2.mkdir()
+    succeeded(shell("imagefolder", cwd=root2))
+    images = root2 / "imagefolder"
+    succeeded(shell(None, cwd=images, script="python3 image.py images/train/cat/2.png 6\n"
+                                             "python3 image.py images/train/cat/3.png 7"))
+    out = run_core("check", "--state", "images.vostrel", cwd=images)
+    checked = json.loads(out.stdout)["artifact"]
+    report = json.loads((images / "images.vostrel/latest.review.json").read_text())
+    assert sorted(f["message"] for f in report["findings"] if f["severity"] == "warning") == [
+        quoted("label distribution changed for cat"), "label distribution changed for dog"]
+    sealed = run_core("seal", "--state", "images.vostrel", "--accept-report", checked["report_content_id"],
+                      "--message", "x", cwd=images)
+    assert json.loads(sealed.stderr)["error"]["message"] == quoted(
+        "latest workspace review must pass before it can be sealed")
