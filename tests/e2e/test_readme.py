@@ -926,8 +926,7 @@ def test_readme_aliases_refuse_past_4096_declarations_and_explicit_identities_go
 
 def test_readme_imagefolder_walkthrough_runs_verbatim(shell, tmp_path):
     docs = succeeded(shell("imagefolder"))
-    assert [d["kind"] for d in docs[:3]] == ["snapshot_created", "inventory_created", "workspace_initialized"][:3] or (
-        docs[2]["kind"] == "workspace_initialized"), kinds(docs)
+    assert docs[2]["kind"] == "workspace_initialized", kinds(docs)
     *_, warnings, finding, status, blocked, checked, sealed = docs
     assert [(f["code"], sorted(f["sample_ids"])) for f in warnings["findings"]] == [
         ("EXACT_DUPLICATE_GROUP", ["train/cat/0.png", "train/dog/3.png"])]
