@@ -1410,11 +1410,11 @@ def _split_empty(core: Core, config: dict, layout: Layout, index: int) -> CoreFa
     try:
         records = core("inspect", layout.dataset.text, "--id-field",
                        config["transform"]["id_field"])["artifact"]["records"]
-        counted = f" for {records} record{'' if records == 1 else 's'}"
+        counted = f"none of the {records} record{'' if records == 1 else 's'}"
     except (CoreFailure, KeyError, TypeError):
-        counted = ""
+        counted = "no record"
     return CoreFailure.of("INVALID_ARGUMENT", f"{_SPLIT_EMPTY}: split {split} of consumption_plan/{index} is empty: "
-                          f"the export's split weights ({weights}) left it no record{counted}",
+                          f"the export's split weights ({weights}) gave it {counted}",
                           f"Change the export's split weights (export/split) so that split {split} receives records, "
                           "or consume a split that does (consumption_plan/"
                           f"{index}/split), then run the pipeline again.")

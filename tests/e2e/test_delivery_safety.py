@@ -866,7 +866,7 @@ def split_left_empty(env, project, _):
                                           "run_dir": "runs/r1"}], "export.split": ["train=7", "val=2", "test=1"]})
     return pipeline(env, project, doc), "INVALID_ARGUMENT", (
         "training consumption split must contain verified records: split test of consumption_plan/0 is empty: the "
-        "export's split weights (train=7, val=2, test=1) left it no record for 2 records"), (
+        "export's split weights (train=7, val=2, test=1) gave it none of the 2 records"), (
         "Change the export's split weights (export/split) so that split test receives records, or consume a split "
         "that does (consumption_plan/0/split), then run the pipeline again.")
 

@@ -961,3 +961,131 @@ def test_readme_images_added_in_steps_seal_where_all_at_once_is_blocked(shell, r
                       "--message", "x", cwd=images)
     assert json.loads(sealed.stderr)["error"]["message"] == quoted(
         "latest workspace review must pass before it can be sealed")
+
+
+def _many_files(root, relative, count):
+    """count empty files below root, named by relative.format(i)."""
+    for i in range(count):
+        path = root / relative.format(i)
+        if i == 0 or not path.parent.exists():
+            path.parent.mkdir(parents=True, exist_ok=True)
+        os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o644))
+    return root
+
+
+def _refusal(out):
+    assert out.returncode == 2, out.stdout
+    return json.loads(out.stderr)["error"]["message"]
+
+
+def _limit_records(run_core, tmp_path):
+    source = tmp_path / "big.jsonl"
+    source.write_text("".join(f'{{"id":{i}}}\n' for i in range(250001)))
+    return [_refusal(run_core("init", source, "--id-field", "id", "--state", tmp_path / ".vostrel"))]
+
+
+def _limit_inspected(text):
+    def made(run_core, tmp_path):
+        source = tmp_path / "d.jsonl"
+        source.write_text(text)
+        return [_refusal(run_core("inspect", source, "--id-field", "id"))]
+    return made
+
+
+def _limit_export_bytes(run_core, tmp_path):
+    source = tmp_path / "d.jsonl"
+    source.write_text('{"id":1}\n')
+    assert run_core("init", source, "--id-field", "id", "--state", tmp_path / ".vostrel").returncode == 0
+    os.truncate(source, 8589934593)  # sparse: nothing is written
+    return [_refusal(run_core("export", "--state", tmp_path / ".vostrel", "--output", tmp_path / "b",
+                              "--split", "train=1"))]
+
+
+def _limit_snapshot(run_core, tmp_path):
+    root = _many_files(tmp_path / "files", "f/{0}.bin", 250001)
+    return [_refusal(run_core("snapshot", root, "--output", tmp_path / "m.json"))]
+
+
+def _limit_inventory(run_core, tmp_path):
+    root = _many_files(tmp_path / "images", "train/cat/{0}.png", 250001)
+    return [_refusal(run_core("inventory", root, "--output", tmp_path / "i.json")),
+            _refusal(run_core("init", root, "--state", tmp_path / "s"))]
+
+
+def _limit_review_images(run_core, tmp_path):
+    half = synthetic_inventory(tmp_path / "half.json", 125000)
+    more = synthetic_inventory(tmp_path / "more.json", 125001)
+    return [_refusal(run_core("review", f"inventory:{more}", f"inventory:{half}", "--output", tmp_path / "r.json"))]
+
+
+def _limit_report_lists(run_core, tmp_path):
+    images = tmp_path / "images"
+    for relative, period in [("train/cat/0.png", 2), ("train/cat/1.png", 8)]:
+        (images / relative).parent.mkdir(parents=True, exist_ok=True)
+        striped("RGB", period, True).save(images / relative)
+    assert run_core("review", images, images, "--output", tmp_path / "r.json").returncode == 0
+    report = json.loads((tmp_path / "r.json").read_text())
+    finding = {"code": "SAMPLE_ADDED", "evidence": {}, "message": "sample was added", "sample_ids": [],
+               "severity": "info"}
+    messages = []
+    for name, changed in [("findings", {"findings": [finding] * 250001}),
+                          ("evidence", {"findings": [dict(finding, evidence={"x": [0] * 250001})]})]:
+        (tmp_path / f"{name}.json").write_text(json.dumps(dict(report, **changed)))
+        messages.append(_refusal(run_core("findings", tmp_path / f"{name}.json")))
+    return messages
+
+
+def _limit_hub_path(run_core, tmp_path):
+    from hub_server import HubServer
+    server = HubServer()
+    try:
+        server.state.revisions["main"] = "0123456789abcdef0123456789abcdef01234567"
+        server.state.files = {"d" * 256 + "/x.csv": b"b\n"}
+        env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "HF_ENDPOINT": server.url}
+        return [_refusal(run_core("hf-import-plan", "acme/data", "--output", tmp_path / "out", "--plan",
+                                  tmp_path / "plan.json", env=env))]
+    finally:
+        server.close()
+
+
+# Each row of the limits table, by the start of its first cell: how a real refusal is made.
+LIMIT_CASES = {
+    "records in one JSONL state": _limit_records,
+    "bytes in one JSONL line": _limit_inspected('{"id":1,"x":"' + "a" * 16777216 + '"}\n'),
+    "bytes in one field name": _limit_inspected('{"id":1,"' + "f" * 1025 + '":1}\n'),
+    "distinct top-level field names": _limit_inspected(
+        "".join(f'{{"id":{i},"f{i}":1}}\n' for i in range(10001))),
+    "bytes of the JSONL dataset": _limit_export_bytes,
+    "files in one snapshot": _limit_snapshot,
+    "files in one inventory": _limit_inventory,
+    "images in one ImageFolder review": _limit_review_images,
+    "entries in any other list": _limit_report_lists,
+    "bytes in one name of a Hub path": _limit_hub_path,
+}
+# Held elsewhere: the declarations by the alias test above; the Hub's speed
+# floors (a minute, and 380 seconds) by the dripping-server tests of the
+# short-floor build, which no refusal of the released one meets in seconds.
+LIMITS_ELSEWHERE = ("change declarations in one workspace", "speed of a Hub answer")
+
+
+def _row(start):
+    rows, _ = readme_limits()
+    [row] = [r for r in rows if r[0].startswith(start)]
+    return row
+
+
+def test_readme_limits_table_rows_are_each_held():
+    rows, _ = readme_limits()
+    starts = list(LIMIT_CASES) + list(LIMITS_ELSEWHERE)
+    assert sorted(next(s for s in starts if r[0].startswith(s)) for r in rows) == sorted(starts)
+
+
+@pytest.mark.parametrize("start", list(LIMIT_CASES))
+def test_readme_limits_table_gives_the_programs_messages(run_core, tmp_path, start):
+    _, _, cell = _row(start)
+    said = re.findall(r"`([^`]+)`", cell)
+    patterns = [re.sub(r"\bPATH\b", ".+", re.sub(r"\bN\b", r"\\d+", re.escape(s))) for s in said]
+    made = LIMIT_CASES[start](run_core, tmp_path)
+    # Each refusal holds one of the row's texts, and each text is met.
+    assert all(any(re.search(p, m) for p in patterns) for m in made), (said, made)
+    assert all(any(re.search(p, m) for m in made) for p in patterns), (said, made)
