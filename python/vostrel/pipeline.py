@@ -708,8 +708,9 @@ def _precheck_target(core: Core, config: dict, layout: Layout, policy_id: Option
     if ws is None:
         raise _invalid(f"target mode update needs the workspace of target state {layout.state.text}; use mode create")
     if not _tracks(ws, layout.dataset):
-        raise _made_elsewhere(layout, ws) or _invalid(f"target dataset {layout.dataset.text} is not the dataset that target state "
-                       f"{layout.state.text} tracks ({ws.dataset_path})")
+        raise _made_elsewhere(layout, ws) or _invalid(
+            f"target dataset {layout.dataset.text} is not the dataset that target state {layout.state.text} "
+            f"tracks ({ws.dataset_path})")
     if not early:
         return ws
     dataset = Dataset(layout)
