@@ -67,6 +67,9 @@ from vostrel.control.execute import apply_step
 
 MAX_CONFIG_BYTES = 1048576
 CODE = "INVALID_PIPELINE_CONFIG"
+# The core's refusals that the pipeline words again with what it knows.
+_POLICY_REFUSED = "JSONL workspace baseline fails its full quality policy"
+_SPLIT_EMPTY = "training consumption split must contain verified records"
 UPDATE_NOTE = "update.json"
 # What a create that has put its dataset in place but not finished its
 # workspace yet notes in the state.
@@ -101,9 +104,27 @@ def _invalid_at(where: List[Any], message: str) -> CoreFailure:
     return _invalid(f"pipeline configuration is invalid at {'/'.join(map(str, where)) or '(document)'}: {message}")
 
 
+# The way on of a project moved or copied: a workspace and a delivery keep
+# the absolute paths they were made at.
+_MOVED_REMEDIATION = ("A moved or copied project starts again in its new place: move away or remove the delivery "
+                      "output, the target dataset and the target state (its history stays readable with vostrel "
+                      "log), then run the pipeline with target mode create, which makes them again from its inputs.")
+
+
+def _made_elsewhere(layout: "Layout", ws: "Workspace") -> Optional[CoreFailure]:
+    """The refusal of a workspace that tracks the dataset's name at another
+    path, as a project moved or copied leaves it; None otherwise."""
+    if _tracks(ws, layout.dataset) or os.path.basename(ws.dataset_path) != layout.dataset.name:
+        return None
+    return CoreFailure.of(CODE, f"target state {layout.state.text} was made at another absolute path: it tracks "
+                          f"{ws.dataset_path}, not target dataset {layout.dataset.text}; the project was moved or "
+                          "copied", _MOVED_REMEDIATION)
+
+
 def _create_refused(layout: "Layout", ws: Optional["Workspace"]) -> CoreFailure:
     if ws is not None:
-        return _invalid("target mode create needs a new dataset and state; use mode update")
+        return _made_elsewhere(layout, ws) or _invalid(
+            "target mode create needs a new dataset and state; use mode update")
     return CoreFailure.of(CODE, f"target mode create needs a new dataset and state: target dataset "
                           f"{layout.dataset.text} exists, and no workspace tracks it (target state "
                           f"{layout.state.text} holds none, nor an unfinished create of this pipeline's); it is left "
@@ -687,8 +708,9 @@ def _precheck_target(core: Core, config: dict, layout: Layout, policy_id: Option
     if ws is None:
         raise _invalid(f"target mode update needs the workspace of target state {layout.state.text}; use mode create")
     if not _tracks(ws, layout.dataset):
-        raise _invalid(f"target dataset {layout.dataset.text} is not the dataset that target state "
-                       f"{layout.state.text} tracks ({ws.dataset_path})")
+        raise _made_elsewhere(layout, ws) or _invalid(
+            f"target dataset {layout.dataset.text} is not the dataset that target state {layout.state.text} "
+            f"tracks ({ws.dataset_path})")
     if not early:
         return ws
     dataset = Dataset(layout)
@@ -781,8 +803,13 @@ def create_target(core: Core, config: dict, layout: Layout, ws: Optional[Workspa
                 _drop_note(notes, CREATE_NOTE)
                 raise
         try:
-            revision = core("init", layout.dataset.text, "--id-field", config["transform"]["id_field"], "--state",
-                            layout.state.text, *policy_args)["artifact"]["head_revision_id"]
+            try:
+                revision = core("init", layout.dataset.text, "--id-field", config["transform"]["id_field"],
+                                "--state", layout.state.text, *policy_args)["artifact"]["head_revision_id"]
+            except CoreFailure as failure:
+                if policy_args and failure.document["error"]["message"] == _POLICY_REFUSED:
+                    raise _baseline_refused(core, config, layout, failure, candidate, policy_args) from None
+                raise
             if _workspace(core, layout.state).head_content_id != wanted:
                 # Another writer saved over the new dataset before init read
                 # it: that save is never delivered as the transform's output.
@@ -974,14 +1001,60 @@ _BOUND_CHARS = 120
 _LISTED_FINDINGS = 50
 
 
+def _review_remediation(report: Optional[str] = None) -> str:
+    where = f"; the findings are in {report}" if report else ""
+    return f"Fix the input data or the transform, then run the pipeline again{where}."
+
+
 def _review_blocked(core: Core, config: dict, layout: Layout, pair: List[str], checked: dict,
                     candidate: str) -> CoreFailure:
-    """The refusal of a candidate the review did not pass: each blocking
-    finding's records by their id field's value, with the field, the value
-    and the policy's bound they break, as far as the message holds them."""
-    report, state = checked["report_path"], layout.state.text
+    """The refusal of a candidate the review did not pass."""
+    report = checked["report_path"]
+    message = _with_records(core, config, layout, layout.state.text, pair, report, candidate,
+                            f"the review of the updated dataset decided {checked['decision']!r}")
+    return CoreFailure.of("PIPELINE_REVIEW_BLOCKED", message, _review_remediation(report))
+
+
+def _baseline_refused(core: Core, config: dict, layout: Layout, failure: CoreFailure, candidate: str,
+                      policy_args: List[str]) -> CoreFailure:
+    """The refusal of a create whose candidate breaks its full quality
+    policy, naming the records as an update's does: the core judges the
+    candidate as a change of an empty workspace pinning the policy, in a
+    scratch directory."""
+    message = failure.document["error"]["message"]
+    with files.scratch_dir() as scratch:
+        state, data = os.path.join(scratch, "state"), os.path.join(scratch, "dataset.jsonl")
+        try:
+            scratch_fd = files.open_dir(scratch)
+            try:
+                files.write_new_at(scratch_fd, "dataset.jsonl", [])
+                core("init", data, "--id-field", config["transform"]["id_field"], "--state", state, *policy_args)
+                change = core("changeset-begin", "--state", state, "--intent", "policy", "--task-id",
+                              "policy")["artifact"]["change_id"]
+                files.unlink_at(scratch_fd, "dataset.jsonl")
+                fd = files.open_read(candidate)
+                try:
+                    files.write_new_at(scratch_fd, "dataset.jsonl", files.chunks(fd))
+                finally:
+                    os.close(fd)
+            finally:
+                os.close(scratch_fd)
+            staged = core("changeset-stage", "--state", state, "--change", change)["artifact"]
+            pair = ["--change", change, "--changeset", staged["changeset_id"]]
+            checked = core("check", "--state", state, *pair)["artifact"]
+            message = _with_records(core, config, layout, state, pair, checked["report_path"], candidate, message)
+        except (CoreFailure, OSError, KeyError, TypeError):
+            # The refusal stands without its records.
+            pass
+    return CoreFailure.of(failure.code, message, _review_remediation())
+
+
+def _with_records(core: Core, config: dict, layout: Layout, state: str, pair: List[str], report: str,
+                  candidate: str, message: str) -> str:
+    """The message followed by each blocking finding's records by their id
+    field's value, with the field, the value and the policy's bound they
+    break, as far as the message holds them."""
     id_field = config["transform"]["id_field"]
-    message = f"the review of the updated dataset decided {checked['decision']!r}"
     broken: List[str] = []
     try:
         fields = _policy_fields(config, layout)
@@ -1008,13 +1081,9 @@ def _review_blocked(core: Core, config: dict, layout: Layout, pair: List[str], c
             if more > 0:
                 broken.append(f"{more} more of {evidence['field']} ({evidence['rule']})")
     except (CoreFailure, OSError, ValueError, KeyError, TypeError, AttributeError):
-        # The refusal stands without its details.
+        # The message stands without its details.
         pass
-    if broken:
-        message += ": " + "; ".join(broken)
-    return CoreFailure.of("PIPELINE_REVIEW_BLOCKED", message,
-                          f"Fix the input data or the transform, then run the pipeline again; the findings are in "
-                          f"{report}.")
+    return message + (": " + "; ".join(broken) if broken else "")
 
 
 def _policy_fields(config: dict, layout: Layout) -> Dict[str, Any]:
@@ -1238,6 +1307,18 @@ def _output_free(layout: Layout, name: str) -> bool:
 
 
 def _output_conflict(layout: Layout, name: str) -> CoreFailure:
+    made_at = None
+    if layout.output.lstat() is not None:
+        parent = layout.output.open_parent()
+        try:
+            made_at = delivery.pipeline_delivery_made_at(parent, layout.output.name, name)
+        finally:
+            os.close(parent)
+    if made_at is not None:
+        return CoreFailure.of("PIPELINE_OUTPUT_CONFLICT",
+                              f"delivery output {layout.output.text} holds a delivery of pipeline {name} made at "
+                              f"another absolute path, {made_at}: the project was moved or copied",
+                              _MOVED_REMEDIATION)
     return CoreFailure.of("PIPELINE_OUTPUT_CONFLICT",
                           f"delivery output {layout.output.text} holds something other than an earlier delivery "
                           f"of pipeline {name}", "Choose a new delivery output, or move away what stands there.")
@@ -1315,7 +1396,29 @@ def _deliver(core: Core, config: dict, layout: Layout, target: Target, revision:
     def may_replace() -> None:
         if not _output_free(layout, name):
             raise _output_conflict(layout, name)
-    return delivery.deliver(core, target, d, may_replace)
+    try:
+        return delivery.deliver(core, target, d, may_replace)
+    except CoreFailure as failure:
+        consumed = getattr(failure, "consumption", None)
+        if consumed is None or failure.document["error"]["message"] != _SPLIT_EMPTY:
+            raise
+        raise _split_empty(core, config, layout, consumptions.index(consumed)) from None
+
+
+def _split_empty(core: Core, config: dict, layout: Layout, index: int) -> CoreFailure:
+    """The refusal of a consumed split that the export's weights left empty."""
+    split, weights = config["consumption_plan"][index]["split"], ", ".join(config["export"]["split"])
+    try:
+        records = core("inspect", layout.dataset.text, "--id-field",
+                       config["transform"]["id_field"])["artifact"]["records"]
+        counted = f"none of the {records} record{'' if records == 1 else 's'}"
+    except (CoreFailure, KeyError, TypeError):
+        counted = "no record"
+    return CoreFailure.of("INVALID_ARGUMENT", f"{_SPLIT_EMPTY}: split {split} of consumption_plan/{index} is empty: "
+                          f"the export's split weights ({weights}) gave it {counted}",
+                          f"Change the export's split weights (export/split) so that split {split} receives records, "
+                          "or consume a split that does (consumption_plan/"
+                          f"{index}/split), then run the pipeline again.")
 
 
 def main(argv=None) -> int:

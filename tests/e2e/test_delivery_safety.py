@@ -828,3 +828,65 @@ def test_a_workspace_takes_only_its_own_key_and_policy(env, project, run_core):
         extra = {"validate": {"quality_policy": {"inline": policy}}} if policy else {}
         done = pipeline(env, project, config(**{"target.mode": "update", **extra}))
         assert done.returncode == 0, done.stderr
+
+
+MOVED = ("A moved or copied project starts again in its new place: move away or remove the delivery output, the "
+         "target dataset and the target state (its history stays readable with vostrel log), then run the pipeline "
+         "with target mode create, which makes them again from its inputs.")
+
+
+def moved_delivery(env, project, moved):
+    """The refusal of the moved project's own delivery."""
+    return pipeline(env, moved, None), "PIPELINE_OUTPUT_CONFLICT", (
+        f"delivery output {moved}/deliveries/agg holds a delivery of pipeline agg made at another absolute path, "
+        f"{project}/deliveries/agg: the project was moved or copied"), MOVED
+
+
+def moved_state(mode):
+    def refusal(env, project, moved):
+        subprocess.run(["rm", "-r", moved / "deliveries"], check=True)
+        out = pipeline(env, moved, config(**{"target.mode": mode}))
+        return out, "INVALID_PIPELINE_CONFIG", (
+            f"target state {moved}/workspace/.vostrel was made at another absolute path: it tracks "
+            f"{project}/prepared/training.jsonl, not target dataset {moved}/prepared/training.jsonl; the project "
+            "was moved or copied"), MOVED
+    return refusal
+
+
+def policy_create(env, project, _):
+    (project / "data/patients.csv").write_text("id,bmi\np1,22\np2,262\n")
+    return pipeline(env, project, BMI), "INVALID_ARGUMENT", (
+        f"JSONL workspace baseline fails its full quality policy: {BMI_262}"), (
+        "Fix the input data or the transform, then run the pipeline again.")
+
+
+def split_left_empty(env, project, _):
+    (project / "data/events.csv").write_text("user_id,amount\nu1,3\nu2,4\n")
+    doc = config(**{"consumption_plan": [{"consumer": "python", "split": "test", "run_id": "r1",
+                                          "run_dir": "runs/r1"}], "export.split": ["train=7", "val=2", "test=1"]})
+    return pipeline(env, project, doc), "INVALID_ARGUMENT", (
+        "training consumption split must contain verified records: split test of consumption_plan/0 is empty: the "
+        "export's split weights (train=7, val=2, test=1) gave it none of the 2 records"), (
+        "Change the export's split weights (export/split) so that split test receives records, or consume a split "
+        "that does (consumption_plan/0/split), then run the pipeline again.")
+
+
+@pytest.mark.python_side
+@pytest.mark.parametrize("case, moves", [
+    (moved_delivery, True), (moved_state("create"), True), (moved_state("update"), True),
+    (policy_create, False), (split_left_empty, False),
+], ids=["moved-delivery", "moved-create", "moved-update", "policy-create", "split-empty"])
+def test_refusals_say_what_they_found_and_the_way_on(env, project, case, moves):
+    if moves:
+        assert pipeline(env, project, config()).returncode == 0
+        moved = project.parent / "moved"
+        project.rename(moved)
+    else:
+        moved = project
+    out, code, message, remediation = case(env, project, moved)
+    doc = json.loads(out.stderr)
+    assert refused(out, code) == message
+    assert doc["error"]["remediation"]["summary"] == remediation
+    assert doc["next_actions"] == []
+    if not moves:
+        assert not (project / "prepared").exists() and not (project / "workspace").exists()

@@ -65,6 +65,9 @@ def shell(provider_python, tmp_path):
     entry = bin_dir / "vostrel"
     entry.write_text(f'#!/bin/sh\nexec "{provider_python}" -c "from vostrel._entry import main; main()" "$@"\n')
     entry.chmod(0o755)
+    # python3 is this interpreter, which has Pillow for the blocks that draw images.
+    (bin_dir / "python3").write_text(f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')
+    (bin_dir / "python3").chmod(0o755)
     env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "HOME": str(tmp_path)}
 
     def run(name, cwd=tmp_path, script=None):
@@ -922,3 +925,145 @@ def test_readme_aliases_refuse_past_4096_declarations_and_explicit_identities_go
     report = json.loads(check.stdout)["artifact"]["report_content_id"]
     sealed = run_core("seal", "--state", state, *explicit, "--accept-report", report, "--message", "m")
     assert sealed.returncode == 0, sealed.stderr
+
+
+def test_readme_imagefolder_walkthrough_runs_verbatim(shell, tmp_path):
+    docs = succeeded(shell("imagefolder"))
+    assert docs[2]["kind"] == "workspace_initialized", kinds(docs)
+    *_, warnings, finding, status, blocked, checked, sealed = docs
+    assert [(f["code"], sorted(f["sample_ids"])) for f in warnings["findings"]] == [
+        ("EXACT_DUPLICATE_GROUP", ["train/cat/0.png", "train/dog/3.png"])]
+    assert finding["finding"]["id"] == warnings["findings"][0]["id"]
+    assert status["decision"] == "review"
+    assert blocked["decision"] == "inspect"
+    report = json.loads((tmp_path / "imagefolder/images.vostrel/latest.review.json").read_text())
+    assert {f["code"] for f in report["findings"]} == {"SAMPLE_ADDED"}
+    assert (checked["decision"], sealed["decision"]) == ("seal", "revision_created")
+
+
+def test_readme_images_added_in_steps_seal_where_all_at_once_is_blocked(shell, run_core, tmp_path):
+    succeeded(shell("imagefolder"))
+    root = tmp_path / "imagefolder"
+    blocked, first, first_sealed, second, second_sealed = succeeded(shell("imagefolder-steps", cwd=root))
+    assert blocked["decision"] == "inspect"
+    assert [(c["decision"], s["decision"]) for c, s in ((first, first_sealed), (second, second_sealed))] == [
+        ("seal", "revision_created")] * 2
+    # What all at once met: a warning per label, which no accepted report passes.
+    root2 = tmp_path / "again"
+    root2.mkdir()
+    succeeded(shell("imagefolder", cwd=root2))
+    images = root2 / "imagefolder"
+    succeeded(shell(None, cwd=images, script="python3 image.py images/train/cat/2.png 6\n"
+                                             "python3 image.py images/train/cat/3.png 7"))
+    out = run_core("check", "--state", "images.vostrel", cwd=images)
+    checked = json.loads(out.stdout)["artifact"]
+    report = json.loads((images / "images.vostrel/latest.review.json").read_text())
+    assert sorted(f["message"] for f in report["findings"] if f["severity"] == "warning") == [
+        quoted("label distribution changed for cat"), "label distribution changed for dog"]
+    sealed = run_core("seal", "--state", "images.vostrel", "--accept-report", checked["report_content_id"],
+                      "--message", "x", cwd=images)
+    assert json.loads(sealed.stderr)["error"]["message"] == quoted(
+        "latest workspace review must pass before it can be sealed")
+
+
+def _many_files(root, relative, count):
+    """count empty files below root, named by relative.format(i)."""
+    for i in range(count):
+        path = root / relative.format(i)
+        if i == 0 or not path.parent.exists():
+            path.parent.mkdir(parents=True, exist_ok=True)
+        os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o644))
+    return root
+
+
+def _refusal(out):
+    assert out.returncode == 2, out.stdout
+    return json.loads(out.stderr)["error"]["message"]
+
+
+def _limit_records(run_core, tmp_path):
+    source = tmp_path / "big.jsonl"
+    source.write_text("".join(f'{{"id":{i}}}\n' for i in range(250001)))
+    return [_refusal(run_core("init", source, "--id-field", "id", "--state", tmp_path / ".vostrel"))]
+
+
+def _limit_inspected(text):
+    def made(run_core, tmp_path):
+        source = tmp_path / "d.jsonl"
+        source.write_text(text)
+        return [_refusal(run_core("inspect", source, "--id-field", "id"))]
+    return made
+
+
+def _limit_snapshot(run_core, tmp_path):
+    root = _many_files(tmp_path / "files", "f/{0}.bin", 250001)
+    return [_refusal(run_core("snapshot", root, "--output", tmp_path / "m.json"))]
+
+
+def _limit_inventory(run_core, tmp_path):
+    root = _many_files(tmp_path / "images", "train/cat/{0}.png", 250001)
+    return [_refusal(run_core("inventory", root, "--output", tmp_path / "i.json")),
+            _refusal(run_core("init", root, "--state", tmp_path / "s"))]
+
+
+def _limit_review_images(run_core, tmp_path):
+    half = synthetic_inventory(tmp_path / "half.json", 125000)
+    more = synthetic_inventory(tmp_path / "more.json", 125001)
+    return [_refusal(run_core("review", f"inventory:{more}", f"inventory:{half}", "--output", tmp_path / "r.json"))]
+
+
+def _limit_hub_path(run_core, tmp_path):
+    from hub_server import HubServer
+    server = HubServer()
+    try:
+        server.state.revisions["main"] = "0123456789abcdef0123456789abcdef01234567"
+        server.state.files = {"d" * 256 + "/x.csv": b"b\n"}
+        env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "HF_ENDPOINT": server.url}
+        return [_refusal(run_core("hf-import-plan", "acme/data", "--output", tmp_path / "out", "--plan",
+                                  tmp_path / "plan.json", env=env))]
+    finally:
+        server.close()
+
+
+# Each row of the limits table, by the start of its first cell: how a real refusal is made.
+LIMIT_CASES = {
+    "records in one JSONL state": _limit_records,
+    "bytes in one JSONL line": _limit_inspected('{"id":1,"x":"' + "a" * 16777216 + '"}\n'),
+    "bytes in one field name": _limit_inspected('{"id":1,"' + "f" * 1025 + '":1}\n'),
+    "distinct top-level field names": _limit_inspected(
+        "".join(f'{{"id":{i},"f{i}":1}}\n' for i in range(10001))),
+    "files in one snapshot": _limit_snapshot,
+    "files in one inventory": _limit_inventory,
+    "images in one ImageFolder review": _limit_review_images,
+    "bytes in one name of a Hub path": _limit_hub_path,
+}
+# Held elsewhere: the declarations by the alias test above; the Hub's speed
+# floors (a minute, and 380 seconds) by the dripping-server tests of the
+# short-floor build. Not made in seconds: an export's 8 GiB source (a sparse
+# file is a changed dataset before it is a large one), and a report list past
+# 250000 entries besides its samples.
+LIMITS_ELSEWHERE = ("change declarations in one workspace", "speed of a Hub answer", "bytes of the JSONL dataset",
+                    "entries in any other list")
+
+
+def _row(start):
+    rows, _ = readme_limits()
+    [row] = [r for r in rows if r[0].startswith(start)]
+    return row
+
+
+def test_readme_limits_table_rows_are_each_held():
+    rows, _ = readme_limits()
+    starts = list(LIMIT_CASES) + list(LIMITS_ELSEWHERE)
+    assert sorted(next(s for s in starts if r[0].startswith(s)) for r in rows) == sorted(starts)
+
+
+@pytest.mark.parametrize("start", list(LIMIT_CASES))
+def test_readme_limits_table_gives_the_programs_messages(run_core, tmp_path, start):
+    _, _, cell = _row(start)
+    said = re.findall(r"`([^`]+)`", cell)
+    patterns = [re.sub(r"\bPATH\b", ".+", re.sub(r"\bN\b", r"\\d+", re.escape(s))) for s in said]
+    made = LIMIT_CASES[start](run_core, tmp_path)
+    # Each refusal holds one of the row's texts, and each text is met.
+    assert all(any(re.search(p, m) for p in patterns) for m in made), (said, made)
+    assert all(any(re.search(p, m) for m in made) for p in patterns), (said, made)

@@ -211,10 +211,11 @@ def _receipt_id_holds(marker: dict) -> bool:
     return marker.get("pipeline_receipt_id") == pipeline_receipt_id(marker, as_read=True)
 
 
-def _delivered_marker(parent_fd: int, name: str, final: str) -> Optional[tuple]:
+def _delivered_marker(parent_fd: int, name: str, final: Optional[str]) -> Optional[tuple]:
     """The marker bytes and value of a directory that holds a committed
     delivery to final: marker and receipt copy byte-identical, the receipt
-    identity right, `delivery` naming this very path."""
+    identity right, `delivery` naming this very path (any path when final
+    is None)."""
     try:
         fd = files.open_dir(name, parent_fd)
     except OSError:
@@ -236,7 +237,7 @@ def _delivered_marker(parent_fd: int, name: str, final: str) -> Optional[tuple]:
     if not all(_canonical_id(marker.get(k), p) for k, p in (("pipeline_id", "pipe"), ("final_revision", "rev"),
                                                             ("pipeline_receipt_id", "piped"))):
         return None
-    if marker.get("delivery") != final or not _receipt_id_holds(marker):
+    if (final is not None and marker.get("delivery") != final) or not _receipt_id_holds(marker):
         return None
     return data, marker
 
@@ -274,6 +275,20 @@ def holds_pipeline_delivery(parent_fd: int, name: str, final: str, pipeline_name
     pipeline = found[1].get("pipeline")
     return (found[1].get("kind") == "pipeline_receipt" and isinstance(pipeline, dict)
             and pipeline.get("name") == pipeline_name)
+
+
+def pipeline_delivery_made_at(parent_fd: int, name: str, pipeline_name: str) -> Optional[str]:
+    """The path that a whole delivery of the pipeline of this name in the
+    output was made at, whatever path the output has now; None when it
+    holds none."""
+    found = _delivered_marker(parent_fd, name, None)
+    if found is None:
+        return None
+    pipeline, made_at = found[1].get("pipeline"), found[1].get("delivery")
+    if (found[1].get("kind") != "pipeline_receipt" or not isinstance(pipeline, dict)
+            or pipeline.get("name") != pipeline_name or not isinstance(made_at, str)):
+        return None
+    return made_at
 
 
 # ------------------------------------------------------------------ targets
@@ -559,11 +574,16 @@ def deliver(core: Core, target: Target, d: Delivery, may_replace: Callable[[], N
         final_manifest = os.path.join(target.final, BUNDLE_DIR, MANIFEST)
         for c in d.consumptions:
             name = f"consumption-{c.run_id}.json"
-            with core.inside(stage_fd):
-                planned = core("consume-plan", os.path.join(BUNDLE_DIR, MANIFEST),
-                               "--split", c.split, "--consumer", c.consumer, "--run-id", c.run_id,
-                               "--output", c.run_dir, "--plan", name,
-                               "--published-manifest", final_manifest, "--published-run-dir", c.run_dir)
+            try:
+                with core.inside(stage_fd):
+                    planned = core("consume-plan", os.path.join(BUNDLE_DIR, MANIFEST),
+                                   "--split", c.split, "--consumer", c.consumer, "--run-id", c.run_id,
+                                   "--output", c.run_dir, "--plan", name,
+                                   "--published-manifest", final_manifest, "--published-run-dir", c.run_dir)
+            except CoreFailure as failure:
+                # The caller may word the refusal with what it knows of this consumption.
+                failure.consumption = c
+                raise
             plan_id = planned["artifact"]["consumption_plan_id"]
             _check_plan(stage_fd, name, plan_id)
             plan_ids.append(plan_id)
