@@ -546,6 +546,19 @@ def test_a_dataset_of_no_bytes_beside_a_state_without_a_workspace_is_created_ove
 STATE_LOCK = "workspace/.vostrel.vostrel-state-lock"
 
 
+def locking(pid, lock, seconds=120):
+    """Waits until the process holds a lock on the file (an flock)."""
+    inode = os.stat(lock).st_ino
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open("/proc/locks") as locks:
+            if any(f[1] == "FLOCK" and f[4] == str(pid) and f[5].endswith(f":{inode}")
+                   for f in (line.split() for line in locks)):
+                return
+        time.sleep(0.001)
+    raise AssertionError(f"{pid} never locked {lock}")
+
+
 def concluded(done):
     """The one document of an update that ended well."""
     assert done.returncode == 0 and done.stdout.count(b"\n") == 1 and done.stderr == b"", done.stderr[-2000:]
@@ -566,6 +579,7 @@ def test_a_second_update_waits_for_the_first_wherever_it_is(env, large_project, 
     state, dataset = project / "workspace/.vostrel", project / "prepared/training.jsonl"
     first = start(env, project, config(UPPER, "update"))
     core = wait_for(first.pid, step)
+    locking(core, state / ".workspace.lock")
     held = (lambda sig: os.killpg(first.pid, sig)) if whole else (lambda sig: os.kill(core, sig))
     held(signal.SIGSTOP)
     try:
