@@ -680,11 +680,12 @@ def _precheck_target(core: Core, config: dict, layout: Layout, policy_id: Option
     """Refuses a target that this mode must not write, before anything is
     written; returns the workspace when there is one. A workspace there
     must key its records by the transform's id field and, when the
-    configuration names a quality policy, pin that policy. Early, an update
-    also refuses a dataset with unsealed edits (under the locks the update
+    configuration names a quality policy, pin that policy. Called with the
+    state's lock held. Early (before the output's lock), an update also
+    refuses a dataset with unsealed edits (under both locks the update
     itself does)."""
     ws = _workspace(core, layout.state)
-    unproven = _sweep_state_side(layout, ws) if early and ws is not None else []
+    unproven = _recover_state_side(layout, ws) if early and ws is not None else []
     if ws is not None and ws.id_field != config["transform"]["id_field"]:
         raise _invalid_at(["transform", "id_field"], f"target state {layout.state.text} keys its records by "
                           f"another id field ({ws.id_field[:100]})")
@@ -1220,7 +1221,6 @@ def _run_in(core: Core, config: dict, base: str, base_fd: int) -> Dict[str, Any]
         raise _output_conflict(layout, name)
     check_inputs_and_consumptions(config, layout)
     policy_id = check_with_core(core, config, layout)
-    _precheck_target(core, config, layout, policy_id)
     made = files.MadeDirs()
     try:
         result = _run_with_locks(core, config, layout, policy_id, made)
@@ -1236,54 +1236,61 @@ def _state_lock(layout: Layout, parent_fd: int) -> files.Lock:
     return files.Lock(parent_fd, "." + (layout.state.name.lstrip(".") or layout.state.name) + STATE_LOCK_SUFFIX)
 
 
-def _sweep_state_side(layout: Layout, ws: Optional[Workspace] = None) -> List[str]:
-    """Sweeps, when nobody holds the state's lock, what dead owners left:
-    an unheld lock file, and with the workspace known the notes'
-    temporaries and what killed updates left beside its dataset (refused
-    or not, the command that comes next clears them). Returns the names of
-    the files left there that nothing proves."""
-    unproven: List[str] = []
+def _sweep_state_side(layout: Layout) -> None:
+    """Removes the state's lock file when nobody holds it (a dead owner's)."""
     try:
         parent = layout.state.open_parent()
     except (CoreFailure, OSError):
-        return unproven
+        return
     try:
         lock = _state_lock(layout, parent)
         try:
-            if lock.acquire(wait=False) is not None and ws is not None:
-                try:
-                    notes = files.open_dir_below(layout.base_fd, [*layout.state.names, "pipelines"])
-                except FileNotFoundError:
-                    note = None
-                else:
-                    try:
-                        _sweep_notes(notes, ws)
-                        note = _read_note(notes)
-                    finally:
-                        os.close(notes)
-                dataset = Dataset(layout)
-                try:
-                    unproven = dataset.recover({ws.head_content_id} | _noted(note, _NOTED_BYTES),
-                                               _noted(note, _NOTED_NAMES))
-                finally:
-                    dataset.close()
+            lock.acquire(wait=False)
         finally:
             lock.release()
-    except (OSError, CoreFailure):
+    except OSError:
         pass
     finally:
         os.close(parent)
-    return unproven
+
+
+def _recover_state_side(layout: Layout, ws: Workspace) -> List[str]:
+    """Sweeps, under the state's lock, what dead owners left: the notes'
+    temporaries and what killed updates left beside the dataset (refused
+    or not, the command that comes next clears them). Returns the names of
+    the files left there that nothing proves."""
+    try:
+        try:
+            notes = files.open_dir_below(layout.base_fd, [*layout.state.names, "pipelines"])
+        except FileNotFoundError:
+            note = None
+        else:
+            try:
+                _sweep_notes(notes, ws)
+                note = _read_note(notes)
+            finally:
+                os.close(notes)
+        dataset = Dataset(layout)
+        try:
+            return dataset.recover({ws.head_content_id} | _noted(note, _NOTED_BYTES), _noted(note, _NOTED_NAMES))
+        finally:
+            dataset.close()
+    except (OSError, CoreFailure):
+        return []
 
 
 def _run_with_locks(core: Core, config: dict, layout: Layout, policy_id: Optional[str],
                     made: files.MadeDirs) -> Dict[str, Any]:
     # The state's lock, then the output's: updates of one workspace and
-    # deliveries to one output each go one at a time.
+    # deliveries to one output each go one at a time. The workspace is read
+    # (by core commands that lock it) only under the state's lock, so that
+    # a second run waits here and never meets the first's locked steps.
     name = config["pipeline"]["name"]
     state_parent = layout.state.open_parent(create=True, made=made)
     try:
         with _state_lock(layout, state_parent) as state_lock:
+            core.pass_fds = (state_lock.fd,)
+            _precheck_target(core, config, layout, policy_id)
             with Target(layout.output, made) as target:
                 core.pass_fds = (state_lock.fd, target.lock.fd)
                 if not _output_free(layout, name):

@@ -1,19 +1,14 @@
 import os
 import shutil
-import signal
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
+from stop_signals import take_stop_signals
 
-# Started in the background (`scripts/test &`, nohup), the tests would pass
-# SIGINT and SIGQUIT on ignored to every command they stop with them, which
-# then rightly goes on: they stand where a user at a terminal does.
-if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-if signal.getsignal(signal.SIGQUIT) is signal.SIG_IGN:
-    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+# The tests stand where a user at a terminal does, however they were started.
+take_stop_signals()
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("VOSTREL_CORE_BUILD", REPO / "build"))

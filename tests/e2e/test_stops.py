@@ -165,7 +165,7 @@ def test_a_stop_that_catches_a_save_keeps_the_save(env, project, run_core):
 
 
 def wait_for(pid, word, seconds=120):
-    """Waits until a process below pid runs the core command word."""
+    """Waits until a process below pid runs the core command word; its pid."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline and os.path.exists(f"/proc/{pid}/task"):
         for child in children_of(pid):
@@ -174,7 +174,7 @@ def wait_for(pid, word, seconds=120):
             except OSError:
                 continue
             if argv[0].endswith(b"vostrel-core") and argv[1:2] == [word.encode()]:
-                return
+                return child
         time.sleep(0.001)
     raise AssertionError(f"no core {word} ran")
 
@@ -256,12 +256,15 @@ def test_a_stopped_run_delivers_nothing_and_leaves_no_process(env, tmp_path, sig
     assert (tmp_path / "out" / "bundle" / ".vostrel-commit.json").is_file()
 
 
-def waiting_on(pid, lock, seconds=120):
+def waiting_on(pid, lock, seconds=120, proc=None):
     """Waits until the process has held the lock file open for a while with
-    no core child running: it waits for the lock."""
+    no core child running: it waits for the lock. With proc (its Popen),
+    returns too once it ended, for its answer to say why."""
     target, since = os.path.realpath(lock), None
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            return
         try:
             held = any(os.readlink(f"/proc/{pid}/fd/{fd}") == target for fd in os.listdir(f"/proc/{pid}/fd"))
         except OSError:
@@ -538,3 +541,115 @@ def test_a_dataset_of_no_bytes_beside_a_state_without_a_workspace_is_created_ove
     error = json.loads(pipeline(env, root, doc).stderr)["error"]
     assert error["message"].startswith("target mode create needs a new dataset and state: target dataset ")
     assert "use mode update" not in error["message"] and (root / "prepared" / "mine.jsonl").read_bytes() == HAND
+
+
+STATE_LOCK = "workspace/.vostrel.vostrel-state-lock"
+
+
+def locking(pid, lock, seconds=120):
+    """Waits until the process holds a lock on the file (an flock)."""
+    inode = os.stat(lock).st_ino
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open("/proc/locks") as locks:
+            if any(f[1] == "FLOCK" and f[4] == str(pid) and f[5].endswith(f":{inode}")
+                   for f in (line.split() for line in locks)):
+                return
+        time.sleep(0.001)
+    raise AssertionError(f"{pid} never locked {lock}")
+
+
+def concluded(done):
+    """The one document of an update that ended well."""
+    assert done.returncode == 0 and done.stdout.count(b"\n") == 1 and done.stderr == b"", done.stderr[-2000:]
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("step, whole", [
+    ("changeset-stage", False), ("check", False), ("seal", False),
+    ("changeset-stage", True), ("check", True), ("seal", True),
+])
+def test_a_second_update_waits_for_the_first_wherever_it_is(env, large_project, run_core, step, whole):
+    """A second update of the same pipeline starts while the first is in one
+    of its steps, held there by SIGSTOP (its core command alone, or all of
+    it, as Ctrl-Z stops it): the second waits for the first and is never
+    refused busy; both end well, one document each, and the dataset is
+    whole (HEAD's bytes, the workspace clean)."""
+    project = large_project
+    state, dataset = project / "workspace/.vostrel", project / "prepared/training.jsonl"
+    first = start(env, project, config(UPPER, "update"))
+    core = wait_for(first.pid, step)
+    locking(core, state / ".workspace.lock")
+    held = (lambda sig: os.killpg(first.pid, sig)) if whole else (lambda sig: os.kill(core, sig))
+    held(signal.SIGSTOP)
+    try:
+        second = subprocess.Popen([sys.executable, "-m", "vostrel.pipeline", "pipeline.json"], cwd=project,
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        waiting_on(second.pid, project / STATE_LOCK, proc=second)
+    finally:
+        held(signal.SIGCONT)
+    docs = [concluded(ended(first)), concluded(ended(second))]
+    assert [d["kind"] for d in docs] == ["pipeline_committed"] * 2
+    now = head(run_core, state)
+    assert records_id(dataset.read_bytes()) == now["dataset_content_id"]
+    assert json.loads(run_core("status", "--state", state).stdout)["artifact"]["decision"] == "clean"
+    assert not (state / "pipelines" / "update.json").exists() and beside(dataset) == []
+
+
+# The first log of the process holds the workspace's lock shared until the
+# file "go" is made, as a slow log would: a wrapper takes it, says so in the
+# file "holding", and then becomes the core.
+SLOW_FIRST_LOG = '''
+import sys
+from vostrel import _core
+run_process = _core.run_process
+logs = []
+WRAPPER = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)
+fcntl.flock(fd, fcntl.LOCK_SH)
+open("holding", "w").close()
+while not os.path.exists("go"):
+    time.sleep(0.01)
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+def running(argv, *args, **kwargs):
+    if argv[1] == "log" and not logs:
+        logs.append(1)
+        argv = [sys.executable, "-c", WRAPPER, "workspace/.vostrel/.workspace.lock", *argv]
+    return run_process(argv, *args, **kwargs)
+_core.run_process = running
+'''
+
+
+def test_a_second_update_never_holds_the_workspace_while_the_first_runs(env, large_project, run_core):
+    """The first update is in its transform when a second starts whose
+    reading of the workspace is slow: the first's locked steps that follow
+    never meet the second's reading (no WORKSPACE_BUSY for the first), and
+    both end well."""
+    project = large_project
+    state, dataset = project / "workspace/.vostrel", project / "prepared/training.jsonl"
+    first = start(env, project, config(UPPER, "update"))
+    core = wait_for(first.pid, "transform-apply")
+    os.kill(core, signal.SIGSTOP)
+    try:
+        second = start(env, project, config(UPPER, "update"), SLOW_FIRST_LOG)
+        deadline = time.monotonic() + 120
+        while not (project / "holding").exists() and time.monotonic() < deadline:
+            try:
+                waiting_on(second.pid, project / STATE_LOCK, seconds=1, proc=second)
+                break
+            except AssertionError:
+                continue
+    finally:
+        os.kill(core, signal.SIGCONT)
+    try:
+        done = ended(first)
+    finally:
+        (project / "go").touch()
+    concluded(done)
+    concluded(ended(second))
+    now = head(run_core, state)
+    assert records_id(dataset.read_bytes()) == now["dataset_content_id"]
+    assert json.loads(run_core("status", "--state", state).stdout)["artifact"]["decision"] == "clean"
+    assert beside(dataset) == []
