@@ -137,7 +137,9 @@ TEST(Leftovers, AMarkedSweepTakesWhatAnOwnerStoppedAtAnyStepLeft) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << stop;
         const std::string owner = std::to_string(child);
         const std::vector<std::string> marked = names_in(top.path());
-        if (stop == 2) EXPECT_EQ(marked, (std::vector<std::string>{".mark-" + owner, "place"}));
+        if (stop == 2) {
+            EXPECT_EQ(marked, (std::vector<std::string>{".mark-" + owner, "place"}));
+        }
 
         auto dir = fs::DirHandle::open(top.path());
         ASSERT_TRUE(dir.ok());
