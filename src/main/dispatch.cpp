@@ -182,9 +182,9 @@ std::optional<RunError> dispatch(const CommandSpec& entry, const Command& comman
         auto taken = take_locked_store(state, entry.lock);
         if (auto* failure = std::get_if<RunError>(&taken)) return std::move(*failure);
         LockedStore& locked = std::get<LockedStore>(taken);
-        session.emplace(
-            state, std::move(locked.store), std::move(locked.lock),
-            entry.lock == LockMode::Exclusive ? workspace::LeftoverSweep::on_open : workspace::LeftoverSweep::none);
+        session.emplace(state, std::move(locked.store), std::move(locked.lock),
+                        entry.lock == LockMode::Exclusive ? workspace::LeftoverSweep::all_leftovers
+                                                          : workspace::LeftoverSweep::exclusive_leftovers);
     }
 
     ArmResult result = entry.arm(command, session ? &*session : nullptr);

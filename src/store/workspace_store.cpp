@@ -85,6 +85,19 @@ void WorkspaceLock::release() {
     (void)file_.close();
 }
 
+namespace {
+
+constexpr std::string_view kObjectsMarkPurpose = "vostrel-writing-objects";
+constexpr std::string_view kCacheMarkPurpose = "vostrel-writing-cache";
+
+}  // namespace
+
+WorkspaceStore::WorkspaceStore(Path root, fs::DirHandle directory)
+    : root_(std::move(root)),
+      directory_(std::make_shared<const fs::DirHandle>(std::move(directory))),
+      objects_mark_(std::make_shared<fs::LeftoverMark>(directory_, kObjectsMarkPurpose)),
+      cache_mark_(std::make_shared<fs::LeftoverMark>(directory_, kCacheMarkPurpose)) {}
+
 Result<WorkspaceStore> WorkspaceStore::open(const Path& path) {
     Path root = TRY_CTX(fs::canonicalize(path), "cannot resolve workspace store");
     auto st = fs::stat(root);
@@ -189,11 +202,15 @@ Status compare_existing(Result<fs::Fd> opened, std::string_view bytes, std::stri
     return {};
 }
 
-// publish_immutable for a name in an open directory; shown is its path.
+// publish_immutable for a name in an open directory of the store, whose
+// temporaries the mark announces; shown is its path.
 Status publish_immutable_at(const fs::DirHandle& dir, std::string_view name, const Path& shown, std::string_view bytes,
-                            std::string_view label) {
-    if (!dir.stat_entry(name).ok())
-        return fs::save_bytes_at(dir, name, shown, bytes, {}, fs::WriteMessages::for_label(label, fs::Commit::replace));
+                            std::string_view label, fs::LeftoverMark& mark) {
+    if (!dir.stat_entry(name).ok()) {
+        const fs::WriteMessages messages = fs::WriteMessages::for_label(label, fs::Commit::replace);
+        TRY_CTX(mark.set(), messages.create_temporary);
+        return fs::save_bytes_at(dir, name, shown, bytes, {.stale = fs::StaleTemporaries::left_to_mark}, messages);
+    }
     return compare_existing(dir.open_read_entry(name, fs::OpenFlags{.non_blocking = true}), bytes, label);
 }
 
@@ -386,7 +403,7 @@ Status WorkspaceStore::prepare_publication(std::initializer_list<const ObjectKin
 Status WorkspaceStore::publish_object(const ObjectKind& kind, std::string_view identity, std::string_view bytes) const {
     Path path = TRY(object_path(kind, identity));
     fs::DirHandle dir = TRY(publication_directory(kind));
-    return publish_immutable_at(dir, path.filename().native(), path, bytes, kind.label);
+    return publish_immutable_at(dir, path.filename().native(), path, bytes, kind.label, *objects_mark_);
 }
 
 Result<std::string> WorkspaceStore::load_object_bytes(const ObjectKind& kind, std::string_view identity) const {
@@ -434,23 +451,50 @@ Status WorkspaceStore::save_cache_file(const CacheKind& kind, std::string_view i
         TRY(make_directory(top, kind.directory, cache / kind.directory, create_failure, open_failure, 0700));
     const std::string name = cache_file_name(kind, identity);
     // Every cache file is checked whole when it is read, so it is not synced.
-    const fs::WriteOptions options{
-        .commit = fs::Commit::replace, .mode = fs::FileMode::owner_only, .durability = fs::Durability::unsynced};
+    const fs::WriteOptions options{.commit = fs::Commit::replace,
+                                   .mode = fs::FileMode::owner_only,
+                                   .durability = fs::Durability::unsynced,
+                                   .stale = fs::StaleTemporaries::left_to_mark};
+    TRY(cache_mark_->set());
     return fs::save_bytes_at(dir, name, cache / kind.directory / name, bytes, options,
                              fs::WriteMessages::for_label(kind.label, options.commit));
 }
 
-void WorkspaceStore::sweep_dead_temporaries() const {
+void WorkspaceStore::sweep_dead_leftovers(std::span<const fs::LeftoverPattern> top_level, MarkedPlaces places) const {
+    std::vector<fs::LeftoverPattern> patterns(top_level.begin(), top_level.end());
+    patterns.push_back(fs::LeftoverMark::pattern(kObjectsMarkPurpose));
+    patterns.push_back(fs::LeftoverMark::pattern(kCacheMarkPurpose));
+    const int state = directory().fd();
+    const auto dead = fs::find_dead_leftovers(state, patterns);
+    for (std::size_t i = 0; i < top_level.size(); ++i)
+        for (const std::string& name : dead[i]) (void)fs::remove_leftover(state, name, patterns[i].type());
+
     const fs::LeftoverPattern temporaries = fs::any_temporary_name_pattern(".tmp", fs::LeftoverType::file);
-    fs::sweep_leftovers(directory().fd(), temporaries);
-    for (const ObjectKind* kind : kObjectKinds)
-        if (auto dir = open_kind_directory(kind->directory)) fs::sweep_leftovers(dir->fd(), temporaries);
-    const Path cache = root_ / kCacheDirectory;
-    auto top = directory().open_child_directory(kCacheDirectory, cache);
-    if (!top) return;
-    for (const CacheKind* kind : {&kRecordStateCache})
-        if (auto dir = top->open_child_directory(kind->directory, cache / kind->directory))
-            fs::sweep_leftovers(dir->fd(), temporaries);
+    // A directory that cannot be opened for another reason than absence may
+    // still hold something: the mark stays.
+    auto sweep = [&](Result<fs::DirHandle> dir) {
+        if (!dir.ok()) return dir.error().os_errno() == ENOENT;
+        return fs::sweep_leftovers(dir->fd(), temporaries);
+    };
+    auto clear_marks = [&](const std::vector<std::string>& marks) {
+        for (const std::string& name : marks) (void)fs::remove_leftover(state, name, fs::LeftoverType::file);
+    };
+    const std::vector<std::string>& object_marks = dead[top_level.size()];
+    if (!object_marks.empty()) {
+        bool clean = true;
+        for (const ObjectKind* kind : kObjectKinds) clean = sweep(open_kind_directory(kind->directory)) && clean;
+        if (clean) clear_marks(object_marks);
+    }
+    const std::vector<std::string>& cache_marks = dead[top_level.size() + 1];
+    if (places == MarkedPlaces::objects_and_caches && !cache_marks.empty()) {
+        const Path cache = root_ / kCacheDirectory;
+        auto top = directory().open_child_directory(kCacheDirectory, cache);
+        bool clean = top.ok() || top.error().os_errno() == ENOENT;
+        if (top.ok())
+            for (const CacheKind* kind : {&kRecordStateCache})
+                clean = sweep(top->open_child_directory(kind->directory, cache / kind->directory)) && clean;
+        if (clean) clear_marks(cache_marks);
+    }
 }
 
 Status WorkspaceStore::publish_change_declaration(const ChangeDeclaration& declaration) const {
@@ -667,7 +711,8 @@ Result<std::uint64_t> verify_recordset(Result<fs::Fd> file, std::string_view ide
 // meanwhile is never replaced: OutputExistsError then.
 Result<CopyOutcome> link_verified_copy(const fs::DirHandle& dir, const Path& name, const Path& shown,
                                        const fs::Fd& source_file, std::string_view identity,
-                                       std::optional<std::uint64_t> expected_bytes, std::string_view label) {
+                                       std::optional<std::uint64_t> expected_bytes, std::string_view label,
+                                       fs::StaleTemporaries stale = fs::StaleTemporaries::swept) {
     std::uint64_t copied = 0;
     Status written = fs::write_atomically_at(
         dir, name, shown,
@@ -678,7 +723,7 @@ Result<CopyOutcome> link_verified_copy(const fs::DirHandle& dir, const Path& nam
             copied = digest.bytes;
             return {};
         },
-        {fs::Commit::link, fs::FileMode::owner_only},
+        {.commit = fs::Commit::link, .mode = fs::FileMode::owner_only, .stale = stale},
         {.create_temporary = fill("cannot create ", label, ""),
          .allocate_temporary = fill("cannot allocate temporary ", label, ""),
          .publish = fill("cannot publish ", label, "")});
@@ -753,7 +798,9 @@ Result<std::uint64_t> WorkspaceStore::publish_jsonl_blob(const Path& source, std
     auto verify = [&] { return verify_stored_blob(dir, name, blob, identity); };
     if (dir.stat_entry(name).ok()) return verify();
     fs::Fd source_file = TRY(open_direct_file(source, kJsonlBlobLabel, fs::LinkCount::any));
-    auto copied = link_verified_copy(dir, name, blob, source_file, identity, std::nullopt, kJsonlBlobLabel);
+    TRY_CTX(objects_mark_->set(), fill("cannot create ", kJsonlBlobLabel, ""));
+    auto copied = link_verified_copy(dir, name, blob, source_file, identity, std::nullopt, kJsonlBlobLabel,
+                                     fs::StaleTemporaries::left_to_mark);
     if (copied.ok()) return copied->bytes;
     // Another writer won the race, or something else holds the name.
     if (copied.error().is<core::OutputExistsError>()) return verify();

@@ -16,6 +16,7 @@
 #include "platform/json/record.hpp"
 #include "platform/fs/dir_handle.hpp"
 #include "platform/fs/fingerprint.hpp"
+#include "platform/fs/leftovers.hpp"
 #include "platform/fs/posix.hpp"
 #include "platform/hash/blake3.hpp"
 #include "store/changeset.hpp"
@@ -324,10 +325,14 @@ public:
     // directories (0700) when missing.
     Status save_cache_file(const CacheKind& kind, std::string_view identity, std::string_view bytes) const;
 
-    // Removes the atomic writer's temporaries that dead processes left in
-    // the state directory, in each object kind's directory and in each cache
-    // directory: one scan of each directory that exists, nothing else read.
-    void sweep_dead_temporaries() const;
+    // Removes what ended owners left in the state directory, listing it
+    // once: the entries of `top_level`, and the atomic writer's temporaries
+    // in the object directories and, with MarkedPlaces::objects_and_caches,
+    // the cache directories, each listed only for an ended owner's mark.
+    // Every writer there sets its mark first, so that a command finding no
+    // such mark lists nothing else. Best effort.
+    enum class MarkedPlaces { objects, objects_and_caches };
+    void sweep_dead_leftovers(std::span<const fs::LeftoverPattern> top_level, MarkedPlaces places) const;
 
     // Change declarations and changesets, named by their own identities;
     // a load requires the stored record to carry the requested identity.
@@ -345,8 +350,7 @@ public:
     Status publish_patch_undo_receipt(std::string_view identity, std::string_view bytes) const;
 
 private:
-    WorkspaceStore(Path root, fs::DirHandle directory)
-        : root_(std::move(root)), directory_(std::make_shared<const fs::DirHandle>(std::move(directory))) {}
+    WorkspaceStore(Path root, fs::DirHandle directory);
 
     // objects/<kind>, each directory opened without following a link; a
     // missing one fails with ENOENT.
@@ -364,6 +368,10 @@ private:
     Path root_;
     // Shared by copies of the store: one open of the state directory.
     std::shared_ptr<const fs::DirHandle> directory_;
+    // Set before the first temporary in objects/ and in cache/, cleared when
+    // the last copy of the store goes.
+    std::shared_ptr<fs::LeftoverMark> objects_mark_;
+    std::shared_ptr<fs::LeftoverMark> cache_mark_;
 };
 
 // Publishes bytes at path unless an identical file is already there; a

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/fs/atomic.hpp"
 #include "platform/fs/leftovers.hpp"
 #include "transform/receipt_verify.hpp"
 #include "transform/staging.hpp"
@@ -32,23 +33,35 @@ TransformReceiptChecks& installed_checks() {
 
 constexpr std::string_view kSnapshotPurpose = "vostrel-snapshot";
 
-void sweep_snapshots(const fs::DirHandle& dir) {
-    fs::sweep_leftovers(dir.fd(), fs::PrivateTempDir::pattern(kSnapshotPurpose));
+std::vector<fs::LeftoverPattern> snapshot_patterns() {
+    std::vector<fs::LeftoverPattern> patterns{fs::PrivateTempDir::pattern(kSnapshotPurpose)};
     // Named after the clock too, as earlier versions made them.
-    fs::sweep_leftovers(dir.fd(), fs::LeftoverPattern(fs::LeftoverType::directory)
-                                      .text(".vostrel-snapshot-")
-                                      .pid()
-                                      .text("-")
-                                      .digits()
-                                      .text("-")
-                                      .digits());
+    patterns.push_back(fs::LeftoverPattern(fs::LeftoverType::directory)
+                           .text(".vostrel-snapshot-")
+                           .pid()
+                           .text("-")
+                           .digits()
+                           .text("-")
+                           .digits());
+    return patterns;
 }
+
+void sweep_snapshots(const fs::DirHandle& dir) { fs::sweep_leftovers(dir.fd(), snapshot_patterns()); }
 
 }  // namespace
 
-void sweep_state_leftovers(const store::WorkspaceStore& store) {
-    store.sweep_dead_temporaries();
-    sweep_snapshots(store.directory());
+void sweep_state_leftovers(const store::WorkspaceStore& store, LeftoverSweep sweep) {
+    if (sweep == LeftoverSweep::none) return;
+    std::vector<fs::LeftoverPattern> top_level = snapshot_patterns();
+    if (sweep == LeftoverSweep::all_leftovers) {
+        top_level.push_back(fs::any_temporary_name_pattern(".tmp", fs::LeftoverType::file));
+        store.sweep_dead_leftovers(top_level, store::WorkspaceStore::MarkedPlaces::objects_and_caches);
+        return;
+    }
+    // Readers write the hints and caches too; only these are the exclusive commands' alone.
+    for (std::string_view name : {store::kRefsFile, kLatestReviewFile, kLatestPlanFile})
+        top_level.push_back(fs::temporary_name_pattern(Path(name), ".tmp", fs::LeftoverType::file));
+    store.sweep_dead_leftovers(top_level, store::WorkspaceStore::MarkedPlaces::objects);
 }
 
 Result<JsonlDatasetSnapshot> JsonlDatasetSnapshot::create(const Path& parent) {

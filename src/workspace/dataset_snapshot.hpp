@@ -10,6 +10,7 @@
 #include "store/transform_records.hpp"
 #include "store/workspace_store.hpp"
 #include "workspace/descriptor.hpp"
+#include "workspace/session.hpp"
 
 namespace vostrel_core::workspace {
 
@@ -26,9 +27,10 @@ struct JsonlDatasetSnapshot {
     Path copy;
 };
 
-// Removes what dead processes left in a state directory: the store's
-// temporaries and the private dataset snapshots.
-void sweep_state_leftovers(const store::WorkspaceStore& store);
+// Removes what dead processes left in a state directory, as much as the
+// session's lock allows: the store's temporaries and the private dataset
+// snapshots.
+void sweep_state_leftovers(const store::WorkspaceStore& store, LeftoverSweep sweep);
 
 // What the transform subsystem provides: staging the dataset into the
 // snapshot's directory (returning the copy) and verifying that a receipt

@@ -15,7 +15,7 @@ Result<const LoadedWorkspace*> Session::workspace(DatasetCheck check) {
             policy_.emplace(TRY(records::load_jsonl_quality_policy(*store_, *policy)));
         }
         loaded_.emplace(std::move(loaded));
-        if (sweep_ == LeftoverSweep::on_open) sweep_state_leftovers(*TRY(store()));
+        if (sweep_ != LeftoverSweep::none) sweep_state_leftovers(*TRY(store()), sweep_);
     }
     if (check == DatasetCheck::on && !dataset_checked_) {
         TRY(check_workspace_dataset(*loaded_));

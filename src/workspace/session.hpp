@@ -16,9 +16,12 @@
 
 namespace vostrel_core::workspace {
 
-// Whether a session sweeps the state directory: only under the exclusive
-// lock, so a reader's command never pays for it.
-enum class LeftoverSweep { none, on_open };
+// What a session sweeps from the state directory once the descriptor has
+// proved it a workspace: under a shared lock only what exclusive commands
+// leave, since other readers may be writing (their process ids perhaps from
+// another PID namespace); under the exclusive lock whatever an ended owner
+// left.
+enum class LeftoverSweep { none, exclusive_leftovers, all_leftovers };
 
 class Session {
 public:
@@ -29,7 +32,7 @@ public:
     // removed once the descriptor has proved it a workspace.
     Session(Path state, store::WorkspaceStore store, store::WorkspaceLock lock,
             LeftoverSweep sweep = LeftoverSweep::none)
-        : state_(std::move(state)), store_(std::move(store)), lock_(std::move(lock)), sweep_(sweep) {}
+        : state_(std::move(state)), lock_(std::move(lock)), store_(std::move(store)), sweep_(sweep) {}
     Session(Session&&) noexcept = default;
     Session& operator=(Session&&) = delete;
 
@@ -59,8 +62,9 @@ public:
 
 private:
     Path state_;
-    std::optional<store::WorkspaceStore> store_;
+    // The lock goes last: the store's marks are cleared while it is held.
     std::optional<store::WorkspaceLock> lock_;
+    std::optional<store::WorkspaceStore> store_;
     LeftoverSweep sweep_ = LeftoverSweep::none;
     std::optional<LoadedWorkspace> loaded_;
     std::optional<records::JsonlQualityPolicy> policy_;

@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -229,9 +230,17 @@ def leftovers(state):
                   if re.fullmatch(r"\..+\.\d+\.\d+\.tmp|\.vostrel-snapshot-\d+-\d+", p.name))
 
 
+def marks(state):
+    """The marks of owners that may have temporaries in objects/ or cache/."""
+    return sorted(p.name for p in state.iterdir() if re.fullmatch(r"\.vostrel-writing-(objects|cache)-\d+", p.name))
+
+
 def plant_leftovers(state, owner):
-    """What a writer with this process id leaves when it is killed, in each directory the store writes."""
+    """What a writer with this process id leaves when it is killed, in each directory the store writes, with the
+    marks it sets before its first temporary in objects/ and cache/."""
     (state / "cache/record-states").mkdir(parents=True, exist_ok=True)
+    (state / f".vostrel-writing-objects-{owner}").touch()
+    (state / f".vostrel-writing-cache-{owner}").touch()
     rev, page, cached = "rev_" + "a" * 64, "recordpage_" + "b" * 64, "recordstate_" + "c" * 64
     for place in (f".refs.json.{owner}.0.tmp", f".latest.review.json.{owner}.1.tmp",
                   f"objects/revisions/.{rev}.json.{owner}.0.tmp", f"objects/record-pages/.{page}.json.{owner}.0.tmp",
@@ -253,6 +262,68 @@ def test_a_writing_command_sweeps_what_dead_writers_left(run_core, tmp_path, req
     ok_doc(run_core("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t-1"))
     # A living writer keeps its files.
     assert len(alive) == 6 and leftovers(state) == alive
+    assert marks(state) == sorted(f".vostrel-writing-{k}-{os.getpid()}" for k in ("cache", "objects"))
+
+
+@pytest.mark.parametrize("command", [["status"], ["log"]], ids=["status", "log"])
+def test_a_reading_command_sweeps_what_dead_exclusive_owners_left(run_core, tmp_path, ended_pid, command):
+    data, state = tmp_path / "data.jsonl", tmp_path / "state"
+    data.write_bytes(BASELINE)
+    ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
+    plant_leftovers(state, ended_pid)
+    plant_leftovers(state, os.getpid())
+    alive = [p for p in leftovers(state) if f".{os.getpid()}." in p or p.endswith(f"-{os.getpid()}-0")]
+    ok_doc(run_core(*command, "--state", state))
+    # Other readers write caches too, perhaps from another PID namespace: those wait for a writer.
+    cached = f"cache/record-states/.recordstate_{'c' * 64}.bin.{ended_pid}.0.tmp"
+    assert leftovers(state) == sorted(alive + [cached])
+    assert f".vostrel-writing-objects-{ended_pid}" not in marks(state)
+    assert f".vostrel-writing-cache-{ended_pid}" in marks(state)
+    ok_doc(run_core("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t-1"))
+    assert leftovers(state) == alive
+    assert marks(state) == sorted(f".vostrel-writing-{k}-{os.getpid()}" for k in ("cache", "objects"))
+
+
+def test_without_a_dead_owners_mark_no_object_directory_is_swept(run_core, tmp_path, ended_pid):
+    data, state = tmp_path / "data.jsonl", tmp_path / "state"
+    data.write_bytes(BASELINE)
+    ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
+    unmarked = f"objects/revisions/.rev_{'a' * 64}.json.{ended_pid}.0.tmp"
+    (state / unmarked).write_bytes(b"{")
+    ok_doc(run_core("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t-1"))
+    # Every writer marks the state directory first, so nothing else is listed.
+    assert leftovers(state) == [unmarked]
+    (state / f".vostrel-writing-objects-{ended_pid}").touch()
+    ok_doc(run_core("status", "--state", state))
+    assert leftovers(state) == [] and marks(state) == []
+
+
+def test_a_writer_killed_at_any_instant_leaves_what_the_next_command_sweeps(run_core, core_exe, tmp_path):
+    lines = [b'{"id":%d,"t":"%s"}\n' % (i, b"x" * 200) for i in range(20000)]
+    killed = 0
+    for attempt in range(12):
+        root = tmp_path / f"w{attempt}"
+        root.mkdir()
+        data, state = root / "data.jsonl", root / "state"
+        data.write_bytes(b"".join(lines))
+        ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
+        ok_doc(run_core("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t-1"))
+        data.write_bytes(b"".join(lines[:attempt * 1500] + [b'{"id":-1}\n'] + lines[attempt * 1500:]))
+        proc = subprocess.Popen([str(core_exe), "changeset-stage", "--state", str(state), "--change", "@active"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.005 * attempt)
+        proc.kill()
+        proc.wait()
+        killed += proc.returncode == -signal.SIGKILL
+        # Whatever instant the kill took, each temporary in objects/ and cache/ has its owner's mark.
+        for path in leftovers(state):
+            if path.startswith(("objects/", "cache/")):
+                owner = re.fullmatch(r".*\.(\d+)\.\d+\.tmp", path).group(1)
+                place = "objects" if path.startswith("objects/") else "cache"
+                assert f".vostrel-writing-{place}-{owner}" in marks(state), path
+        ok_doc(run_core("changeset-stage", "--state", state, "--change", "@active"))
+        assert leftovers(state) == [] and marks(state) == []
+    assert killed > 0
 
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGINT], ids=["SIGKILL", "SIGTERM", "SIGINT"])

@@ -83,8 +83,9 @@ LeftoverPattern any_temporary_name_pattern(std::string_view suffix, LeftoverType
 }
 
 Result<std::optional<TemporaryFile>> create_temporary_file(const DirHandle& dir, const Path& file_name, mode_t mode,
-                                                           std::string_view suffix) {
-    sweep_leftovers(dir.fd(), temporary_name_pattern(file_name, suffix, LeftoverType::file));
+                                                           std::string_view suffix, StaleTemporaries stale) {
+    if (stale == StaleTemporaries::swept)
+        sweep_leftovers(dir.fd(), temporary_name_pattern(file_name, suffix, LeftoverType::file));
     for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
         Path temp_name = temporary_file_name(file_name, attempt, suffix);
         auto fd = dir.create_new(temp_name.native(), mode);
@@ -106,7 +107,8 @@ Status write_atomically_at(const DirHandle& dir, const Path& name, const Path& s
                            const WriteOptions& options, const WriteMessages& messages) {
     TRY(refuse_special_target(dir, name, shown));
     const mode_t mode = options.mode == FileMode::owner_only ? 0600 : 0666;
-    auto created = TRY_CTX(create_temporary_file(dir, name, mode, options.temporary_suffix), messages.create_temporary);
+    auto created = TRY_CTX(create_temporary_file(dir, name, mode, options.temporary_suffix, options.stale),
+                           messages.create_temporary);
     if (!created) return make_error(messages.allocate_temporary);
     TemporaryFile temp = std::move(*created);
 

@@ -39,12 +39,18 @@ enum class Durability {
     unsynced,
 };
 
+// Whether the writer first removes the temporaries of the same name that
+// ended processes left, which lists the directory: not where a marked sweep
+// (LeftoverMark) keeps the directory clean.
+enum class StaleTemporaries { swept, left_to_mark };
+
 struct WriteOptions {
     Commit commit = Commit::replace;
     FileMode mode = FileMode::standard;
     Durability durability = Durability::synced;
     // Ends the temporary's name, so each kind of output sweeps its own.
     std::string_view temporary_suffix = ".tmp";
+    StaleTemporaries stale = StaleTemporaries::swept;
 };
 
 // The caller's texts for the writer's own failures.
@@ -117,7 +123,8 @@ Result<std::optional<TemporaryFile>> create_temporary_file(const Path& parent, c
                                                            std::string_view suffix = ".tmp");
 // The same inside an open directory; path is then the bare temporary name.
 Result<std::optional<TemporaryFile>> create_temporary_file(const DirHandle& dir, const Path& file_name, mode_t mode,
-                                                           std::string_view suffix = ".tmp");
+                                                           std::string_view suffix = ".tmp",
+                                                           StaleTemporaries stale = StaleTemporaries::swept);
 
 // The parent directory and file name of an output path, as the atomic writers
 // take them: no parent for the empty path or the root, "." for a bare name,

@@ -103,32 +103,92 @@ bool process_exists(pid_t pid) {
     return state != 'Z' && state != 'X';
 }
 
-void sweep_leftovers(int dir, const LeftoverPattern& pattern) {
+std::vector<std::vector<std::string>> find_dead_leftovers(int dir, std::span<const LeftoverPattern> patterns) {
+    std::vector<std::vector<std::string>> dead(patterns.size());
     auto reader = DirReader::open_at(dir);
-    if (!reader.ok()) return;
+    if (!reader.ok()) return dead;
     // Every name is read before any goes, so removal cannot disturb the listing.
-    std::vector<std::pair<std::string, pid_t>> found;
+    struct Found {
+        std::string name;
+        pid_t owner;
+        std::size_t pattern;
+    };
+    std::vector<Found> found;
     for (;;) {
         auto entry = reader->next();
         if (!entry.ok() || !entry->has_value()) break;
-        if (std::optional<pid_t> owner = pattern.owner((*entry)->name))
-            found.emplace_back(std::move((*entry)->name), *owner);
+        for (std::size_t i = 0; i < patterns.size(); ++i)
+            if (std::optional<pid_t> owner = patterns[i].owner((*entry)->name)) {
+                found.push_back(Found{std::move((*entry)->name), *owner, i});
+                break;
+            }
     }
     const uid_t user = ::geteuid();
-    for (const auto& [name, owner] : found) {
-        if (process_exists(owner)) continue;
+    for (Found& f : found) {
+        if (process_exists(f.owner)) continue;
         struct stat st;
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != user) continue;
-        if (pattern.type() == LeftoverType::directory && S_ISDIR(st.st_mode))
-            remove_tree_at(dir, name);
-        else if (pattern.type() == LeftoverType::file && S_ISREG(st.st_mode))
-            (void)::unlinkat(dir, name.c_str(), 0);
+        if (::fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != user) continue;
+        const LeftoverType type = patterns[f.pattern].type();
+        if ((type == LeftoverType::directory && S_ISDIR(st.st_mode)) ||
+            (type == LeftoverType::file && S_ISREG(st.st_mode)))
+            dead[f.pattern].push_back(std::move(f.name));
     }
+    return dead;
 }
+
+bool remove_leftover(int dir, const std::string& name, LeftoverType type) {
+    if (type == LeftoverType::directory) {
+        remove_tree_at(dir, name);
+        struct stat st;
+        return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    }
+    // Another sweeper may have been first.
+    return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool sweep_leftovers(int dir, std::span<const LeftoverPattern> patterns) {
+    bool all = true;
+    const auto dead = find_dead_leftovers(dir, patterns);
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+        for (const std::string& name : dead[i]) all = remove_leftover(dir, name, patterns[i].type()) && all;
+    return all;
+}
+
+bool sweep_leftovers(int dir, const LeftoverPattern& pattern) { return sweep_leftovers(dir, std::span(&pattern, 1)); }
 
 void sweep_leftovers(const Path& dir, const LeftoverPattern& pattern) {
     auto handle = DirHandle::open(dir);
     if (handle.ok()) sweep_leftovers(handle->fd(), pattern);
+}
+
+LeftoverMark::LeftoverMark(std::shared_ptr<const DirHandle> dir, std::string_view purpose)
+    : dir_(std::move(dir)), name_(name_for(purpose, ::getpid())) {}
+
+LeftoverMark::~LeftoverMark() {
+    if (state_ == State::own) (void)::unlinkat(dir_->fd(), name_.c_str(), 0);
+}
+
+Status LeftoverMark::set() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (state_ != State::unset) return {};
+    auto created = dir_->create_new(name_, 0600);
+    if (created.ok()) {
+        state_ = State::own;
+        return created->close();
+    }
+    if (created.error().os_errno() != EEXIST) return std::move(created).error();
+    state_ = State::inherited;
+    return {};
+}
+
+std::string LeftoverMark::name_for(std::string_view purpose, pid_t owner) {
+    return "." + std::string(purpose) + "-" + std::to_string(owner);
+}
+
+LeftoverPattern LeftoverMark::pattern(std::string_view purpose) {
+    LeftoverPattern pattern(LeftoverType::file);
+    pattern.text("." + std::string(purpose) + "-").pid();
+    return pattern;
 }
 
 }  // namespace vostrel_core::fs

@@ -6,7 +6,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +59,46 @@ private:
 // merely reuses the id). Directories go with everything in them, through
 // handles, never following a link. Best effort: what cannot be examined or
 // removed stays.
-void sweep_leftovers(int dir, const LeftoverPattern& pattern);
+// True when nothing found stays (a directory that is not there holds nothing).
+bool sweep_leftovers(int dir, const LeftoverPattern& pattern);
 void sweep_leftovers(const Path& dir, const LeftoverPattern& pattern);
+// The same for several kinds, with one listing of dir.
+bool sweep_leftovers(int dir, std::span<const LeftoverPattern> patterns);
+
+// What sweep_leftovers would remove, found with one listing of dir: for
+// each pattern, the names it would take.
+std::vector<std::vector<std::string>> find_dead_leftovers(int dir, std::span<const LeftoverPattern> patterns);
+// Removes one entry so found; true once it is gone.
+bool remove_leftover(int dir, const std::string& name, LeftoverType type);
+
+// The mark ".<purpose>-<pid>" an owner keeps in a directory while it may
+// have temporaries in places too large to list on every run: set before its
+// first temporary there, cleared after its last. A sweep lists only the
+// marked directory (pattern() with find_dead_leftovers), sweeps the places
+// only for a mark whose owner has ended, and removes that mark last.
+class LeftoverMark {
+public:
+    LeftoverMark(std::shared_ptr<const DirHandle> dir, std::string_view purpose);
+    LeftoverMark(const LeftoverMark&) = delete;
+    LeftoverMark& operator=(const LeftoverMark&) = delete;
+    // Clears the mark if this object set it.
+    ~LeftoverMark();
+
+    // Sets the mark once; later calls, from any thread, return at once. A
+    // mark of this process id already there is an ended predecessor's: it
+    // stays, for the sweep after this process has ended.
+    Status set();
+
+    static std::string name_for(std::string_view purpose, pid_t owner);
+    static LeftoverPattern pattern(std::string_view purpose);
+
+private:
+    enum class State { unset, own, inherited };
+    std::shared_ptr<const DirHandle> dir_;
+    std::string name_;
+    std::mutex mutex_;
+    State state_ = State::unset;
+};
 
 // Whether a process with this id is alive: one that has ended but is not yet
 // reaped (a zombie) is not.

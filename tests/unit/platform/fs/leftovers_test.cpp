@@ -6,10 +6,12 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/fs/atomic.hpp"
 #include "platform/fs/leftovers.hpp"
 #include "temp_dir.hpp"
 
@@ -107,4 +109,65 @@ TEST(Leftovers, AZombieOwnerHasEnded) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
     int status = 0;
     ::waitpid(child, &status, 0);
+}
+
+// An owner stopped after each of its steps: its temporaries are always
+// announced by its mark, and the marked sweep leaves neither behind.
+TEST(Leftovers, AMarkedSweepTakesWhatAnOwnerStoppedAtAnyStepLeft) {
+    constexpr int kSteps = 4;  // mark, temporary, rename, clear
+    for (int stop = 0; stop <= kSteps; ++stop) {
+        TempDir top;
+        std::filesystem::create_directory(top / "place");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto dir = fs::DirHandle::open(top.path());
+            auto place = fs::DirHandle::open(top / "place");
+            if (!dir.ok() || !place.ok()) _exit(2);
+            auto* mark = new fs::LeftoverMark(std::make_shared<const fs::DirHandle>(std::move(dir).value()), "mark");
+            const std::string temp = ".x." + std::to_string(::getpid()) + ".0.tmp";
+            if (stop >= 1 && !mark->set().ok()) _exit(2);
+            if (stop >= 2 && !place->create_new(temp, 0600).ok()) _exit(2);
+            if (stop >= 3 && !place->rename(temp, "x").ok()) _exit(2);
+            if (stop >= 4) delete mark;
+            _exit(0);  // as a kill: nothing else is cleared
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << stop;
+        const std::string owner = std::to_string(child);
+        const std::vector<std::string> marked = names_in(top.path());
+        if (stop == 2) {
+            EXPECT_EQ(marked, (std::vector<std::string>{".mark-" + owner, "place"}));
+        }
+
+        auto dir = fs::DirHandle::open(top.path());
+        ASSERT_TRUE(dir.ok());
+        const fs::LeftoverPattern marks[] = {fs::LeftoverMark::pattern("mark")};
+        const auto dead = fs::find_dead_leftovers(dir->fd(), marks);
+        if (!dead[0].empty()) {
+            auto place = fs::DirHandle::open(top / "place");
+            ASSERT_TRUE(place.ok());
+            ASSERT_TRUE(
+                fs::sweep_leftovers(place->fd(), fs::any_temporary_name_pattern(".tmp", fs::LeftoverType::file)));
+            for (const std::string& name : dead[0])
+                EXPECT_TRUE(fs::remove_leftover(dir->fd(), name, fs::LeftoverType::file));
+        }
+        EXPECT_EQ(names_in(top.path()), std::vector<std::string>{"place"}) << stop;
+        EXPECT_EQ(names_in(top / "place"), stop >= 3 ? std::vector<std::string>{"x"} : std::vector<std::string>{})
+            << stop;
+    }
+}
+
+TEST(Leftovers, AMarkOfThisProcessIdAlreadyThereIsLeftToTheSweep) {
+    TempDir top;
+    const std::string name = fs::LeftoverMark::name_for("mark", ::getpid());
+    write_file(top / name, "");
+    {
+        auto dir = fs::DirHandle::open(top.path());
+        ASSERT_TRUE(dir.ok());
+        fs::LeftoverMark mark(std::make_shared<const fs::DirHandle>(std::move(dir).value()), "mark");
+        ASSERT_TRUE(mark.set().ok());
+    }
+    EXPECT_EQ(names_in(top.path()), std::vector<std::string>{name});
 }
