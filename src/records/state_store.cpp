@@ -29,8 +29,6 @@ std::optional<std::vector<fs::FileFingerprint>> page_fingerprints(const store::W
 void save_binary_form(const store::WorkspaceStore& store, const JsonlRecordStateBundle& bundle,
                       std::span<const fs::FileFingerprint> files, std::int64_t recorded_ns) {
     if (bundle.pages().empty()) return;
-    // A page not settled at recorded_ns would have the form refused on every load.
-    if (std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.racily_clean(recorded_ns); })) return;
     auto bytes = encode_state_cache(bundle, files, recorded_ns);
     if (bytes) (void)store.save_cache_file(store::kRecordStateCache, bundle.state().record_state_id, *bytes);
 }

@@ -420,7 +420,7 @@ def test_pages_stamped_ahead_of_the_clock_never_stall_a_command(core_exe, run_co
         return subprocess.run([str(core_exe), *map(str, args)], capture_output=True, timeout=30)
 
     staged = ok_doc(timed("changeset-stage", "--state", state, "--change", "@active"))["artifact"]
-    assert staged["summary"]["modified"] == 1 and staged["summary"]["unchanged"] == 59999
+    assert (staged["record_summary"]["modified"], staged["record_summary"]["unchanged"]) == (1, 59999)
     for _ in range(2):  # read again each time, while the pages stay ahead
         check = ok_doc(timed("check", "--state", state, "--change", "@active", "--changeset", "@latest"))
     ok_doc(timed("seal", "--state", state, "--change", "@active", "--changeset", "@latest",
