@@ -80,12 +80,12 @@ TEST(FileFingerprint, RacilyCleanWithinTheTimestampTick) {
         bool racy;
     };
     const Case cases[] = {
-        {since - s, since - s + 1, false},               // changed well before the reading
-        {since - s, since - tick + 1, true},             // metadata changed within a tick (ctime decides)
-        {since - tick + 1, since - s + 1, true},         // content changed within a tick
-        {since - tick, since - tick, false},             // a whole tick before: settled
-        {since + 3 * ms, since + 3 * ms, true},          // changed after the clock was read
-        {since + 3600 * s, since - s + 1, true},         // stamped an hour ahead of the clock
+        {since - s, since - s + 1, false},        // changed well before the reading
+        {since - s, since - tick + 1, true},      // metadata changed within a tick (ctime decides)
+        {since - tick + 1, since - s + 1, true},  // content changed within a tick
+        {since - tick, since - tick, false},      // a whole tick before: settled
+        {since + 3 * ms, since + 3 * ms, true},   // changed after the clock was read
+        {since + 3600 * s, since - s + 1, true},  // stamped an hour ahead of the clock
         {since - 40 * ms + 1, since - 40 * ms + 1, false},
         // Whole-second stamps: a file system that keeps seconds (or two).
         {base - 500 * ms, base - 500 * ms, true},
