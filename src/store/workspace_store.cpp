@@ -345,17 +345,19 @@ std::optional<fs::FileFingerprint> WorkspaceStore::Fingerprinter::of(const Objec
 std::optional<WorkspaceStore::WrittenProof> WorkspaceStore::prove_written(
     std::span<const ObjectFile> files, std::span<const std::string_view> bytes) const {
     if (files.size() != bytes.size()) return std::nullopt;
-    std::int64_t settled = 0;
+    // Only what settles within a tick is waited for: the files just written.
+    const std::int64_t start = fs::realtime_ns();
+    const std::int64_t bound = start + fs::timestamp_tick_ns();
+    std::int64_t settled = start;
     for (const auto& written : object_fingerprints(files)) {
-        if (!written || written->coarse()) return std::nullopt;
-        settled = std::max(settled, written->settled_ns());
+        if (!written) return std::nullopt;
+        if (written->settled_ns() <= bound) settled = std::max(settled, written->settled_ns());
     }
-    const std::int64_t wait = settled - fs::realtime_ns();
-    if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    if (settled > start) std::this_thread::sleep_for(std::chrono::nanoseconds(settled - start));
     WrittenProof proof;
     proof.recorded_ns = fs::realtime_ns();
     for (const auto& now : object_fingerprints(files)) {
-        if (!now || now->racily_clean(proof.recorded_ns)) return std::nullopt;
+        if (!now) return std::nullopt;
         proof.files.push_back(*now);
     }
     // Read back after the fingerprints: a write since shows in them.

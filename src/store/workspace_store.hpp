@@ -214,14 +214,22 @@ public:
 
     // The fingerprints of objects this command has just written with these
     // bytes (one text per file), taken so that no later write can share
-    // them: once the file system's clock has passed every file's times (the
-    // wait is a tick at most), each file is fingerprinted and then read back
-    // against its bytes. None of them is racily clean at the clock returned
-    // with them. Nullopt when a file is gone or differs, or the file system
-    // keeps whole seconds only.
+    // them: once the clock has passed the times of the files stamped within
+    // the last tick (the wait is a tick at most), each file is fingerprinted
+    // and then read back against its bytes. A file still racily clean at the
+    // clock returned with them (its times ahead of the clock, or kept in
+    // whole seconds) is left unproven, never waited for. Nullopt when a file
+    // is gone or differs.
     struct WrittenProof {
         std::int64_t recorded_ns = 0;
         std::vector<fs::FileFingerprint> files;
+
+        bool proven(std::size_t i) const { return !files[i].racily_clean(recorded_ns); }
+        bool complete() const {
+            for (std::size_t i = 0; i < files.size(); ++i)
+                if (!proven(i)) return false;
+            return true;
+        }
     };
     std::optional<WrittenProof> prove_written(std::span<const ObjectFile> files,
                                               std::span<const std::string_view> bytes) const;

@@ -85,7 +85,8 @@ void record_root_history(const store::WorkspaceStore& store, const WorkspaceConf
     const store::ObjectFile file{store::kRevisions.directory, root.revision_id};
     const std::string_view written[] = {*bytes};
     const auto proof = store.prove_written(std::span(&file, 1), written);
-    if (!proof) return;
+    // One clock, the later, vouches for both: only when each file was settled at its own.
+    if (!proof || !proof->complete() || !proven.complete()) return;
     std::vector<ProvenFile> files{object_read(store::kRevisions, root.revision_id)};
     add_record_state_files(files, state);
     if (files.size() != 1 + proven.files.size()) return;

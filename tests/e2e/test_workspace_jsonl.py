@@ -396,3 +396,36 @@ def test_the_first_status_after_init_answers_from_what_init_proved(run_core, tmp
     status = ok_doc(run_core("status", "--state", state))["artifact"]
     assert status["clean"] and status["current_state_id"] == init["baseline_state_id"]
     assert [hint.stat().st_ino for hint in hints] == written
+
+
+def test_pages_stamped_ahead_of_the_clock_never_stall_a_command(core_exe, run_core, tmp_path):
+    """A workspace restored from a machine whose clock ran an hour ahead: a
+    one-record stage reuses an unchanged page stamped in the future. It is
+    left unproven rather than waited for, and every later command reads the
+    right records."""
+    rows = [b'{"id":%d,"n":%d}\n' % (i, i % 1000) for i in range(60000)]  # two pages
+    data, state = tmp_path / "data.jsonl", tmp_path / "state"
+    data.write_bytes(b"".join(rows))
+    ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
+    ahead = time.time() + 3600
+    pages = list((state / "objects/record-pages").iterdir())
+    assert len(pages) == 2
+    for page in pages:
+        os.utime(page, (ahead, ahead))
+    ok_doc(run_core("changeset-begin", "--state", state, "--intent", "x", "--task-id", "t1"))
+    rows[5] = b'{"id":5,"n":6}\n'
+    data.write_bytes(b"".join(rows))
+
+    def timed(*args):
+        return subprocess.run([str(core_exe), *map(str, args)], capture_output=True, timeout=30)
+
+    staged = ok_doc(timed("changeset-stage", "--state", state, "--change", "@active"))["artifact"]
+    assert (staged["record_summary"]["modified"], staged["record_summary"]["unchanged"]) == (1, 59999)
+    for _ in range(2):  # read again each time, while the pages stay ahead
+        check = ok_doc(timed("check", "--state", state, "--change", "@active", "--changeset", "@latest"))
+    ok_doc(timed("seal", "--state", state, "--change", "@active", "--changeset", "@latest",
+                 "--accept-report", check["artifact"]["report_content_id"], "--message", "m"))
+    assert ok_doc(timed("status", "--state", state))["artifact"]["clean"] is True
+    out = tmp_path / "head.jsonl"
+    ok_doc(timed("materialize", head(state), "--output", out, "--state", state))
+    assert out.read_bytes() == data.read_bytes()

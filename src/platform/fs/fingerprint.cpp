@@ -8,13 +8,23 @@ namespace vostrel_core::fs {
 namespace {
 
 constexpr std::int64_t kSecond = 1000000000;
-// File times come from the kernel's coarse clock, which trails the real-time
-// clock by up to one tick (10 ms at the slowest common rate).
-constexpr std::int64_t kFineGranularity = 20 * 1000000;
+constexpr std::int64_t kHundredth = 10 * 1000000;
+// When the kernel does not tell its tick: the slowest common rate.
+constexpr std::int64_t kDefaultTick = kHundredth;
 // FAT keeps modification times in two-second steps.
 constexpr std::int64_t kCoarseGranularity = 2 * kSecond;
 
 std::int64_t nanoseconds(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * kSecond + t.tv_nsec; }
+
+// How long after its stamp a write may still be stamped alike.
+std::int64_t granularity(const FileFingerprint& f) {
+    auto whole = [&](std::int64_t step) { return f.mtime_ns % step == 0 && f.ctime_ns % step == 0; };
+    const std::int64_t tick = timestamp_tick_ns();
+    if (whole(kSecond)) return std::max(tick, kCoarseGranularity);
+    // exFAT keeps hundredths.
+    if (whole(kHundredth)) return std::max(tick, kHundredth);
+    return tick;
+}
 
 }  // namespace
 
@@ -35,16 +45,21 @@ Result<FileFingerprint> FileFingerprint::of(const Fd& fd) {
 
 bool FileFingerprint::racily_clean(std::int64_t since_ns) const { return since_ns < settled_ns(); }
 
-bool FileFingerprint::coarse() const { return mtime_ns % kSecond == 0 && ctime_ns % kSecond == 0; }
-
-std::int64_t FileFingerprint::settled_ns() const {
-    return std::max(mtime_ns, ctime_ns) + (coarse() ? kCoarseGranularity : kFineGranularity);
-}
+std::int64_t FileFingerprint::settled_ns() const { return std::max(mtime_ns, ctime_ns) + granularity(*this); }
 
 std::int64_t realtime_ns() {
     struct timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return nanoseconds(now);
+}
+
+std::int64_t timestamp_tick_ns() {
+    static const std::int64_t tick = [] {
+        struct timespec step{};
+        if (::clock_getres(CLOCK_REALTIME_COARSE, &step) != 0 || nanoseconds(step) <= 0) return kDefaultTick;
+        return nanoseconds(step);
+    }();
+    return tick;
 }
 
 }  // namespace vostrel_core::fs

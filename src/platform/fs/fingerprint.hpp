@@ -29,17 +29,21 @@ struct FileFingerprint {
     // taken before its content was read) that a later write within the same
     // timestamp tick would leave this fingerprint as it is: such a file is
     // racily clean and must be read again. Timestamps without nanoseconds
-    // come from a file system that keeps whole seconds (or two).
+    // come from a file system that keeps whole seconds (or two); in
+    // hundredths, from one that keeps hundredths.
     bool racily_clean(std::int64_t since_ns) const;
     // The first clock reading at which the file is no longer racily clean:
-    // any write after it leaves other times.
+    // any write after it leaves other times. A tick after its times as the
+    // kernel stamps them; later for a file whose times are ahead of the clock.
     std::int64_t settled_ns() const;
-    // Whether the file system keeps whole seconds only, where settling takes seconds.
-    bool coarse() const;
 };
 
 // The real-time clock in nanoseconds since the Unix epoch, the clock file
 // timestamps are taken from.
 std::int64_t realtime_ns();
+
+// The step of the coarse real-time clock the kernel stamps file times with:
+// a write a step after a stamp leaves another.
+std::int64_t timestamp_tick_ns();
 
 }  // namespace vostrel_core::fs

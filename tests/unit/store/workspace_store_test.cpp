@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -239,6 +241,32 @@ TEST(ProveWritten, VouchesOnlyForTheBytesWritten) {
         EXPECT_FALSE(proof->files[0].racily_clean(proof->recorded_ns));
         EXPECT_EQ(store.object_fingerprint(kChangesets, id), proof->files[0]);
     }
+}
+
+// A file stamped ahead of the clock (restored from a machine whose clock ran
+// ahead) is left unproven at once, never waited for; a file just written
+// beside it is proven after a tick at most.
+TEST(ProveWritten, WaitsATickAtMostAndOnlyForFilesJustWritten) {
+    TempDir dir;
+    WorkspaceStore store = open_store(dir);
+    const std::string written = "{\"a\": 1}";
+    const std::string fresh = "changeset_" + id_hex(8), ahead = "changeset_" + id_hex(9);
+    ASSERT_TRUE(store.publish_object(kChangesets, fresh, written).ok());
+    ASSERT_TRUE(store.publish_object(kChangesets, ahead, written).ok());
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / ("objects/changesets/" + ahead + ".json")).c_str(), times, 0), 0);
+
+    const ObjectFile files[] = {{kChangesets.directory, fresh}, {kChangesets.directory, ahead}};
+    const std::string_view bytes[] = {written, written};
+    const auto started = std::chrono::steady_clock::now();
+    const auto proof = store.prove_written(files, bytes);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_TRUE(proof.has_value());
+    ASSERT_EQ(proof->files.size(), 2u);
+    EXPECT_TRUE(proof->proven(0));
+    EXPECT_FALSE(proof->proven(1));
+    EXPECT_FALSE(proof->complete());
+    EXPECT_EQ(store.object_fingerprint(kChangesets, ahead), proof->files[1]);
 }
 
 TEST(LoadBounded, SizeBoundIsExact) {

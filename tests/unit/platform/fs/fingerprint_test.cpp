@@ -69,20 +69,30 @@ TEST(FileFingerprint, RecentlyStampedFilesAreRacilyClean) {
 TEST(FileFingerprint, RacilyCleanWithinTheTimestampTick) {
     constexpr std::int64_t ms = 1000000;
     constexpr std::int64_t s = 1000 * ms;
-    const std::int64_t since = 1700000000 * s + 500 * ms;
+    const std::int64_t tick = fs::timestamp_tick_ns();
+    ASSERT_GT(tick, 0);
+    ASSERT_LE(tick, 10 * ms);
+    // Stamps with digits below the hundredth, as the kernel's clock gives them.
+    const std::int64_t base = 1700000000 * s + 500 * ms;
+    const std::int64_t since = base + 6 * ms + 1234;
     struct Case {
         std::int64_t mtime, ctime;
         bool racy;
     };
     const Case cases[] = {
-        {since - s, since - s + 1, false},       // changed well before the reading
-        {since - s, since - 5 * ms, true},       // metadata changed within a tick (ctime decides)
-        {since - 5 * ms, since - s + 1, true},   // content changed within a tick
-        {since + 3 * ms, since + 3 * ms, true},  // changed after the clock was read
+        {since - s, since - s + 1, false},        // changed well before the reading
+        {since - s, since - tick + 1, true},      // metadata changed within a tick (ctime decides)
+        {since - tick + 1, since - s + 1, true},  // content changed within a tick
+        {since - tick, since - tick, false},      // a whole tick before: settled
+        {since + 3 * ms, since + 3 * ms, true},   // changed after the clock was read
+        {since + 3600 * s, since - s + 1, true},  // stamped an hour ahead of the clock
         {since - 40 * ms + 1, since - 40 * ms + 1, false},
         // Whole-second stamps: a file system that keeps seconds (or two).
-        {since - s - 500 * ms, since - s - 500 * ms, true},
-        {since - 3 * s - 500 * ms, since - 3 * s - 500 * ms, false},
+        {base - 500 * ms, base - 500 * ms, true},
+        {base - 2500 * ms, base - 2500 * ms, false},
+        // Hundredths: a file system that keeps them.
+        {base, base, true},
+        {base - 10 * ms, base - 10 * ms, false},
     };
     for (const Case& c : cases) {
         fs::FileFingerprint f{1, 2, 3, c.mtime, c.ctime};
