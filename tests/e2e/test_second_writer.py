@@ -162,8 +162,9 @@ def test_a_save_over_a_dataset_being_created_is_kept_and_never_delivered(env, tm
         assert error["message"].endswith("changed while the pipeline created it: what was saved there is kept as "
                                          "it is, and nothing was delivered")
     else:
-        # The init refused by the policy takes back only what the pipeline put there.
-        assert error["message"] == "JSONL workspace baseline fails its full quality policy"
+        # The init refused by the policy takes back only what the pipeline put there; the refusal
+        # names the records that break it.
+        assert error["message"].startswith("JSONL workspace baseline fails its full quality policy: record id ")
     assert (root / "prepared/training.jsonl").read_bytes() == (root / "saved.jsonl").read_bytes()
     assert not (root / "deliveries").exists() and beside(root / "prepared/training.jsonl") == []
     # The workspace this run made is taken back with the create.
