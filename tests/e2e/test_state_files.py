@@ -326,6 +326,40 @@ def test_a_writer_killed_at_any_instant_leaves_what_the_next_command_sweeps(run_
     assert killed > 0
 
 
+def test_a_stage_killed_while_a_page_is_written_has_marked_it(run_core, core_exe, tmp_path):
+    # The kill lands the moment a record page's temporary shows; a stage that
+    # wrote its pages before the kill was taken is tried again on a new workspace.
+    lines = [b'{"id":%d,"t":"%s"}\n' % (i, b"y" * 300) for i in range(20000)]
+    caught = False
+    for attempt in range(30):
+        root = tmp_path / f"w{attempt}"
+        root.mkdir()
+        data, state = root / "data.jsonl", root / "state"
+        data.write_bytes(b"".join(lines))
+        ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
+        ok_doc(run_core("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t-1"))
+        data.write_bytes(b"".join(line.replace(b"y", b"z", 1) for line in lines))
+        pages = state / "objects/record-pages"
+        proc = subprocess.Popen([str(core_exe), "changeset-stage", "--state", str(state), "--change", "@active"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        temporaries = []
+        while not temporaries and proc.poll() is None:
+            temporaries = [name for name in os.listdir(pages) if name.endswith(".tmp")]
+        if temporaries:
+            proc.kill()
+        proc.wait()
+        caught = bool(temporaries) and proc.returncode == -signal.SIGKILL
+        if not caught:
+            continue
+        assert marks(state) == [f".vostrel-writing-objects-{proc.pid}"]
+        # A reading command takes what the killed writer left; the stage then converges.
+        ok_doc(run_core("log", "--state", state))
+        assert leftovers(state) == [] and marks(state) == []
+        ok_doc(run_core("changeset-stage", "--state", state, "--change", "@active"))
+        break
+    assert caught
+
+
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGINT], ids=["SIGKILL", "SIGTERM", "SIGINT"])
 def test_a_seal_killed_while_its_revision_is_written_leaves_nothing_after_the_rerun(run_core, core_exe, tmp_path,
                                                                                     sig):
