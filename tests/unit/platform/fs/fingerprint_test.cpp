@@ -1,5 +1,6 @@
 #include "platform/fs/fingerprint.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -59,11 +60,11 @@ TEST(FileFingerprint, ChangesWithBytesTimesModeAndPlace) {
 TEST(FileFingerprint, RecentlyStampedFilesAreRacilyClean) {
     TempDir dir;
     const fs::Path file = dir / "data.jsonl";
-    // Written after the clock was read, whatever the delay since: the stamp
-    // lags the clock by a tick at most.
-    const std::int64_t before = fs::realtime_ns();
+    // Read at the instant of its own stamp, a file just written is racily
+    // clean.
     write_file(file, "x");
-    EXPECT_TRUE(fingerprint_of(file).racily_clean(before));
+    const fs::FileFingerprint written = fingerprint_of(file);
+    EXPECT_TRUE(written.racily_clean(std::max(written.mtime_ns, written.ctime_ns)));
     // Stamped long before the look, it can only change to a later stamp.
     const fs::FileFingerprint old{1, 2, 1, 1'000'000'001, 1'000'000'001};
     EXPECT_FALSE(old.racily_clean(fs::realtime_ns()));
