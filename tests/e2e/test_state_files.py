@@ -298,19 +298,28 @@ def test_without_a_dead_owners_mark_no_object_directory_is_swept(run_core, tmp_p
     assert leftovers(state) == [] and marks(state) == []
 
 
+def begun(run_core, root, lines):
+    """A new workspace of these lines with a change declared; its dataset and state."""
+    root.mkdir()
+    data, state = root / "data.jsonl", root / "state"
+    data.write_bytes(b"".join(lines))
+    ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
+    ok_doc(run_core("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t-1"))
+    return data, state
+
+
+def staging(core_exe, state):
+    return subprocess.Popen([str(core_exe), "changeset-stage", "--state", str(state), "--change", "@active"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def test_a_writer_killed_at_any_instant_leaves_what_the_next_command_sweeps(run_core, core_exe, tmp_path):
     lines = [b'{"id":%d,"t":"%s"}\n' % (i, b"x" * 200) for i in range(20000)]
     killed = 0
     for attempt in range(12):
-        root = tmp_path / f"w{attempt}"
-        root.mkdir()
-        data, state = root / "data.jsonl", root / "state"
-        data.write_bytes(b"".join(lines))
-        ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
-        ok_doc(run_core("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t-1"))
+        data, state = begun(run_core, tmp_path / f"w{attempt}", lines)
         data.write_bytes(b"".join(lines[:attempt * 1500] + [b'{"id":-1}\n'] + lines[attempt * 1500:]))
-        proc = subprocess.Popen([str(core_exe), "changeset-stage", "--state", str(state), "--change", "@active"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = staging(core_exe, state)
         time.sleep(0.005 * attempt)
         proc.kill()
         proc.wait()
@@ -332,16 +341,10 @@ def test_a_stage_killed_while_a_page_is_written_has_marked_it(run_core, core_exe
     lines = [b'{"id":%d,"t":"%s"}\n' % (i, b"y" * 300) for i in range(20000)]
     caught = False
     for attempt in range(30):
-        root = tmp_path / f"w{attempt}"
-        root.mkdir()
-        data, state = root / "data.jsonl", root / "state"
-        data.write_bytes(b"".join(lines))
-        ok_doc(run_core("init", data, "--id-field", "id", "--state", state))
-        ok_doc(run_core("changeset-begin", "--state", state, "--intent", "edit", "--task-id", "t-1"))
+        data, state = begun(run_core, tmp_path / f"w{attempt}", lines)
         data.write_bytes(b"".join(line.replace(b"y", b"z", 1) for line in lines))
         pages = state / "objects/record-pages"
-        proc = subprocess.Popen([str(core_exe), "changeset-stage", "--state", str(state), "--change", "@active"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = staging(core_exe, state)
         temporaries = []
         while not temporaries and proc.poll() is None:
             temporaries = [name for name in os.listdir(pages) if name.endswith(".tmp")]
