@@ -267,16 +267,6 @@ def classify_run_output(target: "Target", root_fd: int, intent_id: str) -> str:
         os.close(state)
 
 
-def holds_pipeline_delivery(parent_fd: int, name: str, final: str, pipeline_name: str) -> bool:
-    """Whether the output holds an earlier delivery of the pipeline of this name."""
-    found = _delivered_marker(parent_fd, name, final)
-    if found is None:
-        return False
-    pipeline = found[1].get("pipeline")
-    return (found[1].get("kind") == "pipeline_receipt" and isinstance(pipeline, dict)
-            and pipeline.get("name") == pipeline_name)
-
-
 def pipeline_delivery_made_at(parent_fd: int, name: str, pipeline_name: str) -> Optional[str]:
     """The path that a whole delivery of the pipeline of this name in the
     output was made at, whatever path the output has now; None when it
@@ -289,6 +279,11 @@ def pipeline_delivery_made_at(parent_fd: int, name: str, pipeline_name: str) -> 
             or pipeline.get("name") != pipeline_name or not isinstance(made_at, str)):
         return None
     return made_at
+
+
+def holds_pipeline_delivery(parent_fd: int, name: str, final: str, pipeline_name: str) -> bool:
+    """Whether the output holds an earlier delivery of the pipeline of this name."""
+    return pipeline_delivery_made_at(parent_fd, name, pipeline_name) == final
 
 
 # ------------------------------------------------------------------ targets
